@@ -1,0 +1,113 @@
+#include "diagnostics/TKSDKLog.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "diagnostics/TKSDKException.h"
+#include "diagnostics/TKSDKLogBaseClient.h"
+#include "platform/Assert.h"
+#include "platform/DispatchGroup.h"
+#include "platform/DispatchQueue.h"
+
+namespace trakelle {
+
+namespace {
+
+// Created on first use and never destroyed: messages may still be logged while the
+// process exits.
+struct HubState {
+  std::shared_ptr<DispatchQueue> queue = DispatchQueue::serial("com.trakelle.logs");
+  DispatchGroup group;
+  // Only touched on `queue`.
+  std::vector<std::shared_ptr<TKSDKLogBaseClient>> clients;
+};
+
+HubState& hub() {
+  static auto* state = new HubState();
+  return *state;
+}
+
+void requireLoggingQueue() {
+  TKSDK_ASSERT(hub().queue->isCurrent(), "This method should only be run on the logging queue");
+}
+
+// Every client sees the message on its own queue, all in parallel; the next message
+// starts only when all of them are done, which keeps each client's order intact.
+template <class Work>
+void fanOutAndWait(Work work) {
+  requireLoggingQueue();
+  auto& state = hub();
+  for (const auto& client : state.clients) {
+    client->loggerQueue()->async(state.group, [client, work] { work(*client); });
+  }
+  state.group.wait();
+}
+
+void dispatchToClients(const std::shared_ptr<const TKSDKLogMessage>& message) {
+  fanOutAndWait([message](TKSDKLogBaseClient& client) { client.logMessage(message); });
+}
+
+}  // namespace
+
+TKSDKLog& TKSDKLog::sharedInstance() {
+  static auto* instance = new TKSDKLog();
+  return *instance;
+}
+
+std::shared_ptr<DispatchQueue> TKSDKLog::loggingQueue() { return hub().queue; }
+
+void TKSDKLog::addClient(std::shared_ptr<TKSDKLogBaseClient> client) {
+  if (!client) return;
+  hub().queue->async([client = std::move(client)] {
+    requireLoggingQueue();
+    auto& clients = hub().clients;
+    if (std::find(clients.begin(), clients.end(), client) == clients.end()) clients.push_back(client);
+  });
+}
+
+void TKSDKLog::removeClient(std::shared_ptr<TKSDKLogBaseClient> client) {
+  if (!client) return;
+  hub().queue->async([client = std::move(client)] {
+    requireLoggingQueue();
+    auto& clients = hub().clients;
+    clients.erase(std::remove(clients.begin(), clients.end(), client), clients.end());
+  });
+}
+
+void TKSDKLog::logMessage(std::string message, std::uint64_t flag, bool isAsynchronous) {
+  log(std::make_shared<TKSDKLogMessage>(std::move(message), flag), isAsynchronous);
+}
+
+void TKSDKLog::logException(std::string label, std::string errorDescription) {
+  log(std::make_shared<TKSDKException>(std::move(label), std::move(errorDescription)), false);
+}
+
+void TKSDKLog::log(std::shared_ptr<const TKSDKLogMessage> message, bool asynchronously) {
+  if (!message) return;
+  auto& state = hub();
+  // From the hub's own queue or a client's queue a synchronous wait would wait on
+  // itself; the serial queue still keeps the record in order behind what is running.
+  const bool mustNotWait = state.queue->isCurrent() || TKSDKLogBaseClient::isOnAnyClientQueue();
+  if (asynchronously || mustNotWait) {
+    state.queue->async([message = std::move(message)] { dispatchToClients(message); });
+    return;
+  }
+  state.queue->sync([&] { dispatchToClients(message); });
+}
+
+void TKSDKLog::flush() {
+  auto& state = hub();
+  if (state.queue->isCurrent()) {
+    TKSDK_ASSERT(false, "This method shouldn't be run on the logging queue");
+    return;
+  }
+  auto flushAll = [] { fanOutAndWait([](TKSDKLogBaseClient& client) { client.flush(); }); };
+  if (TKSDKLogBaseClient::isOnAnyClientQueue()) {
+    // A client never waits on the hub: its own queue is one the flush would wait for.
+    state.queue->async(flushAll);
+    return;
+  }
+  state.queue->sync(flushAll);
+}
+
+}  // namespace trakelle

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "diagnostics/TKSDKLogMessage.h"
+#include "platform/Format.h"
+
+namespace trakelle {
+
+class DispatchQueue;
+class TKSDKLogBaseClient;
+
+// The one hub all diagnostics go through. It keeps the registered clients and hands
+// every message to every client, in order, on the serial queue "com.trakelle.logs".
+class TKSDKLog {
+ public:
+  static TKSDKLog& sharedInstance();
+  static std::shared_ptr<DispatchQueue> loggingQueue();
+
+  // Registration takes effect in order with the messages around it. Adding a client
+  // that is already registered, or a null one, changes nothing.
+  static void addClient(std::shared_ptr<TKSDKLogBaseClient> client);
+  static void removeClient(std::shared_ptr<TKSDKLogBaseClient> client);
+
+  static void logMessage(std::string message, std::uint64_t flag, bool isAsynchronous);
+  // The exception entry: the record reaches every client before this returns, except
+  // when called from inside the hub or a client, where waiting could never end; then it
+  // is queued behind the current message instead.
+  static void logException(std::string label, std::string errorDescription);
+
+  // Asynchronous: enqueue and return. Synchronous: return once every client has
+  // handled the message.
+  static void log(std::shared_ptr<const TKSDKLogMessage> message, bool asynchronously);
+
+  // Waits until every client has flushed. Must not be called on the logging queue.
+  static void flush();
+
+ private:
+  TKSDKLog() = default;
+};
+
+// "Logging a text": printf-style formatting, flag 1, asynchronous.
+template <class... Args>
+void tklog(const char* format, const Args&... args) {
+  TKSDKLog::logMessage(formatString(format, args...), TKSDKLogFlag::Ordinary, true);
+}
+
+template <class... Args>
+void tklogFlag(std::uint64_t flag, const char* format, const Args&... args) {
+  TKSDKLog::logMessage(formatString(format, args...), flag, true);
+}
+
+}  // namespace trakelle

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace trakelle {
+
+// The main thread's work list and its pump. Work posted here runs only on the thread that
+// pumps it (Application::run or Application::drainMain); the first thread to pump becomes
+// the main thread. Until one does, the process's initial thread counts as the main thread.
+// Immortal, like the pool: work may be left pending at exit.
+class MainLoop {
+ public:
+  static MainLoop& shared();
+
+  void post(std::function<void()> work);
+
+  // Runs pending work on the calling thread until none is left, work posted meanwhile
+  // included. Returns how many items ran.
+  std::size_t drain();
+  // Drains, then blocks until more work arrives, until stop() is called or `shouldStop`
+  // (polled after every drain) returns true. A stop() that arrives before run() makes the
+  // next run() return after its first drain.
+  void run(const std::function<bool()>& shouldStop);
+  void stop();
+
+  bool isMainThread() const;
+
+ private:
+  void claimCallingThread();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> work_;
+  bool stopRequested_ = false;
+  std::atomic<bool> claimed_{false};
+  std::atomic<std::thread::id> mainThread_{};
+};
+
+}  // namespace trakelle

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+
+namespace trakelle {
+
+class Bundle;
+class Clock;
+class Container;
+class Device;
+class Keychain;
+class NotificationCenter;
+class Runtime;
+class SystemLog;
+class UserDefaults;
+
+// The process-wide operating-system services. Each accessor is thread-safe and returns
+// the real Linux implementation unless a test (or a host) has put another in its place;
+// replacing one is meant to happen before the facade is built. Passing nullptr restores
+// the default.
+//
+// Each service defines its own pair of accessors in its own source file, so a service
+// and its registry slot live and change together.
+class Platform {
+ public:
+  static std::shared_ptr<Clock> clock();
+  static void setClock(std::shared_ptr<Clock> clock);
+
+  static std::shared_ptr<Bundle> mainBundle();
+  static void setMainBundle(std::shared_ptr<Bundle> bundle);
+
+  static std::shared_ptr<Container> container();
+  static void setContainer(std::shared_ptr<Container> container);
+
+  static std::shared_ptr<Keychain> keychain();
+  static void setKeychain(std::shared_ptr<Keychain> keychain);
+
+  static std::shared_ptr<Device> device();
+  static void setDevice(std::shared_ptr<Device> device);
+
+  static std::shared_ptr<SystemLog> systemLog();
+  static void setSystemLog(std::shared_ptr<SystemLog> log);
+
+  // The app's standard defaults; by default the store of the current container and main
+  // bundle (a test that moves the container gets the store of the new one).
+  static std::shared_ptr<UserDefaults> standardUserDefaults();
+  static void setStandardUserDefaults(std::shared_ptr<UserDefaults> defaults);
+
+  static Runtime& runtime();
+  static NotificationCenter& notificationCenter();
+};
+
+}  // namespace trakelle
