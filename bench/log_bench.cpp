@@ -29,9 +29,7 @@ void logMessage(benchmark::State& state) {
   for (auto _ : state) {
     TKSDKLog::logMessage(text, TKSDKLogFlag::Ordinary, true);
   }
-  state.PauseTiming();
-  TKSDKLog::flush();  // drain the backlog outside the measurement
-  state.ResumeTiming();
+  TKSDKLog::flush();  // after the loop: the backlog drains outside the measurement
 }
 
 }  // namespace

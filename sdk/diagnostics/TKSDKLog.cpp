@@ -1,6 +1,8 @@
 #include "diagnostics/TKSDKLog.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "diagnostics/TKSDKException.h"
@@ -13,6 +15,8 @@ namespace trakelle {
 
 namespace {
 
+using Batch = std::vector<std::shared_ptr<const TKSDKLogMessage>>;
+
 // Created on first use and never destroyed: messages may still be logged while the
 // process exits.
 struct HubState {
@@ -20,6 +24,14 @@ struct HubState {
   DispatchGroup group;
   // Only touched on `queue`.
   std::vector<std::shared_ptr<TKSDKLogBaseClient>> clients;
+
+  // Asynchronous messages gather in the open batch, which one block on `queue` hands to
+  // the clients. A caller then only appends to a vector, and the clients' queues are
+  // woken once per batch instead of once per message. Anything else put on `queue`
+  // closes the open batch first, so messages never overtake a registration change or
+  // a flush.
+  std::mutex batchMutex;
+  std::shared_ptr<Batch> openBatch;
 };
 
 HubState& hub() {
@@ -31,8 +43,8 @@ void requireLoggingQueue() {
   TKSDK_ASSERT(hub().queue->isCurrent(), "This method should only be run on the logging queue");
 }
 
-// Every client sees the message on its own queue, all in parallel; the next message
-// starts only when all of them are done, which keeps each client's order intact.
+// Every client sees the messages on its own queue, all in parallel; the hub goes on only
+// when all of them are done, which keeps each client's order intact.
 template <class Work>
 void fanOutAndWait(Work work) {
   requireLoggingQueue();
@@ -43,8 +55,49 @@ void fanOutAndWait(Work work) {
   state.group.wait();
 }
 
-void dispatchToClients(const std::shared_ptr<const TKSDKLogMessage>& message) {
-  fanOutAndWait([message](TKSDKLogBaseClient& client) { client.logMessage(message); });
+void dispatchToClients(const std::shared_ptr<const Batch>& messages) {
+  if (messages->empty()) return;
+  fanOutAndWait([messages](TKSDKLogBaseClient& client) {
+    for (const auto& message : *messages) client.logMessage(message);
+  });
+}
+
+void runBatch(const std::shared_ptr<Batch>& batch) {
+  auto& state = hub();
+  auto messages = std::make_shared<Batch>();
+  {
+    std::lock_guard lock(state.batchMutex);
+    if (state.openBatch == batch) state.openBatch.reset();
+    messages->swap(*batch);
+  }
+  dispatchToClients(messages);
+}
+
+void enqueueAsynchronously(std::shared_ptr<const TKSDKLogMessage> message) {
+  auto& state = hub();
+  std::lock_guard lock(state.batchMutex);
+  if (!state.openBatch) {
+    state.openBatch = std::make_shared<Batch>();
+    state.queue->async([batch = state.openBatch] { runBatch(batch); });
+  }
+  state.openBatch->push_back(std::move(message));
+}
+
+// Puts `work` on the logging queue behind every message logged so far.
+void enqueueBlock(std::function<void()> work) {
+  auto& state = hub();
+  std::lock_guard lock(state.batchMutex);
+  state.openBatch.reset();
+  state.queue->async(std::move(work));
+}
+
+void runBlockAndWait(const std::function<void()>& work) {
+  auto& state = hub();
+  {
+    std::lock_guard lock(state.batchMutex);
+    state.openBatch.reset();
+  }
+  state.queue->sync(work);
 }
 
 }  // namespace
@@ -58,7 +111,7 @@ std::shared_ptr<DispatchQueue> TKSDKLog::loggingQueue() { return hub().queue; }
 
 void TKSDKLog::addClient(std::shared_ptr<TKSDKLogBaseClient> client) {
   if (!client) return;
-  hub().queue->async([client = std::move(client)] {
+  enqueueBlock([client = std::move(client)] {
     requireLoggingQueue();
     auto& clients = hub().clients;
     if (std::find(clients.begin(), clients.end(), client) == clients.end()) clients.push_back(client);
@@ -67,7 +120,7 @@ void TKSDKLog::addClient(std::shared_ptr<TKSDKLogBaseClient> client) {
 
 void TKSDKLog::removeClient(std::shared_ptr<TKSDKLogBaseClient> client) {
   if (!client) return;
-  hub().queue->async([client = std::move(client)] {
+  enqueueBlock([client = std::move(client)] {
     requireLoggingQueue();
     auto& clients = hub().clients;
     clients.erase(std::remove(clients.begin(), clients.end(), client), clients.end());
@@ -89,10 +142,11 @@ void TKSDKLog::log(std::shared_ptr<const TKSDKLogMessage> message, bool asynchro
   // itself; the serial queue still keeps the record in order behind what is running.
   const bool mustNotWait = state.queue->isCurrent() || TKSDKLogBaseClient::isOnAnyClientQueue();
   if (asynchronously || mustNotWait) {
-    state.queue->async([message = std::move(message)] { dispatchToClients(message); });
+    enqueueAsynchronously(std::move(message));
     return;
   }
-  state.queue->sync([&] { dispatchToClients(message); });
+  auto single = std::make_shared<const Batch>(Batch{std::move(message)});
+  runBlockAndWait([&] { dispatchToClients(single); });
 }
 
 void TKSDKLog::flush() {
@@ -104,10 +158,10 @@ void TKSDKLog::flush() {
   auto flushAll = [] { fanOutAndWait([](TKSDKLogBaseClient& client) { client.flush(); }); };
   if (TKSDKLogBaseClient::isOnAnyClientQueue()) {
     // A client never waits on the hub: its own queue is one the flush would wait for.
-    state.queue->async(flushAll);
+    enqueueBlock(flushAll);
     return;
   }
-  state.queue->sync(flushAll);
+  runBlockAndWait(flushAll);
 }
 
 }  // namespace trakelle

@@ -25,7 +25,9 @@ bool MainLoop::isMainThread() const {
   if (claimed_.load(std::memory_order_acquire)) {
     return mainThread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
   }
-  return gettid() == getpid();
+  // Asked on every log line: the answer for this thread never changes, so ask the kernel once.
+  static thread_local const bool isInitialThread = gettid() == getpid();
+  return isInitialThread;
 }
 
 void MainLoop::claimCallingThread() {
