@@ -1,0 +1,40 @@
+#include "device/TKSDKDevice.h"
+
+#include "platform/Bundle.h"
+#include "platform/Device.h"
+#include "platform/Format.h"
+#include "platform/Platform.h"
+
+namespace trakelle {
+
+namespace {
+constexpr std::int64_t kTrackingAuthorized = 3;
+constexpr OperatingSystemVersion kTrackingOSVersion{17, 0, 0};
+}  // namespace
+
+std::string TKSDKDevice::model() { return Platform::device()->model(); }
+
+std::string TKSDKDevice::name() { return "tk_restricted"; }
+
+std::string TKSDKDevice::systemName() { return Platform::device()->systemName(); }
+
+std::string TKSDKDevice::systemVersion() { return Platform::device()->systemVersion(); }
+
+std::string TKSDKDevice::localizedModel() { return "iPhone"; }
+
+std::optional<std::string> TKSDKDevice::identifierForVendor() { return Platform::device()->identifierForVendor(); }
+
+std::string TKSDKDevice::screenBrightness() { return formatString("%.6f", Platform::device()->screenBrightness()); }
+
+std::optional<std::string> TKSDKDevice::bundleIdentifier() {
+  const auto bundle = Platform::mainBundle();
+  return bundle ? bundle->bundleIdentifier() : std::nullopt;
+}
+
+bool TKSDKDevice::isEventForTrackingDomain(TKSDKEventOptions options, std::int64_t attStatus) {
+  return attStatus == kTrackingAuthorized && (options & TKSDKEventMaskTrackingDomain) != 0 && isTrackingOS();
+}
+
+bool TKSDKDevice::isTrackingOS() { return Platform::device()->isOperatingSystemAtLeastVersion(kTrackingOSVersion); }
+
+}  // namespace trakelle

@@ -1,0 +1,34 @@
+#include "device/TKSystemInfo.h"
+
+#include "platform/Device.h"
+#include "platform/Format.h"
+#include "platform/Platform.h"
+
+namespace trakelle {
+
+namespace {
+
+Value::Dictionary deviceScreenSize() {
+  const ScreenSize size = Platform::device()->nativeScreenSize();
+  return Value::Dictionary{{"x_px", size.width}, {"y_px", size.height}};
+}
+
+}  // namespace
+
+std::optional<std::string> TKSystemInfo::machineModel() { return Platform::device()->machineModel(); }
+
+const Value::Dictionary& TKSystemInfo::getSystemInfo() {
+  static const Value::Dictionary info{
+      {"device_model", formatString("%@", machineModel())},
+      {"osVersion", "99.9 (Build 99999)"},
+      {"ram_size", "999"},
+      {"cpu_type", "ARM64"},
+      {"cpu_speed", "-1"},
+      {"cpu_count", "9"},
+      {"cpu_64bits", "true"},
+      {"dim", deviceScreenSize()},
+  };
+  return info;
+}
+
+}  // namespace trakelle

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trakelle {
+
+// One name/value pair of a query, both decoded. An item written without "=" has no value.
+struct URLQueryItem {
+  std::string name;
+  std::optional<std::string> value;
+
+  friend bool operator==(const URLQueryItem&, const URLQueryItem&) = default;
+};
+
+// The pieces a URL is built from. Path, query items and fragment are given decoded;
+// building encodes them.
+struct URLComponents {
+  std::optional<std::string> scheme;
+  std::optional<std::string> host;
+  std::optional<int> port;
+  std::string path;
+  std::optional<std::vector<URLQueryItem>> queryItems;
+  std::optional<std::string> fragment;
+};
+
+// Which characters percent-encoding leaves alone (the platform's allowed character sets).
+enum class URLAllowedCharacters {
+  // Letters, digits and  - . _ ~ ! $ & ' ( ) * + , ; = : @ / ?
+  query,
+  // As query, without ; and ?
+  path,
+  // Same set as query.
+  fragment,
+};
+
+// An absolute URL, parsed by libcurl's URL API. A URL is an immutable value: its text is
+// kept as it was given (as the platform's URL type does), its components are read once.
+class URL {
+ public:
+  // Nothing when the text is not an absolute URL ("scheme://..."). Schemes libcurl cannot
+  // fetch (an app's own scheme) parse too.
+  static std::optional<URL> parse(std::string_view text);
+  // Nothing when the pieces do not make a URL (no scheme, a host libcurl refuses, ...).
+  static std::optional<URL> fromComponents(const URLComponents& components);
+
+  const std::string& absoluteString() const { return text_; }
+  // Lower case, as libcurl normalises it.
+  const std::string& scheme() const { return scheme_; }
+  // Without the brackets of an IPv6 literal.
+  const std::optional<std::string>& host() const { return host_; }
+  // Only a port written in the URL.
+  std::optional<int> port() const { return port_; }
+  // Decoded; libcurl reports an empty path as "/".
+  const std::string& path() const { return path_; }
+  // As written (still percent-encoded), without the "?".
+  const std::optional<std::string>& query() const { return query_; }
+  const std::optional<std::string>& fragment() const { return fragment_; }
+  // The query's items in order, decoded; empty when there is no query.
+  std::vector<URLQueryItem> queryItems() const;
+  URLComponents components() const;
+
+  // The reference (absolute, or relative such as a Location header's "/next") resolved
+  // against this URL.
+  std::optional<URL> resolve(std::string_view reference) const;
+
+  // Encodes every byte outside the allowed set as %XX (upper-case hex), UTF-8 bytes
+  // included.
+  static std::string addingPercentEncoding(std::string_view text, URLAllowedCharacters allowed);
+  // Nothing when a "%" is not followed by two hex digits.
+  static std::optional<std::string> removingPercentEncoding(std::string_view text);
+
+  friend bool operator==(const URL& a, const URL& b) { return a.text_ == b.text_; }
+
+ private:
+  URL() = default;
+
+  std::string text_;
+  std::string scheme_;
+  std::optional<std::string> host_;
+  std::optional<int> port_;
+  std::string path_;
+  std::optional<std::string> query_;
+  std::optional<std::string> fragment_;
+};
+
+}  // namespace trakelle
