@@ -1,0 +1,188 @@
+#include "platform/URLSessionCore.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/FileSystem.h"
+#include "platform/Immortal.h"
+#include "platform/Platform.h"
+#include "platform/SystemLog.h"
+#include "platform/URLSessionLoop.h"
+#include "platform/URLSessionUploadStore.h"
+
+namespace trakelle {
+
+namespace {
+
+constexpr std::string_view kLogSubsystem = "com.trakelle.lib";
+constexpr std::string_view kLogCategory = "URLSession";
+
+void logLine(SystemLogLevel level, std::string_view line) {
+  if (auto log = Platform::systemLog()) log->write(kLogSubsystem, kLogCategory, level, line);
+}
+
+std::atomic<std::uint64_t> nextTaskIdentifier{1};
+
+// The CA bundle libcurl would use on its own, read once: an extra CA is added to it rather
+// than put in its place.
+const std::string& systemCABundle() {
+  static const std::string bundle = [] {
+    curl::ensureGlobalInit();
+    curl::Easy easy(curl_easy_init());
+    char* path = nullptr;
+    if (easy && curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
+      if (auto text = FileSystem::readFile(path)) return *text;
+    }
+    return std::string();
+  }();
+  return bundle;
+}
+
+// Failures that say nothing about the upload itself, only that the service could not be
+// reached this time: a background upload stays on disk for a later attempt.
+bool isWorthRetryingLater(URLError::Code code) {
+  switch (code) {
+    case URLError::Code::timedOut:
+    case URLError::Code::cannotFindHost:
+    case URLError::Code::cannotConnectToHost:
+    case URLError::Code::networkConnectionLost:
+    case URLError::Code::secureConnectionFailed:
+    case URLError::Code::serverCertificateUntrusted:
+    case URLError::Code::unknown:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Deliveries may still run on pool threads while the process exits.
+std::mutex& handlersMutex() {
+  static Immortal<std::mutex> mutex;
+  return *mutex;
+}
+
+std::map<std::string, URLSessionBackgroundHandler>& handlers() {
+  static Immortal<std::map<std::string, URLSessionBackgroundHandler>> map;
+  return *map;
+}
+
+}  // namespace
+
+URLSessionCore::URLSessionCore(URLSessionConfiguration configuration, std::shared_ptr<DispatchQueue> delegateQueue,
+                               URLSessionRedirectHook redirectHook, std::shared_ptr<URLSessionUploadStore> store)
+    : configuration_(std::move(configuration)),
+      delegateQueue_(std::move(delegateQueue)),
+      redirectHook_(std::move(redirectHook)),
+      store_(std::move(store)) {
+  curl::ensureGlobalInit();
+  if (configuration_.extraCAFile) {
+    std::error_code error;
+    if (auto extra = FileSystem::readFile(*configuration_.extraCAFile, &error)) {
+      std::string bundle = systemCABundle();
+      bundle += '\n';
+      bundle += *extra;
+      caBundle_ = std::move(bundle);
+    } else {
+      logLine(SystemLogLevel::Error,
+              "cannot read the extra CA file " + *configuration_.extraCAFile + ": " + error.message());
+    }
+  }
+  if (const auto& target = configuration_.connectTo) {
+    const bool ipv6 = target->address.find(':') != std::string::npos;
+    const std::string line = "::" + (ipv6 ? "[" + target->address + "]" : target->address) + ":" +
+                             std::to_string(target->port);
+    curl::append(connectTo_, line.c_str());
+  }
+  share_.reset(curl_share_init());
+  if (share_) {
+    // Each session keeps its own connections (closed with it) and resumes TLS sessions
+    // across them; cookies only where wanted.
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (configuration_.usesCookies) curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  }
+}
+
+URLSessionCore::~URLSessionCore() = default;
+
+std::shared_ptr<URLSessionTask> URLSessionCore::makeTask(URLRequest request, URLSessionCompletion completion,
+                                                         std::string storeEntry) {
+  return URLSessionTask::make(nextTaskIdentifier.fetch_add(1, std::memory_order_relaxed), std::move(request),
+                              weak_from_this(), delegateQueue_, std::move(completion), std::move(storeEntry));
+}
+
+void URLSessionCore::start(const std::shared_ptr<URLSessionTask>& task, URLSessionCompletion completion) {
+  if (!isValid()) {
+    complete(task, std::move(completion), {std::nullopt, std::nullopt, URLError(URLError::Code::cancelled), true});
+    return;
+  }
+  if (store_ && task->storeEntry().empty()) {
+    if (auto entry = store_->add(task->originalRequest())) {
+      task->setStoreEntry(std::move(*entry));
+    } else {
+      logLine(SystemLogLevel::Error, "cannot keep a background upload on disk; sending it once without a copy");
+    }
+  }
+  auto clock = Platform::clock();
+  const double deadline = clock->uptime() + task->originalRequest().timeoutInterval();
+  URLSessionLoop::instance().start(shared_from_this(), task, std::move(completion), std::move(clock), deadline);
+}
+
+void URLSessionCore::complete(const std::shared_ptr<URLSessionTask>& task, URLSessionCompletion completion,
+                              URLSessionOutcome outcome) {
+  if (outcome.response) task->setResponse(*outcome.response);
+  if (!task->markCompleted()) return;
+
+  if (!configuration_.isBackground()) {
+    if (!completion) return;
+    delegateQueue_->async([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
+      completion(std::move(outcome.data), std::move(outcome.response), std::move(outcome.error));
+    });
+    return;
+  }
+
+  const bool cancelledByCaller =
+      outcome.error && outcome.error->code() == URLError::Code::cancelled && !outcome.sessionInvalidated;
+  const bool unreachable = outcome.error && !cancelledByCaller && isWorthRetryingLater(outcome.error->code());
+  const bool keepForLater = outcome.sessionInvalidated || unreachable;
+  if (keepForLater) {
+    if (outcome.error && !outcome.sessionInvalidated) {
+      logLine(SystemLogLevel::Info, "background upload kept for a later attempt: " + outcome.error->description());
+    }
+    return;
+  }
+  // Removed before the session can be destroyed (this runs on the loop thread, which its
+  // destruction waits for), so a session made next never sends an answered upload again.
+  if (store_ && !task->storeEntry().empty()) store_->remove(task->storeEntry());
+  delegateQueue_->async([identifier = *configuration_.identifier, task, completion = std::move(completion),
+                         outcome = std::move(outcome)]() mutable {
+    if (auto handler = backgroundHandler(identifier)) handler(*task, outcome.response, outcome.error);
+    if (completion) completion(std::move(outcome.data), std::move(outcome.response), std::move(outcome.error));
+  });
+}
+
+void URLSessionCore::invalidate() {
+  valid_.store(false, std::memory_order_release);
+  URLSessionLoop::instance().invalidate(this);
+}
+
+void URLSessionCore::setBackgroundHandler(const std::string& identifier, URLSessionBackgroundHandler handler) {
+  std::lock_guard lock(handlersMutex());
+  if (handler) {
+    handlers()[identifier] = std::move(handler);
+  } else {
+    handlers().erase(identifier);
+  }
+}
+
+URLSessionBackgroundHandler URLSessionCore::backgroundHandler(const std::string& identifier) {
+  std::lock_guard lock(handlersMutex());
+  auto found = handlers().find(identifier);
+  return found == handlers().end() ? nullptr : found->second;
+}
+
+}  // namespace trakelle

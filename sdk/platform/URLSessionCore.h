@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/URLCurlHandles.h"
+#include "platform/URLSessionConfiguration.h"
+#include "platform/URLSessionTask.h"
+
+namespace trakelle {
+
+class DispatchQueue;
+class URLSessionUploadStore;
+
+// Asked on the delegate queue before a redirect is followed: pass the request to send (the
+// proposed one or another) to follow, or nothing to deliver the 3xx answer as it is.
+using URLSessionRedirectDecision = std::function<void(std::optional<URLRequest> request)>;
+using URLSessionRedirectHook = std::function<void(const URLSessionTask& task, const URLResponse& response,
+                                                  const URLRequest& proposed, URLSessionRedirectDecision decide)>;
+// Where a background session reports each upload it finished, in this run or a later one.
+using URLSessionBackgroundHandler = std::function<void(
+    const URLSessionTask& task, const std::optional<URLResponse>& response, const std::optional<URLError>& error)>;
+
+// How a transfer ended, as the loop hands it to the session.
+struct URLSessionOutcome {
+  std::optional<std::string> data;
+  std::optional<URLResponse> response;
+  std::optional<URLError> error;
+  // The session was destroyed under the task.
+  bool sessionInvalidated = false;
+};
+
+// The part of a session that its tasks and the transfer loop share. It outlives the
+// URLSession object while transfers still refer to it, so destroying a session never waits
+// on anything but the loop.
+class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
+ public:
+  URLSessionCore(URLSessionConfiguration configuration, std::shared_ptr<DispatchQueue> delegateQueue,
+                 URLSessionRedirectHook redirectHook, std::shared_ptr<URLSessionUploadStore> store);
+  URLSessionCore(const URLSessionCore&) = delete;
+  URLSessionCore& operator=(const URLSessionCore&) = delete;
+  ~URLSessionCore();
+
+  const URLSessionConfiguration& configuration() const { return configuration_; }
+  const std::shared_ptr<DispatchQueue>& delegateQueue() const { return delegateQueue_; }
+  const URLSessionRedirectHook& redirectHook() const { return redirectHook_; }
+  bool isValid() const { return valid_.load(std::memory_order_acquire); }
+
+  std::shared_ptr<URLSessionTask> makeTask(URLRequest request, URLSessionCompletion completion,
+                                           std::string storeEntry = {});
+  // Sends the task's request; called by URLSessionTask::resume.
+  void start(const std::shared_ptr<URLSessionTask>& task, URLSessionCompletion completion);
+  // Reports how a task ended, from any thread (normally the loop's): nothing of the
+  // caller's runs here, only the removal of an answered background upload's files and the
+  // hand-over to the delegate queue.
+  void complete(const std::shared_ptr<URLSessionTask>& task, URLSessionCompletion completion,
+                URLSessionOutcome outcome);
+  // Cancels every task of the session and returns once the loop has let go of them.
+  void invalidate();
+
+  static void setBackgroundHandler(const std::string& identifier, URLSessionBackgroundHandler handler);
+
+  // What every transfer of the session gives libcurl; fixed from construction on.
+  const std::string* caBundle() const { return caBundle_ ? &*caBundle_ : nullptr; }
+  curl_slist* connectTo() const { return connectTo_.get(); }
+  // Connections, TLS sessions and cookies of the session's transfers. Only the loop thread
+  // touches it, so it needs no lock callbacks; the loop drops it (closing the connections)
+  // once the session is invalidated and none of its transfers is left.
+  CURLSH* share() const { return share_.get(); }
+  void releaseShare() { share_.reset(); }
+
+ private:
+  static URLSessionBackgroundHandler backgroundHandler(const std::string& identifier);
+
+  const URLSessionConfiguration configuration_;
+  const std::shared_ptr<DispatchQueue> delegateQueue_;
+  const URLSessionRedirectHook redirectHook_;
+  const std::shared_ptr<URLSessionUploadStore> store_;
+  std::atomic<bool> valid_{true};
+  std::optional<std::string> caBundle_;
+  curl::Slist connectTo_;
+  curl::Share share_;
+};
+
+}  // namespace trakelle

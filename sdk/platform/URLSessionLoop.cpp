@@ -1,0 +1,266 @@
+#include "platform/URLSessionLoop.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Immortal.h"
+#include "platform/URLSessionTransfer.h"
+
+namespace trakelle {
+
+namespace {
+
+// The platform gives up after as many; a loop of redirects ends with an error, not a hang.
+constexpr int kMaxRedirects = 16;
+// With nothing in flight the loop only waits for commands, which wake it anyway.
+constexpr int kIdleWaitMs = 60'000;
+constexpr int kBusyWaitMs = 1'000;
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool sameOrigin(const URL& a, const URL& b) {
+  return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
+}
+
+// The request a redirect asks for, as the platform derives it: 303 (and 301/302 after a
+// POST) turns into a GET without a body; credentials stay with the origin they were meant
+// for.
+std::optional<URLRequest> redirectFor(const URLRequest& current, const URLResponse& response) {
+  if (!isRedirect(response.statusCode())) return std::nullopt;
+  auto location = response.valueForHTTPHeaderField("Location");
+  if (!location) return std::nullopt;
+  auto target = current.url().resolve(*location);
+  if (!target) return std::nullopt;
+
+  URLRequest next = current;
+  next.setURL(*target);
+  const int status = response.statusCode();
+  const std::string& method = current.httpMethod();
+  if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+    next.setHTTPMethod("GET");
+    next.setHTTPBody({});
+    next.setValue(std::nullopt, "Content-Type");
+    next.setValue(std::nullopt, "Content-Length");
+  }
+  if (!sameOrigin(current.url(), *target)) {
+    next.setValue(std::nullopt, "Authorization");
+    next.setValue(std::nullopt, "Cookie");
+  }
+  return next;
+}
+
+}  // namespace
+
+URLSessionLoop& URLSessionLoop::instance() {
+  // Never destroyed: the thread may still be waiting in curl_multi_poll while the process
+  // exits.
+  static Immortal<URLSessionLoop> loop;
+  return *loop;
+}
+
+URLSessionLoop::URLSessionLoop() {
+  // Before the thread exists, so libcurl is set up before any thread uses it.
+  curl::ensureGlobalInit();
+  multi_.reset(curl_multi_init());
+  if (!multi_) std::abort();
+  std::thread thread([this] { run(); });
+  pthread_setname_np(thread.native_handle(), "trakelle-http");
+  loopThread_ = thread.get_id();
+  thread.detach();
+}
+
+void URLSessionLoop::post(std::function<void()> command) {
+  {
+    std::lock_guard lock(commandsMutex_);
+    commands_.push_back(std::move(command));
+  }
+  curl_multi_wakeup(multi_.get());
+}
+
+void URLSessionLoop::run() {
+  for (;;) {
+    runCommands();
+    int running = 0;
+    curl_multi_perform(multi_.get(), &running);
+    readMessages();
+
+    long curlWait = -1;
+    curl_multi_timeout(multi_.get(), &curlWait);
+    int waitMs = transfers_.empty() ? kIdleWaitMs : kBusyWaitMs;
+    if (curlWait >= 0 && curlWait < waitMs) waitMs = static_cast<int>(curlWait);
+    curl_multi_poll(multi_.get(), nullptr, 0, waitMs, nullptr);
+  }
+}
+
+void URLSessionLoop::runCommands() {
+  std::vector<std::function<void()>> commands;
+  {
+    std::lock_guard lock(commandsMutex_);
+    commands.swap(commands_);
+  }
+  for (auto& command : commands) command();
+}
+
+void URLSessionLoop::readMessages() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    const CURLcode result = message->data.result;
+    char* privateData = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &privateData);
+    auto* transfer = reinterpret_cast<URLSessionTransfer*>(privateData);
+    if (transfer != nullptr) finishHop(transfer->task()->taskIdentifier(), result);
+  }
+}
+
+void URLSessionLoop::start(std::shared_ptr<URLSessionCore> core, std::shared_ptr<URLSessionTask> task,
+                           URLSessionCompletion completion, std::shared_ptr<Clock> clock, double deadline) {
+  post([this, core = std::move(core), task = std::move(task), completion = std::move(completion),
+        clock = std::move(clock), deadline]() mutable {
+    add(std::make_unique<URLSessionTransfer>(std::move(core), std::move(task), std::move(completion),
+                                             std::move(clock), deadline));
+  });
+}
+
+void URLSessionLoop::add(std::unique_ptr<URLSessionTransfer> transfer) {
+  const std::uint64_t id = transfer->task()->taskIdentifier();
+  auto [found, inserted] = transfers_.emplace(id, std::move(transfer));
+  if (!inserted) return;
+  URLSessionTransfer& added = *found->second;
+  // The session may have gone, or the caller cancelled, between resume() and now.
+  if (!added.core()->isValid()) return fail(id, URLError(URLError::Code::cancelled), true);
+  if (added.task()->state() == URLSessionTask::State::canceling) {
+    return fail(id, URLError(URLError::Code::cancelled));
+  }
+  added.setDeadlineToken(added.clock()->schedule(added.deadline(), [id] {
+    instance().post([id] { instance().fail(id, URLError(URLError::Code::timedOut, "the request took too long")); });
+  }));
+  beginHop(id, added, added.task()->currentRequest());
+}
+
+void URLSessionLoop::beginHop(std::uint64_t id, URLSessionTransfer& transfer, const URLRequest& request) {
+  if (auto error = transfer.prepare(request)) return fail(id, std::move(*error));
+  const double now = transfer.clock()->uptime();
+  const double connectLimit = transfer.core()->configuration().timeoutIntervalForConnect;
+  if (connectLimit < transfer.deadline() - now) {
+    const std::uint64_t hop = transfer.hop();
+    transfer.setConnectToken(transfer.clock()->schedule(now + connectLimit, [id, hop] {
+      instance().post([id, hop] { instance().connectTimeUp(id, hop); });
+    }));
+  }
+  if (curl_multi_add_handle(multi_.get(), transfer.easy()) != CURLM_OK) {
+    return fail(id, URLError(URLError::Code::unknown, "cannot start the transfer"));
+  }
+  transfer.inMulti = true;
+}
+
+void URLSessionLoop::finishHop(std::uint64_t id, CURLcode result) {
+  auto found = transfers_.find(id);
+  if (found == transfers_.end()) return;
+  URLSessionTransfer& transfer = *found->second;
+  curl_multi_remove_handle(multi_.get(), transfer.easy());
+  transfer.inMulti = false;
+  if (result != CURLE_OK) return fail(id, transfer.errorFor(result));
+
+  const URLRequest current = transfer.task()->currentRequest();
+  URLResponse response = transfer.response(current.url());
+  if (auto proposed = redirectFor(current, response)) {
+    if (++transfer.redirects > kMaxRedirects) return fail(id, URLError(URLError::Code::httpTooManyRedirects));
+    if (transfer.core()->redirectHook()) {
+      transfer.heldResponse = std::move(response);
+      transfer.heldBody = transfer.takeBody();
+      return askRedirectHook(id, transfer, std::move(*proposed));
+    }
+    transfer.task()->setCurrentRequest(*proposed);
+    return beginHop(id, transfer, *proposed);
+  }
+  deliver(found, {transfer.takeBody(), std::move(response), std::nullopt});
+}
+
+void URLSessionLoop::askRedirectHook(std::uint64_t id, URLSessionTransfer& transfer, URLRequest proposed) {
+  transfer.awaitingRedirectDecision = true;
+  auto core = transfer.core();
+  core->delegateQueue()->async([core, task = transfer.task(), response = *transfer.heldResponse,
+                                proposed = std::move(proposed), id] {
+    // A destroyed session or a finished task has nobody left to ask for.
+    if (!core->isValid() || task->state() == URLSessionTask::State::completed) return;
+    auto decided = std::make_shared<std::atomic<bool>>(false);
+    core->redirectHook()(*task, response, proposed, [id, decided](std::optional<URLRequest> request) {
+      if (decided->exchange(true)) return;
+      instance().decideRedirect(id, std::move(request));
+    });
+  });
+}
+
+void URLSessionLoop::decideRedirect(std::uint64_t id, std::optional<URLRequest> request) {
+  post([this, id, request = std::move(request)]() mutable {
+    auto found = transfers_.find(id);
+    if (found == transfers_.end() || !found->second->awaitingRedirectDecision) return;
+    URLSessionTransfer& transfer = *found->second;
+    transfer.awaitingRedirectDecision = false;
+    if (request) {
+      transfer.heldResponse.reset();
+      transfer.heldBody.reset();
+      transfer.task()->setCurrentRequest(*request);
+      return beginHop(id, transfer, *request);
+    }
+    deliver(found, {std::move(transfer.heldBody), std::move(transfer.heldResponse), std::nullopt});
+  });
+}
+
+void URLSessionLoop::cancel(std::uint64_t id) {
+  post([this, id] { fail(id, URLError(URLError::Code::cancelled)); });
+}
+
+void URLSessionLoop::connectTimeUp(std::uint64_t id, std::uint64_t hop) {
+  auto found = transfers_.find(id);
+  if (found == transfers_.end() || found->second->hop() != hop || found->second->isConnected()) return;
+  fail(id, URLError(URLError::Code::timedOut, "no connection within the connect time-out"));
+}
+
+void URLSessionLoop::fail(std::uint64_t id, URLError error, bool sessionInvalidated) {
+  auto found = transfers_.find(id);
+  if (found == transfers_.end()) return;
+  deliver(found, {std::nullopt, std::nullopt, std::move(error), sessionInvalidated});
+}
+
+void URLSessionLoop::deliver(Transfers::iterator found, URLSessionOutcome outcome) {
+  std::unique_ptr<URLSessionTransfer> transfer = std::move(found->second);
+  transfers_.erase(found);
+  if (transfer->inMulti) curl_multi_remove_handle(multi_.get(), transfer->easy());
+  auto core = transfer->core();
+  auto task = transfer->task();
+  auto completion = transfer->takeCompletion();
+  // Its clock entries are gone before anyone hears of the outcome.
+  transfer.reset();
+  core->complete(task, std::move(completion), std::move(outcome));
+}
+
+void URLSessionLoop::invalidate(URLSessionCore* core) {
+  auto abortAll = [this, core] {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, transfer] : transfers_) {
+      if (transfer->core().get() == core) ids.push_back(id);
+    }
+    for (std::uint64_t id : ids) fail(id, URLError(URLError::Code::cancelled), true);
+    // No transfer of the session can start any more (it is marked invalid), so its
+    // connections can close now rather than whenever the last reference goes.
+    core->releaseShare();
+  };
+  if (std::this_thread::get_id() == loopThread_) return abortAll();
+  std::promise<void> done;
+  post([&] {
+    abortAll();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+}  // namespace trakelle

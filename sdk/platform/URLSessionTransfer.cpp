@@ -1,0 +1,159 @@
+#include "platform/URLSessionTransfer.h"
+
+#include <curl/header.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/Clock.h"
+#include "platform/SystemClock.h"
+
+namespace trakelle {
+
+namespace {
+
+long milliseconds(double seconds) { return std::max(1L, static_cast<long>(std::ceil(seconds * 1000))); }
+
+}  // namespace
+
+URLSessionTransfer::URLSessionTransfer(std::shared_ptr<URLSessionCore> core, std::shared_ptr<URLSessionTask> task,
+                                       URLSessionCompletion completion, std::shared_ptr<Clock> clock, double deadline)
+    : core_(std::move(core)),
+      task_(std::move(task)),
+      completion_(std::move(completion)),
+      clock_(std::move(clock)),
+      deadline_(deadline) {}
+
+URLSessionTransfer::~URLSessionTransfer() {
+  cancelToken(deadlineToken_);
+  cancelToken(connectToken_);
+}
+
+void URLSessionTransfer::cancelToken(std::uint64_t& token) {
+  if (token != 0) clock_->cancel(token);
+  token = 0;
+}
+
+std::optional<URLError> URLSessionTransfer::prepare(const URLRequest& request) {
+  cancelToken(connectToken_);
+  ++hop_;
+  connected_ = false;
+  bodyTooLarge_ = false;
+  body_.clear();
+  headers_.reset();
+  errorBuffer_[0] = '\0';
+
+  const std::string& scheme = request.url().scheme();
+  if (scheme != "http" && scheme != "https") {
+    return URLError(URLError::Code::unsupportedURL, "no HTTP URL: " + request.url().absoluteString());
+  }
+  const std::string& method = request.httpMethod();
+  if (!URLHeaderFields::isValidName(method)) return URLError(URLError::Code::unknown, "invalid HTTP method");
+
+  // A new handle per hop: libcurl's reset keeps some per-handle state (the cookie file
+  // list) that a recycled handle would carry into the next request.
+  easy_.reset(curl_easy_init());
+  CURL* easy = easy_.get();
+  if (easy == nullptr) return URLError(URLError::Code::unknown, "out of memory");
+
+  const URLSessionConfiguration& configuration = core_->configuration();
+  if (curl_easy_setopt(easy, CURLOPT_URL, request.url().absoluteString().c_str()) != CURLE_OK) {
+    return URLError(URLError::Code::badURL, request.url().absoluteString());
+  }
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are the session's business: it asks the hook or follows them itself.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &URLSessionTransfer::onData);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &URLSessionTransfer::onConnectionReady);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(configuration.maximumResponseSize));
+  // Verification stays on whatever else is configured; these are libcurl's defaults, set
+  // anyway so no later change of default can weaken them.
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const std::string* bundle = core_->caBundle()) {
+    caBlob_ = curl_blob{const_cast<char*>(bundle->data()), bundle->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &caBlob_);
+  }
+  if (curl_slist* connectTo = core_->connectTo()) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+  if (CURLSH* share = core_->share()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  if (configuration.usesCookies) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+
+  bool expectSet = false;
+  for (const auto& [name, value] : request.allHTTPHeaderFields().all()) {
+    expectSet = expectSet || URLHeaderFields::namesMatch(name, "Expect");
+    // "Name;" is libcurl's way of sending a field with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (!curl::append(headers_, line.c_str())) return URLError(URLError::Code::unknown, "out of memory");
+  }
+  // The platform never waits for "100 Continue"; neither do we.
+  if (!expectSet && !curl::append(headers_, "Expect:")) return URLError(URLError::Code::unknown, "out of memory");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
+
+  requestBody_ = request.httpBody();
+  if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST" || !requestBody_.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody_.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, requestBody_.data());
+    }
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // The clock ends transfers on time. libcurl's own limits stay as a backstop only when
+  // the clock is real time: under a manual clock they would fire on their own schedule.
+  if (dynamic_cast<SystemClock*>(clock_.get()) != nullptr) {
+    const double remaining = deadline_ - clock_->uptime();
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds(remaining));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     milliseconds(std::min(remaining, configuration.timeoutIntervalForConnect)));
+  }
+  return std::nullopt;
+}
+
+URLError URLSessionTransfer::errorFor(CURLcode code) const {
+  if (code == CURLE_WRITE_ERROR && bodyTooLarge_) {
+    return URLError(URLError::Code::dataLengthExceedsMaximum, "the response body is larger than allowed");
+  }
+  return URLError::fromCurl(code, errorBuffer_);
+}
+
+URLResponse URLSessionTransfer::response(const URL& url) const {
+  long status = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+  URLHeaderFields fields;
+  curl_header* previous = nullptr;
+  while (curl_header* header = curl_easy_nextheader(easy_.get(), CURLH_HEADER, -1, previous)) {
+    fields.add(header->name, header->value);
+    previous = header;
+  }
+  return URLResponse(url, static_cast<int>(status), std::move(fields));
+}
+
+std::size_t URLSessionTransfer::onData(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* transfer = static_cast<URLSessionTransfer*>(self);
+  const std::size_t bytes = size * count;
+  if (transfer->body_.size() + bytes > transfer->core_->configuration().maximumResponseSize) {
+    transfer->bodyTooLarge_ = true;
+    return 0;
+  }
+  transfer->body_.append(data, bytes);
+  return bytes;
+}
+
+int URLSessionTransfer::onConnectionReady(void* self, char*, char*, int, int) {
+  auto* transfer = static_cast<URLSessionTransfer*>(self);
+  transfer->connected_ = true;
+  transfer->cancelToken(transfer->connectToken_);
+  return CURL_PREREQFUNC_OK;
+}
+
+}  // namespace trakelle

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/URLCurlHandles.h"
+#include "platform/URLSessionCore.h"
+
+namespace trakelle {
+
+class Clock;
+
+// One task's transfer as the loop runs it: the libcurl handle of the current hop (each
+// redirect is a new hop), the bytes received, and the clock entries that end it when its
+// time is up. Lives on the loop thread only.
+class URLSessionTransfer {
+ public:
+  URLSessionTransfer(std::shared_ptr<URLSessionCore> core, std::shared_ptr<URLSessionTask> task,
+                     URLSessionCompletion completion, std::shared_ptr<Clock> clock, double deadline);
+  URLSessionTransfer(const URLSessionTransfer&) = delete;
+  URLSessionTransfer& operator=(const URLSessionTransfer&) = delete;
+  ~URLSessionTransfer();
+
+  // A fresh handle set up for the request; the reason when it cannot be sent.
+  std::optional<URLError> prepare(const URLRequest& request);
+  CURL* easy() const { return easy_.get(); }
+
+  // The error for a failed hop, with what libcurl said about it.
+  URLError errorFor(CURLcode code) const;
+  // The answer of the finished hop.
+  URLResponse response(const URL& url) const;
+  std::string takeBody() { return std::move(body_); }
+
+  const std::shared_ptr<URLSessionCore>& core() const { return core_; }
+  const std::shared_ptr<URLSessionTask>& task() const { return task_; }
+  URLSessionCompletion takeCompletion() { return std::move(completion_); }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  double deadline() const { return deadline_; }
+  // The hop counter, so a stale connect time-out of an earlier hop is recognised.
+  std::uint64_t hop() const { return hop_; }
+  bool isConnected() const { return connected_; }
+
+  // Clock entries; the transfer cancels whatever is still armed when it goes away.
+  void setDeadlineToken(std::uint64_t token) { deadlineToken_ = token; }
+  void setConnectToken(std::uint64_t token) { connectToken_ = token; }
+
+  bool inMulti = false;
+  bool awaitingRedirectDecision = false;
+  int redirects = 0;
+  // A 3xx held while the redirect hook decides.
+  std::optional<URLResponse> heldResponse;
+  std::optional<std::string> heldBody;
+
+ private:
+  static std::size_t onData(char* data, std::size_t size, std::size_t count, void* self);
+  static int onConnectionReady(void* self, char*, char*, int, int);
+  void cancelToken(std::uint64_t& token);
+
+  const std::shared_ptr<URLSessionCore> core_;
+  const std::shared_ptr<URLSessionTask> task_;
+  URLSessionCompletion completion_;
+  const std::shared_ptr<Clock> clock_;
+  const double deadline_;
+
+  curl::Easy easy_;
+  curl::Slist headers_;
+  curl_blob caBlob_{};
+  std::string requestBody_;
+  std::string body_;
+  bool bodyTooLarge_ = false;
+  bool connected_ = false;
+  std::uint64_t hop_ = 0;
+  std::uint64_t deadlineToken_ = 0;
+  std::uint64_t connectToken_ = 0;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace trakelle

@@ -1,0 +1,203 @@
+#include "transport/TKSDKEventCache.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "diagnostics/TKSDKLog.h"
+#include "platform/Clock.h"
+#include "platform/Container.h"
+#include "platform/FileSystem.h"
+#include "platform/Platform.h"
+#include "platform/PropertyList.h"
+#include "platform/Value.h"
+#include "request/TKSDKEvent.h"
+#include "transport/TKSDKEventCacheFile.h"
+
+namespace trakelle {
+
+namespace {
+
+constexpr std::string_view kDirectoryName = "trakelle-v1";
+constexpr std::string_view kMetadataKey = ".METADATA";
+constexpr std::string_view kDataKey = ".DATA";
+constexpr std::string_view kSDKKey = "SDK";
+constexpr std::string_view kURLKey = "URL";
+constexpr std::string_view kTypeKey = "TYPE";
+constexpr std::string_view kFileExtension = ".plist";
+// Seconds from 1970 to the platform's reference date, 1 January 2001 00:00 UTC: file
+// names count from there.
+constexpr double kReferenceDateSince1970 = 978'307'200.0;
+// File names have four decimals, so two writes are told apart down to 0.1 ms.
+constexpr double kTicksPerSecond = 10'000.0;
+
+double nowSinceReferenceDate() { return Platform::clock()->now() - kReferenceDateSince1970; }
+
+// Announced once per directory, which in the app means once per process.
+void logPathOnce(const std::string& path) {
+  static std::mutex mutex;
+  static std::string logged;
+  std::lock_guard guard(mutex);
+  if (logged == path) return;
+  logged = path;
+  tklog("[CACHE] Cache path: %@", path);
+}
+
+std::size_t countEntries(const std::string& directory) {
+  std::error_code ec;
+  const auto names = FileSystem::listDirectory(directory, &ec);
+  if (ec) return 0;
+  // Files still being written are not entries yet.
+  return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+    return !TKSDKEventCacheFile::isTemporaryName(name);
+  }));
+}
+
+std::optional<std::string> encode(const TKSDKEvent& event) {
+  if (!event.parameters()) return std::nullopt;
+  Value::Dictionary metadata;
+  if (event.SDKVersion()) metadata.emplace(kSDKKey, *event.SDKVersion());
+  if (event.URL()) metadata.emplace(kURLKey, *event.URL());
+  metadata.emplace(kTypeKey, event.options());
+  Value::Dictionary root;
+  root.emplace(kMetadataKey, std::move(metadata));
+  root.emplace(kDataKey, *event.parameters());
+  auto xml = toXmlPropertyList(Value(std::move(root)));
+  if (!xml) return std::nullopt;
+  return std::move(*xml.bytes());
+}
+
+// Fills what the file holds into `record`; whatever is missing or of the wrong kind stays
+// absent, which makes the record invalid.
+void decode(const std::string& path, TKSDKEvent& record) {
+  const auto bytes = FileSystem::readFile(path);
+  if (!bytes) return;
+  const auto parsed = parsePropertyList(*bytes);
+  if (!parsed) return;
+  const Value& root = *parsed.value();
+  if (const Value* data = root.find(kDataKey); data != nullptr && data->isDictionary()) {
+    record.setParameters(std::make_shared<Value::Dictionary>(*data->getIf<Value::Dictionary>()));
+  }
+  const Value* metadata = root.find(kMetadataKey);
+  if (metadata == nullptr || !metadata->isDictionary()) return;
+  if (const Value* url = metadata->find(kURLKey); url != nullptr && url->isString()) {
+    record.setURL(*url->getIf<std::string>());
+  }
+  if (const Value* sdk = metadata->find(kSDKKey); sdk != nullptr && sdk->isString()) {
+    record.setSDKVersion(*sdk->getIf<std::string>());
+  }
+  if (const Value* type = metadata->find(kTypeKey); type != nullptr) {
+    record.setOptions(type->asUInt64().value_or(0));
+  }
+}
+
+// The caching time a file name carries; 0 when the name is not a number.
+double cachingTimeOf(std::string_view name) {
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), seconds);
+  return ec == std::errc() && end == name.data() + name.size() ? seconds : 0;
+}
+
+}  // namespace
+
+std::string TKSDKEventCache::cacheDirectory() {
+  std::string path = FileSystem::join(Platform::container()->cachesDirectory(), kDirectoryName);
+  logPathOnce(path);
+  if (!FileSystem::isDirectory(path)) {
+    if (const auto ec = FileSystem::createDirectories(path, 0700)) {
+      const std::string text = formatString("Failed to create cache dir: %@", ec.message());
+      tklog("[CACHE] %@", text);
+      TKSDKLog::logException("TKSDKEventCache_cacheDirectory", text);
+    }
+  }
+  return path;
+}
+
+void TKSDKEventCache::cacheEvent(TKSDKEvent* event) {
+  if (event == nullptr) return;
+  const std::string directory = cacheDirectory();
+  const std::size_t entries = countEntries(directory);
+  if (entries >= kMaxEntries) {
+    tklog("[CACHE] Cache reached limit - not caching event...");
+    return;
+  }
+  tklog("[CACHE] Caching request...(cache size: %tu)", entries);
+
+  // A body the property-list format cannot hold leaves no file, and says nothing: the
+  // request still goes out from memory.
+  const auto bytes = encode(*event);
+  if (!bytes) return;
+
+  // Named after the caching time. Writes within the same 0.1 ms would share a name, so
+  // a taken name moves on by 0.1 ms until one is free; the name stays the caching time
+  // to that precision, and the order of the names stays the order of the writes.
+  const auto firstTick = std::llround(nowSinceReferenceDate() * kTicksPerSecond);
+  const auto nameForAttempt = [firstTick](std::uint64_t attempt) {
+    const auto tick = firstTick + static_cast<long long>(attempt);
+    return formatString("%.4f", static_cast<double>(tick) / kTicksPerSecond) + std::string(kFileExtension);
+  };
+  if (auto path = TKSDKEventCacheFile::publish(directory, *bytes, nameForAttempt)) {
+    event->setFilePath(std::move(*path));
+  }
+}
+
+std::vector<TKSDKEvent> TKSDKEventCache::cachedEvents() {
+  const std::string directory = cacheDirectory();
+  const double now = nowSinceReferenceDate();
+  std::vector<TKSDKEvent> kept;
+  for (const auto& name : FileSystem::listDirectory(directory)) {
+    const std::string path = FileSystem::join(directory, name);
+    if (TKSDKEventCacheFile::isTemporaryName(name)) {
+      // A writer killed mid-write leaves its unfinished file: never a record, and
+      // nobody will finish it.
+      if (TKSDKEventCacheFile::isAbandonedTemporary(name)) FileSystem::removeFile(path);
+      continue;
+    }
+    if (FileSystem::isDirectory(path)) continue;
+
+    TKSDKEvent record = TKSDKEvent::fromFilePath(path);
+    decode(path, record);
+    const double timeInCache = now - cachingTimeOf(name);
+    if (!record.isValid()) {
+      deleteEvent(&record);
+      continue;
+    }
+    record.setURL(*record.URL() + formatString("&timeincache=%.4f&isCachedRequest=true", timeInCache));
+    kept.push_back(std::move(record));
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const TKSDKEvent& a, const TKSDKEvent& b) { return *a.filePath() < *b.filePath(); });
+  return kept;
+}
+
+std::int8_t TKSDKEventCache::deleteEvent(const TKSDKEvent* event) {
+  if (event == nullptr) {
+    tklog("[CACHE] Unable to delete non-existing event");
+    return kNoEvent;
+  }
+  const auto& path = event->filePath();
+  if (!path || path->empty()) {
+    tklog("[CACHE] Event exists, but file path is nil or empty");
+    return kNoFilePath;
+  }
+  if (!FileSystem::fileExists(*path)) {
+    tklog("[CACHE] File doesn't exist at path: %@", *path);
+    return kNoFile;
+  }
+  tklog("[CACHE] Deleting file: %@", *path);
+  if (const auto ec = FileSystem::removeFile(*path)) {
+    const std::string text = formatString("Error deleting file: %@, %@", *path, ec.message());
+    tklog("[CACHE] %@", text);
+    TKSDKLog::logException("TKSDKEventCache_deleteEvent", text);
+    return kRemovalFailed;
+  }
+  return kDeleted;
+}
+
+}  // namespace trakelle

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace trakelle {
+
+class TKSDKEvent;
+
+// The write-ahead store of undelivered requests: one property-list file per request in
+// "<caches>/trakelle-v1", written before the request is queued, deleted once the service
+// has answered it (or the buffer dropped it), read back and replayed on a later launch.
+// Between launches these files are the only copy of those requests.
+//
+// Stateless apart from the directory path, and lock-free: callable from any thread.
+class TKSDKEventCache {
+ public:
+  // More entries than this in the directory (of any kind) and nothing more is written.
+  static constexpr std::size_t kMaxEntries = 46;
+
+  // Outcomes of deleteEvent.
+  static constexpr std::int8_t kDeleted = 0;
+  static constexpr std::int8_t kNoEvent = 1;
+  static constexpr std::int8_t kNoFilePath = 2;
+  static constexpr std::int8_t kRemovalFailed = 3;
+  static constexpr std::int8_t kNoFile = 4;
+
+  TKSDKEventCache() = delete;
+
+  // Creates the directory when missing and returns its path (also when creation failed:
+  // the write that follows then fails quietly).
+  static std::string cacheDirectory();
+
+  // Writes the record's file and sets its filePath. Refused when the directory is full;
+  // the request then lives in memory only. A null record is ignored.
+  static void cacheEvent(TKSDKEvent* event);
+
+  // Every valid record in the directory, oldest first. Invalid files (unreadable, from
+  // another client version, lacking a URL or a body) are deleted.
+  static std::vector<TKSDKEvent> cachedEvents();
+
+  // Deletes the record's file; one of the outcome codes above.
+  static std::int8_t deleteEvent(const TKSDKEvent* event);
+};
+
+}  // namespace trakelle

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace trakelle {
+
+// How a cache file gets onto the disk: whole or not at all, and never over another one.
+//
+// The bytes go to a hidden temporary file first (0600, synced), which is then linked
+// under its final name; link() fails rather than replace an existing name, so two
+// writers can never end up with one file, and a reader never sees a partial one. A writer
+// killed in between leaves only its temporary file, whose name says so and whose owner's
+// process id tells whether anyone may still be writing it.
+class TKSDKEventCacheFile {
+ public:
+  using NameForAttempt = std::function<std::string(std::uint64_t attempt)>;
+
+  // Publishes `bytes` in `directory` under the first name, of nameForAttempt(0),
+  // nameForAttempt(1), ..., that is free; returns its path. Nothing (with the reason in
+  // *error) when the file could not be written; then no file is left behind.
+  static std::optional<std::string> publish(const std::string& directory, std::string_view bytes,
+                                            const NameForAttempt& nameForAttempt,
+                                            std::error_code* error = nullptr);
+
+  // A directory entry that publish() is writing, or left when its process was killed.
+  static bool isTemporaryName(std::string_view name);
+  // A temporary file whose writing process is gone: it will never be published.
+  static bool isAbandonedTemporary(std::string_view name);
+};
+
+}  // namespace trakelle

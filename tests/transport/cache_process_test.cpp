@@ -1,0 +1,182 @@
+// A cache writer killed at any instant: the test binary starts copies of itself that write
+// records until they are killed, picked by the environment before any test runs.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "platform/Container.h"
+#include "platform/FileSystem.h"
+#include "platform/Platform.h"
+#include "platform/PropertyList.h"
+#include "request/TKSDKEvent.h"
+#include "support/TempDir.h"
+#include "transport/TKSDKEventCache.h"
+
+extern char** environ;
+
+namespace trakelle {
+namespace {
+
+constexpr const char* kRoleVariable = "TRAKELLE_TEST_CACHE_ROLE";
+constexpr const char* kRootVariable = "TRAKELLE_TEST_CACHE_ROOT";
+
+// Big enough that writing one takes a while, so kills land inside a write.
+std::string payload(std::int64_t n) {
+  std::string text = "record-" + std::to_string(n) + ":";
+  text.resize(64 * 1024, static_cast<char>('a' + n % 26));
+  return text;
+}
+
+ContainerRoots rootsBelow(const std::string& root) {
+  return {FileSystem::join(root, "app"), FileSystem::join(root, "device"), FileSystem::join(root, "groups")};
+}
+
+[[noreturn]] void runWriter(const std::string& root) {
+  Platform::setContainer(std::make_shared<Container>(rootsBelow(root)));
+  // One record per token from the parent, so it knows how far the writer can have got.
+  char token = 0;
+  for (std::int64_t n = 1; ::read(STDIN_FILENO, &token, 1) == 1; ++n) {
+    auto event = TKSDKEvent::eventWithParameters(
+        std::make_shared<Value::Dictionary>(Value::Dictionary{{"n", Value(n)}, {"payload", Value(payload(n))}}),
+        std::string(), std::string("6.14.3"), 0x80);
+    TKSDKEventCache::cacheEvent(&event);
+    if (!event.filePath()) std::_Exit(3);
+    // Acknowledged only once the record is on disk.
+    const std::string line = std::to_string(n) + "\n";
+    if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) std::_Exit(4);
+  }
+  std::_Exit(0);
+}
+
+// Runs before the test framework starts, in the copies only.
+const bool gIsChild = [] {
+  if (const char* role = std::getenv(kRoleVariable); role != nullptr && std::string(role) == "crash-writer") {
+    runWriter(std::getenv(kRootVariable));
+  }
+  return false;
+}();
+
+class Writer {
+ public:
+  explicit Writer(const std::string& root) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    environment.push_back(std::string(kRoleVariable) + "=crash-writer");
+    environment.push_back(std::string(kRootVariable) + "=" + root);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int tokens[2];
+    int acknowledgements[2];
+    EXPECT_EQ(::pipe2(tokens, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(acknowledgements, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, tokens[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, acknowledgements[1], STDOUT_FILENO);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, self, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(tokens[0]);
+    ::close(acknowledgements[1]);
+    tokens_ = tokens[1];
+    out_ = ::fdopen(acknowledgements[0], "r");
+  }
+  ~Writer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (out_ != nullptr) ::fclose(out_);
+    if (tokens_ >= 0) ::close(tokens_);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Lets the writer write `count` more records.
+  void allow(int count) {
+    const std::string bytes(static_cast<std::size_t>(count), 'w');
+    EXPECT_EQ(::write(tokens_, bytes.data(), bytes.size()), count);
+  }
+  // The next acknowledged record number; nothing once the writer is gone.
+  std::optional<std::int64_t> nextAcknowledged() {
+    char buffer[64];
+    if (std::fgets(buffer, sizeof buffer, out_) == nullptr) return std::nullopt;
+    return std::strtoll(buffer, nullptr, 10);
+  }
+  void kill() { ::kill(pid_, SIGKILL); }
+  // The exit status, or -signal.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int tokens_ = -1;
+  FILE* out_ = nullptr;
+};
+
+TEST(EventCacheProcessTest, AFileOfAWriterKilledAtAnyInstantIsAbsentOrWhole) {
+  ScopedTempContainer container;
+  const std::string root = container.directory().path();
+  const std::string directory = TKSDKEventCache::cacheDirectory();
+
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    Writer writer(root);
+    // A varying number of records on disk, then a kill some varying while into the next.
+    const int complete = 1 + round % 5;
+    writer.allow(complete + 1);
+    std::int64_t acknowledged = 0;
+    for (int i = 0; i < complete; ++i) {
+      const auto n = writer.nextAcknowledged();
+      ASSERT_TRUE(n) << "the writer stopped on its own";
+      acknowledged = *n;
+    }
+    volatile long spin = 0;
+    while (spin < round * 20'000L) spin = spin + 1;
+    writer.kill();
+    ASSERT_EQ(writer.wait(), -SIGKILL);
+
+    std::size_t records = 0;
+    for (const auto& name : FileSystem::listDirectory(directory)) {
+      if (name.front() == '.') continue;  // the writer's unfinished file, if any
+      SCOPED_TRACE(name);
+      const auto bytes = FileSystem::readFile(FileSystem::join(directory, name));
+      ASSERT_TRUE(bytes);
+      const auto parsed = parsePropertyList(*bytes);
+      ASSERT_TRUE(parsed) << "torn file";
+      const Value* data = parsed.value()->find(".DATA");
+      ASSERT_TRUE(data != nullptr);
+      const auto n = data->find("n")->asInt64().value_or(0);
+      EXPECT_EQ(*data->find("payload"), Value(payload(n))) << "record " << n << " is not whole";
+      ++records;
+    }
+    EXPECT_GE(records, static_cast<std::size_t>(acknowledged)) << "an acknowledged record is missing";
+    EXPECT_LE(records, static_cast<std::size_t>(acknowledged) + 1);
+
+    // Replay takes every whole record and clears away what the kill left half-done.
+    const auto replay = TKSDKEventCache::cachedEvents();
+    EXPECT_EQ(replay.size(), records);
+    EXPECT_EQ(FileSystem::listDirectory(directory).size(), records);
+    for (const auto& event : replay) EXPECT_EQ(TKSDKEventCache::deleteEvent(&event), TKSDKEventCache::kDeleted);
+  }
+}
+
+}  // namespace
+}  // namespace trakelle

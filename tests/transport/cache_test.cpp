@@ -1,0 +1,255 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/Container.h"
+#include "platform/FileSystem.h"
+#include "platform/Format.h"
+#include "platform/Platform.h"
+#include "platform/PropertyList.h"
+#include "request/TKSDKEvent.h"
+#include "support/RecordingLogClient.h"
+#include "support/TempDir.h"
+#include "transport/TKSDKEventCache.h"
+
+namespace trakelle {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr TKSDKEventOptions kFirstLaunch = 0x1900;
+// ManualClock's default wall time, 1 700 000 000 s after 1970, counted from 2001.
+constexpr const char* kFirstName = "721692800.0000.plist";
+
+TKSDKEvent record(Value::Dictionary body, TKSDKEventOptions options = 0x80) {
+  return TKSDKEvent::eventWithParameters(std::make_shared<Value::Dictionary>(std::move(body)), std::string(),
+                                         std::string("6.14.3"), options);
+}
+
+Value metadata(const char* sdk, std::optional<const char*> url, std::uint64_t type) {
+  Value::Dictionary fields{{"SDK", Value(sdk)}, {"TYPE", Value(type)}};
+  if (url) fields.emplace("URL", Value(*url));
+  return Value(std::move(fields));
+}
+
+std::string plist(Value root) { return *toXmlPropertyList(root).bytes(); }
+
+std::optional<Value> readPlist(const std::string& path) {
+  const auto bytes = FileSystem::readFile(path);
+  if (!bytes) return std::nullopt;
+  auto parsed = parsePropertyList(*bytes);
+  if (!parsed) return std::nullopt;
+  return *parsed.value();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+class EventCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Platform::setClock(clock_); }
+  void TearDown() override { Platform::setClock(nullptr); }
+
+  std::string path(std::string_view name) const { return FileSystem::join(directory_, name); }
+  std::vector<std::string> names() const { return FileSystem::listDirectory(directory_); }
+
+  ScopedTempContainer container_;
+  RecordingLogClient::Installation log_ = RecordingLogClient::install();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::string directory_ = TKSDKEventCache::cacheDirectory();
+};
+
+TEST_F(EventCacheTest, WritesTheRecordAsAPrivatePropertyListNamedAfterItsCachingTime) {
+  EXPECT_EQ(directory_, container_.container()->cachesDirectory() + "/trakelle-v1");
+  EXPECT_EQ(modeOf(directory_), 0700u);
+
+  auto event = record({{"eventName", Value("level_up")}, {"counter", Value("3")}}, kFirstLaunch);
+  TKSDKEventCache::cacheEvent(&event);
+
+  ASSERT_EQ(event.filePath(), path(kFirstName));
+  EXPECT_EQ(modeOf(*event.filePath()), 0600u);
+  EXPECT_EQ(readPlist(*event.filePath()),
+            Value(Value::Dictionary{
+                {".METADATA", metadata("6.14.3", "", kFirstLaunch)},
+                {".DATA", Value(Value::Dictionary{{"eventName", Value("level_up")}, {"counter", Value("3")}})}}));
+  EXPECT_THAT(log_->textsContaining("[CACHE]"),
+              ElementsAre("[CACHE] Cache path: " + directory_, "[CACHE] Caching request...(cache size: 0)"));
+
+  clock_->advance(0.25);
+  auto later = record({});
+  TKSDKEventCache::cacheEvent(&later);
+  EXPECT_EQ(later.filePath(), path("721692800.2500.plist"));
+}
+
+TEST_F(EventCacheTest, WritesWithinTheSameTenthOfAMillisecondKeepEveryRecord) {
+  // One after another: each takes the next free name, in the order written.
+  for (int n = 0; n < 3; ++n) {
+    auto event = record({{"n", Value(n)}});
+    TKSDKEventCache::cacheEvent(&event);
+    EXPECT_EQ(event.filePath(), path(formatString("721692800.000%d.plist", n)));
+  }
+  for (int n = 0; n < 3; ++n) {
+    const auto onDisk = readPlist(path(formatString("721692800.000%d.plist", n)));
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(*onDisk->find(".DATA")->find("n"), Value(n));
+  }
+
+  // At the same moment from several threads: no two share a name, none is lost.
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto event = record({{"n", Value(100 + t * kEach + i)}});
+        TKSDKEventCache::cacheEvent(&event);
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  std::set<std::int64_t> seen;
+  for (const auto& name : names()) seen.insert(*readPlist(path(name))->find(".DATA")->find("n")->asInt64());
+  EXPECT_EQ(seen.size(), 3u + kThreads * kEach);
+  EXPECT_EQ(names().size(), 3u + kThreads * kEach);
+}
+
+TEST_F(EventCacheTest, RefusesToWriteOnceTheDirectoryHolds46Entries) {
+  for (int n = 0; n < 45; ++n) ASSERT_FALSE(FileSystem::writeFileAtomically(path("other-" + std::to_string(n)), "x"));
+  auto accepted = record({});
+  TKSDKEventCache::cacheEvent(&accepted);
+  EXPECT_TRUE(accepted.filePath());
+  EXPECT_EQ(names().size(), 46u);
+
+  auto refused = record({});
+  TKSDKEventCache::cacheEvent(&refused);
+  EXPECT_FALSE(refused.filePath());
+  EXPECT_EQ(names().size(), 46u);
+  EXPECT_THAT(log_->textsContaining("[CACHE] Cach"),
+              ElementsAre("[CACHE] Cache path: " + directory_, "[CACHE] Caching request...(cache size: 45)",
+                          "[CACHE] Cache reached limit - not caching event..."));
+}
+
+TEST_F(EventCacheTest, ReplayReturnsTheRecordsOldestFirstWithTheirTimeInTheCache) {
+  for (double at : {30.5, 10.0, 20.0}) {
+    clock_->setNow(1'700'000'000.0 + at);
+    auto event = record({{"at", Value(at)}}, 0x100);
+    TKSDKEventCache::cacheEvent(&event);
+  }
+  clock_->setNow(1'700'000'100.0);
+
+  const auto replay = TKSDKEventCache::cachedEvents();
+  ASSERT_EQ(replay.size(), 3u);
+  const double expectedAt[] = {10.0, 20.0, 30.5};
+  for (std::size_t i = 0; i < replay.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replay[i].parameters()->at("at"), Value(expectedAt[i]));
+    EXPECT_EQ(replay[i].options(), 0x100u);
+    EXPECT_EQ(replay[i].SDKVersion(), "6.14.3");
+    EXPECT_EQ(replay[i].URL(), formatString("&timeincache=%.4f&isCachedRequest=true", 100.0 - expectedAt[i]));
+    EXPECT_TRUE(replay[i].isValid());
+    EXPECT_FALSE(replay[i].isCopy());
+  }
+  EXPECT_EQ(names().size(), 3u) << "replayed files stay until delivered";
+}
+
+TEST_F(EventCacheTest, ReplayDeletesWhatCannotBeSentAgain) {
+  const Value body(Value::Dictionary{{"counter", Value("1")}});
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case invalid[] = {
+      {"1.0000.plist", plist(Value(Value::Dictionary{{".METADATA", metadata("6.14.3", std::nullopt, 0x80)},
+                                                     {".DATA", body}}))},
+      {"2.0000.plist", plist(Value(Value::Dictionary{{".METADATA", metadata("6.14.2", "", 0x80)}, {".DATA", body}}))},
+      {"3.0000.plist", plist(Value(Value::Dictionary{{".METADATA", metadata("6.14.3", "", 0x80)},
+                                                     {".DATA", Value("not a body")}}))},
+      {"4.0000.plist", plist(Value(Value::Dictionary{{".DATA", body}}))},
+      {"5.0000.plist", "<?xml version=\"1.0\"?><plist><dict><key>.DATA</key>"},
+      {"6.0000.json", plist(Value(Value::Dictionary{{".METADATA", metadata("6.14.3", "", 0x80)}, {".DATA", body}}))},
+  };
+  for (const auto& c : invalid) ASSERT_FALSE(FileSystem::writeFileAtomically(path(c.name), c.bytes));
+  const std::string abandoned = ".tkcache-999999999-AbCdEf";  // its writer is long gone
+  const std::string ours = ".tkcache-" + std::to_string(::getpid()) + "-AbCdEf";  // still being written
+  ASSERT_FALSE(FileSystem::writeFileAtomically(path(abandoned), "half a rec"));
+  ASSERT_FALSE(FileSystem::writeFileAtomically(path(ours), "half a rec"));
+  auto valid = record({{"counter", Value("1")}});
+  TKSDKEventCache::cacheEvent(&valid);
+
+  const auto replay = TKSDKEventCache::cachedEvents();
+  ASSERT_EQ(replay.size(), 1u);
+  EXPECT_EQ(replay[0].filePath(), valid.filePath());
+  EXPECT_THAT(names(), ElementsAre(ours, kFirstName));
+  for (const auto& c : invalid) EXPECT_THAT(log_->textsContaining("Deleting"), Contains("[CACHE] Deleting file: " + path(c.name)));
+}
+
+TEST_F(EventCacheTest, DeleteReportsWhatHappened) {
+  auto cached = record({});
+  TKSDKEventCache::cacheEvent(&cached);
+  auto neverCached = record({});
+  auto emptyPath = record({});
+  emptyPath.setFilePath(std::string());
+  auto directoryPath = record({});
+  directoryPath.setFilePath(path("a-directory"));
+  ASSERT_FALSE(FileSystem::createDirectories(path("a-directory/inside")));
+
+  struct Case {
+    const TKSDKEvent* event;
+    std::int8_t status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {&cached, 0, "[CACHE] Deleting file: " + path(kFirstName)},
+      {&cached, 4, "[CACHE] File doesn't exist at path: " + path(kFirstName)},
+      {nullptr, 1, "[CACHE] Unable to delete non-existing event"},
+      {&neverCached, 2, "[CACHE] Event exists, but file path is nil or empty"},
+      {&emptyPath, 2, "[CACHE] Event exists, but file path is nil or empty"},
+      {&directoryPath, 3, "[CACHE] Error deleting file: " + path("a-directory") + ", Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    log_->clear();
+    EXPECT_EQ(TKSDKEventCache::deleteEvent(c.event), c.status);
+    EXPECT_THAT(log_->textsContaining("[CACHE]"), Contains(c.line));
+  }
+  EXPECT_FALSE(FileSystem::fileExists(path(kFirstName)));
+  const auto exceptions = log_->exceptions();
+  ASSERT_EQ(exceptions.size(), 1u);
+  EXPECT_EQ(exceptions[0].exceptionLabel, "TKSDKEventCache_deleteEvent");
+}
+
+TEST_F(EventCacheTest, AWriteThatCannotHappenLeavesNeitherFileNorPath) {
+  // A body the property-list format cannot hold.
+  auto unwritable = record({{"nothing", Value(nullptr)}});
+  TKSDKEventCache::cacheEvent(&unwritable);
+  EXPECT_FALSE(unwritable.filePath());
+  EXPECT_THAT(names(), IsEmpty());
+  TKSDKEventCache::cacheEvent(nullptr);
+  EXPECT_THAT(names(), IsEmpty());
+
+  // A directory that cannot be made.
+  ASSERT_FALSE(FileSystem::removeTree(directory_));
+  ASSERT_FALSE(FileSystem::writeFileAtomically(directory_, "in the way"));
+  log_->clear();
+  auto homeless = record({});
+  TKSDKEventCache::cacheEvent(&homeless);
+  EXPECT_FALSE(homeless.filePath());
+  EXPECT_THAT(log_->textsContaining("Failed to create cache dir"),
+              Contains(::testing::StartsWith("[CACHE] Failed to create cache dir: ")));
+  const auto exceptions = log_->exceptions();
+  ASSERT_FALSE(exceptions.empty());
+  EXPECT_EQ(exceptions[0].exceptionLabel, "TKSDKEventCache_cacheDirectory");
+}
+
+}  // namespace
+}  // namespace trakelle
