@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SandboxAnswer.h"
+#include "SandboxEndpoint.h"
+#include "SandboxRequest.h"
+#include "request/TKSDKServiceContract.h"
+
+namespace trakelle {
+
+// A local stand-in for the attribution service: an HTTPS server on 127.0.0.1 with a
+// throwaway certificate authority, which decrypts, verifies and records every request and
+// answers as the service would, unless a test has scripted another answer.
+//
+// Clients reach it under the service's real host names: trust the CA at
+// caCertificatePath() and send every host to the sandbox (connectTo() is libcurl's
+// CURLOPT_CONNECT_TO entry for that), so the certificate names are checked as they would
+// be against the service.
+//
+// Without a script, the answers are: 404 for a host or path that is no endpoint; 400 when
+// the request names an app the sandbox does not know or its body does not decrypt or parse;
+// the service's answer for launches, first launches, events and search-ads launches; and a
+// plain 200 for everything else (statistics included). A checksum that does not verify is
+// recorded as a failed check but answered normally, as the service does not tell a sender
+// which of its requests it distrusts.
+//
+// All members are thread-safe.
+class Sandbox {
+ public:
+  struct Options {
+    // 0 picks any free port.
+    std::uint16_t port = 0;
+    // Where the CA certificate is written (mode 0600). Empty: a private temporary
+    // directory, removed when the sandbox stops.
+    std::string caCertificatePath;
+    // App id -> developer key.
+    std::map<std::string, std::string> apps;
+    // Domains whose service hosts the certificate names (as "*.domain" and the domain
+    // itself) and the router reads. The service hosts under "localhost" are always named,
+    // without a prefix and on the tracking domain; a custom host with a prefix of its own
+    // needs a domain of two labels or more here (as "sandbox.localhost"), since TLS clients
+    // accept a wildcard only there.
+    std::vector<std::string> baseDomains{std::string(contract::kDefaultBaseDomain)};
+    // The service's answer to launches and events. It switches the close-of-app statistics
+    // request on, so a whole session's traffic shows.
+    std::string eventAnswerBody = R"({"monitor":0,"send_background":1})";
+    // How long an idle client connection stays open for the next request. Stopping waits
+    // for connections a client still holds open, up to this long, so it is kept short.
+    std::chrono::seconds keepAliveTimeout{1};
+    // Called with every request once it is recorded and before it is answered, one call at
+    // a time, on the server's threads.
+    std::function<void(const SandboxRequest&)> onRequest;
+  };
+
+  struct Summary {
+    std::size_t requests = 0;
+    std::size_t checksPassed = 0;
+    std::size_t checksFailed = 0;
+  };
+
+  // Listening when it returns; nothing (with the reason in *error) when the certificates,
+  // the CA file or the port cannot be had.
+  static std::unique_ptr<Sandbox> start(Options options, std::string* error = nullptr);
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  std::uint16_t port() const;
+  const std::string& caCertificatePath() const;
+  // "::127.0.0.1:<port>": every host and port to the sandbox.
+  std::string connectTo() const;
+
+  void addApp(std::string appId, std::string devKey);
+
+  // The answer to every later request of that endpoint (replacing an earlier script).
+  void script(SandboxEndpoint endpoint, SandboxAnswer answer);
+  // Answers for the next requests of that endpoint, one each, in the order given; they go
+  // before the answer set with script().
+  void scriptNext(SandboxEndpoint endpoint, SandboxAnswer answer);
+  void clearScripts();
+
+  // Copies of the requests recorded so far, in order of arrival.
+  std::vector<SandboxRequest> requests() const;
+  std::vector<SandboxRequest> requests(SandboxEndpoint endpoint) const;
+  std::size_t requestCount() const;
+  // True once at least `count` requests are recorded; false when the timeout passes first
+  // or the sandbox stops.
+  bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+  Summary summary() const;
+
+  // Stops listening, lets every held or delayed answer go (opening the gates that hold
+  // them), waits for the answers in flight and removes the private CA directory. Also
+  // done on destruction; later calls do nothing.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit Sandbox(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace trakelle

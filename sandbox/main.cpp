@@ -1,0 +1,152 @@
+// trakelle-sandbox: the local attribution service, for seeing what an app sends.
+//
+// Prints one block per request (endpoint, URL, answer, every check, the decoded body with
+// developer keys hidden) and, on exit, one summary line. Exits with 1 when any check
+// failed, 2 when it could not start, 0 otherwise.
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Sandbox.h"
+#include "SandboxTranscript.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+using trakelle::Sandbox;
+using trakelle::SandboxTranscript;
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+void onSignal(int) { gInterrupted = 1; }
+
+constexpr std::string_view kUsage =
+    "usage: trakelle-sandbox [--port N] [--ca-out PATH] [--app APPID:DEVKEY]...\n"
+    "                        [--ready-file PATH] [--expect N] [--quit-after-idle SECONDS]\n"
+    "\n"
+    "  --port N                 listen on 127.0.0.1:N (0, the default, picks a free port)\n"
+    "  --ca-out PATH            write the CA certificate clients must trust to PATH\n"
+    "  --app APPID:DEVKEY       an app the sandbox knows (repeatable)\n"
+    "  --ready-file PATH        once listening, write the port to PATH\n"
+    "  --expect N               exit after N requests have been answered\n"
+    "  --quit-after-idle SECS   exit after SECS seconds without a request\n";
+
+struct Arguments {
+  Sandbox::Options options;
+  std::string readyFile;
+  std::optional<std::size_t> expect;
+  std::optional<std::chrono::seconds> idleLimit;
+};
+
+template <typename Number>
+std::optional<Number> parseNumber(std::string_view text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Nothing (after saying why on standard error) when the arguments make no sense.
+std::optional<Arguments> parseArguments(int argc, char** argv) {
+  Arguments arguments;
+  const auto complain = [](const std::string& problem) -> std::optional<Arguments> {
+    std::cerr << "trakelle-sandbox: " << problem << "\n" << kUsage;
+    return std::nullopt;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (i + 1 >= argc) return complain(std::string(flag) + " needs a value");
+    const std::string_view value = argv[++i];
+    if (flag == "--port") {
+      const auto port = parseNumber<std::uint16_t>(value);
+      if (!port) return complain("--port takes a number from 0 to 65535");
+      arguments.options.port = *port;
+    } else if (flag == "--ca-out") {
+      arguments.options.caCertificatePath = value;
+    } else if (flag == "--app") {
+      const auto colon = value.find(':');
+      if (colon == std::string_view::npos || colon == 0 || colon + 1 == value.size()) {
+        return complain("--app takes APPID:DEVKEY");
+      }
+      arguments.options.apps.insert_or_assign(std::string(value.substr(0, colon)), std::string(value.substr(colon + 1)));
+    } else if (flag == "--ready-file") {
+      arguments.readyFile = value;
+    } else if (flag == "--expect") {
+      const auto count = parseNumber<std::size_t>(value);
+      if (!count || *count == 0) return complain("--expect takes a positive number");
+      arguments.expect = *count;
+    } else if (flag == "--quit-after-idle") {
+      const auto seconds = parseNumber<unsigned>(value);
+      if (!seconds || *seconds == 0) return complain("--quit-after-idle takes a positive number of seconds");
+      arguments.idleLimit = std::chrono::seconds(*seconds);
+    } else {
+      return complain("unknown option " + std::string(flag));
+    }
+  }
+  return arguments;
+}
+
+// Runs until the expected requests have come, the sandbox has been idle long enough, or a
+// signal asks it to stop. Checks for the signal a few times a second.
+void serve(const Sandbox& sandbox, const Arguments& arguments) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTick = std::chrono::milliseconds(100);
+  std::size_t seen = 0;
+  auto lastActivity = Clock::now();
+  while (gInterrupted == 0) {
+    if (arguments.expect && seen >= *arguments.expect) return;
+    if (arguments.idleLimit && Clock::now() - lastActivity >= *arguments.idleLimit) return;
+    sandbox.waitForRequests(seen + 1, kTick);
+    if (const std::size_t count = sandbox.requestCount(); count != seen) {
+      seen = count;
+      lastActivity = Clock::now();
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto arguments = parseArguments(argc, argv);
+  if (!arguments) return 2;
+
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+
+  arguments->options.onRequest = [](const trakelle::SandboxRequest& request) {
+    std::cout << SandboxTranscript::block(request) << std::endl;
+  };
+  std::string error;
+  auto sandbox = Sandbox::start(arguments->options, &error);
+  if (!sandbox) {
+    std::cerr << "trakelle-sandbox: " << error << "\n";
+    return 2;
+  }
+  if (!arguments->readyFile.empty()) {
+    if (const auto failure =
+            trakelle::FileSystem::writeFileAtomically(arguments->readyFile, std::to_string(sandbox->port()) + "\n")) {
+      std::cerr << "trakelle-sandbox: cannot write " << arguments->readyFile << ": " << failure.message() << "\n";
+      return 2;
+    }
+  }
+  std::cout << "trakelle-sandbox listening on 127.0.0.1:" << sandbox->port() << ", CA certificate "
+            << sandbox->caCertificatePath() << std::endl;
+
+  serve(*sandbox, *arguments);
+  sandbox->stop();
+
+  const auto summary = sandbox->summary();
+  std::cout << SandboxTranscript::summary(summary.requests, summary.checksPassed, summary.checksFailed) << std::endl;
+  return summary.checksFailed > 0 ? 1 : 0;
+}

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "SandboxClient.h"
+#include "platform/FileSystem.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace trakelle {
+namespace {
+
+// The command in a child process, its standard output (and error) read through a pipe.
+class SandboxCommand {
+ public:
+  explicit SandboxCommand(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), SANDBOX_COMMAND);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (posix_spawn(&pid_, SANDBOX_COMMAND, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    output_ = ::fdopen(fds[0], "r");
+  }
+
+  ~SandboxCommand() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ != nullptr) std::fclose(output_);
+  }
+
+  // The next line of output, or "" at its end.
+  std::string readLine() {
+    std::string line;
+    for (int c = std::fgetc(output_); c != EOF && c != '\n'; c = std::fgetc(output_)) line.push_back(static_cast<char>(c));
+    return line;
+  }
+
+  std::string readToEnd() {
+    std::string rest;
+    for (int c = std::fgetc(output_); c != EOF; c = std::fgetc(output_)) rest.push_back(static_cast<char>(c));
+    return rest;
+  }
+
+  // The exit status once the command has ended.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void signal(int number) const { ::kill(pid_, number); }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* output_ = nullptr;
+};
+
+std::uint16_t portFromBanner(const std::string& banner) {
+  const std::size_t colon = banner.find("127.0.0.1:");
+  return colon == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(banner.substr(colon + 10)));
+}
+
+TEST(SandboxCommandTest, PrintsEachRequestAndASummaryAndFailsWhenACheckFails) {
+  TempDir directory;
+  const std::string ca = directory.join("ca.pem");
+  const std::string ready = directory.join("ready");
+  SandboxCommand command({"--app", "1234567890:dev-key-of-the-app", "--ca-out", ca, "--ready-file", ready,
+                          "--expect", "2"});
+  const std::string banner = command.readLine();
+  const std::uint16_t port = portFromBanner(banner);
+  ASSERT_NE(port, 0) << banner;
+  EXPECT_EQ(FileSystem::readFile(ready), std::to_string(port) + "\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(ca.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  {
+    SandboxClient client(ca, port);
+    const auto launch = buildClientRequest({});
+    EXPECT_EQ(client.post(launch.url, launch.body).status, 200);
+    const auto tampered = buildClientRequest(tamperedLaunch("uid", "someone-else"));
+    EXPECT_EQ(client.post(tampered.url, tampered.body).status, 200);
+  }
+
+  const std::string transcript = command.readToEnd();
+  EXPECT_EQ(command.wait(), 1);
+  EXPECT_NE(transcript.find("#1 launch: POST " + buildClientRequest({}).url), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("  [ok]     cksm_v2: flags: simulator 0"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("#2 launch"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("  [FAILED] cksm_v2: expected "), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("\"uid\": \"someone-else\""), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("\"dev_key\": \"<developer key>\""), std::string::npos) << transcript;
+  EXPECT_EQ(transcript.find("dev-key-of-the-app"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("sandbox summary: 2 requests received, 11 checks passed, 1 checks failed\n"),
+            std::string::npos)
+      << transcript;
+}
+
+TEST(SandboxCommandTest, EndsOnTerminationAndSucceedsWhenNothingFailed) {
+  TempDir directory;
+  SandboxCommand command({"--app", "1234567890:dev-key-of-the-app", "--ca-out", directory.join("ca.pem")});
+  const std::uint16_t port = portFromBanner(command.readLine());
+  ASSERT_NE(port, 0);
+  {
+    SandboxClient client(directory.join("ca.pem"), port);
+    EXPECT_EQ(client.get("https://abc123-gcdsdk.trakelle.com/install_data/v5.0/id1234567890?device_id=u").status, 200);
+  }
+  command.signal(SIGTERM);
+  const std::string transcript = command.readToEnd();
+  EXPECT_EQ(command.wait(), 0);
+  EXPECT_NE(transcript.find("#1 conversion data: GET"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("sandbox summary: 1 requests received, 1 checks passed, 0 checks failed"),
+            std::string::npos)
+      << transcript;
+}
+
+TEST(SandboxCommandTest, RefusesArgumentsItCannotUse) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--app", "no-key"}, {"--port", "65536"}, {"--expect", "0"}, {"--frobnicate", "1"}, {"--port"}}) {
+    SandboxCommand command(arguments);
+    const std::string output = command.readToEnd();
+    EXPECT_EQ(command.wait(), 2) << arguments.front();
+    EXPECT_NE(output.find("usage: trakelle-sandbox"), std::string::npos) << output;
+  }
+}
+
+}  // namespace
+}  // namespace trakelle
