@@ -149,6 +149,8 @@ void TKSDKLog::log(std::shared_ptr<const TKSDKLogMessage> message, bool asynchro
   runBlockAndWait([&] { dispatchToClients(single); });
 }
 
+void TKSDKLog::enqueueBehindMessages(std::function<void()> work) { enqueueBlock(std::move(work)); }
+
 void TKSDKLog::flush() {
   auto& state = hub();
   if (state.queue->isCurrent()) {

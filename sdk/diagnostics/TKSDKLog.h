@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,10 @@ class TKSDKLog {
 
   // Waits until every client has flushed. Must not be called on the logging queue.
   static void flush();
+
+  // Runs `work` on the logging queue after every message logged so far has been handed
+  // out: a client's settings change between messages, in the order the caller made them.
+  static void enqueueBehindMessages(std::function<void()> work);
 
  private:
   TKSDKLog() = default;

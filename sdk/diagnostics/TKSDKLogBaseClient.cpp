@@ -38,7 +38,7 @@ void TKSDKLogBaseClient::setOnClientQueue(std::function<void()> apply) {
   requireOutsideLoggingQueues(*this);
   // Holding the client keeps the change deliverable even if the caller drops it.
   auto self = shared_from_this();
-  TKSDKLog::loggingQueue()->async([self, apply = std::move(apply)]() mutable {
+  TKSDKLog::enqueueBehindMessages([self, apply = std::move(apply)]() mutable {
     self->loggerQueue_->async(std::move(apply));
   });
 }

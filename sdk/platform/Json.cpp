@@ -4,6 +4,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace trakelle {
@@ -14,68 +17,206 @@ constexpr std::size_t kMaxDepth = 512;
 
 using Json = nlohmann::json;
 
-// Why the value cannot be written, or nothing when it can.
-std::optional<std::string> writeProblem(const Value& value) {
+// Request bodies are nearly all ASCII: one OR over the bytes settles those, and only text
+// with other bytes pays for decoding.
+bool isUtf8(std::string_view text) noexcept {
+  unsigned char bits = 0;
+  for (const char c : text) bits |= static_cast<unsigned char>(c);
+  return bits < 0x80 || isValidUtf8(text);
+}
+
+std::string keyProblem() { return "Invalid UTF-8 key in JSON write"; }
+
+// Why a value that holds no other values cannot be written, or nothing when it can. The
+// one place that says which leaves JSON carries: validation and writing both ask it.
+std::optional<std::string> leafProblem(const Value& value) {
   switch (value.type()) {
-    case Value::Type::Null:
-    case Value::Type::Bool:
-    case Value::Type::Int64:
-    case Value::Type::UInt64: return std::nullopt;
     case Value::Type::Double:
       if (std::isfinite(*value.getIf<double>())) return std::nullopt;
       return "Invalid number value (" + value.description() + ") in JSON write";
     case Value::Type::String:
-      if (isValidUtf8(*value.getIf<std::string>())) return std::nullopt;
+      if (isUtf8(*value.getIf<std::string>())) return std::nullopt;
       return std::string("Invalid UTF-8 string in JSON write");
     case Value::Type::Data: return std::string("Invalid type in JSON write (data)");
     case Value::Type::Date: return std::string("Invalid type in JSON write (date)");
-    case Value::Type::Array:
-      for (const auto& element : *value.getIf<Value::Array>()) {
-        if (auto problem = writeProblem(element)) return problem;
-      }
-      return std::nullopt;
-    case Value::Type::Dictionary:
-      for (const auto& [key, element] : *value.getIf<Value::Dictionary>()) {
-        if (!isValidUtf8(key)) return std::string("Invalid UTF-8 key in JSON write");
-        if (auto problem = writeProblem(element)) return problem;
-      }
-      return std::nullopt;
+    default: return std::nullopt;
   }
-  return std::string("Invalid type in JSON write");
+}
+
+// Why the value cannot be written, or nothing when it can.
+std::optional<std::string> writeProblem(const Value& value) {
+  if (const auto* array = value.getIf<Value::Array>()) {
+    for (const auto& element : *array) {
+      if (auto problem = writeProblem(element)) return problem;
+    }
+    return std::nullopt;
+  }
+  if (const auto* dictionary = value.getIf<Value::Dictionary>()) {
+    for (const auto& [key, element] : *dictionary) {
+      if (!isUtf8(key)) return keyProblem();
+      if (auto problem = writeProblem(element)) return problem;
+    }
+    return std::nullopt;
+  }
+  return leafProblem(value);
 }
 
 std::optional<std::string> topLevelProblem(const Value& value, bool fragmentsAllowed) {
   if (!fragmentsAllowed && !value.isArray() && !value.isDictionary()) {
     return std::string("Invalid top-level type in JSON write");
   }
-  return writeProblem(value);
+  return std::nullopt;
 }
 
-// Only called on trees that passed writeProblem.
-Json toNlohmann(const Value& value) {
-  switch (value.type()) {
-    case Value::Type::Null: return nullptr;
-    case Value::Type::Bool: return *value.getIf<bool>();
-    case Value::Type::Int64: return *value.getIf<std::int64_t>();
-    case Value::Type::UInt64: return *value.getIf<std::uint64_t>();
-    case Value::Type::Double: return *value.getIf<double>();
-    case Value::Type::String: return *value.getIf<std::string>();
-    case Value::Type::Array: {
-      auto out = Json::array();
-      const auto& array = *value.getIf<Value::Array>();
-      out.get_ref<Json::array_t&>().reserve(array.size());
-      for (const auto& element : array) out.push_back(toNlohmann(element));
-      return out;
-    }
-    case Value::Type::Dictionary: {
-      auto out = Json::object();
-      for (const auto& [key, element] : *value.getIf<Value::Dictionary>()) out.emplace(key, toNlohmann(element));
-      return out;
-    }
-    case Value::Type::Data:
-    case Value::Type::Date: break;
+// Request bodies repeat the same few hundred keys, request after request. What nlohmann
+// wrote for each is kept per thread, so a known key costs one lookup instead of a pass
+// through the escaper; the text is still nlohmann's. Bounded: once full, further keys are
+// written every time.
+class KeyTexts {
+ public:
+  static KeyTexts& ofThisThread() {
+    thread_local KeyTexts texts;
+    return texts;
   }
-  return nullptr;
+
+  const std::string* find(const std::string& key) const {
+    const auto it = texts_.find(key);
+    return it == texts_.end() ? nullptr : &it->second;
+  }
+
+  void remember(const std::string& key, std::string_view text) {
+    if (texts_.size() < kCapacity && key.size() <= kLongestKey) texts_.emplace(key, text);
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 512;
+  static constexpr std::size_t kLongestKey = 64;
+
+  std::unordered_map<std::string, std::string> texts_;
+};
+
+// Writes a tree as nlohmann-json dumps the equivalent document, without building that
+// document (a node and an allocation per value cost more than the writing itself). The
+// walk lays out only the punctuation and indentation; every key, string, number and literal
+// goes through nlohmann's own serializer, so escaping, UTF-8 handling and number text stay
+// its own. Each value is checked as the walk reaches it, so the tree is read once.
+class ValueWriter {
+ public:
+  ValueWriter(std::string& out, bool pretty)
+      : out_(out), serializer_(nlohmann::detail::output_adapter<char>(out), ' '), pretty_(pretty) {}
+
+  // False at the first value JSON cannot carry (the same one writeProblem names, see
+  // takeProblem); what was written up to there is then of no use.
+  bool write(const Value& value, unsigned indent = 0) {
+    switch (value.type()) {
+      case Value::Type::Null: return writeScalar(Json(nullptr));
+      case Value::Type::Bool: return writeScalar(Json(*value.getIf<bool>()));
+      case Value::Type::Int64: return writeScalar(Json(*value.getIf<std::int64_t>()));
+      case Value::Type::UInt64: return writeScalar(Json(*value.getIf<std::uint64_t>()));
+      case Value::Type::Double:
+        return leafIsWritable(value) && writeScalar(Json(*value.getIf<double>()));
+      case Value::Type::String:
+        return leafIsWritable(value) && writeString(*value.getIf<std::string>());
+      case Value::Type::Array: return writeArray(*value.getIf<Value::Array>(), indent);
+      case Value::Type::Dictionary: return writeDictionary(*value.getIf<Value::Dictionary>(), indent);
+      case Value::Type::Data:
+      case Value::Type::Date: return leafIsWritable(value);
+    }
+    return leafIsWritable(value);
+  }
+
+  std::string takeProblem() { return std::move(problem_); }
+
+ private:
+  // nlohmann's pretty layout: two spaces a level, one entry a line, ": " after a key.
+  static constexpr unsigned kIndentStep = 2;
+
+  bool writeArray(const Value::Array& elements, unsigned indent) {
+    if (elements.empty()) return punctuate("[]");
+    punctuate("[");
+    const unsigned inner = indent + kIndentStep;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (i > 0) punctuate(",");
+      newline(inner);
+      if (!write(elements[i], inner)) return false;
+    }
+    newline(indent);
+    return punctuate("]");
+  }
+
+  bool writeDictionary(const Value::Dictionary& entries, unsigned indent) {
+    if (entries.empty()) return punctuate("{}");
+    punctuate("{");
+    const unsigned inner = indent + kIndentStep;
+    bool first = true;
+    for (const auto& [key, element] : entries) {
+      if (!first) punctuate(",");
+      first = false;
+      newline(inner);
+      if (!writeKey(key)) return false;
+      punctuate(pretty_ ? ": " : ":");
+      if (!write(element, inner)) return false;
+    }
+    newline(indent);
+    return punctuate("}");
+  }
+
+  bool writeKey(const std::string& key) {
+    if (const std::string* text = keyTexts_.find(key)) return punctuate(*text);
+    if (!isUtf8(key)) return fail(keyProblem());
+    const std::size_t start = out_.size();
+    writeString(key);
+    keyTexts_.remember(key, std::string_view(out_).substr(start));
+    return true;
+  }
+
+  bool leafIsWritable(const Value& value) {
+    auto problem = leafProblem(value);
+    return !problem || fail(std::move(*problem));
+  }
+
+  bool writeScalar(const Json& value) {
+    serializer_.dump(value, false, false, 0);
+    return true;
+  }
+
+  // One string buffer serves every key and string: refilling it costs a copy of the text,
+  // never an allocation once it has grown to the longest.
+  bool writeString(const std::string& text) {
+    scratch_.get_ref<std::string&>().assign(text);
+    return writeScalar(scratch_);
+  }
+
+  bool punctuate(std::string_view text) {
+    out_.append(text);
+    return true;
+  }
+
+  void newline(unsigned indent) {
+    if (!pretty_) return;
+    out_.push_back('\n');
+    out_.append(indent, ' ');
+  }
+
+  bool fail(std::string problem) {
+    problem_ = std::move(problem);
+    return false;
+  }
+
+  std::string& out_;
+  KeyTexts& keyTexts_ = KeyTexts::ofThisThread();
+  nlohmann::detail::serializer<Json> serializer_;
+  Json scratch_ = Json::string_t();
+  bool pretty_;
+  std::string problem_;
+};
+
+// A first guess at the text's length, so a typical request body is written without the
+// string growing (and copying itself) a dozen times; exceeding it only costs growth.
+std::size_t expectedLength(const Value& value) {
+  constexpr std::size_t kBytesPerEntry = 48;
+  const bool collection = value.isArray() || value.isDictionary();
+  return 16 + (collection ? kBytesPerEntry : 1) * value.size();
 }
 
 // Builds the Value tree straight from the parser's events: no intermediate document,
@@ -158,15 +299,23 @@ class ValueBuilder final : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-bool isValidJSONObject(const Value& value) { return !topLevelProblem(value, false).has_value(); }
+bool isValidJSONObject(const Value& value) {
+  return !topLevelProblem(value, false) && !writeProblem(value);
+}
 
 JsonTextResult toJson(const Value& value, JsonWriteOptions options) {
-  if (auto problem = topLevelProblem(value, options.fragmentsAllowed)) return {JsonError{std::move(*problem)}};
+  if (auto problem = topLevelProblem(value, options.fragmentsAllowed)) {
+    return {JsonError{std::move(*problem), true}};
+  }
   try {
-    return {toNlohmann(value).dump(options.pretty ? 2 : -1)};
+    std::string text;
+    text.reserve(expectedLength(value));
+    ValueWriter writer(text, options.pretty);
+    if (!writer.write(value)) return {JsonError{writer.takeProblem(), true}};
+    return {std::move(text)};
   } catch (const std::exception& ex) {
-    // Validation should have caught everything nlohmann refuses; this keeps the promise
-    // that nothing is thrown even if it did not.
+    // Every value is checked before nlohmann sees it; this keeps the promise that nothing
+    // is thrown even if nlohmann refused something the check let through.
     return {JsonError{ex.what()}};
   }
 }

@@ -19,6 +19,9 @@ struct JsonWriteOptions {
 
 struct JsonError {
   std::string message;
+  // Writing only: the tree holds something JSON cannot carry, as opposed to the writer
+  // itself failing.
+  bool invalidTree = false;
 };
 
 // Either the text or the reason there is none.

@@ -4,6 +4,8 @@
 
 namespace trakelle {
 
+class AdServicesAttribution;
+class AdvertisingIdentifierManager;
 class Bundle;
 class Clock;
 class Container;
@@ -11,7 +13,9 @@ class Device;
 class Keychain;
 class NotificationCenter;
 class Runtime;
+class SystemFrameworks;
 class SystemLog;
+class TrackingAuthorization;
 class UserDefaults;
 
 // The process-wide operating-system services. Each accessor is thread-safe and returns
@@ -45,6 +49,20 @@ class Platform {
   // bundle (a test that moves the container gets the store of the new one).
   static std::shared_ptr<UserDefaults> standardUserDefaults();
   static void setStandardUserDefaults(std::shared_ptr<UserDefaults> defaults);
+
+  // The optional advertising and tracking frameworks: which exist on the running OS, and
+  // the state behind each (status, identifier, token, errors), set by the host or a test.
+  static std::shared_ptr<SystemFrameworks> systemFrameworks();
+  static void setSystemFrameworks(std::shared_ptr<SystemFrameworks> frameworks);
+
+  static std::shared_ptr<TrackingAuthorization> trackingAuthorization();
+  static void setTrackingAuthorization(std::shared_ptr<TrackingAuthorization> authorization);
+
+  static std::shared_ptr<AdvertisingIdentifierManager> advertisingIdentifierManager();
+  static void setAdvertisingIdentifierManager(std::shared_ptr<AdvertisingIdentifierManager> manager);
+
+  static std::shared_ptr<AdServicesAttribution> adServicesAttribution();
+  static void setAdServicesAttribution(std::shared_ptr<AdServicesAttribution> attribution);
 
   static Runtime& runtime();
   static NotificationCenter& notificationCenter();

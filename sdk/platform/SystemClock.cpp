@@ -39,9 +39,11 @@ class Scheduler {
     std::lock_guard lock(mutex_);
     startLocked();
     const std::uint64_t token = nextToken_++;
-    entries_.emplace(Key{timePointOf(deadline), token}, std::move(fire));
+    const auto inserted = entries_.emplace(Key{timePointOf(deadline), token}, std::move(fire)).first;
     deadlineByToken_.emplace(token, timePointOf(deadline));
-    wake_.notify_one();
+    // The scheduler sleeps until the earliest entry; only a new earliest one changes
+    // that, and every request's time-out arms an entry, so spare the wake-up otherwise.
+    if (inserted == entries_.begin()) wake_.notify_one();
     return token;
   }
 

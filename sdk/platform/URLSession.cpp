@@ -92,8 +92,10 @@ URLSession::~URLSession() {
   if (core_->configuration().isBackground()) backgroundIdentifiers().release(*core_->configuration().identifier);
 }
 
-std::shared_ptr<URLSessionTask> URLSession::dataTask(URLRequest request, URLSessionCompletion completion) {
-  return core_->makeTask(std::move(request), std::move(completion));
+std::shared_ptr<URLSessionTask> URLSession::dataTask(URLRequest request, URLSessionCompletion completion,
+                                                     std::shared_ptr<DispatchQueue> completionQueue) {
+  if (configuration().isBackground()) completionQueue = nullptr;
+  return core_->makeTask(std::move(request), std::move(completion), {}, std::move(completionQueue));
 }
 
 std::shared_ptr<URLSessionTask> URLSession::uploadTask(URLRequest request, std::string body,

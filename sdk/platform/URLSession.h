@@ -55,7 +55,12 @@ class URLSession {
 
   // Suspended until resume(). On a background session the completion is called only if
   // the upload finishes in this session (it still goes to the handler too).
-  std::shared_ptr<URLSessionTask> dataTask(URLRequest request, URLSessionCompletion completion);
+  //
+  // completionQueue: where the completion runs instead of the delegate queue (not on a
+  // background session). A caller that would only move the answer on to a queue of its own
+  // names that queue here and saves a thread hand-over per request.
+  std::shared_ptr<URLSessionTask> dataTask(URLRequest request, URLSessionCompletion completion,
+                                           std::shared_ptr<DispatchQueue> completionQueue = nullptr);
   // A data task carrying the body.
   std::shared_ptr<URLSessionTask> uploadTask(URLRequest request, std::string body,
                                              URLSessionCompletion completion = nullptr);

@@ -1,8 +1,14 @@
 #include "platform/URLSessionCore.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "platform/Clock.h"
@@ -40,6 +46,23 @@ const std::string& systemCABundle() {
     return std::string();
   }();
   return bundle;
+}
+
+// Whether libcurl's TLS is OpenSSL, whose contexts take extra trust anchors directly.
+bool tlsIsOpenSSL() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info != nullptr && info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with("OpenSSL");
+}
+
+std::vector<std::unique_ptr<X509, void (*)(X509*)>> certificatesIn(const std::string& pem) {
+  std::vector<std::unique_ptr<X509, void (*)(X509*)>> certificates;
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return certificates;
+  while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    certificates.emplace_back(certificate, &X509_free);
+  }
+  ERR_clear_error();  // the read that ends the loop leaves "no start line" behind
+  return certificates;
 }
 
 // Failures that say nothing about the upload itself, only that the service could not be
@@ -82,10 +105,17 @@ URLSessionCore::URLSessionCore(URLSessionConfiguration configuration, std::share
   if (configuration_.extraCAFile) {
     std::error_code error;
     if (auto extra = FileSystem::readFile(*configuration_.extraCAFile, &error)) {
-      std::string bundle = systemCABundle();
-      bundle += '\n';
-      bundle += *extra;
-      caBundle_ = std::move(bundle);
+      if (tlsIsOpenSSL()) {
+        extraCertificates_ = certificatesIn(*extra);
+        if (extraCertificates_.empty()) {
+          logLine(SystemLogLevel::Error, "no certificate in the extra CA file " + *configuration_.extraCAFile);
+        }
+      } else {
+        std::string bundle = systemCABundle();
+        bundle += '\n';
+        bundle += *extra;
+        caBundle_ = std::move(bundle);
+      }
     } else {
       logLine(SystemLogLevel::Error,
               "cannot read the extra CA file " + *configuration_.extraCAFile + ": " + error.message());
@@ -110,9 +140,11 @@ URLSessionCore::URLSessionCore(URLSessionConfiguration configuration, std::share
 URLSessionCore::~URLSessionCore() = default;
 
 std::shared_ptr<URLSessionTask> URLSessionCore::makeTask(URLRequest request, URLSessionCompletion completion,
-                                                         std::string storeEntry) {
+                                                         std::string storeEntry,
+                                                         std::shared_ptr<DispatchQueue> completionQueue) {
   return URLSessionTask::make(nextTaskIdentifier.fetch_add(1, std::memory_order_relaxed), std::move(request),
-                              weak_from_this(), delegateQueue_, std::move(completion), std::move(storeEntry));
+                              weak_from_this(), completionQueue ? std::move(completionQueue) : delegateQueue_,
+                              std::move(completion), std::move(storeEntry));
 }
 
 void URLSessionCore::start(const std::shared_ptr<URLSessionTask>& task, URLSessionCompletion completion) {
@@ -139,7 +171,7 @@ void URLSessionCore::complete(const std::shared_ptr<URLSessionTask>& task, URLSe
 
   if (!configuration_.isBackground()) {
     if (!completion) return;
-    delegateQueue_->async([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
+    task->completionQueue()->async([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
       completion(std::move(outcome.data), std::move(outcome.response), std::move(outcome.error));
     });
     return;
@@ -168,6 +200,17 @@ void URLSessionCore::complete(const std::shared_ptr<URLSessionTask>& task, URLSe
 void URLSessionCore::invalidate() {
   valid_.store(false, std::memory_order_release);
   URLSessionLoop::instance().invalidate(this);
+}
+
+CURLcode URLSessionCore::trustExtraCertificates(CURL*, void* sslContext, void* core) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  for (const auto& certificate : static_cast<URLSessionCore*>(core)->extraCertificates_) {
+    // A certificate the system already trusts is refused as a duplicate; that is no failure.
+    X509_STORE_add_cert(store, certificate.get());
+  }
+  ERR_clear_error();
+  return CURLE_OK;
 }
 
 void URLSessionCore::setBackgroundHandler(const std::string& identifier, URLSessionBackgroundHandler handler) {

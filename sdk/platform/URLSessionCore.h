@@ -6,6 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <openssl/types.h>
 
 #include "platform/URLCurlHandles.h"
 #include "platform/URLSessionConfiguration.h"
@@ -50,8 +53,11 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   const URLSessionRedirectHook& redirectHook() const { return redirectHook_; }
   bool isValid() const { return valid_.load(std::memory_order_acquire); }
 
+  // A completion queue, when given, takes the delegate queue's place for this task's
+  // completion (not for the redirect hook or a background handler).
   std::shared_ptr<URLSessionTask> makeTask(URLRequest request, URLSessionCompletion completion,
-                                           std::string storeEntry = {});
+                                           std::string storeEntry = {},
+                                           std::shared_ptr<DispatchQueue> completionQueue = nullptr);
   // Sends the task's request; called by URLSessionTask::resume.
   void start(const std::shared_ptr<URLSessionTask>& task, URLSessionCompletion completion);
   // Reports how a task ended, from any thread (normally the loop's): nothing of the
@@ -65,7 +71,14 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   static void setBackgroundHandler(const std::string& identifier, URLSessionBackgroundHandler handler);
 
   // What every transfer of the session gives libcurl; fixed from construction on.
+  //
+  // The extra CA's certificates, added to each new connection's trust store on top of the
+  // system's (see trustExtraCertificates). Where libcurl's TLS is not OpenSSL, the system
+  // bundle with the extra CA appended, for CURLOPT_CAINFO_BLOB, instead.
+  bool hasExtraCertificates() const { return !extraCertificates_.empty(); }
   const std::string* caBundle() const { return caBundle_ ? &*caBundle_ : nullptr; }
+  // libcurl's CURLOPT_SSL_CTX_FUNCTION, with the core as its data.
+  static CURLcode trustExtraCertificates(CURL* easy, void* sslContext, void* core);
   curl_slist* connectTo() const { return connectTo_.get(); }
   // Connections, TLS sessions and cookies of the session's transfers. Only the loop thread
   // touches it, so it needs no lock callbacks; the loop drops it (closing the connections)
@@ -81,6 +94,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   const URLSessionRedirectHook redirectHook_;
   const std::shared_ptr<URLSessionUploadStore> store_;
   std::atomic<bool> valid_{true};
+  std::vector<std::unique_ptr<X509, void (*)(X509*)>> extraCertificates_;
   std::optional<std::string> caBundle_;
   curl::Slist connectTo_;
   curl::Share share_;

@@ -90,6 +90,7 @@ void URLSessionLoop::run() {
     int running = 0;
     curl_multi_perform(multi_.get(), &running);
     readMessages();
+    armDeadlines();
 
     long curlWait = -1;
     curl_multi_timeout(multi_.get(), &curlWait);
@@ -139,10 +140,22 @@ void URLSessionLoop::add(std::unique_ptr<URLSessionTransfer> transfer) {
   if (added.task()->state() == URLSessionTask::State::canceling) {
     return fail(id, URLError(URLError::Code::cancelled));
   }
-  added.setDeadlineToken(added.clock()->schedule(added.deadline(), [id] {
-    instance().post([id] { instance().fail(id, URLError(URLError::Code::timedOut, "the request took too long")); });
-  }));
   beginHop(id, added, added.task()->currentRequest());
+  // The request goes out in this round's perform; the clock entry, which costs the clock's
+  // thread a wake-up, is made while the service works on it.
+  unarmed_.push_back(id);
+}
+
+void URLSessionLoop::armDeadlines() {
+  for (std::uint64_t id : unarmed_) {
+    auto found = transfers_.find(id);
+    if (found == transfers_.end()) continue;
+    URLSessionTransfer& transfer = *found->second;
+    transfer.setDeadlineToken(transfer.clock()->schedule(transfer.deadline(), [id] {
+      instance().post([id] { instance().fail(id, URLError(URLError::Code::timedOut, "the request took too long")); });
+    }));
+  }
+  unarmed_.clear();
 }
 
 void URLSessionLoop::beginHop(std::uint64_t id, URLSessionTransfer& transfer, const URLRequest& request) {
@@ -238,8 +251,9 @@ void URLSessionLoop::deliver(Transfers::iterator found, URLSessionOutcome outcom
   auto core = transfer->core();
   auto task = transfer->task();
   auto completion = transfer->takeCompletion();
-  // Its clock entries are gone before anyone hears of the outcome.
-  transfer.reset();
+  // Its clock entries are gone before anyone hears of the outcome; the handle goes after
+  // the hand-over, so freeing it does not delay the completion.
+  transfer->cancelClockEntries();
   core->complete(task, std::move(completion), std::move(outcome));
 }
 

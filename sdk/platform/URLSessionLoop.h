@@ -46,6 +46,7 @@ class URLSessionLoop {
   void readMessages();
 
   void add(std::unique_ptr<URLSessionTransfer> transfer);
+  void armDeadlines();
   void beginHop(std::uint64_t id, URLSessionTransfer& transfer, const URLRequest& request);
   void finishHop(std::uint64_t id, CURLcode result);
   void fail(std::uint64_t id, URLError error, bool sessionInvalidated = false);
@@ -58,6 +59,8 @@ class URLSessionLoop {
   std::mutex commandsMutex_;
   std::vector<std::function<void()>> commands_;
   Transfers transfers_;  // loop thread only
+  // Transfers added since the last round whose deadline is not on the clock yet.
+  std::vector<std::uint64_t> unarmed_;  // loop thread only
 };
 
 }  // namespace trakelle

@@ -7,21 +7,21 @@
 namespace trakelle {
 
 URLSessionTask::URLSessionTask(Passkey, std::uint64_t identifier, URLRequest request,
-                               std::weak_ptr<URLSessionCore> session, std::shared_ptr<DispatchQueue> delegateQueue,
+                               std::weak_ptr<URLSessionCore> session, std::shared_ptr<DispatchQueue> completionQueue,
                                URLSessionCompletion completion)
     : identifier_(identifier),
       original_(request),
       session_(std::move(session)),
-      delegateQueue_(std::move(delegateQueue)),
+      completionQueue_(std::move(completionQueue)),
       current_(std::move(request)),
       completion_(std::move(completion)) {}
 
 std::shared_ptr<URLSessionTask> URLSessionTask::make(std::uint64_t identifier, URLRequest request,
                                                      std::weak_ptr<URLSessionCore> session,
-                                                     std::shared_ptr<DispatchQueue> delegateQueue,
+                                                     std::shared_ptr<DispatchQueue> completionQueue,
                                                      URLSessionCompletion completion, std::string storeEntry) {
   auto task = std::make_shared<URLSessionTask>(Passkey(), identifier, std::move(request), std::move(session),
-                                               std::move(delegateQueue), std::move(completion));
+                                               std::move(completionQueue), std::move(completion));
   task->storeEntry_ = std::move(storeEntry);
   return task;
 }
@@ -54,7 +54,7 @@ void URLSessionTask::resume() {
     // The session is gone; it would have cancelled this task had it been running.
     markCompleted();
     if (completion) {
-      delegateQueue_->async([completion = std::move(completion)] {
+      completionQueue_->async([completion = std::move(completion)] {
         completion(std::nullopt, std::nullopt, URLError(URLError::Code::cancelled));
       });
     }
@@ -83,7 +83,7 @@ void URLSessionTask::cancel() {
     }
   }
   if (completion) {
-    delegateQueue_->async([completion = std::move(completion)] {
+    completionQueue_->async([completion = std::move(completion)] {
       completion(std::nullopt, std::nullopt, URLError(URLError::Code::cancelled));
     });
   }

@@ -33,13 +33,16 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
   enum class State { suspended, running, canceling, completed };
 
   URLSessionTask(Passkey, std::uint64_t identifier, URLRequest request, std::weak_ptr<URLSessionCore> session,
-                 std::shared_ptr<DispatchQueue> delegateQueue, URLSessionCompletion completion);
+                 std::shared_ptr<DispatchQueue> completionQueue, URLSessionCompletion completion);
   URLSessionTask(const URLSessionTask&) = delete;
   URLSessionTask& operator=(const URLSessionTask&) = delete;
 
   // Unique in the process (and so in its session).
   std::uint64_t taskIdentifier() const { return identifier_; }
   const URLRequest& originalRequest() const { return original_; }
+  // Where the completion runs: the session's delegate queue unless the task was given
+  // another.
+  const std::shared_ptr<DispatchQueue>& completionQueue() const { return completionQueue_; }
   // The request being sent now: the original until a redirect is followed.
   URLRequest currentRequest() const;
   // The last HTTP answer, once there is one.
@@ -57,7 +60,7 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
 
   static std::shared_ptr<URLSessionTask> make(std::uint64_t identifier, URLRequest request,
                                               std::weak_ptr<URLSessionCore> session,
-                                              std::shared_ptr<DispatchQueue> delegateQueue,
+                                              std::shared_ptr<DispatchQueue> completionQueue,
                                               URLSessionCompletion completion, std::string storeEntry);
 
   void setCurrentRequest(URLRequest request);
@@ -70,7 +73,7 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
   const std::uint64_t identifier_;
   const URLRequest original_;
   const std::weak_ptr<URLSessionCore> session_;
-  const std::shared_ptr<DispatchQueue> delegateQueue_;
+  const std::shared_ptr<DispatchQueue> completionQueue_;
   // Name of the background session's files for this upload; set before resume hands the
   // task to the loop and read only after.
   std::string storeEntry_;

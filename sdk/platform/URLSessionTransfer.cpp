@@ -24,7 +24,9 @@ URLSessionTransfer::URLSessionTransfer(std::shared_ptr<URLSessionCore> core, std
       clock_(std::move(clock)),
       deadline_(deadline) {}
 
-URLSessionTransfer::~URLSessionTransfer() {
+URLSessionTransfer::~URLSessionTransfer() { cancelClockEntries(); }
+
+void URLSessionTransfer::cancelClockEntries() {
   cancelToken(deadlineToken_);
   cancelToken(connectToken_);
 }
@@ -76,7 +78,16 @@ std::optional<URLError> URLSessionTransfer::prepare(const URLRequest& request) {
   // anyway so no later change of default can weaken them.
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const std::string* bundle = core_->caBundle()) {
+  if (core_->hasExtraCertificates()) {
+    // Connections are matched for reuse on the CA settings; a callback leaves the default CA
+    // file as the only one to compare, where a blob of the whole bundle would be compared
+    // byte by byte on every request (and parsed again for every connection).
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &URLSessionCore::trustExtraCertificates);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, core_.get());
+    // libcurl may hand one cached system store to every connection of the process; the
+    // extra CA must reach only this session's own.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  } else if (const std::string* bundle = core_->caBundle()) {
     caBlob_ = curl_blob{const_cast<char*>(bundle->data()), bundle->size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &caBlob_);
   }

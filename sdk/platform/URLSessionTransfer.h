@@ -45,6 +45,7 @@ class URLSessionTransfer {
   // Clock entries; the transfer cancels whatever is still armed when it goes away.
   void setDeadlineToken(std::uint64_t token) { deadlineToken_ = token; }
   void setConnectToken(std::uint64_t token) { connectToken_ = token; }
+  void cancelClockEntries();
 
   bool inMulti = false;
   bool awaitingRedirectDecision = false;

@@ -1,6 +1,7 @@
 #include "request/TrakelleAES128Crypto.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <mutex>
@@ -24,6 +25,8 @@ using Key = TrakelleAES128Crypto::Key;
 using Status = TrakelleAES128Crypto::Status;
 
 constexpr const char* kCipherName = "AES-128-CBC";
+// What follows the ciphertext in a payload: the IV, then the salt.
+constexpr std::size_t kPayloadTail = contract::kAESBlockLength + contract::kKeyDerivationSalt.size();
 
 std::atomic<OSSL_LIB_CTX*> gLibraryContext{nullptr};
 
@@ -136,9 +139,10 @@ std::optional<Key> keyForContractSalt(std::string_view password) {
   return derived;
 }
 
-// One pass of AES-128-CBC with PKCS#7 padding; nothing on any failure.
+// One pass of AES-128-CBC with PKCS#7 padding; nothing on any failure. `spare` is room
+// reserved past the output for what the caller appends, so that appending never copies it.
 std::optional<Bytes> runCipher(bool encrypting, const Key& key, std::span<const std::uint8_t> iv,
-                               std::span<const std::uint8_t> input) {
+                               std::span<const std::uint8_t> input, std::size_t spare = 0) {
   if (input.size() > static_cast<std::size_t>(INT_MAX) - contract::kAESBlockLength) return std::nullopt;
   openssl::Cipher owned;
   const EVP_CIPHER* cipher = fetchCipher(gLibraryContext.load(std::memory_order_acquire), owned);
@@ -147,7 +151,9 @@ std::optional<Bytes> runCipher(bool encrypting, const Key& key, std::span<const 
   if (EVP_CipherInit_ex2(ctx.get(), cipher, key.bytes().data(), iv.data(), encrypting ? 1 : 0, nullptr) != 1) {
     return std::nullopt;
   }
-  Bytes output(input.size() + contract::kAESBlockLength);
+  Bytes output;
+  output.reserve(input.size() + contract::kAESBlockLength + spare);
+  output.resize(input.size() + contract::kAESBlockLength);
   int written = 0;
   int finalWritten = 0;
   if (EVP_CipherUpdate(ctx.get(), output.data(), &written, input.data(), static_cast<int>(input.size())) != 1 ||
@@ -157,6 +163,16 @@ std::optional<Bytes> runCipher(bool encrypting, const Key& key, std::span<const 
   }
   output.resize(static_cast<std::size_t>(written + finalWritten));
   return output;
+}
+
+// Fills `out` from OpenSSL's CSPRNG; false, with one error line, when it cannot deliver.
+bool fillRandom(std::span<std::uint8_t> out) {
+  if (out.empty()) return true;
+  if (RAND_bytes_ex(gLibraryContext.load(std::memory_order_acquire), out.data(), out.size(), 0) != 1) {
+    tklogFlag(TKSDKLogFlag::Error, "Unable to generate random bytes: %d", takeOpenSSLReason());
+    return false;
+  }
+  return true;
 }
 
 bool derive(std::string_view password, std::span<const std::uint8_t> salt, std::uint64_t iterations,
@@ -186,11 +202,7 @@ TrakelleAES128Crypto::Key::~Key() { OPENSSL_cleanse(bytes_.data(), bytes_.size()
 
 std::optional<Bytes> TrakelleAES128Crypto::randomDataOfLength(std::size_t count) {
   Bytes bytes(count);
-  if (count == 0) return bytes;
-  if (RAND_bytes_ex(gLibraryContext.load(std::memory_order_acquire), bytes.data(), count, 0) != 1) {
-    tklogFlag(TKSDKLogFlag::Error, "Unable to generate random bytes: %d", takeOpenSSLReason());
-    return std::nullopt;
-  }
+  if (!fillRandom(bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -217,8 +229,8 @@ std::optional<Bytes> TrakelleAES128Crypto::PBKDF2HMACSHA1(std::string_view passw
 
 std::optional<Bytes> TrakelleAES128Crypto::encrypt(std::span<const std::uint8_t> data,
                                                    std::string_view password, Status* status) {
-  auto iv = randomDataOfLength(contract::kAESBlockLength);
-  if (!iv) {
+  std::array<std::uint8_t, contract::kAESBlockLength> iv{};
+  if (!fillRandom(iv)) {
     setStatus(status, Status::RandomBytesFailed);
     return std::nullopt;
   }
@@ -227,14 +239,13 @@ std::optional<Bytes> TrakelleAES128Crypto::encrypt(std::span<const std::uint8_t>
     setStatus(status, Status::KeyDerivationFailed);
     return std::nullopt;
   }
-  auto payload = runCipher(true, *key, *iv, data);
+  auto payload = runCipher(true, *key, iv, data, kPayloadTail);
   if (!payload) {
     tklogFlag(TKSDKLogFlag::Error, "Unable to encrypt data: %i", takeOpenSSLReason());
     setStatus(status, Status::EncryptionFailed);
     return std::nullopt;
   }
-  payload->reserve(payload->size() + iv->size() + contract::kKeyDerivationSalt.size());
-  payload->insert(payload->end(), iv->begin(), iv->end());
+  payload->insert(payload->end(), iv.begin(), iv.end());
   payload->insert(payload->end(), contract::kKeyDerivationSalt.begin(), contract::kKeyDerivationSalt.end());
   setStatus(status, Status::Success);
   return payload;
@@ -247,13 +258,12 @@ std::optional<Bytes> TrakelleAES128Crypto::encrypt(std::string_view data, std::s
 
 std::optional<Bytes> TrakelleAES128Crypto::decrypt(std::span<const std::uint8_t> payload,
                                                    std::string_view password, Status* status) {
-  constexpr std::size_t kTail = contract::kAESBlockLength + contract::kKeyDerivationSalt.size();
-  if (payload.size() < kTail + contract::kAESBlockLength ||
-      (payload.size() - kTail) % contract::kAESBlockLength != 0) {
+  if (payload.size() < kPayloadTail + contract::kAESBlockLength ||
+      (payload.size() - kPayloadTail) % contract::kAESBlockLength != 0) {
     setStatus(status, Status::MalformedPayload);
     return std::nullopt;
   }
-  const auto ciphertext = payload.first(payload.size() - kTail);
+  const auto ciphertext = payload.first(payload.size() - kPayloadTail);
   const auto iv = payload.subspan(ciphertext.size(), contract::kAESBlockLength);
   const auto salt = payload.last(contract::kKeyDerivationSalt.size());
 

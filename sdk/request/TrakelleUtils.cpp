@@ -182,16 +182,11 @@ std::optional<TrakelleUtils::Bytes> TrakelleUtils::JSONFromParameters(const Valu
     if (statusCode != nullptr) *statusCode = value;
   };
   try {
-    if (!isValidJSONObject(dictionary)) {
-      setStatus(-1);
-      // The writer's own words say which value is at fault.
-      const JsonTextResult attempt = toJson(dictionary);
-      reportJSONFailure(attempt.error() != nullptr ? attempt.error()->message : "Invalid JSON object");
-      return std::nullopt;
-    }
+    // One pass: the writer checks each value as it reaches it.
     JsonTextResult json = toJson(dictionary);
     if (const JsonError* error = json.error()) {
-      setStatus(kJSONWriteErrorCode);
+      setStatus(error->invalidTree ? -1 : kJSONWriteErrorCode);
+      // The writer's own words say which value is at fault.
       reportJSONFailure(error->message);
       return std::nullopt;
     }

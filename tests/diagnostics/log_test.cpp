@@ -117,12 +117,14 @@ TEST_F(LogHubTest, ConsoleLinePrefixesTheQueueLabelOfTheCaller) {
 
 TEST_F(LogHubTest, DeveloperKeyIsMaskedInEveryLine) {
   console_->setLoggerOption(1);
+  // A message still waiting for the clients must not carry a later line past the mask.
+  tklog("[SET] before the key is known");
   console_->setExceptionalString("AbCdEfGhIjKl");
   tklog("[SET] key AbCdEfGhIjKl, again AbCdEfGhIjKl.");
   auto lines = consoleLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].text.find("key Ab*****Kl, again Ab*****Kl."), std::string::npos) << lines[0].text;
-  EXPECT_EQ(lines[0].text.find("AbCdEfGhIjKl"), std::string::npos);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].text.find("key Ab*****Kl, again Ab*****Kl."), std::string::npos) << lines[1].text;
+  EXPECT_EQ(lines[1].text.find("AbCdEfGhIjKl"), std::string::npos);
   EXPECT_EQ(console_->exceptionalString(), "AbCdEfGhIjKl");
 }
 

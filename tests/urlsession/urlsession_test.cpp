@@ -181,6 +181,38 @@ TEST_F(URLSessionTest, ReusesOneConnectionForSequentialRequests) {
   EXPECT_EQ(clientPorts.size(), 1u) << "each request opened a connection of its own";
 }
 
+TEST_F(URLSessionTest, TheExtraCAIsTrustedOnlyBySessionsConfiguredWithIt) {
+  server->routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("ok", "text/plain");
+  });
+  server->start();
+  auto trusting = sessionToServer();
+  auto plainConfiguration = URLSessionConfiguration::defaultConfiguration();
+  plainConfiguration.connectTo = URLSessionConfiguration::ConnectTo{"127.0.0.1", server->port()};
+  auto plain = URLSession::make(plainConfiguration, DispatchQueue::serial("test.urlsession.plain"));
+
+  // The trusting session's connections come first, so nothing they set up may carry over.
+  EXPECT_EQ(run(*trusting, requestFor(service("/"))).data, "ok");
+  auto refused = run(*plain, requestFor(service("/")));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code(), URLError::Code::serverCertificateUntrusted) << refused.error->description();
+  EXPECT_EQ(run(*trusting, requestFor(service("/"))).data, "ok");
+}
+
+TEST_F(URLSessionTest, ATasksCompletionQueueTakesTheDelegateQueuesPlace) {
+  server->start();
+  auto session = sessionToServer();
+  auto queue = DispatchQueue::serial("test.urlsession.completion");
+
+  PendingOutcome pending;
+  session->dataTask(requestFor(service("/")), pending.completion(queue), queue)->resume();
+  const Outcome outcome = pending.get();
+
+  EXPECT_TRUE(outcome.onDelegateQueue) << "the completion did not run on the task's own queue";
+  ASSERT_TRUE(outcome.response);
+  EXPECT_EQ(outcome.response->statusCode(), 404);
+}
+
 TEST_F(URLSessionTest, KeepsCookiesOnlyInSessionsThatWantThem) {
   server->routes()
       .Get("/set", [](const httplib::Request&, httplib::Response& response) {

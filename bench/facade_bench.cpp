@@ -1,0 +1,319 @@
+// What the facade costs the app: the caller's side of logEvent (it only posts), the first
+// shared() of a launch over a container that earlier runs have filled, and the client's
+// memory over 10,000 events sent to the sandbox service.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "facade/TKSDKFacadeState.h"
+#include "facade/TKSDKRequestPipeline.h"
+#include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/Container.h"
+#include "platform/DispatchQueue.h"
+#include "platform/FileSystem.h"
+#include "platform/ManualClock.h"
+#include "platform/Platform.h"
+#include "platform/URLSessionConfiguration.h"
+#include "platform/Value.h"
+#include "request/TKSDKError.h"
+#include "trakelle/TrakelleLib.h"
+
+extern char** environ;
+
+namespace trakelle {
+namespace {
+
+// A file descriptor closed when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ScopedFd& operator=(ScopedFd&&) = delete;
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The sandbox service as a process of its own (the trakelle-sandbox command), so that what
+// it records of every request (~5 KB each) stays out of the client's resident memory. It
+// listens on a free loopback port and writes its CA certificate and the port into
+// `directory`; SIGTERM stops it.
+class SandboxProcess {
+ public:
+  SandboxProcess(const std::string& directory, const std::string& appId, const std::string& devKey)
+      : caPath_(FileSystem::join(directory, "sandbox-ca.pem")) {
+    const std::string readyPath = FileSystem::join(directory, "sandbox-port");
+    // Watched before the process exists, so the port file cannot appear unseen.
+    const ScopedFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (watch.get() < 0 || ::inotify_add_watch(watch.get(), directory.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+      error_ = "cannot watch " + directory;
+      return;
+    }
+    std::vector<std::string> arguments{TRAKELLE_SANDBOX_EXECUTABLE, "--port", "0", "--ca-out", caPath_,
+                                       "--ready-file", readyPath, "--app", appId + ":" + devKey};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    // It prints a block per request: 10,000 of them are not worth reading.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      pid_ = -1;
+      error_ = std::string("cannot run ") + argv[0];
+      return;
+    }
+    waitUntilListening(watch, readyPath);
+  }
+
+  ~SandboxProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  SandboxProcess(const SandboxProcess&) = delete;
+  SandboxProcess& operator=(const SandboxProcess&) = delete;
+
+  // Empty once the sandbox listens.
+  const std::string& error() const { return error_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& caCertificatePath() const { return caPath_; }
+
+ private:
+  // Until the port file appears, the process ends, or 30 s pass.
+  void waitUntilListening(const ScopedFd& watch, const std::string& readyPath) {
+    // Through syscall(): the C++ declaration of pidfd_open in glibc 2.36 does not link.
+    const ScopedFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      if (const auto text = FileSystem::readFile(readyPath)) {
+        port_ = static_cast<std::uint16_t>(std::strtoul(text->c_str(), nullptr, 10));
+        if (port_ != 0) return;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        error_ = "the sandbox did not start in time";
+        return;
+      }
+      pollfd fds[2] = {{watch.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
+      ::poll(fds, exited.get() >= 0 ? 2 : 1, static_cast<int>(left.count()));
+      if (fds[1].revents != 0) {
+        error_ = "the sandbox exited before listening";
+        return;
+      }
+      char events[4096];
+      while (::read(watch.get(), events, sizeof events) > 0) {
+      }
+    }
+  }
+
+  std::string caPath_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string error_;
+};
+
+// A container of the benchmark's own under $TMPDIR, and a transport that reaches only the
+// sandbox process on loopback: nothing leaves the machine.
+struct BenchEnvironment {
+  BenchEnvironment() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/trakelle-bench-XXXXXX";
+    root = ::mkdtemp(pattern.data()) ? pattern : std::string();
+    Platform::setContainer(std::make_shared<Container>(
+        ContainerRoots{FileSystem::join(root, "app"), FileSystem::join(root, "device"), FileSystem::join(root, "groups")}));
+    sandbox = std::make_unique<SandboxProcess>(root, kAppId, kDevKey);
+    if (!sandbox->error().empty()) {
+      std::fprintf(stderr, "bench_facade: %s\n", sandbox->error().c_str());
+      std::exit(2);
+    }
+    URLSessionConfiguration::setHostSettings(
+        {sandbox->caCertificatePath(), URLSessionConfiguration::ConnectTo{"127.0.0.1", sandbox->port()}});
+    std::thread([] { Application::run(); }).detach();
+  }
+  ~BenchEnvironment() {
+    sandbox.reset();
+    FileSystem::removeTree(root);
+  }
+  static constexpr const char* kAppId = "123456789";
+  static constexpr const char* kDevKey = "benchDevKey-0123456789";
+  std::string root;
+  std::unique_ptr<SandboxProcess> sandbox;
+};
+
+BenchEnvironment& environment() {
+  static BenchEnvironment env;
+  return env;
+}
+
+void drain(const std::shared_ptr<TrakelleLib>& lib) { lib->state()->serial->sync([] {}); }
+
+double percentile(std::vector<double> samples, double p) {
+  std::sort(samples.begin(), samples.end());
+  return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
+}
+
+// Caller-thread cost of logEvent over 10,000 calls; the facade has no developer key, so the
+// queued events are refused on the serial queue without any network work.
+void BM_LogEventCallerCost(benchmark::State& state) {
+  environment();
+  auto lib = TrakelleLib::shared();
+  const std::optional<Value> values = Value(Value::Dictionary{{"level", 3}, {"score", 1200}});
+  std::vector<double> samples;
+  samples.reserve(10'000);
+  for (auto _ : state) {
+    samples.clear();
+    for (int i = 0; i < 10'000; ++i) {
+      const auto begin = std::chrono::steady_clock::now();
+      lib->logEvent("level_done", values);
+      const auto end = std::chrono::steady_clock::now();
+      samples.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
+    }
+  }
+  state.counters["median_us"] = percentile(samples, 0.5);
+  state.counters["p99_us"] = percentile(samples, 0.99);
+  drain(lib);
+  TrakelleLib::resetSDK();
+}
+BENCHMARK(BM_LogEventCallerCost)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The first shared() of a launch: construction, Info.plist, stores and the warm-up block,
+// over a container an earlier launch has filled.
+void BM_FirstSharedWarmContainer(benchmark::State& state) {
+  environment();
+  {
+    auto warm = TrakelleLib::shared();
+    warm->getTrakelleUID();
+    drain(warm);
+  }
+  TrakelleLib::resetSDK();
+  for (auto _ : state) {
+    auto lib = TrakelleLib::shared();
+    benchmark::DoNotOptimize(lib.get());
+    state.PauseTiming();
+    drain(lib);
+    lib.reset();
+    TrakelleLib::resetSDK();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstSharedWarmContainer)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+std::int64_t statusKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtoll(line.c_str() + std::string_view(field).size(), nullptr, 10);
+  }
+  return -1;
+}
+
+// Counts the answers of requests through their completions. The count outlives the
+// benchmark, as a completion may still come after it gave up waiting.
+class Answers {
+ public:
+  TrakelleLib::Completion completion() {
+    return [count = count_](const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
+      const auto* answer = result ? result->getIf<Value::Dictionary>() : nullptr;
+      const auto status = answer ? answer->find("statusCode") : Value::Dictionary::const_iterator();
+      const bool ok = !error && answer && status != answer->end() && status->second.asInt64() == 200;
+      std::lock_guard guard(count->mutex);
+      ++(ok ? count->answered : count->failed);
+      count->changed.notify_all();
+    };
+  }
+  // False when `total` completions have not come within 30 s, or one of them failed.
+  bool waitFor(std::size_t total) {
+    std::unique_lock lock(count_->mutex);
+    return count_->changed.wait_for(lock, std::chrono::seconds(30),
+                                    [&] { return count_->failed > 0 || count_->answered >= total; }) &&
+           count_->failed == 0;
+  }
+
+ private:
+  struct Count {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t answered = 0;
+    std::size_t failed = 0;
+  };
+  std::shared_ptr<Count> count_ = std::make_shared<Count>();
+};
+
+// 10,000 events through the whole pipeline to the sandbox process, 20 at a time (the buffer
+// keeps 40 waiting requests; more at once would evict), each batch answered before the next
+// is logged. Peak resident memory is measured against the idle facade: built, configured,
+// its first launch answered.
+void BM_TenThousandEventsToTheSandbox(benchmark::State& state) {
+  environment();
+  // The 0.4 s wait of every event is on the clock: a manual one lets the batches go at once.
+  auto clock = std::make_shared<ManualClock>();
+  const auto previousClock = Platform::clock();
+  Platform::setClock(clock);
+  auto lib = TrakelleLib::shared();
+  lib->setTrakelleDevKey(BenchEnvironment::kDevKey);
+  lib->setAppleAppID(BenchEnvironment::kAppId);
+  Answers launch;
+  lib->startWithCompletionHandler(launch.completion());
+  if (!launch.waitFor(1)) {
+    state.SkipWithError("the first launch was not answered");
+    return;
+  }
+  drain(lib);
+  std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
+  const auto idle = statusKilobytes("VmRSS:");
+  constexpr int kEvents = 10'000;
+  constexpr int kBatch = 20;
+  Answers answers;
+  for (auto _ : state) {
+    for (int sent = 0; sent < kEvents; sent += kBatch) {
+      for (int i = 0; i < kBatch; ++i) {
+        lib->logEventWithEventName("level_done", Value(Value::Dictionary{{"level", sent + i}, {"score", 1200}}),
+                                   answers.completion());
+      }
+      clock->advance(TKSDKRequestPipeline::kEventDelaySeconds);
+      if (!answers.waitFor(static_cast<std::size_t>(sent + kBatch))) {
+        state.SkipWithError("an event was not answered");
+        return;
+      }
+    }
+  }
+  drain(lib);
+  state.counters["rss_idle_kB"] = static_cast<double>(idle);
+  state.counters["peak_growth_kB"] = static_cast<double>(statusKilobytes("VmHWM:") - idle);
+  state.counters["end_growth_kB"] = static_cast<double>(statusKilobytes("VmRSS:") - idle);
+  state.counters["events_per_s"] = benchmark::Counter(kEvents, benchmark::Counter::kIsRate);
+  TrakelleLib::resetSDK();
+  Platform::setClock(previousClock);
+}
+BENCHMARK(BM_TenThousandEventsToTheSandbox)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace trakelle

@@ -1,0 +1,188 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trakelle {
+
+// The platform's object tree (platform/Value.h): event values, additional data and results
+// are Values, as they are dictionaries and arrays on the phone.
+class Value;
+// The client's error value (request/TKSDKError.h).
+class TKSDKError;
+
+class TKSDKFacadeState;
+class TKSDKRequestPipeline;
+
+// The one object through which the app uses the attribution client: a process-wide
+// singleton. Every call returns at once; work that touches requests runs on the client's
+// serial queue "com.trakelle.serial", and results come back through optional completions
+// (called at most once, on that queue).
+//
+// The app sets the developer key and its store id, calls start() on every foreground entry
+// and logEvent() for its in-app events. Until both the key and the id are set, every launch
+// and event is refused with an error.
+class TrakelleLib {
+ public:
+  // (result, error). The result is {"statusCode": HTTP status} (plus "result" for requests
+  // that ask for the service's answer); nothing when the request never left.
+  using Completion =
+      std::function<void(const std::optional<Value>& result, const std::optional<TKSDKError>& error)>;
+
+  // The singleton, built on first use. Construction reads the Info.plist, opens the stores
+  // and resolves the client's UID before it returns.
+  static std::shared_ptr<TrakelleLib> shared();
+  // Drops the singleton (the next shared() builds a new one) and re-arms the
+  // once-per-process steps of start.
+  static void resetSDK();
+
+  TrakelleLib(const TrakelleLib&) = delete;
+  TrakelleLib& operator=(const TrakelleLib&) = delete;
+  ~TrakelleLib();
+
+  // ---- Configuration --------------------------------------------------------------------
+  // Setters never fail: invalid input is logged and ignored or accepted with a warning.
+
+  void setTrakelleDevKey(const std::string& devKey);
+  std::string trakelleDevKey() const;
+  // Digits only; an "id" prefix is dropped. Setting it also sends the requests that an
+  // earlier run left undelivered.
+  void setAppleAppID(const std::string& appleAppID);
+  std::string appleAppID() const;
+
+  void setCustomerUserID(std::optional<std::string> customerUserID);
+  std::optional<std::string> customerUserID() const;
+  // A dictionary; nothing keeps the previous data.
+  void setAdditionalData(const std::optional<Value>& customData);
+  std::optional<Value> customData() const;
+  // Strings are kept (as SHA-256 hex when cryptType is not 0); anything else is skipped
+  // with a warning.
+  void setUserEmails(const std::vector<Value>& emails, std::int64_t cryptType);
+  void setUserEmails(std::optional<std::string> userEmailsJSON);
+  std::optional<std::string> userEmails() const;
+  void setCurrentDeviceLanguage(std::optional<std::string> language);
+  std::optional<std::string> currentDeviceLanguage() const;
+  void setPhoneNumber(const std::optional<std::string>& phoneNumber);
+  std::optional<std::string> phoneNumber() const;  // SHA-256 hex
+  void setReferrerURL(const std::optional<std::string>& referrerURL);
+
+  void setIsDebug(bool isDebug);
+  bool isDebug() const;
+  void setShouldCollectDeviceName(bool shouldCollectDeviceName);
+  bool shouldCollectDeviceName() const;
+  void setUseReceiptValidationSandbox(bool useSandbox);
+  bool useReceiptValidationSandbox() const;
+  void setUseUninstallSandbox(bool useSandbox);
+  bool useUninstallSandbox() const;
+  // The master switch: while stopped, nothing is sent.
+  void setIsStopped(bool isStopped);
+  bool isStopped() const;
+
+  // A wrapper framework declares itself (plugin number, its version, extras).
+  void setPluginInfoWith(std::int64_t plugin, std::optional<std::string> pluginVersion,
+                         const std::optional<Value>& additionalParams);
+  // A custom service host (and host prefix) in place of the default domain.
+  void setHost(const std::optional<std::string>& host, const std::optional<std::string>& hostPrefix);
+  std::optional<std::string> host() const;
+  std::optional<std::string> hostPrefix() const;
+
+  void setDisableAdvertisingIdentifier(bool disable);
+  bool disableAdvertisingIdentifier() const;
+  void setDisableAppleAdsAttribution(bool disable);
+  bool disableAppleAdsAttribution() const;
+  // Holds launches and events until the user has answered the tracking prompt, or until
+  // `timeoutSeconds` have passed.
+  void waitForATTUserAuthorizationWithTimeoutInterval(double timeoutSeconds);
+
+  void setRemoteDebuggerV2Enabled(bool enabled);
+  void setProxyManagerDisabled(bool disabled);
+  bool isProxyManagerDisabled() const;  // always true
+  void enableFacebookDeferredApplinksWithClass(std::optional<std::string> className);
+
+  // Plain properties.
+  void setMinTimeBetweenSessions(std::uint64_t seconds);
+  std::uint64_t minTimeBetweenSessions() const;
+  void setCurrencyCode(std::optional<std::string> currencyCode);
+  std::optional<std::string> currencyCode() const;
+  void setAppInviteWaypathID(std::optional<std::string> waypathID);
+  std::optional<std::string> appInviteWaypathID() const;
+  void setAnonymizeUser(bool anonymizeUser);
+  bool anonymizeUser() const;
+  void setDisableCollectASA(bool disable);
+  bool disableCollectASA() const;
+  void setDisableIDFVCollection(bool disable);
+  bool disableIDFVCollection() const;
+  void setResolveDeepLinkURLs(std::vector<std::string> hosts);
+  std::vector<std::string> resolveDeepLinkURLs() const;
+  void setWaypathCustomDomains(std::vector<std::string> domains);
+  std::vector<std::string> waypathCustomDomains() const;
+  void setFacebookDeferredAppLink(std::optional<std::string> link);
+  std::optional<std::string> facebookDeferredAppLink() const;
+  void setDeepLinkTimeout(std::uint64_t milliseconds);
+  std::uint64_t deepLinkTimeout() const;
+  void setSkipDDLResult(bool skip);
+  bool skipDDLResult() const;
+  void setSkipAdvancedJailbreakValidation(bool skip);
+  bool skipAdvancedJailbreakValidation() const;
+  void setVPNCollectionEnabled(bool enabled);
+  bool VPNCollectionEnabled() const;
+  void setIsAppClip(bool isAppClip);
+  bool isAppClip() const;
+  // Hosts seen in followed redirects; empty when none.
+  std::vector<std::string> cachedHTTPRedirections() const;
+  void setCachedHTTPRedirections(std::vector<std::string> hosts);
+  // The last advertising identifier obtained.
+  std::optional<std::string> advertisingIdentifier() const;
+
+  // "version: 6.14.3 (build 177)".
+  std::string getSDKVersion() const;
+  // Debugging aid: reports a dummy internal exception.
+  void sendException();
+  void remoteDebuggingCallWithData(const std::string& data);
+  void remoteDebuggingCallV2WithData(const std::string& data);
+
+  // ---- Sessions and identity ------------------------------------------------------------
+
+  // Reports a launch; call on every foreground entry.
+  void start();
+  void startWithCompletionHandler(Completion completion);
+
+  std::string getTrakelleUID() const;
+  std::string getOriginalTrakelleId() const;
+  // Seconds since 1970 at which the app was installed.
+  double installDate() const;
+
+  // ---- Events ---------------------------------------------------------------------------
+
+  // `values` is a dictionary, the null placeholder or nothing. The request is built 0.4
+  // seconds later, on the client's queue.
+  void logEvent(const std::string& name, const std::optional<Value>& values);
+  void logEventWithEventName(const std::string& name, const std::optional<Value>& values,
+                             Completion completion);
+  void logLocation(double longitude, double latitude);
+
+  // For the client's own components and tests: the state and the request pipeline.
+  const std::shared_ptr<TKSDKFacadeState>& state() const { return state_; }
+  const std::shared_ptr<TKSDKRequestPipeline>& pipeline() const { return pipeline_; }
+
+ private:
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
+ public:
+  explicit TrakelleLib(Passkey);
+
+ private:
+  void registerForLifecycleNotifications();
+
+  std::shared_ptr<TKSDKFacadeState> state_;
+  std::shared_ptr<TKSDKRequestPipeline> pipeline_;
+  std::vector<std::uint64_t> observers_;
+};
+
+}  // namespace trakelle

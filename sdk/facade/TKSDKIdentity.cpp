@@ -1,0 +1,206 @@
+#include "facade/TKSDKIdentity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <random>
+
+#include "diagnostics/TKSDKLog.h"
+#include "facade/TKSDKDateFormatting.h"
+#include "device/TKSDKDevice.h"
+#include "platform/Clock.h"
+#include "platform/Container.h"
+#include "platform/DispatchOnce.h"
+#include "platform/Format.h"
+#include "platform/Platform.h"
+#include "storage/TKSDKKeychainProtocol.h"
+#include "storage/TKSDKStorageKeys.h"
+#include "storage/TKSDKStorageProtocol.h"
+#include "storage/TrakelleKeychainWrapper.h"
+
+namespace trakelle {
+
+namespace {
+
+constexpr std::string_view kZeroVendorId = "00000000-0000-0000-0000-000000000000";
+constexpr std::size_t kUidDigits = 7;
+
+// The values that never change while the process runs. A reset of the client keeps them:
+// the installation is the same.
+struct ProcessIdentity {
+  DispatchOnce uidOnce;
+  std::string uid;
+  DispatchOnce originalUidOnce;
+  std::string originalUid;
+  DispatchOnce installDateOnce;
+  double installDate = 0;
+};
+
+ProcessIdentity& processIdentity() {
+  static auto* identity = new ProcessIdentity();  // used until exit, from any thread
+  return *identity;
+}
+
+std::string randomUUIDString() {
+  std::random_device device;
+  std::mt19937_64 generator(device());
+  std::uniform_int_distribution<unsigned> nibble(0, 15);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) text += '-';
+    unsigned value = nibble(generator);
+    if (i == 12) value = 4;                     // version 4
+    if (i == 16) value = 8 | (value & 3);       // variant 1
+    text += kHex[value];
+  }
+  return text;
+}
+
+// The directory's birth time where the file system keeps one; its last status change
+// otherwise, which for a directory the app never renames is as good as fixed.
+double directoryCreationDate(const std::string& path) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &info) == 0) {
+    if (info.stx_mask & STATX_BTIME) return static_cast<double>(info.stx_btime.tv_sec) + info.stx_btime.tv_nsec / 1e9;
+    return static_cast<double>(info.stx_ctime.tv_sec) + info.stx_ctime.tv_nsec / 1e9;
+  }
+  return Platform::clock()->now();
+}
+
+bool isEmptyText(const std::optional<std::string>& text) { return !text || text->empty(); }
+
+}  // namespace
+
+TKSDKIdentity::TKSDKIdentity(std::shared_ptr<TKSDKStorageProtocol> storage,
+                             std::shared_ptr<TKSDKKeychainProtocol> keychain)
+    : storage_(std::move(storage)), keychain_(std::move(keychain)) {}
+
+std::string TKSDKIdentity::uidDigits(const std::optional<std::string>& vendorId) {
+  std::string source = vendorId ? *vendorId : std::string("1");
+  if (source == kZeroVendorId) source = randomUUIDString();
+  std::string digits;
+  for (char c : source) {
+    if (c >= '0' && c <= '9') digits += c;
+    if (digits.size() == kUidDigits) break;
+  }
+  return digits;
+}
+
+double TKSDKIdentity::installDate() {
+  auto& process = processIdentity();
+  process.installDateOnce([&] { process.installDate = directoryCreationDate(Platform::container()->libraryDirectory()); });
+  return process.installDate;
+}
+
+std::string TKSDKIdentity::getTrakelleUID() {
+  const double milliseconds = installDate() * 1000.0;
+  auto& process = processIdentity();
+  process.uidOnce([&] {
+    if (auto stored = storage_->stringForKey(TKSDKStorageKey::UserId); !isEmptyText(stored)) {
+      process.uid = std::move(*stored);
+      return;
+    }
+    process.uid = formatString("%0.0f-%@", milliseconds, uidDigits(TKSDKDevice::identifierForVendor()));
+    storage_->setString(process.uid, TKSDKStorageKey::UserId);
+    storage_->save();
+  });
+  return process.uid;
+}
+
+std::string TKSDKIdentity::getOriginalTrakelleId() {
+  auto& process = processIdentity();
+  process.originalUidOnce([&] {
+    resolveOriginalTrakelleID();
+    process.originalUid = getTrakelleUID();
+  });
+  return process.originalUid;
+}
+
+void TKSDKIdentity::resolveOriginalTrakelleID() {
+  const std::string keychainKey = TrakelleKeychainWrapper::kReinstallCounterKey;
+  const auto stored = storage_->stringForKey(TKSDKStorageKey::ReInstallCounter);
+  KeychainStatus status = errSecSuccess;
+  const auto kept = keychain_->stringForKey(keychainKey, &status);
+  // A keychain that cannot be read is not an empty one: guessing "fresh install" here
+  // would overwrite the counter that a later, successful read would have found.
+  if (status != errSecSuccess && status != errSecItemNotFound) {
+    tklog("Reinstall counter: keychain not readable (%d)", status);
+    return;
+  }
+  const bool storedEmpty = isEmptyText(stored);
+  const bool keptEmpty = isEmptyText(kept);
+  // Equal non-empty counters are one case of "both set": nothing to reconcile.
+  if (!storedEmpty && !keptEmpty) return;
+  if (storedEmpty && keptEmpty) {
+    keychain_->setString("0", keychainKey);
+    storage_->setInteger(0, TKSDKStorageKey::ReInstallCounter);
+  } else if (storedEmpty) {
+    const auto count = std::strtoll(kept->c_str(), nullptr, 10) + 1;
+    keychain_->setString(formatString("%li", count), keychainKey);
+    storage_->setInteger(count, TKSDKStorageKey::ReInstallCounter);
+  } else {
+    keychain_->setString(*stored, keychainKey);
+    resolveBackupInfo();
+  }
+  storage_->save();
+}
+
+void TKSDKIdentity::resolveBackupInfo() {
+  std::int64_t count = 0;
+  if (const auto info = storage_->dictionaryForKey(TKSDKStorageKey::BackupInfo)) {
+    if (const auto it = info->find("cnt"); it != info->end()) count = it->second.asInt64().value_or(-1) + 1;
+  }
+  const auto now = static_cast<std::int64_t>(std::llround(Platform::clock()->now()));
+  storage_->setDictionary(Value::Dictionary{{"cnt", count}, {"ts", now}}, TKSDKStorageKey::BackupInfo);
+}
+
+std::string TKSDKIdentity::getInstallDate() {
+  if (auto stored = storage_->stringForKey(TKSDKStorageKey::InstallDate); !isEmptyText(stored)) return *stored;
+  tklog("Installation detected");
+  auto text = TKSDKDateFormatting::dateText(installDate());
+  storage_->setString(text, TKSDKStorageKey::InstallDate);
+  return text;
+}
+
+std::string TKSDKIdentity::getFirstLaunchDate() {
+  auto date = storage_->stringForKey(TKSDKStorageKey::FirstLaunchDate);
+  if (isEmptyText(date)) {
+    date = TKSDKDateFormatting::dateText(Platform::clock()->now());
+    tklog("Generate first launch date: %@", date);
+    storage_->setString(date, TKSDKStorageKey::FirstLaunchDate);
+    storage_->save();
+  }
+  tklog("First launch date: %@", date);
+  return *date;
+}
+
+std::string TKSDKIdentity::getVersionUpdateDate(const std::string& currentVersion, const std::string& currentUpdateDate) {
+  const auto lastVersion = storage_->stringForKey(TKSDKStorageKey::LastVersion);
+  tklog("Current cached application version: %@, new version: %@", lastVersion, currentVersion);
+  if (lastVersion == currentVersion) {
+    tklog("Use date3 from storage");
+    return storage_->stringForKey(TKSDKStorageKey::Date3).value_or("");
+  }
+  tklog("First Trakelle SDK launch or new version detected");
+  if (auto conversionData = storage_->dictionaryForKey(TKSDKStorageKey::ConversionData)) {
+    (*conversionData)["is_first_launch"] = false;
+    storage_->setDictionary(std::move(conversionData), TKSDKStorageKey::ConversionData);
+  }
+  storage_->setString(currentVersion, TKSDKStorageKey::LastVersion);
+  storage_->setString(currentUpdateDate, TKSDKStorageKey::Date3);
+  storage_->save();
+  return currentUpdateDate;
+}
+
+double TKSDKIdentity::getTimePassedSinceLastLaunch() {
+  const double previous = storage_->doubleForKey(TKSDKStorageKey::TimePassedSincePrevLaunch);
+  const double now = Platform::clock()->now();
+  const double passed = previous > 0 ? std::round(now - previous) : -1;
+  storage_->setDouble(now, TKSDKStorageKey::TimePassedSincePrevLaunch);
+  storage_->save();
+  return passed;
+}
+
+}  // namespace trakelle

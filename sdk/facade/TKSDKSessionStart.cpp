@@ -1,0 +1,94 @@
+#include "facade/TKSDKSessionStart.h"
+
+#include <atomic>
+
+#include "diagnostics/TKSDKLog.h"
+#include "diagnostics/TKSDKPerformance.h"
+#include "facade/TKSDKFacadeState.h"
+#include "platform/Clock.h"
+#include "platform/Platform.h"
+#include "platform/Runtime.h"
+#include "privacy/TKSDKiAdClient.h"
+#include "storage/TKSDKStorageKeys.h"
+#include "storage/TKSDKStorageProtocol.h"
+
+namespace trakelle {
+
+namespace {
+
+std::atomic<bool>& searchAdsStepDone() {
+  static std::atomic<bool> done{false};
+  return done;
+}
+
+// Once per process. The marker goes into the store only with a launch that the pipeline
+// will accept: a start made before the app configured the client must not use up the
+// installation's one search-ads launch.
+void searchAdsStep(TKSDKFacadeState& state, TKSDKRequestPipeline& pipeline) {
+  if (searchAdsStepDone().load()) return;
+  const bool disabled = state.read([](const TKSDKFacadeState::Config& c) { return c.disableCollectASA; });
+  tklog("[iAD]: ASA disabled: %@", disabled ? "Yes" : "No");
+  if (disabled || state.storage->dictionaryForKey(TKSDKStorageKey::SearchAdsAttribution)) {
+    searchAdsStepDone().store(true);
+    return;
+  }
+  if (!pipeline.passesChecks()) return;
+  searchAdsStepDone().store(true);
+  tklog("[iAD]: Send Atttribution request");
+  state.storage->setDictionary(Value::Dictionary{{"error", "ADClientErrorTrackingRestrictedOrDenied"}},
+                               TKSDKStorageKey::SearchAdsAttribution);
+  pipeline.callServer("Launched", std::nullopt, TKSDKEventOptionSearchAdsLaunch | TKSDKEventOptionLaunch, nullptr);
+}
+
+}  // namespace
+
+void TKSDKSessionStart::resetOnceGuards() { searchAdsStepDone().store(false); }
+
+void TKSDKSessionStart::run(TKSDKFacadeState& state, TKSDKRequestPipeline& pipeline,
+                            TKSDKRequestPipeline::Completion completion) {
+  state.assertOnSerialQueue();
+  auto& storage = *state.storage;
+  TKSDKLog::flush();
+  tklog("Start");
+  for (const char* name : {"ASIdentifierManager", "ADClient", "FBSDKAppEventsUtility"}) {
+    tklog("[CLS] %@ %@", name, Platform::runtime().hasClass(name) ? "loaded" : "not found");
+  }
+
+  const auto timestamp = storage.TrakelleFirstLaunchTimestamp();
+  const bool isFirstLaunch = !timestamp;
+  tklog("[START] isFirstLaunch: %s, timestamp: %@", isFirstLaunch ? "Yes" : "No", timestamp);
+  if (isFirstLaunch) {
+    auto token = state.iAdClient->appleAdsAttributionToken();
+    state.write([&](TKSDKFacadeState::Config& c) { c.appleSearchAdsToken = std::move(token); });
+    if (const auto status = state.components.skan->registerAppForAdNetworkAttribution()) {
+      tklog("[SKAd] Register app for SKAdNetwork attribution with status code: %zd\n", *status);
+    }
+    state.performance->stop("first_launch.init_to_fg");
+    state.performance->start("first_launch.from_fg");
+  }
+
+  const auto lastLaunch = state.read([](const TKSDKFacadeState::Config& c) -> std::optional<double> {
+    const auto it = c.lastEventTime.find(kLaunchEventKey);
+    if (it == c.lastEventTime.end()) return std::nullopt;
+    return it->second;
+  });
+  TKSDKEventOptions options = TKSDKEventOptionLaunch;
+  if (lastLaunch) {
+    tklog("[START] Time from last start(session): %f", Platform::clock()->now() - *lastLaunch);
+  } else {
+    tklog("[START] Initial start of the application");
+    options |= TKSDKEventOptionProcessStart;
+  }
+  if (isFirstLaunch) options |= TKSDKEventOptionFirstLaunch;
+  pipeline.callServer("Launched", std::nullopt, options, std::move(completion));
+
+  searchAdsStep(state, pipeline);
+
+  const bool isAppClip = state.read([](const TKSDKFacadeState::Config& c) { return c.isAppClip; });
+  if (storage.boolForKey(TKSDKStorageKey::IsAppClip) && !isAppClip) {
+    pipeline.logEvent("tk_app_clip_to_full_app", std::nullopt, nullptr);
+    storage.setBool(false, TKSDKStorageKey::IsAppClip);
+  }
+}
+
+}  // namespace trakelle

@@ -1,0 +1,683 @@
+#include "trakelle/TrakelleLib.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "diagnostics/TKSDKLog.h"
+#include "diagnostics/TKSDKLogConsoleClient.h"
+#include "diagnostics/TKSDKPerformance.h"
+#include "facade/TKSDKFacadeState.h"
+#include "facade/TKSDKIdentity.h"
+#include "facade/TKSDKRequestPipeline.h"
+#include "facade/TKSDKSessionStart.h"
+#include "platform/Application.h"
+#include "platform/Bundle.h"
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Platform.h"
+#include "platform/SystemLog.h"
+#include "platform/URL.h"
+#include "privacy/TKSDKiAdClient.h"
+#include "request/TKSDKChecksum.h"
+#include "request/TKSDKError.h"
+#include "request/TKSDKServiceContract.h"
+#include "request/TrakelleUtils.h"
+#include "storage/TKSDKKeychainFactory.h"
+#include "storage/TKSDKStorageFactory.h"
+#include "storage/TKSDKStorageKeys.h"
+#include "storage/TKSDKStorageProtocol.h"
+#include "transport/TKSDKBuffer.h"
+#include "transport/TKSDKHTTPClientFactory.h"
+#include "transport/TKSDKHTTPClientProtocol.h"
+
+namespace trakelle {
+
+namespace {
+
+using Config = TKSDKFacadeState::Config;
+
+constexpr std::int64_t kDefaultBufferSize = 40;
+
+std::mutex& sharedMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+std::shared_ptr<TrakelleLib>& sharedInstance() {
+  static auto* instance = new std::shared_ptr<TrakelleLib>();
+  return *instance;
+}
+
+void printToSystemConsole(const std::string& line) {
+  Platform::systemLog()->write("com.trakelle.lib", "TrakelleSDK", SystemLogLevel::Info, line);
+}
+
+// Characters, as the platform counts a string's length for what the user typed.
+std::size_t characterCount(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+std::optional<bool> infoBool(const Bundle* bundle, std::string_view key) {
+  if (!bundle) return std::nullopt;
+  const auto value = bundle->objectForInfoDictionaryKey(key);
+  return value ? value->asBool() : std::nullopt;
+}
+
+void onDidEnterBackground(TKSDKFacadeState& state) {
+  auto& storage = *state.storage;
+  const std::string sessionCount = std::to_string(storage.incrementSessionCnt());
+  const auto lastLaunch = state.read([](const Config& c) -> std::optional<double> {
+    const auto it = c.lastEventTime.find(kLaunchEventKey);
+    if (it == c.lastEventTime.end()) return std::nullopt;
+    return it->second;
+  });
+  if (lastLaunch) {
+    const double duration = std::round(Platform::clock()->now() - *lastLaunch);
+    storage.setLastSessionDuration(duration);
+    state.components.skan->willRequestConversionValueAndUpdate(1, sessionCount, duration);
+  }
+  state.components.diagnostics->setDidEnterBackground(true);
+  TKSDKLog::flush();
+
+  const auto config = state.snapshot();
+  if (!config.isBackgroundRequestEnabled) return;
+  tklog("`isBackgroundRequestEnabled` is true");
+  if (config.isStopped) return;
+  Value::Dictionary body{
+      {"app_id", config.appleAppID},
+      {"devkey", config.devKey},
+      {"uid", state.identity->getTrakelleUID()},
+      {"statType", "user_closed_app"},
+      {"platform", "iOS"},
+      {"originalTrakelleId", state.identity->getOriginalTrakelleId()},
+  };
+  if (config.advertisingIdentifier) body["advertiserId"] = *config.advertisingIdentifier;
+  if (config.anonymizeUser) body["deviceTrackingDisabled"] = "true";
+  std::string text = tksdk_stringify(Value(std::move(body)));
+  const std::string url = config.route->statsURL(config.appleAppID);
+  TrakelleUtils::logRequestContent(0, url, text);
+  const auto parsed = URL::parse(url);
+  if (!parsed) return;
+  state.serial->async([client = state.httpClient, url = *parsed, text = std::move(text)] {
+    client->sendRequestWithConfiguration(url, text);
+  });
+}
+
+}  // namespace
+
+// ---- construction ---------------------------------------------------------------------
+
+std::shared_ptr<TrakelleLib> TrakelleLib::shared() {
+  std::lock_guard guard(sharedMutex());
+  auto& instance = sharedInstance();
+  if (!instance) instance = std::make_shared<TrakelleLib>(Passkey{});
+  return instance;
+}
+
+void TrakelleLib::resetSDK() {
+  std::shared_ptr<TrakelleLib> dropped;
+  {
+    std::lock_guard guard(sharedMutex());
+    dropped = std::exchange(sharedInstance(), nullptr);
+    TKSDKSessionStart::resetOnceGuards();
+    TKSDKRequestPipeline::resetOnceGuards();
+  }
+  // The old facade goes away here, outside the lock, unless the app still holds it.
+}
+
+TrakelleLib::TrakelleLib(Passkey) : state_(std::make_shared<TKSDKFacadeState>()) {
+  auto& state = *state_;
+  DispatchGroup group;
+  state.console = TKSDKLogConsoleClient::sharedInstance();
+  DispatchQueue::global()->async(group, [console = state.console] { TKSDKLog::addClient(console); });
+
+  TKSDKChecksum::sharedManager();
+  state.httpClient = TKSDKHTTPClientFactory::HTTPClientWithType(TKSDKHTTPClientFactory::kTypeDefault,
+                                                                state_, state.serial);
+  state.iAdClient = TKSDKiAdClient::make();
+  state.iAdClient->setDelegate(state_);
+  state.iAdClient->setDataSource(state_);
+  state.keychain = TKSDKKeychainFactory::keychainWithType(0);
+  state.performance = std::make_shared<TKSDKPerformance>();
+
+  const auto bundle = Platform::mainBundle();
+  const bool isAppClip = infoBool(bundle.get(), "TrakelleAppClip").value_or(false);
+  const bool vpnCollection = infoBool(bundle.get(), "TrakelleVPNCollectionEnabled").value_or(true);
+  state.write([&](Config& c) {
+    c.isAppClip = isAppClip;
+    c.VPNCollectionEnabled = vpnCollection;
+  });
+
+  std::int8_t storageStatus = 0;
+  if (const auto group = bundle ? bundle->objectForInfoDictionaryKey("TrakelleAppGroupName") : std::nullopt;
+      group && group->isString() && group->size() > 0) {
+    state.appGroupName = *group->asString();
+    state.storage = TKSDKStorageFactory::storageWithSuiteName(state.appGroupName, storageStatus, isAppClip);
+    printToSystemConsole(formatString("STORAGE: %@", state.storage->description()));
+  } else {
+    state.storage = TKSDKStorageFactory::defaultStorage();
+  }
+  state.identity = std::make_shared<TKSDKIdentity>(state.storage, state.keychain);
+  state.iAdClient->setQueue(state.serial);
+
+  std::int64_t bufferSize = kDefaultBufferSize;
+  if (const auto size = bundle ? bundle->objectForInfoDictionaryKey("TrakelleBufferSize") : std::nullopt) {
+    bufferSize = size->asInt64().value_or(kDefaultBufferSize);
+  }
+  state.networkBuffer = TKSDKBuffer::bufferWithExecutionBlockQueue(state.serial, bufferSize);
+  pipeline_ = std::make_shared<TKSDKRequestPipeline>(state_);
+  state.networkBuffer->setDelegate(pipeline_);
+  state.networkBuffer->setAutoFlush(true);
+
+  state.components = TKSDKFacadeComponents::make({state.serial, state.storage, state.keychain});
+  auto& diagnostics = *state.components.diagnostics;
+  diagnostics.setExceptionQueue(state.serial);
+  diagnostics.setExceptionRouter(*state.route());
+  diagnostics.setExceptionPluginInfo(state.read([](const Config& c) { return c.pluginInfo; }));
+  DispatchQueue::global()->async(group, [components = state.components.diagnostics] {
+    TKSDKLog::addClient(components->proxyClient());
+    TKSDKLog::addClient(components->exceptionClient());
+  });
+
+  const bool logsDisabled = std::getenv("TRAKELLE_DISABLE_LOGS") != nullptr;
+
+  KeychainStatus migrationStatus = 0;
+  state.serial->async(group, [weakState = std::weak_ptr<TKSDKFacadeState>(state_), &migrationStatus] {
+    auto state = weakState.lock();
+    if (!state) return;
+    if (TrakelleUtils::versionRequiresMigration()) migrationStatus = state->keychain->migrateKeychainData();
+    state->performance->start("first_launch.init_to_fg");
+    state->performance->start("ddl.from_fg");
+    state->identity->getTrakelleUID();
+    state->identity->getOriginalTrakelleId();
+    const double installDate = state->keychain->timeIntervalForKey(std::string(TKSDKStorageKey::KeychainLastInstallDate));
+    if (installDate > 0) state->storage->setDouble(installDate, TKSDKStorageKey::CurrentLastInstallDate);
+  });
+
+  registerForLifecycleNotifications();
+  group.wait();
+
+  if (!logsDisabled) {
+    constexpr std::uint64_t kShown = TKSDKLogFlag::Ordinary | TKSDKLogFlag::AlwaysShow;
+    tklogFlag(kShown, "Trakelle SDK version %@ started build (%@)", TKSDKVersion::kSDKVersion,
+              TKSDKVersion::kBuildNumber);
+    tklogFlag(kShown, "Keychain items migration status: %d", migrationStatus);
+    if (storageStatus != 0) {
+      tklogFlag(kShown, "Trakelle SDK migration: `%@`. Result: %hhd\n", state.appGroupName, storageStatus);
+    }
+  }
+}
+
+TrakelleLib::~TrakelleLib() {
+  auto& center = Platform::notificationCenter();
+  for (auto token : observers_) center.removeObserver(token);
+}
+
+void TrakelleLib::registerForLifecycleNotifications() {
+  auto& center = Platform::notificationCenter();
+  const std::weak_ptr<TKSDKFacadeState> weakState = state_;
+  auto background = center.addObserver(UIApplicationDidEnterBackgroundNotification, nullptr,
+                                        [weakState](const Notification&) {
+                                          if (auto state = weakState.lock()) onDidEnterBackground(*state);
+                                        });
+  auto active = center.addObserver(UIApplicationDidBecomeActiveNotification, nullptr, [weakState](const Notification&) {
+    auto state = weakState.lock();
+    if (!state) return;
+    state->serial->async([client = state->iAdClient] { client->trackingAuthorizationStatus(); });
+  });
+  // Termination stops the observers that would react to what comes after it.
+  auto tokens = std::make_shared<std::vector<NotificationCenter::ObserverToken>>();
+  auto terminate = center.addObserver(UIApplicationWillTerminateNotification, nullptr,
+                                      [weakState, tokens](const Notification&) {
+                                        auto& center = Platform::notificationCenter();
+                                        for (auto token : *tokens) center.removeObserver(token);
+                                        if (auto state = weakState.lock()) {
+                                          state->components.skan->cancelConversionValueTimer();
+                                        }
+                                      });
+  *tokens = {background, terminate};
+  observers_ = {background, active, terminate};
+}
+
+// ---- configuration --------------------------------------------------------------------
+
+void TrakelleLib::setTrakelleDevKey(const std::string& devKey) {
+  if (devKey.empty()) {
+    tklog("[SET] Trakelle SDK developer key not valid to serve");
+    return;
+  }
+  if (characterCount(devKey) <= 10) tklog("[SET] Trakelle SDK developer key wrong length");
+  state_->write([&](Config& c) { c.devKey = devKey; });
+  state_->components.diagnostics->setExceptionDevKey(devKey);
+  // Masked before the first line that could show it: the read waits until the console has
+  // taken the new key, so no line logged from here on can overtake it.
+  state_->console->setExceptionalString(devKey);
+  (void)state_->console->exceptionalString();
+  tklog("[SET] Trakelle developer key: %@", devKey);
+  state_->serial->async([weakState = std::weak_ptr<TKSDKFacadeState>(state_)] {
+    auto state = weakState.lock();
+    if (!state) return;
+    state->updateAPIGateway(2);
+    state->components.remoteConfig->willUpdateConfig();
+    state->components.skan->willResolveSKRules();
+  });
+}
+
+std::string TrakelleLib::trakelleDevKey() const { return state_->devKey(); }
+
+void TrakelleLib::setAppleAppID(const std::string& appleAppID) {
+  if (appleAppID.empty()) {
+    tklog("`Apple ID` is missing. SDK will work not properly");
+    return;
+  }
+  std::string id = appleAppID;
+  if (id.starts_with("id")) {
+    tklog("`Apple ID` has been modified by removing `id` at prefix");
+    id.erase(0, 2);
+  }
+  if (id.find_first_not_of("0123456789") != std::string::npos) {
+    tklog("`Apple ID` should has decimal character set. SDK will work not properly");
+  }
+  state_->write([&](Config& c) { c.appleAppID = id; });
+  state_->components.diagnostics->setExceptionAppleAppID(id);
+  tklog("[SET] Apple app ID: %@", id);
+  // A host the app chose itself stays; only the placeholder gives way to the per-app one.
+  const auto route = state_->write([&](Config& c) -> std::shared_ptr<const TKSDKRouter> {
+    if (c.route->hostType() != TKSDKRouter::HostTypeDefault) return nullptr;
+    c.route = std::make_shared<TKSDKRouter>(TKSDKRouter::withAppleId(id));
+    return c.route;
+  });
+  if (route) state_->components.diagnostics->setExceptionRouter(*route);
+  state_->serial->async([weakState = std::weak_ptr<TKSDKFacadeState>(state_)] {
+    auto state = weakState.lock();
+    if (!state) return;
+    state->updateAPIGateway(4);
+    state->components.remoteConfig->willUpdateConfig();
+    state->components.skan->willResolveSKRules();
+  });
+  pipeline_->replayCachedRequests();
+}
+
+std::string TrakelleLib::appleAppID() const { return state_->appleAppID(); }
+
+void TrakelleLib::setCustomerUserID(std::optional<std::string> customerUserID) {
+  tklog("[SET] CustomerUserID: %@", customerUserID);
+  state_->write([&](Config& c) { c.customerUserID = std::move(customerUserID); });
+}
+
+std::optional<std::string> TrakelleLib::customerUserID() const {
+  return state_->read([](const Config& c) { return c.customerUserID; });
+}
+
+void TrakelleLib::setAdditionalData(const std::optional<Value>& customData) {
+  tklog("[SET] AdditionalData: %@", customData);
+  if (!customData) return;
+  std::string text = tksdk_stringify(*customData);
+  state_->write([&](Config& c) {
+    c.customDataString = std::move(text);
+    c.customData = customData;
+  });
+}
+
+std::optional<Value> TrakelleLib::customData() const {
+  return state_->read([](const Config& c) { return c.customData; });
+}
+
+void TrakelleLib::setUserEmails(const std::vector<Value>& emails, std::int64_t cryptType) {
+  Value::Array kept;
+  bool hashed = false;
+  for (const auto& email : emails) {
+    const auto* text = email.getIf<std::string>();
+    if (!text) {
+      tklogFlag(TKSDKLogFlag::Error, "Warning: email provided are not in the right format.");
+      continue;
+    }
+    if (cryptType != 0) {
+      kept.emplace_back(TrakelleUtils::sha256(*text));
+      hashed = true;
+    } else {
+      kept.emplace_back(*text);
+    }
+  }
+  std::string json =
+      tksdk_stringify(Value(Value::Dictionary{{hashed ? "sha256_el_arr" : "plain_el_arr", std::move(kept)}}));
+  state_->write([&](Config& c) { c.userEmails = std::move(json); });
+}
+
+void TrakelleLib::setUserEmails(std::optional<std::string> userEmailsJSON) {
+  state_->write([&](Config& c) { c.userEmails = std::move(userEmailsJSON); });
+}
+
+std::optional<std::string> TrakelleLib::userEmails() const {
+  return state_->read([](const Config& c) { return c.userEmails; });
+}
+
+void TrakelleLib::setCurrentDeviceLanguage(std::optional<std::string> language) {
+  state_->serial->async([weakState = std::weak_ptr<TKSDKFacadeState>(state_), language = std::move(language)]() mutable {
+    auto state = weakState.lock();
+    if (!state) return;
+    tklog("[LANG] Will set device language: %@", language);
+    state->write([&](Config& c) { c.currentDeviceLanguage = std::move(language); });
+  });
+}
+
+std::optional<std::string> TrakelleLib::currentDeviceLanguage() const {
+  return state_->read([](const Config& c) { return c.currentDeviceLanguage; });
+}
+
+void TrakelleLib::setPhoneNumber(const std::optional<std::string>& phoneNumber) {
+  std::optional<std::string> digest;
+  if (phoneNumber) digest = TrakelleUtils::sha256(*phoneNumber);
+  state_->write([&](Config& c) { c.phoneNumber = std::move(digest); });
+}
+
+std::optional<std::string> TrakelleLib::phoneNumber() const {
+  return state_->read([](const Config& c) { return c.phoneNumber; });
+}
+
+void TrakelleLib::setReferrerURL(const std::optional<std::string>& referrerURL) {
+  tklog("Referrer URL: %@", referrerURL);
+  state_->write([&](Config& c) { c.referrerURL = referrerURL; });
+}
+
+void TrakelleLib::setIsDebug(bool isDebug) {
+  state_->write([&](Config& c) { c.isDebug = isDebug; });
+  state_->console->setLoggerOption(isDebug ? 1 : 0);
+  if (isDebug) tklog("* Trakelle is set to debug mode. This should only be used in development environment! *");
+}
+
+bool TrakelleLib::isDebug() const {
+  return state_->read([](const Config& c) { return c.isDebug; });
+}
+
+void TrakelleLib::setShouldCollectDeviceName(bool shouldCollectDeviceName) {
+  tklog("[SET] ShouldCollectDeviceName: %@", shouldCollectDeviceName ? "true" : "false");
+  state_->write([&](Config& c) { c.shouldCollectDeviceName = shouldCollectDeviceName; });
+}
+
+bool TrakelleLib::shouldCollectDeviceName() const {
+  return state_->read([](const Config& c) { return c.shouldCollectDeviceName; });
+}
+
+void TrakelleLib::setUseReceiptValidationSandbox(bool useSandbox) {
+  state_->write([&](Config& c) { c.useReceiptValidationSandbox = useSandbox; });
+  tklog("* * * Trakelle is set to verify in app purchases on Apple sandbox. This should only be used in "
+        "development enviornment!!!! * * *");
+}
+
+bool TrakelleLib::useReceiptValidationSandbox() const {
+  return state_->read([](const Config& c) { return c.useReceiptValidationSandbox; });
+}
+
+void TrakelleLib::setUseUninstallSandbox(bool useSandbox) {
+  state_->write([&](Config& c) { c.useUninstallSandbox = useSandbox; });
+}
+
+bool TrakelleLib::useUninstallSandbox() const {
+  return state_->read([](const Config& c) { return c.useUninstallSandbox; });
+}
+
+void TrakelleLib::setIsStopped(bool isStopped) {
+  state_->write([&](Config& c) { c.isStopped = isStopped; });
+  state_->storage->setBool(true, TKSDKStorageKey::StopTrackingUsed);
+}
+
+bool TrakelleLib::isStopped() const { return state_->isStopped(); }
+
+void TrakelleLib::setPluginInfoWith(std::int64_t plugin, std::optional<std::string> pluginVersion,
+                                    const std::optional<Value>& additionalParams) {
+  TKSDKPluginInfo info(plugin, std::move(pluginVersion), additionalParams);
+  state_->write([&](Config& c) { c.pluginInfo = info; });
+  state_->components.diagnostics->setExceptionPluginInfo(info);
+}
+
+void TrakelleLib::setHost(const std::optional<std::string>& host, const std::optional<std::string>& hostPrefix) {
+  if (!host || host->empty()) {
+    tklogFlag(TKSDKLogFlag::Error, "hostname was empty or null - call for setHost is skipped");
+    return;
+  }
+  std::optional<std::string_view> prefix;
+  if (hostPrefix) prefix = *hostPrefix;
+  state_->setRoute(std::make_shared<TKSDKRouter>(TKSDKRouter::withHost(*host, prefix)));
+}
+
+std::optional<std::string> TrakelleLib::host() const { return state_->route()->host(); }
+
+std::optional<std::string> TrakelleLib::hostPrefix() const { return state_->route()->hostPrefix(); }
+
+void TrakelleLib::setDisableAdvertisingIdentifier(bool disable) {
+  state_->iAdClient->setDisableAdvertisingIdentifier(disable);
+}
+
+bool TrakelleLib::disableAdvertisingIdentifier() const { return state_->iAdClient->disableAdvertisingIdentifier(); }
+
+void TrakelleLib::setDisableAppleAdsAttribution(bool disable) {
+  state_->iAdClient->setDisableAppleAdsAttribution(disable);
+}
+
+bool TrakelleLib::disableAppleAdsAttribution() const { return state_->iAdClient->disableAppleAdsAttribution(); }
+
+void TrakelleLib::waitForATTUserAuthorizationWithTimeoutInterval(double timeoutSeconds) {
+  state_->iAdClient->addAdvertisingIdentifierObserverWithTimeoutInterval(timeoutSeconds);
+}
+
+void TrakelleLib::setRemoteDebuggerV2Enabled(bool enabled) {
+  auto client = state_->components.diagnostics->remoteDebuggerClient();
+  if (!client) return;
+  client->setLoggerOption(enabled ? 1 : 0);
+  if (enabled) {
+    TKSDKLog::addClient(client);
+  } else {
+    TKSDKLog::removeClient(client);
+  }
+}
+
+void TrakelleLib::setProxyManagerDisabled(bool disabled) {
+  auto client = state_->components.diagnostics->proxyClient();
+  if (!client) return;
+  if (disabled) {
+    TKSDKLog::removeClient(client);
+  } else {
+    TKSDKLog::addClient(client);
+  }
+}
+
+bool TrakelleLib::isProxyManagerDisabled() const { return true; }
+
+void TrakelleLib::enableFacebookDeferredApplinksWithClass(std::optional<std::string> className) {
+  state_->write([&](Config& c) { c.facebookAppLinkClass = std::move(className); });
+}
+
+void TrakelleLib::setMinTimeBetweenSessions(std::uint64_t seconds) {
+  state_->write([&](Config& c) { c.minTimeBetweenSessions = seconds; });
+}
+
+std::uint64_t TrakelleLib::minTimeBetweenSessions() const {
+  return state_->read([](const Config& c) { return c.minTimeBetweenSessions; });
+}
+
+void TrakelleLib::setCurrencyCode(std::optional<std::string> currencyCode) {
+  state_->write([&](Config& c) { c.currencyCode = std::move(currencyCode); });
+}
+
+std::optional<std::string> TrakelleLib::currencyCode() const {
+  return state_->read([](const Config& c) { return c.currencyCode; });
+}
+
+void TrakelleLib::setAppInviteWaypathID(std::optional<std::string> waypathID) {
+  state_->write([&](Config& c) { c.appInviteWaypathID = std::move(waypathID); });
+}
+
+std::optional<std::string> TrakelleLib::appInviteWaypathID() const {
+  return state_->read([](const Config& c) { return c.appInviteWaypathID; });
+}
+
+void TrakelleLib::setAnonymizeUser(bool anonymizeUser) {
+  state_->write([&](Config& c) { c.anonymizeUser = anonymizeUser; });
+}
+
+bool TrakelleLib::anonymizeUser() const {
+  return state_->read([](const Config& c) { return c.anonymizeUser; });
+}
+
+void TrakelleLib::setDisableCollectASA(bool disable) {
+  state_->write([&](Config& c) { c.disableCollectASA = disable; });
+}
+
+bool TrakelleLib::disableCollectASA() const {
+  return state_->read([](const Config& c) { return c.disableCollectASA; });
+}
+
+void TrakelleLib::setDisableIDFVCollection(bool disable) {
+  state_->write([&](Config& c) { c.disableIDFVCollection = disable; });
+}
+
+bool TrakelleLib::disableIDFVCollection() const {
+  return state_->read([](const Config& c) { return c.disableIDFVCollection; });
+}
+
+void TrakelleLib::setResolveDeepLinkURLs(std::vector<std::string> hosts) { state_->setResolveDeepLinkURLs(std::move(hosts)); }
+
+std::vector<std::string> TrakelleLib::resolveDeepLinkURLs() const { return state_->resolveDeepLinkURLs(); }
+
+void TrakelleLib::setWaypathCustomDomains(std::vector<std::string> domains) {
+  state_->write([&](Config& c) { c.waypathCustomDomains = std::move(domains); });
+}
+
+std::vector<std::string> TrakelleLib::waypathCustomDomains() const {
+  return state_->read([](const Config& c) { return c.waypathCustomDomains; });
+}
+
+void TrakelleLib::setFacebookDeferredAppLink(std::optional<std::string> link) {
+  state_->write([&](Config& c) { c.facebookDeferredAppLink = std::move(link); });
+}
+
+std::optional<std::string> TrakelleLib::facebookDeferredAppLink() const {
+  return state_->read([](const Config& c) { return c.facebookDeferredAppLink; });
+}
+
+void TrakelleLib::setDeepLinkTimeout(std::uint64_t milliseconds) {
+  state_->write([&](Config& c) { c.deepLinkTimeout = milliseconds; });
+}
+
+std::uint64_t TrakelleLib::deepLinkTimeout() const {
+  return state_->read([](const Config& c) { return c.deepLinkTimeout; });
+}
+
+void TrakelleLib::setSkipDDLResult(bool skip) {
+  state_->write([&](Config& c) { c.skipDDLResult = skip; });
+}
+
+bool TrakelleLib::skipDDLResult() const {
+  return state_->read([](const Config& c) { return c.skipDDLResult; });
+}
+
+void TrakelleLib::setSkipAdvancedJailbreakValidation(bool skip) {
+  state_->write([&](Config& c) { c.skipAdvancedJailbreakValidation = skip; });
+}
+
+bool TrakelleLib::skipAdvancedJailbreakValidation() const {
+  return state_->read([](const Config& c) { return c.skipAdvancedJailbreakValidation; });
+}
+
+void TrakelleLib::setVPNCollectionEnabled(bool enabled) {
+  state_->write([&](Config& c) { c.VPNCollectionEnabled = enabled; });
+}
+
+bool TrakelleLib::VPNCollectionEnabled() const {
+  return state_->read([](const Config& c) { return c.VPNCollectionEnabled; });
+}
+
+void TrakelleLib::setIsAppClip(bool isAppClip) {
+  state_->write([&](Config& c) { c.isAppClip = isAppClip; });
+}
+
+bool TrakelleLib::isAppClip() const {
+  return state_->read([](const Config& c) { return c.isAppClip; });
+}
+
+std::vector<std::string> TrakelleLib::cachedHTTPRedirections() const { return state_->cachedHTTPRedirections(); }
+
+void TrakelleLib::setCachedHTTPRedirections(std::vector<std::string> hosts) {
+  state_->setCachedHTTPRedirections(std::move(hosts));
+}
+
+std::optional<std::string> TrakelleLib::advertisingIdentifier() const {
+  return state_->read([](const Config& c) { return c.advertisingIdentifier; });
+}
+
+std::string TrakelleLib::getSDKVersion() const {
+  return formatString("version: %@ (build %@)", TKSDKVersion::kSDKVersion, TKSDKVersion::kBuildNumber);
+}
+
+void TrakelleLib::sendException() {
+  const auto error = TKSDKError::errorWithDomain("NSCocoaErrorDomain", 10, Value(Value::Dictionary{{"key", "value"}}),
+                                                 std::nullopt, nullptr);
+  TKSDKLog::logException("TrakelleLib_sendException", formatString("Dummy error for debugging: %@", error));
+}
+
+void TrakelleLib::remoteDebuggingCallWithData(const std::string& data) {
+  const auto config = state_->snapshot();
+  if (config.isStopped) return;
+  const auto url = URL::parse(config.route->remoteDebugURL(config.appleAppID, config.anonymizeUser));
+  if (url) state_->httpClient->sendRequestWithConfiguration(*url, data);
+}
+
+void TrakelleLib::remoteDebuggingCallV2WithData(const std::string& data) {
+  const auto config = state_->snapshot();
+  if (config.isStopped) return;
+  if (!state_->components.remoteConfig->remoteDebugShouldReportFor(state_->storage->launchCnt())) return;
+  // The logs carry request bodies, and those carry the developer key: the console never
+  // shows it.
+  const auto mask = TKSDKLogConsoleClient::hiddenStringWithExceptionalString(config.devKey);
+  printToSystemConsole(formatString("SDK will send remote-debug logs: %@",
+                                    TKSDKLogConsoleClient::replaceInMessage(data, config.devKey, mask)));
+  printToSystemConsole(formatString("🧮 logs size: %zd)", data.size()));
+  if (const auto url = URL::parse(config.route->remoteDebugV2URL(config.appleAppID))) {
+    state_->httpClient->sendEncryptedRequestWith(*url, config.devKey, data);
+  }
+}
+
+// ---- sessions and identity ------------------------------------------------------------
+
+void TrakelleLib::start() { startWithCompletionHandler(nullptr); }
+
+void TrakelleLib::startWithCompletionHandler(Completion completion) {
+  state_->serial->async([weakState = std::weak_ptr<TKSDKFacadeState>(state_),
+                         weakPipeline = std::weak_ptr<TKSDKRequestPipeline>(pipeline_),
+                         completion = std::move(completion)]() mutable {
+    auto state = weakState.lock();
+    auto pipeline = weakPipeline.lock();
+    if (state && pipeline) TKSDKSessionStart::run(*state, *pipeline, std::move(completion));
+  });
+}
+
+std::string TrakelleLib::getTrakelleUID() const { return state_->identity->getTrakelleUID(); }
+
+std::string TrakelleLib::getOriginalTrakelleId() const { return state_->identity->getOriginalTrakelleId(); }
+
+double TrakelleLib::installDate() const { return state_->identity->installDate(); }
+
+// ---- events ---------------------------------------------------------------------------
+
+void TrakelleLib::logEvent(const std::string& name, const std::optional<Value>& values) {
+  pipeline_->logEvent(name, values, nullptr);
+}
+
+void TrakelleLib::logEventWithEventName(const std::string& name, const std::optional<Value>& values,
+                                        Completion completion) {
+  pipeline_->logEvent(name, values, std::move(completion));
+}
+
+void TrakelleLib::logLocation(double longitude, double latitude) {
+  logEvent("tk_location_coordinates", Value(Value::Dictionary{{"tk_long", longitude}, {"tk_lat", latitude}}));
+}
+
+}  // namespace trakelle

@@ -1,0 +1,381 @@
+#include "transport/TrakelleHTTPClient.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "device/TKSDKDevice.h"
+#include "diagnostics/TKSDKLog.h"
+#include "platform/Application.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Json.h"
+#include "platform/URLSession.h"
+#include "request/TKSDKEvent.h"
+#include "request/TKSDKRouter.h"
+#include "request/TrakelleUtils.h"
+#include "transport/TKSDKHTTPAnswer.h"
+#include "transport/TKSDKWaypathRequest.h"
+
+namespace trakelle {
+
+namespace {
+
+namespace Info = TKSDKHTTPResponseInfo;
+
+bool isRetriedStatus(std::int64_t status) { return status == 403 || (status >= 500 && status <= 599); }
+
+// The service names these statuses in its contract; any other failure is a generic one.
+bool isContractStatus(std::int64_t status) { return status == 400 || status == 403 || status == 500 || status == 503; }
+
+std::string_view textOf(const std::optional<TKSDKEvent::Bytes>& bytes) {
+  if (!bytes) return {};
+  return {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
+}
+
+// The platform gave up on background sessions before version 10.
+bool isSystemWithoutBackgroundSessions() { return TKSDKDevice::systemVersion().starts_with("9"); }
+
+// Redirect rule of the private session (see the class comment).
+void decideRedirect(const std::weak_ptr<TKSDKHTTPClientDataSource>& weakDataSource, const URLSessionTask& task,
+                    const URLRequest& proposed, const URLSessionRedirectDecision& decide) {
+  if (!task.currentRequest().valueForHTTPHeaderField(TrakelleHTTPClient::kDeepLinkMarkerHeader)) {
+    decide(proposed);
+    return;
+  }
+  const auto& host = proposed.url().host();
+  auto dataSource = weakDataSource.lock();
+  if (host && dataSource) {
+    const auto allowed = dataSource->resolveDeepLinkURLs();
+    if (std::ranges::find(allowed, *host) != allowed.end()) {
+      auto taken = dataSource->cachedHTTPRedirections();
+      taken.push_back(*host);
+      dataSource->setCachedHTTPRedirections(std::move(taken));
+      decide(proposed);
+      return;
+    }
+  }
+  decide(std::nullopt);
+}
+
+}  // namespace
+
+// What every attempt of one general request shares; a retry is the same Attempt again
+// with a smaller budget.
+struct TrakelleHTTPClient::Attempt {
+  URLProvider url;
+  RequestBuilder request;
+  std::string method;
+  // The dictionary's JSON text, when a dictionary was given ("" when it could not be
+  // written: the request then goes without a body).
+  std::optional<std::string> jsonBody;
+  bool isReturnJSON = false;
+  // Weak: a session that is gone ends the request instead of being kept alive by it.
+  std::weak_ptr<URLSession> session;
+  std::shared_ptr<DispatchQueue> responseQueue;
+  RequestCompletion completion;
+
+  // On the response queue.
+  void deliver(std::optional<Value::Dictionary> result, Value::Dictionary info,
+               std::optional<TKSDKError> error) const {
+    if (completion) completion(std::move(result), std::move(info), std::move(error));
+  }
+};
+
+TrakelleHTTPClient::TrakelleHTTPClient()
+    : TrakelleHTTPClient({}, DispatchQueue::serial("com.trakelle.httpclient.response")) {}
+
+TrakelleHTTPClient::TrakelleHTTPClient(std::weak_ptr<TKSDKHTTPClientDataSource> dataSource,
+                                       std::shared_ptr<DispatchQueue> responseQueue,
+                                       std::shared_ptr<URLSession> sharedSession)
+    : dataSource_(std::move(dataSource)),
+      responseQueue_(responseQueue ? std::move(responseQueue)
+                                   : DispatchQueue::serial("com.trakelle.httpclient.response")),
+      sharedSession_(std::move(sharedSession)),
+      genericSession_(URLSession::make(URLSessionConfiguration::privateConfiguration(), nullptr,
+                                       [dataSource = dataSource_](const URLSessionTask& task, const URLResponse&,
+                                                                  const URLRequest& proposed,
+                                                                  URLSessionRedirectDecision decide) {
+                                         decideRedirect(dataSource, task, proposed, decide);
+                                       })) {}
+
+TrakelleHTTPClient::~TrakelleHTTPClient() = default;
+
+std::shared_ptr<URLSession> TrakelleHTTPClient::sharedSession() const {
+  return sharedSession_ ? sharedSession_ : URLSession::shared();
+}
+
+std::shared_ptr<URLSession> TrakelleHTTPClient::bgSession() {
+  if (isSystemWithoutBackgroundSessions()) return nullptr;
+  std::lock_guard lock(bgSessionMutex_);
+  if (!bgSession_) {
+    bgSession_ = URLSession::make(
+        URLSessionConfiguration::backgroundConfiguration(std::string(kBackgroundSessionIdentifier)));
+  }
+  return bgSession_;
+}
+
+std::string TrakelleHTTPClient::description() const { return formatString("<TrakelleHTTPClient: %p>", this); }
+
+// ---- General request ---------------------------------------------------------------------
+
+std::shared_ptr<URLSessionTask> TrakelleHTTPClient::requestWithURL(URLProvider url, RequestBuilder request,
+                                                                   std::string_view HTTPMethod,
+                                                                   std::optional<Value::Dictionary> dictionary,
+                                                                   std::int64_t retries, bool isReturnJSON,
+                                                                   bool isSharedSession,
+                                                                   RequestCompletion completionHandler) {
+  auto attempt = std::make_shared<Attempt>();
+  attempt->url = std::move(url);
+  attempt->request = std::move(request);
+  attempt->method = std::string(HTTPMethod);
+  if (dictionary) {
+    auto json = toJson(Value(std::move(*dictionary)));
+    attempt->jsonBody = json ? std::move(*json.text()) : std::string();
+  }
+  attempt->isReturnJSON = isReturnJSON;
+  attempt->session = isSharedSession ? sharedSession() : genericSession_;
+  attempt->responseQueue = responseQueue_;
+  attempt->completion = std::move(completionHandler);
+  return startAttempt(attempt, retries);
+}
+
+std::shared_ptr<URLSessionTask> TrakelleHTTPClient::startAttempt(const std::shared_ptr<const Attempt>& attempt,
+                                                                 std::int64_t retries) {
+  auto session = attempt->session.lock();
+  std::optional<URL> url = attempt->url ? attempt->url() : std::nullopt;
+  if (!session || !url) {
+    const URLError error(session ? URLError::Code::badURL : URLError::Code::cancelled);
+    attempt->responseQueue->async([attempt, error] {
+      attempt->deliver(std::nullopt, {}, TKSDKHTTPAnswer::requestFailed(error));
+    });
+    return nullptr;
+  }
+
+  URLRequest request(std::move(*url));
+  if (attempt->request) request = attempt->request(std::move(request));
+  request.setHTTPMethod(attempt->method);
+  if (attempt->jsonBody) {
+    request.setValue("application/json", "Accept");
+    request.setValue("application/json", "Content-Type");
+    request.setHTTPBody(*attempt->jsonBody);
+  }
+
+  // The task's identifier is known only once the task exists; the completion cannot run
+  // before resume(), which comes after it is filled in. The answer goes straight to the
+  // response queue, where it is delivered, rather than by way of the session's own queue.
+  auto taskIdentifier = std::make_shared<std::uint64_t>(0);
+  auto task = session->dataTask(
+      std::move(request),
+      [attempt, retries, taskIdentifier](std::optional<std::string> data, std::optional<URLResponse> response,
+                                         std::optional<URLError> error) {
+        finishAttempt(attempt, retries, *taskIdentifier, std::move(data), std::move(response), std::move(error));
+      },
+      attempt->responseQueue);
+  *taskIdentifier = task->taskIdentifier();
+  task->resume();
+  return task;
+}
+
+void TrakelleHTTPClient::finishAttempt(const std::shared_ptr<const Attempt>& attempt, std::int64_t retries,
+                                       std::uint64_t taskIdentifier, std::optional<std::string> data,
+                                       std::optional<URLResponse> response, std::optional<URLError> error) {
+  if (error || !response) {
+    attempt->deliver(std::nullopt, {{std::string(Info::kTaskIdentifier), Value(taskIdentifier)}},
+                     TKSDKHTTPAnswer::requestFailed(error.value_or(URLError(URLError::Code::unknown))));
+    return;
+  }
+  const std::int64_t status = response->statusCode();
+  if (isRetriedStatus(status) && retries > 0) {
+    startAttempt(attempt, retries - 1);
+    return;
+  }
+  Value::Dictionary info = TKSDKHTTPAnswer::information(*response, taskIdentifier, data, retries);
+  if (!attempt->isReturnJSON) {
+    attempt->deliver(std::nullopt, std::move(info), std::nullopt);
+    return;
+  }
+  auto parsed = TKSDKHTTPAnswer::parseJSONObject(data);
+  attempt->deliver(std::move(parsed.result), std::move(info), std::move(parsed.error));
+}
+
+// ---- Request records -----------------------------------------------------------------------
+
+void TrakelleHTTPClient::sendEvent(TKSDKEvent& event, const TKSDKRouter& router, std::string_view serverVersion,
+                                   std::string_view appleAppId, EventCompletion completionHandler) {
+  const TKSDKEventOptions options = event.options();
+  const auto attStatus = event.attStatus();
+  const bool isTrackingDomain =
+      TKSDKDevice::isEventForTrackingDomain(options, attStatus ? attStatus->asInt64().value_or(0) : 0);
+  const std::string urlText = URL::addingPercentEncoding(
+      router.composeUrlForServerCall(options, event.SDKVersion().value_or(""), serverVersion, appleAppId,
+                                     isTrackingDomain),
+      URLAllowedCharacters::query);
+
+  event.sign();
+  const auto data = event.data();
+  TrakelleUtils::logRequestContent(options, urlText, textOf(data));
+  auto payload = event.encryptWithData(data);
+  if (!payload) {
+    // Nothing readable may leave the device: the record stays cached and is tried again, as
+    // after any failure that got no answer.
+    if (completionHandler) {
+      responseQueue_->async([completion = std::move(completionHandler)] {
+        completion(std::nullopt,
+                   TKSDKError::errorWithDomain(TKSDKError::kNetworkDomain, TKSDKError::Code::NetworkFailure,
+                                               std::nullopt, std::string(TKSDKError::Message::NetworkFailure),
+                                               std::make_shared<const TKSDKError>(TKSDKError::Unexpected())),
+                   0);
+      });
+    }
+    return;
+  }
+  auto body = std::make_shared<const std::string>(textOf(payload));
+
+  requestWithURL(
+      [url = URL::parse(urlText)] { return url; },
+      [body](URLRequest request) {
+        request.setHTTPBody(*body);
+        request.setValue("application/octet-stream", "Content-Type");
+        return request;
+      },
+      "POST", std::nullopt, 2, false, true,
+      [completion = std::move(completionHandler)](std::optional<Value::Dictionary>, Value::Dictionary info,
+                                                  std::optional<TKSDKError> error) {
+        tklog("[HTTP] \nResult: %@                \nError: %@\n", info, error);
+        if (!completion) return;
+        const auto statusEntry = info.find(Info::kStatusCode);
+        const std::int64_t status = statusEntry != info.end() ? statusEntry->second.asInt64().value_or(0) : 0;
+        if (error || (status >= 400 && status <= 600)) {
+          const std::string message = error ? std::string(TKSDKError::Message::NetworkFailure)
+                                            : formatString(TKSDKError::Message::StatusCodeFailure, status);
+          const std::int64_t code =
+              isContractStatus(status) ? TKSDKError::Code::StatusCodeFailure : TKSDKError::Code::NetworkFailure;
+          completion(std::nullopt,
+                     TKSDKError::errorWithDomain(TKSDKError::kNetworkDomain, code, std::nullopt, message,
+                                                 error ? std::make_shared<const TKSDKError>(std::move(*error))
+                                                       : nullptr),
+                     status);
+          return;
+        }
+        const auto found = info.find(Info::kData);
+        const Value::Data* bytes = found != info.end() ? found->second.getIf<Value::Data>() : nullptr;
+        completion(TKSDKHTTPAnswer::dictionaryFromData(bytes), std::nullopt, status);
+      });
+}
+
+// ---- Background uploads --------------------------------------------------------------------
+
+void TrakelleHTTPClient::sendRequestWithConfiguration(const URL& url, std::string_view data) {
+  URLRequest request(url);
+  request.setHTTPMethod("POST");
+  request.setValue("application/text", "Content-Type");
+  request.setHTTPBody(std::string(data));
+  sendInBackground(std::move(request));
+}
+
+void TrakelleHTTPClient::sendEncryptedRequestWith(const URL& url, std::string_view key, std::string_view dataAsString) {
+  const TrakelleUtils::Bytes plain(dataAsString.begin(), dataAsString.end());
+  auto payload = TrakelleUtils::encryptData(plain, key);
+  // The encryption has logged why; an upload without its payload would tell the service
+  // nothing.
+  if (!payload) return;
+  URLRequest request(url);
+  request.setHTTPMethod("POST");
+  request.setValue("application/octet-stream", "Content-Type");
+  request.setHTTPBody(std::string(textOf(payload)));
+  sendInBackground(std::move(request));
+}
+
+void TrakelleHTTPClient::sendInBackground(URLRequest request) {
+  if (isSystemWithoutBackgroundSessions()) {
+    backgroundCallWithRequest(std::move(request));
+    return;
+  }
+  auto session = bgSession();
+  if (!session) {
+    tklog("WARN: bgSession is nil");
+    return;
+  }
+  std::string body = request.httpBody();
+  session->uploadTask(std::move(request), std::move(body))->resume();
+}
+
+void TrakelleHTTPClient::backgroundCallWithRequest(URLRequest request) {
+  const std::string client = description();
+  auto identifier = std::make_shared<std::atomic<BackgroundTaskIdentifier>>(UIBackgroundTaskInvalid);
+  // Ends the task once, whichever of the answer and the expiration comes first.
+  auto endTask = [identifier] {
+    const BackgroundTaskIdentifier ending = identifier->exchange(UIBackgroundTaskInvalid);
+    if (ending != UIBackgroundTaskInvalid) Application::shared().endBackgroundTask(ending);
+  };
+  const BackgroundTaskIdentifier begun =
+      Application::shared().beginBackgroundTask("TrakelleHTTPClient", [client, identifier, endTask] {
+        tklog("%@ background task %lu cut short", client, identifier->load());
+        endTask();
+      });
+  identifier->store(begun);
+
+  DispatchQueue::global()->async([client, identifier, endTask, session = sharedSession(),
+                                  request = std::move(request)]() mutable {
+    tklog("%@ starting background task %lu", client, identifier->load());
+    session
+        ->dataTask(std::move(request),
+                   [client, identifier, endTask](std::optional<std::string>, std::optional<URLResponse>,
+                                                 std::optional<URLError> error) {
+                     if (!error) tklog("Response 200 ok.");
+                     tklog("%@ ending background task %lu", client, identifier->load());
+                     endTask();
+                   })
+        ->resume();
+  });
+  tklog("%@ dispatched background task %lu", client, begun);
+}
+
+// ---- Short links ---------------------------------------------------------------------------
+
+std::shared_ptr<URLSessionTask> TrakelleHTTPClient::createWaypath(std::optional<URL> url, std::int64_t ttl,
+                                                                  std::optional<std::string> brandDomain,
+                                                                  std::optional<std::string> devKey,
+                                                                  std::optional<Value> parameters,
+                                                                  WaypathCompletion completionHandler) {
+  const bool hasDevKey = devKey && !devKey->empty();
+  if (!url || !hasDevKey) {
+    // A programming error of the caller, but one that must not go out as an unsigned or
+    // unaddressed request, nor leave the caller waiting.
+    auto error = TKSDKWaypathRequest::invalidParameter(!url ? "url" : "devKey");
+    tklogFlag(TKSDKLogFlag::Error, "%@", error.localizedDescription());
+    if (completionHandler) {
+      responseQueue_->async([completion = std::move(completionHandler), error = std::move(error)] {
+        completion(std::nullopt, error);
+      });
+    }
+    return nullptr;
+  }
+
+  const Value::Dictionary body = TKSDKWaypathRequest::body(ttl, brandDomain, parameters);
+  tklog("Requesting Waypath with: %@", body);
+  const std::string signature = TKSDKWaypathRequest::signature(body, *devKey);
+
+  URLRequest request(std::move(*url));
+  request.setHTTPMethod("POST");
+  request.setValue("application/json", "Content-Type");
+  request.setValue(signature, "Tk-Signature");
+  auto json = toJson(Value(body));
+  request.setHTTPBody(json ? std::move(*json.text()) : std::string());
+
+  auto task = sharedSession()->dataTask(
+      std::move(request), [completion = std::move(completionHandler)](std::optional<std::string> data,
+                                                                      std::optional<URLResponse> response,
+                                                                      std::optional<URLError> error) {
+        if (!completion) return;
+        if (error) {
+          completion(std::nullopt, TKSDKHTTPAnswer::errorFromURLError(*error));
+          return;
+        }
+        completion(TKSDKWaypathRequest::linkFromAnswer(data, response), std::nullopt);
+      });
+  task->resume();
+  return task;
+}
+
+}  // namespace trakelle

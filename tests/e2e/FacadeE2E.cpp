@@ -1,0 +1,178 @@
+#include "FacadeE2E.h"
+
+#include <thread>
+
+#include "facade/TKSDKFacadeState.h"
+#include "platform/Application.h"
+#include "platform/Bundle.h"
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/FileSystem.h"
+#include "transport/TKSDKBuffer.h"
+#include "transport/TKSDKEventCache.h"
+#include "platform/Platform.h"
+#include "platform/URLSessionConfiguration.h"
+#include "platform/UserDefaults.h"
+
+namespace trakelle {
+
+namespace {
+
+// The app's main thread: the pipeline hops to the main queue for the screen brightness, so
+// something must pump it. One per process, as an app has.
+void ensureMainLoop() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::thread([] { Application::run(); }).detach(); });
+}
+
+}  // namespace
+
+void FacadeE2E::SetUp() {
+  ensureMainLoop();
+  clock_ = std::make_shared<ManualClock>();
+  previousClock_ = Platform::clock();
+  Platform::setClock(clock_);
+  previousBundle_ = Platform::mainBundle();
+  Platform::setMainBundle(Bundle::withInfoDictionary(
+      container_.directory().join("Game.app"),
+      Value::Dictionary{{"CFBundleIdentifier", "com.example.game"},
+                        {"CFBundleShortVersionString", "1.2.0"},
+                        {"CFBundleVersion", "120"},
+                        {"CFBundleDisplayName", "Game"}}));
+
+  Sandbox::Options options;
+  options.apps = {{kAppId, kDevKey}};
+  std::string error;
+  sandbox_ = Sandbox::start(std::move(options), &error);
+  ASSERT_TRUE(sandbox_) << error;
+  // The shared session reads these when it is made: once per test process.
+  URLSessionConfiguration::setHostSettings(
+      {sandbox_->caCertificatePath(), URLSessionConfiguration::ConnectTo{"127.0.0.1", sandbox_->port()}});
+}
+
+void FacadeE2E::TearDown() {
+  relaunch();
+  UserDefaults::synchronizeAll();
+  if (sandbox_) sandbox_->stop();
+  Platform::setMainBundle(previousBundle_);
+  Platform::setClock(previousClock_);
+}
+
+std::shared_ptr<TrakelleLib> FacadeE2E::facade(bool configure) {
+  auto lib = TrakelleLib::shared();
+  current_ = lib;
+  if (configure) {
+    lib->setTrakelleDevKey(kDevKey);
+    lib->setAppleAppID(kAppId);
+  }
+  return lib;
+}
+
+void FacadeE2E::relaunch() {
+  settle();
+  TrakelleLib::resetSDK();
+}
+
+void FacadeE2E::settle() {
+  auto lib = current_.lock();
+  if (!lib) return;
+  // A request hops serial -> main -> serial before it reaches the buffer.
+  lib->state()->serial->sync([] {});
+  DispatchQueue::main()->sync([] {});
+  lib->state()->serial->sync([] {});
+  lib->state()->networkBuffer->bufferQueue()->sync([] {});
+}
+
+void FacadeE2E::waitUntilBufferIdle() {
+  auto lib = current_.lock();
+  if (!lib) return;
+  const auto buffer = lib->state()->networkBuffer;
+  for (int round = 0; round < 2000; ++round) {
+    settle();
+    bool idle = false;
+    buffer->bufferQueue()->sync([&] { idle = !buffer->isFlushing(); });
+    if (idle) {
+      settle();
+      buffer->bufferQueue()->sync([&] { idle = !buffer->isFlushing(); });
+      if (idle) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "the network buffer never went idle";
+}
+
+std::vector<std::string> FacadeE2E::cacheFiles() const {
+  return FileSystem::listDirectory(TKSDKEventCache::cacheDirectory());
+}
+
+void FacadeE2E::goOffline() {
+  for (auto endpoint : {SandboxEndpoint::FirstLaunch, SandboxEndpoint::Launch, SandboxEndpoint::SearchAdsLaunch,
+                        SandboxEndpoint::InAppEvent}) {
+    sandbox_->script(endpoint, SandboxAnswer::dropped());
+  }
+}
+
+void FacadeE2E::advance(double seconds) { clock_->advance(seconds); }
+
+bool FacadeE2E::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) {
+  return sandbox_->waitForRequests(count, timeout);
+}
+
+std::vector<SandboxRequest> FacadeE2E::requests(SandboxEndpoint endpoint) const { return sandbox_->requests(endpoint); }
+
+std::vector<SandboxRequest> FacadeE2E::answered() const {
+  std::vector<SandboxRequest> result;
+  for (auto& request : sandbox_->requests()) {
+    if (request.answerStatus) result.push_back(std::move(request));
+  }
+  return result;
+}
+
+bool FacadeE2E::waitForAnswered(std::size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (answered().size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TrakelleLib::Completion FacadeE2E::CompletionProbe::completion() {
+  return [this](const std::optional<Value>& r, const std::optional<TKSDKError>& e) {
+    std::lock_guard guard(mutex);
+    ++calls;
+    result = r;
+    error = e;
+    called.notify_all();
+  };
+}
+
+bool FacadeE2E::CompletionProbe::waitForCall(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex);
+  return called.wait_for(lock, timeout, [this] { return calls > 0; });
+}
+
+int FacadeE2E::CompletionProbe::callCount() {
+  std::lock_guard guard(mutex);
+  return calls;
+}
+
+std::string bodyText(const SandboxRequest& request, std::string_view key) {
+  const Value* value = request.bodyValue(key);
+  if (!value || !value->isString()) return {};
+  return *value->asString();
+}
+
+}  // namespace trakelle
+
+namespace trakelle {
+
+std::string failedChecks(const SandboxRequest& request) {
+  std::string text = std::string(nameOf(request.endpoint)) + ":";
+  for (const auto& check : request.checks) {
+    if (!check.passed) text += " " + check.name + " (" + check.detail + ")";
+  }
+  return text;
+}
+
+}  // namespace trakelle

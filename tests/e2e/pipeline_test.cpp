@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "FacadeE2E.h"
+#include "platform/ManualClock.h"
+#include "platform/Platform.h"
+#include "platform/TrackingAuthorization.h"
+#include "storage/TKSDKStorageKeys.h"
+#include "storage/TKSDKStorageProtocol.h"
+#include "diagnostics/TKSDKLog.h"
+#include "facade/TKSDKFacadeState.h"
+#include "support/RecordingLogClient.h"
+#include "support/RecordingSystemLog.h"
+
+namespace trakelle {
+namespace {
+
+using Pipeline = FacadeE2E;
+
+std::optional<std::int64_t> statusCodeOf(const std::optional<Value>& result) {
+  if (!result) return std::nullopt;
+  const Value* code = result->find("statusCode");
+  return code ? code->asInt64() : std::nullopt;
+}
+
+// The session throttle runs on the clock: a second ordinary launch inside
+// minTimeBetweenSessions is refused with error 10, one after it goes out as 0x100; the same
+// event twice inside the window is sent twice with a warning.
+TEST_F(Pipeline, ThrottleRefusesASecondLaunchAndWarnsOfARecurringEvent) {
+  auto logs = RecordingLogClient::install();
+  auto lib = facade();
+  lib->start();
+  ASSERT_TRUE(waitForRequests(2));  // first launch and search-ads launch
+
+  CompletionProbe early;
+  lib->startWithCompletionHandler(early.completion());
+  ASSERT_TRUE(early.waitForCall());
+  ASSERT_TRUE(early.error);
+  EXPECT_EQ(early.error->domain(), TKSDKError::kEventDomain);
+  EXPECT_EQ(early.error->code(), 10);
+  EXPECT_EQ(early.error->localizedDescription(), "Event timeout. Check `minTimeBetweenSessions` param");
+
+  advance(5);
+  CompletionProbe later;
+  lib->startWithCompletionHandler(later.completion());
+  ASSERT_TRUE(later.waitForCall());
+  EXPECT_FALSE(later.error);
+  EXPECT_EQ(statusCodeOf(later.result), 200);
+  ASSERT_EQ(requests(SandboxEndpoint::Launch).size(), 1u);
+
+  lib->logEvent("purchase", Value(Value::Dictionary{{"price", 1}}));
+  lib->logEvent("purchase", Value(Value::Dictionary{{"price", 1}}));
+  lib->logEvent("purchase", Value(Value::Dictionary{{"price", 2}}));
+  advance(0.4);
+  ASSERT_TRUE(waitForRequests(6));
+  EXPECT_EQ(requests(SandboxEndpoint::InAppEvent).size(), 3u);
+  EXPECT_EQ(logs->textsContaining("[WARNING] Recurring event `purchase` called! May be filtered on backend").size(), 1u);
+  EXPECT_EQ(logs->textsContaining("[WARNING] Skip launch").size(), 1u);
+}
+
+struct Refusal {
+  const char* name;
+  bool devKey;
+  bool appId;
+  bool stopped;
+  std::int64_t code;
+};
+
+// Each check refuses the request before it is built: nothing is cached, nothing is sent.
+TEST_F(Pipeline, ChecksRefuseWithTheirErrors) {
+  const Refusal refusals[] = {
+      {"no developer key", false, true, false, 41},
+      {"no app id", true, false, false, 42},
+      {"stopped", true, true, true, 11},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    auto lib = facade(false);
+    if (refusal.devKey) lib->setTrakelleDevKey(kDevKey);
+    if (refusal.appId) lib->setAppleAppID(kAppId);
+    lib->setIsStopped(refusal.stopped);
+    CompletionProbe probe;
+    lib->startWithCompletionHandler(probe.completion());
+    ASSERT_TRUE(probe.waitForCall());
+    ASSERT_TRUE(probe.error);
+    EXPECT_EQ(probe.error->domain(), TKSDKError::kEventDomain);
+    EXPECT_EQ(probe.error->code(), refusal.code);
+    relaunch();
+  }
+  EXPECT_EQ(sandbox().requestCount(), 0u);
+  EXPECT_TRUE(cacheFiles().empty());
+}
+
+// The stop switch also holds what is already in the buffer: an event queued behind a launch
+// whose answer is held is not sent once stopped, keeps its file, and goes out after the
+// switch is released and the next request arrives.
+TEST_F(Pipeline, StopSwitchHoldsRequestsAlreadyQueued) {
+  auto gate = std::make_shared<SandboxGate>();
+  sandbox().scriptNext(SandboxEndpoint::FirstLaunch, SandboxAnswer::withStatus(200, "{}").heldBy(gate));
+  auto lib = facade();
+  lib->setDisableCollectASA(true);
+  lib->start();
+  ASSERT_TRUE(waitForRequests(1));
+  CompletionProbe stoppedEvent;
+  lib->logEventWithEventName("held", std::nullopt, stoppedEvent.completion());
+  advance(0.4);
+  settle();
+  lib->setIsStopped(true);
+  gate->open();
+  ASSERT_TRUE(stoppedEvent.waitForCall());
+  ASSERT_TRUE(stoppedEvent.error);
+  EXPECT_EQ(stoppedEvent.error->code(), 11);
+  waitUntilBufferIdle();
+  EXPECT_EQ(sandbox().requestCount(), 1u);
+  EXPECT_EQ(cacheFiles().size(), 1u);  // the held event's
+  EXPECT_TRUE(lib->state()->storage->boolForKey(TKSDKStorageKey::StopTrackingUsed));
+
+  lib->setIsStopped(false);
+  lib->logEvent("after", std::nullopt);
+  advance(0.4);
+  ASSERT_TRUE(waitForRequests(3));
+  const auto events = requests(SandboxEndpoint::InAppEvent);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(bodyText(events[0], "event"), "held");
+  EXPECT_EQ(bodyText(events[1], "event"), "after");
+  waitUntilBufferIdle();
+  EXPECT_TRUE(cacheFiles().empty());
+}
+
+// The developer key never reaches the console, even in debug mode where every request
+// body (which carries it) is printed.
+TEST_F(Pipeline, DeveloperKeyIsMaskedInEveryConsoleLine) {
+  auto console = RecordingSystemLog::install();
+  auto lib = facade(false);
+  lib->setIsDebug(true);
+  lib->setTrakelleDevKey(kDevKey);
+  lib->setAppleAppID(kAppId);
+  lib->start();
+  ASSERT_TRUE(waitForRequests(2));
+  waitUntilBufferIdle();
+  TKSDKLog::flush();
+  const auto lines = console->lines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_EQ(line.text.find(kDevKey), std::string::npos) << line.text;
+  EXPECT_FALSE(console->linesContaining("e2*****90").empty());
+}
+
+// A first launch answered with 500 is an answer: counted, reported to the caller with the
+// network error, and never sent again by the pipeline (the transport's own two immediate
+// retries aside).
+TEST_F(Pipeline, FirstLaunchAnswered500IsNotRetried) {
+  sandbox().script(SandboxEndpoint::FirstLaunch, SandboxAnswer::withStatus(500));
+  auto lib = facade();
+  lib->setDisableCollectASA(true);
+  CompletionProbe probe;
+  lib->startWithCompletionHandler(probe.completion());
+  ASSERT_TRUE(probe.waitForCall());
+  ASSERT_TRUE(probe.error);
+  EXPECT_EQ(probe.error->domain(), TKSDKError::kNetworkDomain);
+  EXPECT_EQ(statusCodeOf(probe.result), 500);
+
+  lib->logEvent("next", std::nullopt);
+  advance(0.4);
+  ASSERT_TRUE(waitForRequests(4));
+  waitUntilBufferIdle();
+  EXPECT_EQ(requests(SandboxEndpoint::FirstLaunch).size(), 3u);
+  EXPECT_EQ(requests(SandboxEndpoint::InAppEvent).size(), 1u);
+  EXPECT_EQ(lib->state()->storage->launchCnt(), 1);
+  EXPECT_EQ(probe.callCount(), 1);
+}
+
+// A transport failure (no HTTP status) reports to the caller once and leaves the request in
+// the buffer; the next addition sends it again, and the retry does not call back.
+TEST_F(Pipeline, TransportFailureIsRetriedAfterTheNextAddition) {
+  goOffline();
+  auto lib = facade();
+  lib->setDisableCollectASA(true);
+  CompletionProbe probe;
+  lib->startWithCompletionHandler(probe.completion());
+  ASSERT_TRUE(probe.waitForCall());
+  ASSERT_TRUE(probe.error);
+  EXPECT_FALSE(probe.result && statusCodeOf(probe.result) != 0);
+  waitUntilBufferIdle();
+  EXPECT_EQ(cacheFiles().size(), 1u);
+
+  sandbox().clearScripts();
+  lib->logEvent("wake", std::nullopt);
+  advance(0.4);
+  ASSERT_TRUE(waitForAnswered(2));
+  waitUntilBufferIdle();
+  const auto sent = answered();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].endpoint, SandboxEndpoint::FirstLaunch);
+  EXPECT_EQ(sent[1].endpoint, SandboxEndpoint::InAppEvent);
+  EXPECT_EQ(probe.callCount(), 1);
+  EXPECT_TRUE(cacheFiles().empty());
+}
+
+// Offline, requests stay in the buffer and in the cache. A relaunch over the same container
+// replays them once the app id is set, in their order, each answered exactly once.
+TEST_F(Pipeline, OfflineRequestsAreReplayedByTheNextLaunchInOrder) {
+  goOffline();
+  auto lib = facade();
+  lib->start();
+  lib->logEvent("first", std::nullopt);
+  advance(0.4);
+  lib->logEvent("second", std::nullopt);
+  advance(0.4);
+  settle();
+  waitUntilBufferIdle();
+  EXPECT_EQ(cacheFiles().size(), 4u);  // first launch, search-ads launch, two events
+  EXPECT_TRUE(answered().empty());
+  lib.reset();
+  relaunch();
+
+  sandbox().clearScripts();
+  auto relaunched = facade();
+  ASSERT_TRUE(waitForAnswered(4));
+  waitUntilBufferIdle();
+  auto sent = answered();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].endpoint, SandboxEndpoint::FirstLaunch);
+  EXPECT_EQ(sent[1].endpoint, SandboxEndpoint::SearchAdsLaunch);
+  EXPECT_EQ(bodyText(sent[2], "event"), "first");
+  EXPECT_EQ(bodyText(sent[3], "event"), "second");
+  std::set<std::string> timestamps;
+  for (const auto& request : sent) {
+    EXPECT_TRUE(request.allChecksPassed()) << failedChecks(request);
+    timestamps.insert(std::string(nameOf(request.endpoint)) + bodyText(request, "timestamp") + bodyText(request, "event"));
+  }
+  EXPECT_EQ(timestamps.size(), 4u);
+  EXPECT_TRUE(cacheFiles().empty());
+
+  // A second setting of the app id in the same run replays nothing again.
+  relaunched->setAppleAppID(kAppId);
+  settle();
+  waitUntilBufferIdle();
+  EXPECT_EQ(answered().size(), 4u);
+}
+
+// The buffer keeps 40 waiting requests: with the first launch in flight, the 41st event
+// makes the oldest of the least important ones go, and its cache file with it.
+TEST_F(Pipeline, FortyFirstWaitingRequestEvictsTheOldestAndItsFile) {
+  auto gate = std::make_shared<SandboxGate>();
+  sandbox().scriptNext(SandboxEndpoint::FirstLaunch, SandboxAnswer::withStatus(200, "{}").heldBy(gate));
+  auto lib = facade();
+  lib->setDisableCollectASA(true);
+  lib->start();
+  ASSERT_TRUE(waitForRequests(1));
+  for (int i = 0; i < 41; ++i) lib->logEvent("event_" + std::to_string(i), std::nullopt);
+  advance(0.4);
+  settle();
+  EXPECT_EQ(cacheFiles().size(), 41u);  // the launch and events 1 to 40
+
+  gate->open();
+  ASSERT_TRUE(waitForAnswered(41));
+  waitUntilBufferIdle();
+  const auto sent = answered();
+  ASSERT_EQ(sent.size(), 41u);
+  EXPECT_EQ(sent[0].endpoint, SandboxEndpoint::FirstLaunch);
+  EXPECT_EQ(bodyText(sent[1], "event"), "event_1");
+  EXPECT_EQ(bodyText(sent[40], "event"), "event_40");
+  for (const auto& request : sent) EXPECT_NE(bodyText(request, "event"), "event_0");
+  EXPECT_TRUE(cacheFiles().empty());
+}
+
+// Waiting for the tracking decision holds launches and events until the user decides (the
+// next poll releases them) or until the wait times out.
+TEST_F(Pipeline, TrackingDecisionWaitHoldsRequestsUntilDecidedOrTimedOut) {
+  auto lib = facade();
+  lib->setDisableCollectASA(true);
+  lib->waitForATTUserAuthorizationWithTimeoutInterval(10);
+  settle();
+  lib->start();
+  settle();
+  advance(1);
+  settle();
+  EXPECT_EQ(sandbox().requestCount(), 0u);
+
+  Platform::trackingAuthorization()->setTrackingAuthorizationStatus(TrackingAuthorization::kAuthorized);
+  advance(0.5);
+  ASSERT_TRUE(waitForRequests(1));
+  const auto launch = requests(SandboxEndpoint::FirstLaunch).at(0);
+  const Value* status = launch.bodyValue("att_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->asInt64(), 3);
+  const Value* meta = launch.bodyValue("meta");
+  ASSERT_TRUE(meta && meta->find("att"));
+  EXPECT_EQ(*meta->find("att")->find("queued"), Value(true));
+}
+
+TEST_F(Pipeline, TrackingDecisionWaitReleasesRequestsAtTheTimeOut) {
+  auto lib = facade();
+  lib->setDisableCollectASA(true);
+  lib->waitForATTUserAuthorizationWithTimeoutInterval(10);
+  settle();
+  lib->start();
+  settle();
+  advance(9);
+  settle();
+  EXPECT_EQ(sandbox().requestCount(), 0u);
+  advance(1);
+  ASSERT_TRUE(waitForRequests(1));
+  const auto launch = requests(SandboxEndpoint::FirstLaunch).at(0);
+  ASSERT_TRUE(launch.bodyValue("att_status"));
+  EXPECT_EQ(launch.bodyValue("att_status")->asInt64(), 0);
+}
+
+// A response whose keys have unexpected types is read key by key: the bad ones are skipped.
+TEST_F(Pipeline, ResponseKeysOfUnexpectedTypesAreIgnored) {
+  sandbox().script(SandboxEndpoint::FirstLaunch,
+                   SandboxAnswer::withStatus(200, R"({"monitor":[1],"send_background":{"a":1},"wp_ver":7,"wp_domain":"x.example"})"));
+  auto lib = facade();
+  lib->setDisableCollectASA(true);
+  CompletionProbe probe;
+  lib->startWithCompletionHandler(probe.completion());
+  ASSERT_TRUE(probe.waitForCall());
+  EXPECT_FALSE(probe.error);
+  settle();
+  const auto& storage = lib->state()->storage;
+  EXPECT_EQ(storage->stringForKey(TKSDKStorageKey::WaypathDomain), "x.example");
+  EXPECT_FALSE(storage->stringForKey(TKSDKStorageKey::WaypathVersion));
+  EXPECT_FALSE(lib->state()->read([](const TKSDKFacadeState::Config& c) { return c.isBackgroundRequestEnabled; }));
+}
+
+// Event names and values of any shape make a request or a clear refusal, never a crash.
+TEST_F(Pipeline, OddEventNamesAndValuesStillMakeRequests) {
+  auto lib = facade();
+  lib->setDisableCollectASA(true);
+  lib->start();
+  ASSERT_TRUE(waitForRequests(1));
+  lib->logEvent("", std::nullopt);
+  lib->logEvent("ünïcødé ✓", Value(Value::Dictionary{{"名前", "值, with comma"}}));
+  lib->logEvent("dated", Value(Value::Dictionary{{"when", Value::date(1)}}));
+  lib->logEvent("huge", Value(Value::Dictionary{{"blob", std::string(1 << 20, 'x')}}));
+  advance(0.4);
+  ASSERT_TRUE(waitForRequests(5));
+  waitUntilBufferIdle();
+  const auto events = requests(SandboxEndpoint::InAppEvent);
+  ASSERT_EQ(events.size(), 4u);
+  for (const auto& event : events) EXPECT_TRUE(event.allChecksPassed()) << failedChecks(event);
+  EXPECT_EQ(bodyText(events[1], "event"), "ünïcødé ✓");
+  EXPECT_NE(bodyText(events[1], "eventvalue").find("%2C"), std::string::npos);
+  EXPECT_EQ(bodyText(events[1], "eventvalue").find(','), std::string::npos);
+  EXPECT_EQ(bodyText(events[2], "eventvalue"), "");  // a date is no JSON
+  EXPECT_GT(bodyText(events[3], "eventvalue").size(), std::size_t{1} << 20);
+}
+
+}  // namespace
+}  // namespace trakelle

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "facade/TKSDKFacadeState.h"
+#include "facade/TKSDKIdentity.h"
+#include "facade/TKSDKRequestPipeline.h"
+#include "platform/Bundle.h"
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Json.h"
+#include "platform/Platform.h"
+#include "request/TKSDKEvent.h"
+#include "storage/TKSDKKeychainFactory.h"
+#include "storage/TKSDKStorageFactory.h"
+#include "storage/TKSDKStorageKeys.h"
+#include "storage/TKSDKStorageProtocol.h"
+#include "storage/TrakelleKeychainWrapper.h"
+#include "support/RecordingLogClient.h"
+#include "support/TempDir.h"
+#include "trakelle/TrakelleLib.h"
+#include "transport/TKSDKBuffer.h"
+#include "transport/TKSDKOperation.h"
+
+namespace trakelle {
+namespace {
+
+// A facade over a fresh container, with no network involved.
+class Facade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousClock_ = Platform::clock();
+    Platform::setClock(clock_);
+  }
+  void TearDown() override {
+    if (lib_) lib_->state()->serial->sync([] {});
+    lib_.reset();
+    TrakelleLib::resetSDK();
+    Platform::setClock(previousClock_);
+  }
+  TrakelleLib& lib() {
+    if (!lib_) lib_ = TrakelleLib::shared();
+    return *lib_;
+  }
+  TKSDKStorageProtocol& storage() { return *lib().state()->storage; }
+
+  ScopedTempContainer container_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<Clock> previousClock_;
+  std::shared_ptr<TrakelleLib> lib_;
+};
+
+TEST_F(Facade, AppIdIsNormalisedAndWarnedAbout) {
+  struct Case {
+    const char* given;
+    const char* stored;
+    bool prefixMessage;
+    bool digitWarning;
+  };
+  const Case cases[] = {
+      {"id123456", "123456", true, false},
+      {"123456", "123456", false, false},
+      {"12a456", "12a456", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto logs = RecordingLogClient::install();
+    lib().setAppleAppID(c.given);
+    EXPECT_EQ(lib().appleAppID(), c.stored);
+    EXPECT_EQ(logs->textsContaining("`Apple ID` has been modified by removing `id` at prefix").size(),
+              c.prefixMessage ? 1u : 0u);
+    EXPECT_EQ(logs->textsContaining("`Apple ID` should has decimal character set").size(), c.digitWarning ? 1u : 0u);
+  }
+  lib().setAppleAppID("");
+  EXPECT_EQ(lib().appleAppID(), "12a456");
+}
+
+TEST_F(Facade, DeveloperKeyValidation) {
+  auto logs = RecordingLogClient::install();
+  lib().setTrakelleDevKey("0123456789");
+  EXPECT_EQ(lib().trakelleDevKey(), "0123456789");
+  EXPECT_EQ(logs->textsContaining("[SET] Trakelle SDK developer key wrong length").size(), 1u);
+  lib().setTrakelleDevKey("");
+  EXPECT_EQ(lib().trakelleDevKey(), "0123456789");
+  EXPECT_EQ(logs->textsContaining("[SET] Trakelle SDK developer key not valid to serve").size(), 1u);
+  lib().state()->serial->sync([] {});
+  EXPECT_EQ(lib().state()->read([](const TKSDKFacadeState::Config& c) { return c.APIGateway; }), 2u);
+}
+
+TEST_F(Facade, SettersKeepOrReplaceAsTheyShould) {
+  lib().setAdditionalData(Value(Value::Dictionary{{"a", 1}}));
+  lib().setAdditionalData(std::nullopt);
+  EXPECT_EQ(lib().customData(), Value(Value::Dictionary{{"a", 1}}));
+
+  auto logs = RecordingLogClient::install();
+  lib().setUserEmails({Value("a@example.com"), Value(7)}, 1);
+  const auto hashed = parseJson(*lib().userEmails());
+  ASSERT_TRUE(hashed.ok());
+  const Value* list = hashed.value()->find("sha256_el_arr");
+  ASSERT_TRUE(list && list->size() == 1);
+  EXPECT_EQ(list->at(0)->asString()->size(), 64u);
+  EXPECT_EQ(logs->textsContaining("Warning: email provided are not in the right format.").size(), 1u);
+  lib().setUserEmails(std::vector<Value>{}, 1);
+  EXPECT_EQ(lib().userEmails(), R"({"plain_el_arr":[]})");
+
+  lib().setIsStopped(false);
+  EXPECT_TRUE(storage().boolForKey(TKSDKStorageKey::StopTrackingUsed));
+  EXPECT_EQ(lib().state()->networkBuffer->size(), 40);
+
+  // A host the app chose survives the app id.
+  lib().setHost("example.org", "pre");
+  lib().setAppleAppID("123");
+  EXPECT_EQ(lib().host(), "example.org");
+  EXPECT_EQ(lib().hostPrefix(), "pre");
+  EXPECT_TRUE(lib().isProxyManagerDisabled());
+  EXPECT_EQ(lib().getSDKVersion(), "version: 6.14.3 (build 177)");
+}
+
+TEST_F(Facade, ResetGivesANewInstance) {
+  auto first = TrakelleLib::shared();
+  const auto uid = first->getTrakelleUID();
+  EXPECT_EQ(TrakelleLib::shared(), first);
+  first.reset();
+  TrakelleLib::resetSDK();
+  auto second = TrakelleLib::shared();
+  EXPECT_EQ(second->getTrakelleUID(), uid);
+  EXPECT_EQ(second->getOriginalTrakelleId(), uid);
+  lib_ = second;
+}
+
+TEST(EventValueText, EncodingRules) {
+  struct Case {
+    const char* name;
+    std::optional<Value> values;
+    TKSDKEventOptions options;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"launch without values", std::nullopt, 0x100, ""},
+      {"event without values", std::nullopt, 0x80, "null"},
+      {"null placeholder", Value(), 0x80, "null"},
+      {"ad revenue", Value(Value::Dictionary{{"a", 1}}), 0x84, "null"},
+      {"comma", Value(Value::Dictionary{{"a", "x,y"}}), 0x80, "%7B%22a%22:%22x%2Cy%22%7D"},
+      {"not JSON", Value(Value::Dictionary{{"d", Value::date(1)}}), 0x80, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TKSDKRequestPipeline::eventValueText(c.values, c.options), c.text);
+  }
+}
+
+// Equal priorities keep their order: events go out as they were logged, and a rolled-back
+// request at the head stays first among its equals.
+TEST(BufferOrder, SortIsStableByPriority) {
+  auto op = [](TKSDKEventOptions options, const char* id) {
+    auto record = std::make_shared<TKSDKEvent>(TKSDKEvent::singleEventWithOptions(options));
+    return TKSDKOperation::create(std::string(id), record, nullptr);
+  };
+  TKSDKBufferProtocol::Elements elements{op(0x80, "retried"), op(0x80, "a"), op(0x100, "launch"),
+                                         op(0x1900, "first"), op(0x80, "b"), op(0x500, "asa")};
+  TKSDKRequestPipeline::sortElements(elements);
+  std::vector<std::string> order;
+  for (const auto& element : elements) order.push_back(element->operationId());
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "asa", "retried", "a", "launch", "b"}));
+}
+
+class Identity : public ::testing::Test {
+ protected:
+  ScopedTempContainer container_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<Clock> previousClock_ = Platform::clock();
+  std::shared_ptr<TKSDKStorageProtocol> storage_ = TKSDKStorageFactory::defaultStorage();
+  std::shared_ptr<TKSDKKeychainProtocol> keychain_ = TKSDKKeychainFactory::keychainWithType(0);
+  TKSDKIdentity identity_{storage_, keychain_};
+
+  void SetUp() override { Platform::setClock(clock_); }
+  void TearDown() override { Platform::setClock(previousClock_); }
+};
+
+TEST_F(Identity, UidDigits) {
+  EXPECT_EQ(TKSDKIdentity::uidDigits(std::string("AB12-C3")), "123");
+  EXPECT_EQ(TKSDKIdentity::uidDigits(std::string("12345678-9ABC")), "1234567");
+  EXPECT_EQ(TKSDKIdentity::uidDigits(std::nullopt), "1");
+  const auto random = TKSDKIdentity::uidDigits(std::string("00000000-0000-0000-0000-000000000000"));
+  EXPECT_FALSE(random.empty());
+  EXPECT_NE(random, "0000000");
+}
+
+TEST_F(Identity, ReinstallCounterResolution) {
+  const std::string key = TrakelleKeychainWrapper::kReinstallCounterKey;
+  identity_.resolveOriginalTrakelleID();  // fresh install
+  EXPECT_EQ(keychain_->stringForKey(key), "0");
+  EXPECT_EQ(storage_->integerForKey(TKSDKStorageKey::ReInstallCounter), 0);
+
+  storage_->removeKey(TKSDKStorageKey::ReInstallCounter);  // the app came back, the keychain stayed
+  keychain_->setString("3", key);
+  identity_.resolveOriginalTrakelleID();
+  EXPECT_EQ(keychain_->stringForKey(key), "4");
+  EXPECT_EQ(storage_->integerForKey(TKSDKStorageKey::ReInstallCounter), 4);
+
+  keychain_->removeKey(key);  // the defaults came back without the keychain
+  identity_.resolveOriginalTrakelleID();
+  EXPECT_EQ(keychain_->stringForKey(key), "4");
+  const auto backup = storage_->dictionaryForKey(TKSDKStorageKey::BackupInfo);
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->at("cnt"), Value(0));
+}
+
+TEST_F(Identity, DatesOfLaunchesAndVersions) {
+  EXPECT_EQ(identity_.getTimePassedSinceLastLaunch(), -1);
+  clock_->advance(42.4);
+  EXPECT_EQ(identity_.getTimePassedSinceLastLaunch(), 42);
+
+  storage_->setDictionary(Value::Dictionary{{"is_first_launch", true}}, TKSDKStorageKey::ConversionData);
+  EXPECT_EQ(identity_.getVersionUpdateDate("1.0", "d1"), "d1");
+  EXPECT_EQ(identity_.getVersionUpdateDate("1.0", "d2"), "d1");
+  EXPECT_EQ(identity_.getVersionUpdateDate("1.1", "d3"), "d3");
+  EXPECT_EQ(storage_->dictionaryForKey(TKSDKStorageKey::ConversionData)->at("is_first_launch"), Value(false));
+
+  const auto first = identity_.getFirstLaunchDate();
+  clock_->advance(3600);
+  EXPECT_EQ(identity_.getFirstLaunchDate(), first);
+}
+
+}  // namespace
+}  // namespace trakelle
