@@ -1,5 +1,7 @@
 #include "platform/FileSystem.h"
 
+#include "platform/PosixFile.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,62 +16,12 @@ namespace trakelle {
 
 namespace {
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports the result, which for a file just written may be the first sign
-  // of a failed write.
-  std::error_code close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return lastError();
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-int openRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-std::error_code writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
-    }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::error_code fsyncRetrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return lastError();
-  }
-  return {};
-}
+using posix::fsyncRetrying;
+using posix::lastError;
+using posix::openRetrying;
+using posix::TemporaryFile;
+using posix::UniqueFd;
+using posix::writeAll;
 
 std::string parentOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -84,22 +36,6 @@ std::string_view baseNameOf(std::string_view path) {
 }
 
 // Unlinks the temporary file unless the write got as far as renaming it into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (!committed_) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  void commit() { committed_ = true; }
-
- private:
-  std::string path_;
-  bool committed_ = false;
-};
-
 struct CloseDir {
   void operator()(DIR* directory) const { ::closedir(directory); }
 };
@@ -151,9 +87,7 @@ std::error_code FileSystem::writeFileAtomically(const std::string& path, std::st
   temporary.commit();
 
   // The rename itself is only durable once the directory is.
-  UniqueFd directoryFd(openRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directoryFd) return lastError();
-  return fsyncRetrying(directoryFd.get());
+  return posix::syncDirectory(directory);
 }
 
 std::optional<std::string> FileSystem::readFile(const std::string& path, std::error_code* error) {

@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "platform/FileSystem.h"
+#include "platform/PosixFile.h"
 
 namespace trakelle {
 
@@ -19,70 +20,16 @@ constexpr std::string_view kTemporaryPrefix = ".tkcache-";
 // moves on gets here.
 constexpr std::uint64_t kMaxAttempts = 100'000;
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // close() can be the first to report a failed write.
-  std::error_code close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return lastError();
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-// The temporary name is never wanted once publish() returns: linked under its final
-// name, or given up.
-class TemporaryName {
- public:
-  explicit TemporaryName(std::string path) : path_(std::move(path)) {}
-  TemporaryName(const TemporaryName&) = delete;
-  TemporaryName& operator=(const TemporaryName&) = delete;
-  ~TemporaryName() { ::unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::error_code writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
-    }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::error_code syncRetrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return lastError();
-  }
-  return {};
-}
+using posix::fsyncRetrying;
+using posix::lastError;
+using posix::TemporaryFile;
+using posix::UniqueFd;
+using posix::writeAll;
 
 void syncDirectory(const std::string& directory) {
   // Makes the new name durable; the file is published either way, so a failure here
   // only weakens what survives a power cut.
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  FileDescriptor owned(fd);
-  (void)syncRetrying(owned.get());
+  (void)posix::syncDirectory(directory);
 }
 
 std::optional<std::string> failed(std::error_code ec, std::error_code* error) {
@@ -100,12 +47,12 @@ std::optional<std::string> TKSDKEventCacheFile::publish(const std::string& direc
   pattern += "-XXXXXX";
   const int rawFd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (rawFd < 0) return failed(lastError(), error);
-  FileDescriptor fd(rawFd);
-  const TemporaryName temporary(std::move(pattern));
+  UniqueFd fd(rawFd);
+  const TemporaryFile temporary(std::move(pattern));
 
   if (::fchmod(fd.get(), 0600) != 0) return failed(lastError(), error);
   if (auto ec = writeAll(fd.get(), bytes)) return failed(ec, error);
-  if (auto ec = syncRetrying(fd.get())) return failed(ec, error);
+  if (auto ec = fsyncRetrying(fd.get())) return failed(ec, error);
   if (auto ec = fd.close()) return failed(ec, error);
 
   for (std::uint64_t attempt = 0; attempt < kMaxAttempts;) {

@@ -162,6 +162,12 @@ TEST(SandboxInspectorTest, BodiesThatCannotBeReadFailCleanly) {
   for (const auto& c : cases) {
     auto request = received(SandboxEndpoint::Launch, url, c.body);
     SandboxInspector::inspect(request, knownApps);
+    if (c.name == "another developer key" && failedChecks(request) == std::vector<std::string>{"body"}) {
+      // About one wrong key in 256 leaves bytes that happen to end in valid padding:
+      // decryption "succeeds" and the garbage is then refused as a body instead.
+      EXPECT_FALSE(request.decodedBody);
+      continue;
+    }
     EXPECT_EQ(failedChecks(request), std::vector<std::string>{c.failedCheck}) << c.name;
     ASSERT_NE(request.check(c.failedCheck), nullptr) << c.name;
     EXPECT_NE(request.check(c.failedCheck)->detail.find(c.detail), std::string::npos)
