@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,9 +47,9 @@ namespace {
 // A file descriptor closed when it goes out of scope.
 class ScopedFd {
  public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ScopedFd& operator=(ScopedFd&&) = delete;
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
   ~ScopedFd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -152,6 +154,7 @@ struct BenchEnvironment {
     sandbox = std::make_unique<SandboxProcess>(root, kAppId, kDevKey);
     if (!sandbox->error().empty()) {
       std::fprintf(stderr, "bench_facade: %s\n", sandbox->error().c_str());
+      sandbox.reset();  // exit() would leave a half-started process running
       std::exit(2);
     }
     URLSessionConfiguration::setHostSettings(
@@ -241,9 +244,8 @@ class Answers {
  public:
   TrakelleLib::Completion completion() {
     return [count = count_](const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
-      const auto* answer = result ? result->getIf<Value::Dictionary>() : nullptr;
-      const auto status = answer ? answer->find("statusCode") : Value::Dictionary::const_iterator();
-      const bool ok = !error && answer && status != answer->end() && status->second.asInt64() == 200;
+      const Value* status = result ? result->find("statusCode") : nullptr;
+      const bool ok = !error && status && status->asInt64() == 200;
       std::lock_guard guard(count->mutex);
       ++(ok ? count->answered : count->failed);
       count->changed.notify_all();

@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "facade/TKSDKEventTimes.h"
 #include "facade/TKSDKFacadeComponents.h"
 #include "platform/Value.h"
 #include "privacy/TKSDKAppTrackingTransparencyDataSource.h"
@@ -34,8 +34,6 @@ inline constexpr const char* kSDKVersion = "6.14.3";
 inline constexpr const char* kBuildNumber = "177";
 }  // namespace TKSDKVersion
 
-// The key of the launch in lastEventTime: a launch has no values.
-inline constexpr std::string_view kLaunchEventKey = "Launched;tk;";
 inline constexpr const char* kSerialQueueLabel = "com.trakelle.serial";
 
 // Everything the facade knows: its collaborators, built once, and its configuration, which
@@ -92,7 +90,7 @@ class TKSDKFacadeState : public TKSDKHTTPClientDataSource,
     std::shared_ptr<const TKSDKRouter> route = std::make_shared<TKSDKRouter>();
     TKSDKPluginInfo pluginInfo;
     // Event key -> seconds since 1970 of the last request built for it in this process.
-    std::map<std::string, double, std::less<>> lastEventTime;
+    TKSDKEventTimes lastEventTime;
   };
 
   // Collaborators, set once while the facade is built and never replaced.

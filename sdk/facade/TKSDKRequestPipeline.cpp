@@ -206,11 +206,8 @@ void TKSDKRequestPipeline::callServer(const std::string& name, std::optional<Val
   const std::string key = eventKey(name, eventValue);
 
   const double now = Platform::clock()->now();
-  const std::optional<double> previous = state_->read([&](const TKSDKFacadeState::Config& c) -> std::optional<double> {
-    const auto it = c.lastEventTime.find(key);
-    if (it == c.lastEventTime.end()) return std::nullopt;
-    return it->second;
-  });
+  const std::optional<double> previous =
+      state_->read([&](const TKSDKFacadeState::Config& c) { return c.lastEventTime.lastTime(key); });
   if (previous && now - *previous < static_cast<double>(minTime)) {
     if ((options & TKSDKEventMaskLaunchKind) == TKSDKEventOptionLaunch) {
       tklog("[WARNING] Skip launch");
@@ -221,7 +218,8 @@ void TKSDKRequestPipeline::callServer(const std::string& name, std::optional<Val
       tklog("[WARNING] Recurring event `%@` called! May be filtered on backend", name);
     }
   }
-  state_->write([&](TKSDKFacadeState::Config& c) { c.lastEventTime[key] = now; });
+  state_->write(
+      [&](TKSDKFacadeState::Config& c) { c.lastEventTime.record(key, now, static_cast<double>(minTime)); });
 
   auto body = std::make_shared<Value::Dictionary>(buildCommonBody(isLaunch(options), now));
 

@@ -23,8 +23,10 @@ std::atomic<bool>& searchAdsStepDone() {
 
 // Once per process. The marker goes into the store only with a launch that the pipeline
 // will accept: a start made before the app configured the client must not use up the
-// installation's one search-ads launch.
-void searchAdsStep(TKSDKFacadeState& state, TKSDKRequestPipeline& pipeline) {
+// installation's one search-ads launch. `launchWasConfigured` is what this start's own
+// launch saw: a key set while the start block runs must not send the search-ads launch
+// ahead of (and so throttle) the installation's first launch.
+void searchAdsStep(TKSDKFacadeState& state, TKSDKRequestPipeline& pipeline, bool launchWasConfigured) {
   if (searchAdsStepDone().load()) return;
   const bool disabled = state.read([](const TKSDKFacadeState::Config& c) { return c.disableCollectASA; });
   tklog("[iAD]: ASA disabled: %@", disabled ? "Yes" : "No");
@@ -32,7 +34,7 @@ void searchAdsStep(TKSDKFacadeState& state, TKSDKRequestPipeline& pipeline) {
     searchAdsStepDone().store(true);
     return;
   }
-  if (!pipeline.passesChecks()) return;
+  if (!launchWasConfigured || !pipeline.passesChecks()) return;
   searchAdsStepDone().store(true);
   tklog("[iAD]: Send Atttribution request");
   state.storage->setDictionary(Value::Dictionary{{"error", "ADClientErrorTrackingRestrictedOrDenied"}},
@@ -67,11 +69,8 @@ void TKSDKSessionStart::run(TKSDKFacadeState& state, TKSDKRequestPipeline& pipel
     state.performance->start("first_launch.from_fg");
   }
 
-  const auto lastLaunch = state.read([](const TKSDKFacadeState::Config& c) -> std::optional<double> {
-    const auto it = c.lastEventTime.find(kLaunchEventKey);
-    if (it == c.lastEventTime.end()) return std::nullopt;
-    return it->second;
-  });
+  const auto lastLaunch =
+      state.read([](const TKSDKFacadeState::Config& c) { return c.lastEventTime.lastTime(kLaunchEventKey); });
   TKSDKEventOptions options = TKSDKEventOptionLaunch;
   if (lastLaunch) {
     tklog("[START] Time from last start(session): %f", Platform::clock()->now() - *lastLaunch);
@@ -80,9 +79,10 @@ void TKSDKSessionStart::run(TKSDKFacadeState& state, TKSDKRequestPipeline& pipel
     options |= TKSDKEventOptionProcessStart;
   }
   if (isFirstLaunch) options |= TKSDKEventOptionFirstLaunch;
+  const bool launchWasConfigured = pipeline.passesChecks();
   pipeline.callServer("Launched", std::nullopt, options, std::move(completion));
 
-  searchAdsStep(state, pipeline);
+  searchAdsStep(state, pipeline, launchWasConfigured);
 
   const bool isAppClip = state.read([](const TKSDKFacadeState::Config& c) { return c.isAppClip; });
   if (storage.boolForKey(TKSDKStorageKey::IsAppClip) && !isAppClip) {

@@ -73,11 +73,7 @@ std::optional<bool> infoBool(const Bundle* bundle, std::string_view key) {
 void onDidEnterBackground(TKSDKFacadeState& state) {
   auto& storage = *state.storage;
   const std::string sessionCount = std::to_string(storage.incrementSessionCnt());
-  const auto lastLaunch = state.read([](const Config& c) -> std::optional<double> {
-    const auto it = c.lastEventTime.find(kLaunchEventKey);
-    if (it == c.lastEventTime.end()) return std::nullopt;
-    return it->second;
-  });
+  const auto lastLaunch = state.read([](const Config& c) { return c.lastEventTime.lastTime(kLaunchEventKey); });
   if (lastLaunch) {
     const double duration = std::round(Platform::clock()->now() - *lastLaunch);
     storage.setLastSessionDuration(duration);

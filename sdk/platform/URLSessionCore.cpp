@@ -54,6 +54,32 @@ bool tlsIsOpenSSL() {
   return info != nullptr && info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with("OpenSSL");
 }
 
+// What libcurl would load for a connection by itself (its CA file and CA directory, with its
+// flags) plus the extra certificates. A parsed system bundle is over a megabyte, and
+// libcurl's own cache of it stays off while a CA directory is configured (Debian's build
+// names one), so without a shared store every connection would parse and keep its own copy.
+std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> makeTrustStore(
+    const std::vector<std::unique_ptr<X509, void (*)(X509*)>>& extraCertificates) {
+  std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(X509_STORE_new(), &X509_STORE_free);
+  if (!store) return store;
+  curl::Easy easy(curl_easy_init());
+  char* file = nullptr;
+  char* directory = nullptr;
+  if (easy) {
+    curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &file);
+    curl_easy_getinfo(easy.get(), CURLINFO_CAPATH, &directory);
+  }
+  if (file != nullptr) X509_STORE_load_file(store.get(), file);
+  if (directory != nullptr) X509_STORE_load_path(store.get(), directory);
+  for (const auto& certificate : extraCertificates) {
+    // A certificate the system already trusts is refused as a duplicate; that is no failure.
+    X509_STORE_add_cert(store.get(), certificate.get());
+  }
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  ERR_clear_error();
+  return store;
+}
+
 std::vector<std::unique_ptr<X509, void (*)(X509*)>> certificatesIn(const std::string& pem) {
   std::vector<std::unique_ptr<X509, void (*)(X509*)>> certificates;
   std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
@@ -102,10 +128,11 @@ URLSessionCore::URLSessionCore(URLSessionConfiguration configuration, std::share
       redirectHook_(std::move(redirectHook)),
       store_(std::move(store)) {
   curl::ensureGlobalInit();
+  sharesTrustStore_ = tlsIsOpenSSL();
   if (configuration_.extraCAFile) {
     std::error_code error;
     if (auto extra = FileSystem::readFile(*configuration_.extraCAFile, &error)) {
-      if (tlsIsOpenSSL()) {
+      if (sharesTrustStore_) {
         extraCertificates_ = certificatesIn(*extra);
         if (extraCertificates_.empty()) {
           logLine(SystemLogLevel::Error, "no certificate in the extra CA file " + *configuration_.extraCAFile);
@@ -202,14 +229,13 @@ void URLSessionCore::invalidate() {
   URLSessionLoop::instance().invalidate(this);
 }
 
-CURLcode URLSessionCore::trustExtraCertificates(CURL*, void* sslContext, void* core) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
-  for (const auto& certificate : static_cast<URLSessionCore*>(core)->extraCertificates_) {
-    // A certificate the system already trusts is refused as a duplicate; that is no failure.
-    X509_STORE_add_cert(store, certificate.get());
-  }
-  ERR_clear_error();
+CURLcode URLSessionCore::installTrustStore(CURL*, void* sslContext, void* data) {
+  auto* core = static_cast<URLSessionCore*>(data);
+  std::call_once(core->trustStoreOnce_, [core] { core->trustStore_ = makeTrustStore(core->extraCertificates_); });
+  if (!core->trustStore_) return CURLE_SSL_CACERT_BADFILE;
+  // The context takes a reference of its own: the store outlives the session while a
+  // connection still uses it.
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), core->trustStore_.get());
   return CURLE_OK;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,13 +73,14 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
 
   // What every transfer of the session gives libcurl; fixed from construction on.
   //
-  // The extra CA's certificates, added to each new connection's trust store on top of the
-  // system's (see trustExtraCertificates). Where libcurl's TLS is not OpenSSL, the system
-  // bundle with the extra CA appended, for CURLOPT_CAINFO_BLOB, instead.
-  bool hasExtraCertificates() const { return !extraCertificates_.empty(); }
+  // Where libcurl's TLS is OpenSSL, the session's connections share one trust store: the
+  // system's CA file and directory, as libcurl would load them, and the extra CA's
+  // certificates (see installTrustStore). Elsewhere, the system bundle with the extra CA
+  // appended, for CURLOPT_CAINFO_BLOB, when there is an extra CA.
+  bool sharesTrustStore() const { return sharesTrustStore_; }
   const std::string* caBundle() const { return caBundle_ ? &*caBundle_ : nullptr; }
   // libcurl's CURLOPT_SSL_CTX_FUNCTION, with the core as its data.
-  static CURLcode trustExtraCertificates(CURL* easy, void* sslContext, void* core);
+  static CURLcode installTrustStore(CURL* easy, void* sslContext, void* core);
   curl_slist* connectTo() const { return connectTo_.get(); }
   // Connections, TLS sessions and cookies of the session's transfers. Only the loop thread
   // touches it, so it needs no lock callbacks; the loop drops it (closing the connections)
@@ -94,7 +96,11 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   const URLSessionRedirectHook redirectHook_;
   const std::shared_ptr<URLSessionUploadStore> store_;
   std::atomic<bool> valid_{true};
+  bool sharesTrustStore_ = false;
   std::vector<std::unique_ptr<X509, void (*)(X509*)>> extraCertificates_;
+  // Built by the first connection that needs it, on the loop thread.
+  std::once_flag trustStoreOnce_;
+  std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> trustStore_{nullptr, nullptr};
   std::optional<std::string> caBundle_;
   curl::Slist connectTo_;
   curl::Share share_;

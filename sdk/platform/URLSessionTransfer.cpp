@@ -78,14 +78,17 @@ std::optional<URLError> URLSessionTransfer::prepare(const URLRequest& request) {
   // anyway so no later change of default can weaken them.
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (core_->hasExtraCertificates()) {
-    // Connections are matched for reuse on the CA settings; a callback leaves the default CA
-    // file as the only one to compare, where a blob of the whole bundle would be compared
-    // byte by byte on every request (and parsed again for every connection).
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &URLSessionCore::trustExtraCertificates);
+  if (core_->sharesTrustStore()) {
+    // The session's store comes in through the callback, so libcurl loads no CA file or
+    // directory of its own for the connection. Connections are matched for reuse on the CA
+    // settings: these leave nothing to compare, where a blob of the whole bundle would be
+    // compared byte by byte on every request.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &URLSessionCore::installTrustStore);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, core_.get());
-    // libcurl may hand one cached system store to every connection of the process; the
-    // extra CA must reach only this session's own.
+    // Without a CA file or directory libcurl would cache the first store it saw (this
+    // session's or another's) and hand it to every later connection of the process.
     curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   } else if (const std::string* bundle = core_->caBundle()) {
     caBlob_ = curl_blob{const_cast<char*>(bundle->data()), bundle->size(), CURL_BLOB_NOCOPY};

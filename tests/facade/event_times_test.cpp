@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "facade/TKSDKEventTimes.h"
+
+namespace trakelle {
+namespace {
+
+TEST(EventTimes, RemembersTheLastTimeOfEachKey) {
+  TKSDKEventTimes times;
+  EXPECT_EQ(times.lastTime("level;tk;null"), std::nullopt);
+  times.record("level;tk;null", 100, 5);
+  times.record(kLaunchEventKey, 101, 5);
+  times.record("level;tk;null", 102, 5);
+  EXPECT_EQ(times.lastTime("level;tk;null"), 102);
+  EXPECT_EQ(times.lastTime(kLaunchEventKey), 101);
+  EXPECT_EQ(times.size(), 2u);
+}
+
+// Events whose values change with every call (a score, a level) each make a new key. Only
+// what the throttle can still see stays: keys younger than the window, the launch's (it
+// dates the session) and keys dated after now (the device's date was moved back).
+TEST(EventTimes, KeysThatCanNoLongerThrottleAreDroppedSoTheTableStaysSmall) {
+  constexpr double kWindow = 5;
+  constexpr double kStep = 0.1;  // 50 events in each window
+  constexpr int kEvents = 10'000;
+  TKSDKEventTimes times;
+  times.record(kLaunchEventKey, 0, kWindow);
+  times.record("dated_ahead;tk;null", 10 * kEvents, kWindow);
+  for (int i = 0; i < kEvents; ++i) {
+    times.record("level_done;tk;" + std::to_string(i), i * kStep, kWindow);
+    ASSERT_LT(times.size(), 200u) << "after " << i + 1 << " events";
+  }
+
+  EXPECT_EQ(times.lastTime(kLaunchEventKey), 0);
+  EXPECT_EQ(times.lastTime("dated_ahead;tk;null"), 10 * kEvents);
+  const double now = (kEvents - 1) * kStep;
+  for (int i = 0; i < kEvents; ++i) {
+    const auto last = times.lastTime("level_done;tk;" + std::to_string(i));
+    // Whatever is gone could not have refused or flagged anything any more.
+    if (!last) {
+      EXPECT_GE(now - i * kStep, kWindow) << i;
+    }
+  }
+  // Everything inside the window is still there.
+  for (int i = kEvents - 50; i < kEvents; ++i) {
+    EXPECT_EQ(times.lastTime("level_done;tk;" + std::to_string(i)), i * kStep) << i;
+  }
+}
+
+}  // namespace
+}  // namespace trakelle
