@@ -1,57 +1,21 @@
 #include "platform/AdvertisingIdentifierManager.h"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <memory>
 
 #include "platform/Device.h"
-#include "platform/FileSystem.h"
 #include "platform/Platform.h"
 #include "platform/TrackingAuthorization.h"
 
 namespace trakelle {
 namespace {
 
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 // Name-based UUID (version 8, SHA-256) of the machine id: the same on every run and for
 // every app on the machine, as a phone's advertising identifier is until the user resets
 // it. A machine without an id gets the all-zero identifier, which reads as "no tracking".
 std::string machineIdentifier() {
-  std::string name = "advertising-identifier\n";
-  bool found = false;
-  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    if (auto bytes = FileSystem::readFile(path)) {
-      if (auto id = trimmed(*bytes); !id.empty()) {
-        name += id;
-        found = true;
-        break;
-      }
-    }
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (!found || EVP_Digest(name.data(), name.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length < 16) {
-    return std::string(AdvertisingIdentifierManager::kZeroIdentifier);
-  }
-  digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x80);
-  digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
-  std::string text;
-  text.reserve(36);
-  constexpr char kHex[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return text;
+  const auto machineId = Device::readMachineId();
+  const auto uuid = machineId ? Device::nameBasedUuid("advertising-identifier\n" + *machineId) : std::nullopt;
+  return uuid.value_or(std::string(AdvertisingIdentifierManager::kZeroIdentifier));
 }
 
 }  // namespace

@@ -69,7 +69,9 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::optional<std::string> readMachineId() {
+}  // namespace
+
+std::optional<std::string> Device::readMachineId() {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
     if (auto bytes = FileSystem::readFile(path)) {
       auto id = trimmed(*bytes);
@@ -79,12 +81,7 @@ std::optional<std::string> readMachineId() {
   return std::nullopt;
 }
 
-// Name-based UUID (version 8, SHA-256), so the same app on the same machine always gets the
-// same identifier and two apps never share one, as the platform's vendor identifier behaves.
-std::optional<std::string> vendorUuid(std::string_view machineId, std::string_view bundleIdentifier) {
-  std::string name;
-  name.append(machineId).push_back('\n');
-  name.append(bundleIdentifier);
+std::optional<std::string> Device::nameBasedUuid(std::string_view name) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_Digest(name.data(), name.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length < 16) {
@@ -101,6 +98,17 @@ std::optional<std::string> vendorUuid(std::string_view machineId, std::string_vi
     text.push_back(kHex[digest[i] & 0x0F]);
   }
   return text;
+}
+
+namespace {
+
+// Same app on the same machine: always the same identifier; two apps never share one, as
+// the platform's vendor identifier behaves.
+std::optional<std::string> vendorUuid(std::string_view machineId, std::string_view bundleIdentifier) {
+  std::string name;
+  name.append(machineId).push_back('\n');
+  name.append(bundleIdentifier);
+  return Device::nameBasedUuid(name);
 }
 
 std::optional<double> readNumberFile(const std::string& path) {

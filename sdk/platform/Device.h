@@ -78,6 +78,12 @@ struct Touch {
 // not a dictionary is reported to the system log and every fact takes its default.
 class Device {
  public:
+  // This machine's id (/etc/machine-id), nothing when it has none.
+  static std::optional<std::string> readMachineId();
+  // A name-based UUID (version 8 over SHA-256), upper-case: stable identifiers derived
+  // from machine facts.
+  static std::optional<std::string> nameBasedUuid(std::string_view name);
+
   // The profile named by TRAKELLE_DEVICE_PROFILE, when set.
   Device();
   // The profile at `profilePath`; an empty path means no profile.
