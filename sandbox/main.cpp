@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -27,11 +28,13 @@ volatile std::sig_atomic_t gInterrupted = 0;
 void onSignal(int) { gInterrupted = 1; }
 
 constexpr std::string_view kUsage =
-    "usage: trakelle-sandbox [--port N] [--ca-out PATH] [--app APPID:DEVKEY]...\n"
+    "usage: trakelle-sandbox [--port N] [--ca-out PATH] [--apps-file PATH] [--app APPID:DEVKEY]...\n"
     "                        [--ready-file PATH] [--expect N] [--quit-after-idle SECONDS]\n"
     "\n"
     "  --port N                 listen on 127.0.0.1:N (0, the default, picks a free port)\n"
     "  --ca-out PATH            write the CA certificate clients must trust to PATH\n"
+    "  --apps-file PATH         apps the sandbox knows, one APPID:DEVKEY a line (keeps the\n"
+    "                           developer keys out of the process list)\n"
     "  --app APPID:DEVKEY       an app the sandbox knows (repeatable)\n"
     "  --ready-file PATH        once listening, write the port to PATH\n"
     "  --expect N               exit after N requests have been answered\n"
@@ -50,6 +53,26 @@ std::optional<Number> parseNumber(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// "APPID:DEVKEY" into the known apps; false when the text has another shape.
+bool addApp(std::string_view text, Sandbox::Options& options) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
+  options.apps.insert_or_assign(std::string(text.substr(0, colon)), std::string(text.substr(colon + 1)));
+  return true;
+}
+
+bool addAppsFromFile(const std::string& path, Sandbox::Options& options) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (!addApp(line, options)) return false;
+  }
+  return true;
 }
 
 // Nothing (after saying why on standard error) when the arguments make no sense.
@@ -74,11 +97,11 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
     } else if (flag == "--ca-out") {
       arguments.options.caCertificatePath = value;
     } else if (flag == "--app") {
-      const auto colon = value.find(':');
-      if (colon == std::string_view::npos || colon == 0 || colon + 1 == value.size()) {
-        return complain("--app takes APPID:DEVKEY");
+      if (!addApp(value, arguments.options)) return complain("--app takes APPID:DEVKEY");
+    } else if (flag == "--apps-file") {
+      if (!addAppsFromFile(std::string(value), arguments.options)) {
+        return complain("--apps-file needs a readable file of APPID:DEVKEY lines");
       }
-      arguments.options.apps.insert_or_assign(std::string(value.substr(0, colon)), std::string(value.substr(colon + 1)));
     } else if (flag == "--ready-file") {
       arguments.readyFile = value;
     } else if (flag == "--expect") {
