@@ -3,15 +3,19 @@
 // response queue) and through a bare libcurl handle that makes the same requests (same
 // URL, headers including Accept-Encoding, body) with the same connection reuse.
 //
-// The two alternate request by request, so both see the same load on the machine; each
-// side's median and 90th percentile per-request time are reported, with the ratio of the
-// medians and the TCP connections each run opened (one per side: every later request
-// reuses it, with no further TLS handshake).
+// A third side is the least any asynchronous client pays: a bare libcurl multi loop on its
+// own thread, fed by the caller.
+//
+// The sides take turns request by request, so all see the same load on the machine; each
+// side's median (and the first two's 90th percentile) per-request time are reported, with
+// the ratios of the medians and the TCP connections each run opened (one per side: every
+// later request reuses it, with no further TLS handshake).
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +24,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,9 +96,9 @@ double percentile(std::vector<double> values, double fraction) {
 }
 
 // One libcurl handle kept for every request, as a hand-written client would.
-class BareCurlClient {
+class BareCurlHandle {
  public:
-  explicit BareCurlClient(const Environment& env) : connectTo_(env.sandbox->connectTo()) {
+  explicit BareCurlHandle(const Environment& env) : connectTo_(env.sandbox->connectTo()) {
     connect_ = curl_slist_append(nullptr, connectTo_.c_str());
     headers_ = curl_slist_append(nullptr, "Accept: application/json");
     headers_ = curl_slist_append(headers_, "Content-Type: application/json");
@@ -112,19 +117,19 @@ class BareCurlClient {
     });
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer_);
   }
-  ~BareCurlClient() {
+  ~BareCurlHandle() {
     curl_easy_cleanup(curl_);
     curl_slist_free_all(headers_);
     curl_slist_free_all(connect_);
   }
-  BareCurlClient(const BareCurlClient&) = delete;
-  BareCurlClient& operator=(const BareCurlClient&) = delete;
+  BareCurlHandle(const BareCurlHandle&) = delete;
+  BareCurlHandle& operator=(const BareCurlHandle&) = delete;
 
-  // The HTTP status, 0 on a transport failure.
-  long post() {
-    answer_.clear();
+  CURL* get() { return curl_; }
+  void clearAnswer() { answer_.clear(); }
+  long status() {
     long status = 0;
-    if (curl_easy_perform(curl_) == CURLE_OK) curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
     return status;
   }
 
@@ -134,6 +139,91 @@ class BareCurlClient {
   curl_slist* connect_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::string answer_;
+};
+
+// The synchronous loop: the thread that sends is the thread that waits.
+class BareCurlClient {
+ public:
+  explicit BareCurlClient(const Environment& env) : handle_(env) {}
+
+  // The HTTP status, 0 on a transport failure.
+  long post() {
+    handle_.clearAnswer();
+    return curl_easy_perform(handle_.get()) == CURLE_OK ? handle_.status() : 0;
+  }
+
+ private:
+  BareCurlHandle handle_;
+};
+
+// The least an asynchronous client does: the caller hands the request to a thread that
+// runs a libcurl multi loop, and the request counts until that thread sees the answer (no
+// hand-over back, none of the client's own work). What separates it from the synchronous
+// loop is what any client that returns before the answer pays on this machine.
+class MinimalAsyncCurlClient {
+ public:
+  explicit MinimalAsyncCurlClient(const Environment& env) : handle_(env), thread_([this] { run(); }) {}
+  ~MinimalAsyncCurlClient() {
+    stopping_ = true;
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+  MinimalAsyncCurlClient(const MinimalAsyncCurlClient&) = delete;
+  MinimalAsyncCurlClient& operator=(const MinimalAsyncCurlClient&) = delete;
+
+  // The HTTP status (0 on a transport failure) and the microseconds until the loop had it.
+  std::pair<long, double> post() {
+    std::unique_lock lock(mutex_);
+    done_ = false;
+    start_ = Clock::now();
+    wanted_ = true;
+    curl_multi_wakeup(multi_);
+    answered_.wait(lock, [this] { return done_; });
+    return {status_, std::chrono::duration<double, std::micro>(answeredAt_ - start_).count()};
+  }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      bool start = false;
+      {
+        std::lock_guard lock(mutex_);
+        start = std::exchange(wanted_, false);
+      }
+      if (start) {
+        handle_.clearAnswer();
+        curl_multi_add_handle(multi_, handle_.get());
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        const auto answeredAt = Clock::now();
+        const long status = message->data.result == CURLE_OK ? handle_.status() : 0;
+        curl_multi_remove_handle(multi_, handle_.get());
+        std::lock_guard lock(mutex_);
+        answeredAt_ = answeredAt;
+        status_ = status;
+        done_ = true;
+        answered_.notify_one();
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  BareCurlHandle handle_;
+  CURLM* multi_ = curl_multi_init();
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  bool wanted_ = false;
+  bool done_ = false;
+  long status_ = 0;
+  Clock::time_point start_;
+  Clock::time_point answeredAt_;
+  std::thread thread_;
 };
 
 // The client's general request operation, waited for from the benchmark's thread. A request
@@ -182,30 +272,43 @@ void BM_HTTPClientVersusBareCurl(benchmark::State& state) {
   const int connectionsBefore = connectionsToSandbox();
   BareCurlClient bare(env);
   WaitingClient ours(env);
+  MinimalAsyncCurlClient floor(env);
   for (int i = 0; i < kWarmUp; ++i) {
-    if (bare.post() != 200 || ours.post().first != 200) {
+    if (bare.post() != 200 || ours.post().first != 200 || floor.post().first != 200) {
       state.SkipWithError("the sandbox did not answer 200");
       return;
     }
   }
   const int connectionsAfterWarmUp = connectionsToSandbox();
 
-  std::vector<double> bareMicros, ourMicros;
+  std::vector<double> bareMicros, ourMicros, floorMicros;
   bareMicros.reserve(kRequests);
   ourMicros.reserve(kRequests);
+  floorMicros.reserve(kRequests);
   bool failed = false;
   int round = 0;
   for (auto _ : state) {
-    // Alternate which goes first, so neither always follows the other's wake-ups.
-    for (int side = 0; side < 2; ++side) {
-      if ((side + round) % 2 == 0) {
-        const auto start = Clock::now();
-        failed |= bare.post() != 200;
-        bareMicros.push_back(microsSince(start));
-      } else {
-        const auto [status, micros] = ours.post();
-        failed |= status != 200;
-        ourMicros.push_back(micros);
+    // Rotate which goes first, so none always follows another's wake-ups.
+    for (int step = 0; step < 3; ++step) {
+      switch ((step + round) % 3) {
+        case 0: {
+          const auto start = Clock::now();
+          failed |= bare.post() != 200;
+          bareMicros.push_back(microsSince(start));
+          break;
+        }
+        case 1: {
+          const auto [status, micros] = ours.post();
+          failed |= status != 200;
+          ourMicros.push_back(micros);
+          break;
+        }
+        default: {
+          const auto [status, micros] = floor.post();
+          failed |= status != 200;
+          floorMicros.push_back(micros);
+          break;
+        }
       }
     }
     ++round;
@@ -214,11 +317,14 @@ void BM_HTTPClientVersusBareCurl(benchmark::State& state) {
 
   const double bareMedian = percentile(bareMicros, 0.5);
   const double ourMedian = percentile(ourMicros, 0.5);
+  const double floorMedian = percentile(floorMicros, 0.5);
   state.counters["bare_median_us"] = bareMedian;
   state.counters["bare_p90_us"] = percentile(bareMicros, 0.9);
   state.counters["client_median_us"] = ourMedian;
   state.counters["client_p90_us"] = percentile(ourMicros, 0.9);
   state.counters["client_vs_bare"] = ourMedian / bareMedian;
+  state.counters["async_floor_median_us"] = floorMedian;
+  state.counters["async_floor_vs_bare"] = floorMedian / bareMedian;
   // Opened in all (expected: one per side) and during the measured requests (expected: none).
   state.counters["connections"] = connectionsToSandbox() - connectionsBefore;
   state.counters["connections_measured"] = connectionsToSandbox() - connectionsAfterWarmUp;

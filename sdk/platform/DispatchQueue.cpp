@@ -130,6 +130,24 @@ void DispatchQueue::async(std::function<void()> work) {
   if (start) submitDrain();
 }
 
+void DispatchQueue::asyncOrRunHere(std::function<void()> work) {
+  if (!work) return;
+  if (kind_ != Kind::serial) {
+    async(std::move(work));
+    return;
+  }
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_back(Item{std::move(work)});
+    if (state_ == State::idle) {
+      state_ = State::scheduled;
+      start = true;
+    }
+  }
+  if (start) drain();
+}
+
 void DispatchQueue::async(DispatchGroup& group, std::function<void()> work) {
   if (!work) return;
   async(group.enterFor(std::move(work)));

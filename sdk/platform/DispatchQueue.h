@@ -39,6 +39,11 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 
   void async(std::function<void()> work);
   void async(DispatchGroup& group, std::function<void()> work);
+  // As async(); but when a serial queue is idle, the calling thread runs it now (this work
+  // and whatever is queued behind it, as a pool thread would) instead of waking a pool
+  // thread for it. For a thread that has finished its own job and is free to run anything
+  // the queue holds. The main and global queues take the work as async() does.
+  void asyncOrRunHere(std::function<void()> work);
   // Runs `work` once every item queued before it has run, with the queue held for it. On a
   // serial queue it runs on the caller's thread (the queue is handed to the waiting caller,
   // not run by a pool thread); on the main queue it runs on the main thread, as the

@@ -41,9 +41,10 @@ class Scheduler {
     const std::uint64_t token = nextToken_++;
     const auto inserted = entries_.emplace(Key{timePointOf(deadline), token}, std::move(fire)).first;
     deadlineByToken_.emplace(token, timePointOf(deadline));
-    // The scheduler sleeps until the earliest entry; only a new earliest one changes
-    // that, and every request's time-out arms an entry, so spare the wake-up otherwise.
-    if (inserted == entries_.begin()) wake_.notify_one();
+    // Only an entry due before the thread's planned wake-up needs it awake sooner. Every
+    // request arms a time-out much later than the last one's (cancelled since), and the
+    // thread wakes once at that old time anyway, so most entries cost no wake-up.
+    if (inserted->first.first < plannedWake_) wake_.notify_one();
     return token;
   }
 
@@ -76,12 +77,16 @@ class Scheduler {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (entries_.empty()) {
+        plannedWake_ = Steady::time_point::max();
         wake_.wait(lock);
+        plannedWake_ = Steady::time_point::min();
         continue;
       }
       const Steady::time_point due = entries_.begin()->first.first;
       if (Steady::now() < due) {
+        plannedWake_ = due;
         wake_.wait_until(lock, due);
+        plannedWake_ = Steady::time_point::min();
         continue;
       }
       auto node = entries_.extract(entries_.begin());
@@ -99,6 +104,9 @@ class Scheduler {
   std::uint64_t nextToken_ = 1;
   std::map<Key, std::function<void()>> entries_;
   std::map<std::uint64_t, Steady::time_point> deadlineByToken_;
+  // When the thread wakes next by itself; min() while it is awake, since it looks at the
+  // entries again before it sleeps.
+  Steady::time_point plannedWake_ = Steady::time_point::min();
 };
 
 Scheduler& scheduler() {

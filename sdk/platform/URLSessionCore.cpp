@@ -192,15 +192,20 @@ void URLSessionCore::start(const std::shared_ptr<URLSessionTask>& task, URLSessi
 }
 
 void URLSessionCore::complete(const std::shared_ptr<URLSessionTask>& task, URLSessionCompletion completion,
-                              URLSessionOutcome outcome) {
+                              URLSessionOutcome outcome, bool runHereIfIdle) {
   if (outcome.response) task->setResponse(*outcome.response);
   if (!task->markCompleted()) return;
 
   if (!configuration_.isBackground()) {
     if (!completion) return;
-    task->completionQueue()->async([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
+    auto work = [completion = std::move(completion), outcome = std::move(outcome)]() mutable {
       completion(std::move(outcome.data), std::move(outcome.response), std::move(outcome.error));
-    });
+    };
+    if (runHereIfIdle) {
+      task->completionQueue()->asyncOrRunHere(std::move(work));
+    } else {
+      task->completionQueue()->async(std::move(work));
+    }
     return;
   }
 

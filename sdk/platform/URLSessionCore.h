@@ -63,9 +63,10 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   void start(const std::shared_ptr<URLSessionTask>& task, URLSessionCompletion completion);
   // Reports how a task ended, from any thread (normally the loop's): nothing of the
   // caller's runs here, only the removal of an answered background upload's files and the
-  // hand-over to the delegate queue.
+  // hand-over to the delegate queue. With `runHereIfIdle` (a thread free to run the
+  // caller's code), an idle completion queue is run on the calling thread at once.
   void complete(const std::shared_ptr<URLSessionTask>& task, URLSessionCompletion completion,
-                URLSessionOutcome outcome);
+                URLSessionOutcome outcome, bool runHereIfIdle = false);
   // Cancels every task of the session and returns once the loop has let go of them.
   void invalidate();
 

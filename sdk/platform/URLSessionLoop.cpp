@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
@@ -65,15 +66,23 @@ URLSessionLoop& URLSessionLoop::instance() {
   return *loop;
 }
 
+namespace {
+
+// Whether the calling thread is the one running the loop.
+thread_local bool runsLoop = false;
+
+}  // namespace
+
 URLSessionLoop::URLSessionLoop() {
-  // Before the thread exists, so libcurl is set up before any thread uses it.
+  // Before the threads exist, so libcurl is set up before any thread uses it.
   curl::ensureGlobalInit();
   multi_.reset(curl_multi_init());
   if (!multi_) std::abort();
-  std::thread thread([this] { run(); });
-  pthread_setname_np(thread.native_handle(), "trakelle-http");
-  loopThread_ = thread.get_id();
-  thread.detach();
+  for (int i = 0; i < 2; ++i) {
+    std::thread thread([this] { serve(); });
+    pthread_setname_np(thread.native_handle(), "trakelle-http");
+    thread.detach();
+  }
 }
 
 void URLSessionLoop::post(std::function<void()> command) {
@@ -84,7 +93,23 @@ void URLSessionLoop::post(std::function<void()> command) {
   curl_multi_wakeup(multi_.get());
 }
 
-void URLSessionLoop::run() {
+void URLSessionLoop::serve() {
+  for (;;) {
+    {
+      std::unique_lock lock(roleMutex_);
+      ++standingBy_;
+      loopFree_.wait(lock, [this] { return !loopTaken_; });
+      --standingBy_;
+      loopTaken_ = true;
+    }
+    runsLoop = true;
+    std::vector<Delivery> deliveries = runLoop();
+    runsLoop = false;
+    deliverAll(std::move(deliveries), true);
+  }
+}
+
+std::vector<URLSessionLoop::Delivery> URLSessionLoop::runLoop() {
   for (;;) {
     runCommands();
     int running = 0;
@@ -92,11 +117,34 @@ void URLSessionLoop::run() {
     readMessages();
     armDeadlines();
 
+    if (!ready_.empty()) {
+      std::vector<Delivery> deliveries = std::exchange(ready_, {});
+      if (handLoopOn()) return deliveries;
+      deliverAll(std::move(deliveries), false);
+    }
+
     long curlWait = -1;
     curl_multi_timeout(multi_.get(), &curlWait);
     int waitMs = transfers_.empty() ? kIdleWaitMs : kBusyWaitMs;
     if (curlWait >= 0 && curlWait < waitMs) waitMs = static_cast<int>(curlWait);
     curl_multi_poll(multi_.get(), nullptr, 0, waitMs, nullptr);
+  }
+}
+
+bool URLSessionLoop::handLoopOn() {
+  {
+    std::lock_guard lock(roleMutex_);
+    if (standingBy_ == 0) return false;
+    loopTaken_ = false;
+  }
+  loopFree_.notify_one();
+  return true;
+}
+
+void URLSessionLoop::deliverAll(std::vector<Delivery> deliveries, bool runHereIfIdle) {
+  for (Delivery& delivery : deliveries) {
+    delivery.core->complete(delivery.task, std::move(delivery.completion), std::move(delivery.outcome),
+                            runHereIfIdle);
   }
 }
 
@@ -182,9 +230,10 @@ void URLSessionLoop::finishHop(std::uint64_t id, CURLcode result) {
   transfer.inMulti = false;
   if (result != CURLE_OK) return fail(id, transfer.errorFor(result));
 
-  const URLRequest current = transfer.task()->currentRequest();
-  URLResponse response = transfer.response(current.url());
-  if (auto proposed = redirectFor(current, response)) {
+  URLResponse response = transfer.response(transfer.task()->currentURL());
+  std::optional<URLRequest> proposed;
+  if (isRedirect(response.statusCode())) proposed = redirectFor(transfer.task()->currentRequest(), response);
+  if (proposed) {
     if (++transfer.redirects > kMaxRedirects) return fail(id, URLError(URLError::Code::httpTooManyRedirects));
     if (transfer.core()->redirectHook()) {
       transfer.heldResponse = std::move(response);
@@ -251,10 +300,15 @@ void URLSessionLoop::deliver(Transfers::iterator found, URLSessionOutcome outcom
   auto core = transfer->core();
   auto task = transfer->task();
   auto completion = transfer->takeCompletion();
-  // Its clock entries are gone before anyone hears of the outcome; the handle goes after
-  // the hand-over, so freeing it does not delay the completion.
+  // Its clock entries are gone before anyone hears of the outcome.
   transfer->cancelClockEntries();
-  core->complete(task, std::move(completion), std::move(outcome));
+  if (core->configuration().isBackground()) {
+    // Its files go while this thread runs the loop, which a session's destruction waits
+    // for: a session made next never sends an answered upload again.
+    core->complete(task, std::move(completion), std::move(outcome));
+    return;
+  }
+  ready_.push_back({std::move(core), std::move(task), std::move(completion), std::move(outcome)});
 }
 
 void URLSessionLoop::invalidate(URLSessionCore* core) {
@@ -267,8 +321,10 @@ void URLSessionLoop::invalidate(URLSessionCore* core) {
     // No transfer of the session can start any more (it is marked invalid), so its
     // connections can close now rather than whenever the last reference goes.
     core->releaseShare();
+    // Every cancelled task's completion is on its queue before the caller goes on.
+    deliverAll(std::exchange(ready_, {}), false);
   };
-  if (std::this_thread::get_id() == loopThread_) return abortAll();
+  if (runsLoop) return abortAll();
   std::promise<void> done;
   post([&] {
     abortAll();

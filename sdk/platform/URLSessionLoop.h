@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,10 +18,17 @@ namespace trakelle {
 class Clock;
 class URLSessionTransfer;
 
-// The one thread that moves every session's transfers: a libcurl multi handle driven by
-// curl_multi_poll. Other threads never touch libcurl handles; they post commands, which
-// wake the loop through curl_multi_wakeup. The loop never runs callers' code: completions
-// and redirect hooks go to the sessions' delegate queues.
+// What moves every session's transfers: a libcurl multi handle driven by curl_multi_poll,
+// run by one thread at a time. Other threads never touch libcurl handles; they post
+// commands, which wake the loop through curl_multi_wakeup.
+//
+// Two threads share the loop: one runs it, the other stands by. The running thread never
+// runs callers' code. When transfers finish, it hands the loop to the standby thread and
+// then, no longer the loop, hands the completions over itself: a completion queue that
+// is idle runs right there, so an answer reaches its caller without waking another thread
+// (the standby's wake-up is not on the answer's path). With no thread standing by, the
+// completions go to their queues as usual and the loop goes on. Redirect hooks always go
+// to the sessions' delegate queues.
 class URLSessionLoop {
  public:
   static URLSessionLoop& instance();
@@ -40,8 +48,21 @@ class URLSessionLoop {
  private:
   using Transfers = std::unordered_map<std::uint64_t, std::unique_ptr<URLSessionTransfer>>;
 
+  // A finished transfer's report, made once the loop's round is over.
+  struct Delivery {
+    std::shared_ptr<URLSessionCore> core;
+    std::shared_ptr<URLSessionTask> task;
+    URLSessionCompletion completion;
+    URLSessionOutcome outcome;
+  };
+
   void post(std::function<void()> command);
-  void run();
+  // Each of the two threads: waits for the loop, runs it until it hands it on, repeats.
+  void serve();
+  // Returns once the loop has been handed on (with the deliveries this thread still makes).
+  std::vector<Delivery> runLoop();
+  bool handLoopOn();
+  static void deliverAll(std::vector<Delivery> deliveries, bool runHereIfIdle);
   void runCommands();
   void readMessages();
 
@@ -55,12 +76,18 @@ class URLSessionLoop {
   void askRedirectHook(std::uint64_t id, URLSessionTransfer& transfer, URLRequest proposed);
 
   curl::Multi multi_;
-  std::thread::id loopThread_;
+  std::mutex roleMutex_;
+  std::condition_variable loopFree_;
+  bool loopTaken_ = false;
+  int standingBy_ = 0;
   std::mutex commandsMutex_;
   std::vector<std::function<void()>> commands_;
-  Transfers transfers_;  // loop thread only
+  // Only the thread running the loop touches these.
+  Transfers transfers_;
   // Transfers added since the last round whose deadline is not on the clock yet.
-  std::vector<std::uint64_t> unarmed_;  // loop thread only
+  std::vector<std::uint64_t> unarmed_;
+  // Reports of this round, made after it (see the class comment).
+  std::vector<Delivery> ready_;
 };
 
 }  // namespace trakelle

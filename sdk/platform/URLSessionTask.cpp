@@ -31,6 +31,11 @@ URLRequest URLSessionTask::currentRequest() const {
   return current_;
 }
 
+URL URLSessionTask::currentURL() const {
+  std::lock_guard lock(mutex_);
+  return current_.url();
+}
+
 std::optional<URLResponse> URLSessionTask::response() const {
   std::lock_guard lock(mutex_);
   return response_;

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <future>
 #include <string>
@@ -85,6 +87,23 @@ TEST(SystemClockTest, ReadsTheMachineClocksAndFiresOnItsSchedulerThread) {
   std::promise<std::thread::id> firedOn;
   clock.schedule(clock.uptime() - 1, [&] { firedOn.set_value(std::this_thread::get_id()); });
   EXPECT_NE(firedOn.get_future().get(), std::this_thread::get_id());
+}
+
+// The scheduler thread sleeps until the latest entry's time; entries due later cost it no
+// wake-up, so one due earlier, even after the entry it sleeps for was cancelled, must still
+// wake it.
+TEST(SystemClockTest, AnEntryDueBeforeThePlannedWakeUpStillFiresOnTime) {
+  SystemClock clock;
+  std::promise<void> settled;
+  clock.schedule(clock.uptime() - 1, [&] { settled.set_value(); });
+  settled.get_future().wait();  // the thread now sleeps with nothing to do
+
+  const std::uint64_t far = clock.schedule(clock.uptime() + 3600, [] { ADD_FAILURE() << "fired an hour early"; });
+  clock.cancel(far);
+  clock.schedule(clock.uptime() + 7200, [] { ADD_FAILURE() << "fired two hours early"; });
+  std::promise<void> soon;
+  clock.schedule(clock.uptime() + 0.01, [&] { soon.set_value(); });
+  EXPECT_EQ(soon.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(PlatformClockTest, DefaultsToTheSystemClockAndCanBeReplaced) {

@@ -72,6 +72,35 @@ TEST(DispatchQueueTest, SyncRunsOnTheCallersThreadAfterEarlierWork) {
   EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
+TEST(DispatchQueueTest, AsyncOrRunHereRunsAnIdleQueueOnTheCallerAndQueuesBehindABusyOne) {
+  auto queue = DispatchQueue::serial("com.test.runhere");
+  std::thread::id ranOn;
+  bool wasCurrent = false;
+  queue->asyncOrRunHere([&] {
+    ranOn = std::this_thread::get_id();
+    wasCurrent = queue->isCurrent();
+  });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());  // ran before the call returned
+  EXPECT_TRUE(wasCurrent);
+
+  std::latch release(1);
+  std::vector<std::string> order;  // touched only on the queue
+  queue->async([&] {
+    release.wait();
+    order.push_back("first");
+  });
+  queue->asyncOrRunHere([&] { order.push_back("second"); });
+  EXPECT_TRUE(order.empty());  // busy: queued, not run here
+  release.count_down();
+  queue->sync([] {});
+  EXPECT_THAT(order, ElementsAre("first", "second"));
+
+  // The global queue takes the work as async() does.
+  std::promise<void> unused;
+  DispatchQueue::global()->asyncOrRunHere([&] { unused.set_value(); });
+  unused.get_future().wait();
+}
+
 TEST(DispatchQueueTest, IsCurrentAndCurrentLabelFollowAsyncAndNestedSync) {
   auto a = DispatchQueue::serial("com.test.a");
   auto b = DispatchQueue::serial("com.test.b");

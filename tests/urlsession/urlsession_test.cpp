@@ -213,6 +213,38 @@ TEST_F(URLSessionTest, ATasksCompletionQueueTakesTheDelegateQueuesPlace) {
   EXPECT_EQ(outcome.response->statusCode(), 404);
 }
 
+// A completion may run on the thread that read its answer, once that thread has handed the
+// transfers on. A completion that waits for later answers must still get them: the loop
+// goes on elsewhere, and completions it cannot hand over that way go to their queues.
+TEST_F(URLSessionTest, CompletionsThatWaitForLaterAnswersDoNotStallTheSession) {
+  server->start();
+  auto session = sessionToServer();
+  auto start = [&](std::string_view name) {
+    auto queue = DispatchQueue::serial("test.urlsession." + std::string(name));
+    PendingOutcome pending;
+    session->dataTask(requestFor(service("/")), pending.completion(queue), queue)->resume();
+    return pending;
+  };
+
+  std::promise<bool> firstSawTheOthers;
+  auto firstQueue = DispatchQueue::serial("test.urlsession.first");
+  session
+      ->dataTask(requestFor(service("/")),
+                 [&](auto, auto, auto) {
+                   PendingOutcome second = start("second");
+                   PendingOutcome third = start("third");
+                   firstSawTheOthers.set_value(second.get().response && third.get().response);
+                 },
+                 firstQueue)
+      ->resume();
+  auto answered = firstSawTheOthers.get_future();
+  ASSERT_EQ(answered.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(answered.get());
+  const Outcome later = run(*session, requestFor(service("/")));
+  ASSERT_TRUE(later.response);
+  EXPECT_EQ(later.response->statusCode(), 404);
+}
+
 TEST_F(URLSessionTest, KeepsCookiesOnlyInSessionsThatWantThem) {
   server->routes()
       .Get("/set", [](const httplib::Request&, httplib::Response& response) {
