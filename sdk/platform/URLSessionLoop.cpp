@@ -1,6 +1,11 @@
 #include "platform/URLSessionLoop.h"
 
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdlib>
@@ -60,8 +65,7 @@ std::optional<URLRequest> redirectFor(const URLRequest& current, const URLRespon
 }  // namespace
 
 URLSessionLoop& URLSessionLoop::instance() {
-  // Never destroyed: the thread may still be waiting in curl_multi_poll while the process
-  // exits.
+  // Never destroyed: its threads may still be waiting while the process exits.
   static Immortal<URLSessionLoop> loop;
   return *loop;
 }
@@ -77,7 +81,14 @@ URLSessionLoop::URLSessionLoop() {
   // Before the threads exist, so libcurl is set up before any thread uses it.
   curl::ensureGlobalInit();
   multi_.reset(curl_multi_init());
-  if (!multi_) std::abort();
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = wakeFd_;
+  if (!multi_ || epoll_ < 0 || wakeFd_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) std::abort();
+  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &URLSessionLoop::onSocket);
+  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
   for (int i = 0; i < 2; ++i) {
     std::thread thread([this] { serve(); });
     pthread_setname_np(thread.native_handle(), "trakelle-http");
@@ -85,12 +96,45 @@ URLSessionLoop::URLSessionLoop() {
   }
 }
 
+int URLSessionLoop::onSocket(CURL*, curl_socket_t socket, int what, void* loop, void*) {
+  const int epoll = static_cast<URLSessionLoop*>(loop)->epoll_;
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(epoll, EPOLL_CTL_DEL, socket, nullptr);  // may be closed already: nothing to do
+    return 0;
+  }
+  epoll_event event{};
+  event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  event.data.fd = socket;
+  if (epoll_ctl(epoll, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+    epoll_ctl(epoll, EPOLL_CTL_ADD, socket, &event);
+  }
+  return 0;
+}
+
 void URLSessionLoop::post(std::function<void()> command) {
   {
     std::lock_guard lock(commandsMutex_);
     commands_.push_back(std::move(command));
   }
-  curl_multi_wakeup(multi_.get());
+  wakeLoop();
+}
+
+void URLSessionLoop::wakeLoop() {
+  const std::uint64_t one = 1;
+  // A full counter already means "wake up"; nothing else can go wrong here.
+  [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
+}
+
+void URLSessionLoop::wakeLoopIfDueSooner() {
+  long curlWait = -1;
+  curl_multi_timeout(multi_.get(), &curlWait);
+  if (curlWait < 0) return;
+  if (std::chrono::steady_clock::now() + std::chrono::milliseconds(curlWait) < waitingUntil_) wakeLoop();
+}
+
+void URLSessionLoop::act(curl_socket_t socket, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi_.get(), socket, events, &running);
 }
 
 void URLSessionLoop::serve() {
@@ -110,24 +154,56 @@ void URLSessionLoop::serve() {
 }
 
 std::vector<URLSessionLoop::Delivery> URLSessionLoop::runLoop() {
+  constexpr int kMaxEvents = 32;
+  epoll_event events[kMaxEvents];
+  int ready = 0;
+  bool timedOut = true;  // a thread that takes the loop over looks at libcurl's timers first
   for (;;) {
-    runCommands();
-    int running = 0;
-    curl_multi_perform(multi_.get(), &running);
-    readMessages();
-    armDeadlines();
+    std::vector<Delivery> deliveries;
+    int waitMs = 0;
+    {
+      std::lock_guard lock(mutex_);
+      waitingUntil_ = std::chrono::steady_clock::time_point::min();
+      // The wake-up is taken before the commands run: a command posted after this read
+      // wakes the next wait.
+      for (int i = 0; i < ready; ++i) {
+        if (events[i].data.fd != wakeFd_) continue;
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &count, sizeof count);
+      }
+      runCommands();
+      for (int i = 0; i < ready; ++i) {
+        if (events[i].data.fd == wakeFd_) continue;
+        const std::uint32_t what = events[i].events;
+        act(events[i].data.fd, ((what & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((what & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                                   ((what & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0));
+      }
+      long curlWait = -1;
+      curl_multi_timeout(multi_.get(), &curlWait);
+      if (timedOut || curlWait == 0) act(CURL_SOCKET_TIMEOUT, 0);
+      readMessages();
+      armDeadlines();
+      deliveries = std::exchange(ready_, {});
 
-    if (!ready_.empty()) {
-      std::vector<Delivery> deliveries = std::exchange(ready_, {});
+      // After the messages: a redirect's next hop may have just been added.
+      curl_multi_timeout(multi_.get(), &curlWait);
+      waitMs = transfers_.empty() ? kIdleWaitMs : kBusyWaitMs;
+      if (curlWait >= 0 && curlWait < waitMs) waitMs = static_cast<int>(curlWait);
+      if (deliveries.empty()) {
+        waitingUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+      }
+    }
+    if (!deliveries.empty()) {
       if (handLoopOn()) return deliveries;
       deliverAll(std::move(deliveries), false);
+      // Whatever came in meanwhile is looked at at once.
+      ready = 0;
+      timedOut = true;
+      continue;
     }
-
-    long curlWait = -1;
-    curl_multi_timeout(multi_.get(), &curlWait);
-    int waitMs = transfers_.empty() ? kIdleWaitMs : kBusyWaitMs;
-    if (curlWait >= 0 && curlWait < waitMs) waitMs = static_cast<int>(curlWait);
-    curl_multi_poll(multi_.get(), nullptr, 0, waitMs, nullptr);
+    ready = epoll_wait(epoll_, events, kMaxEvents, waitMs);
+    if (ready < 0) ready = 0;  // interrupted: look again
+    timedOut = ready == 0;
   }
 }
 
@@ -171,11 +247,21 @@ void URLSessionLoop::readMessages() {
 
 void URLSessionLoop::start(std::shared_ptr<URLSessionCore> core, std::shared_ptr<URLSessionTask> task,
                            URLSessionCompletion completion, std::shared_ptr<Clock> clock, double deadline) {
-  post([this, core = std::move(core), task = std::move(task), completion = std::move(completion),
-        clock = std::move(clock), deadline]() mutable {
-    add(std::make_unique<URLSessionTransfer>(std::move(core), std::move(task), std::move(completion),
-                                             std::move(clock), deadline));
-  });
+  auto transfer = std::make_unique<URLSessionTransfer>(std::move(core), std::move(task), std::move(completion),
+                                                       std::move(clock), deadline);
+  std::vector<Delivery> deliveries;
+  {
+    // The request goes out from this thread now; the loop's thread only hears of the
+    // answer (or of a timer libcurl set sooner than it would look by itself).
+    std::lock_guard lock(mutex_);
+    add(std::move(transfer));
+    act(CURL_SOCKET_TIMEOUT, 0);
+    readMessages();
+    armDeadlines();
+    deliveries = std::exchange(ready_, {});
+    wakeLoopIfDueSooner();
+  }
+  deliverAll(std::move(deliveries), false);
 }
 
 void URLSessionLoop::add(std::unique_ptr<URLSessionTransfer> transfer) {
@@ -189,8 +275,7 @@ void URLSessionLoop::add(std::unique_ptr<URLSessionTransfer> transfer) {
     return fail(id, URLError(URLError::Code::cancelled));
   }
   beginHop(id, added, added.task()->currentRequest());
-  // The request goes out in this round's perform; the clock entry, which costs the clock's
-  // thread a wake-up, is made while the service works on it.
+  // The clock entry is made once the request is out.
   unarmed_.push_back(id);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,13 +19,15 @@ namespace trakelle {
 class Clock;
 class URLSessionTransfer;
 
-// What moves every session's transfers: a libcurl multi handle driven by curl_multi_poll,
-// run by one thread at a time. Other threads never touch libcurl handles; they post
-// commands, which wake the loop through curl_multi_wakeup.
+// What moves every session's transfers: one libcurl multi handle, driven through
+// curl_multi_socket_action, guarded by one mutex. Whoever holds the mutex may drive it, so
+// a caller that starts a transfer sends its request right away on its own thread, with no
+// hand-over; nobody waits inside libcurl.
 //
-// Two threads share the loop: one runs it, the other stands by. The running thread never
-// runs callers' code. When transfers finish, it hands the loop to the standby thread and
-// then, no longer the loop, hands the completions over itself: a completion queue that
+// Two threads share the waiting: one runs the loop (waits in epoll for the transfers'
+// sockets, moves them on, runs posted commands), the other stands by. The running thread
+// never runs callers' code. When transfers finish, it hands the loop to the standby thread
+// and then, no longer the loop, hands the completions over itself: a completion queue that
 // is idle runs right there, so an answer reaches its caller without waking another thread
 // (the standby's wake-up is not on the answer's path). With no thread standing by, the
 // completions go to their queues as usual and the loop goes on. Redirect hooks always go
@@ -65,6 +68,13 @@ class URLSessionLoop {
   static void deliverAll(std::vector<Delivery> deliveries, bool runHereIfIdle);
   void runCommands();
   void readMessages();
+  // Lets libcurl act on a socket's readiness (or on its timers), with the mutex held.
+  void act(curl_socket_t socket, int events);
+  // With the mutex held, after new work: wakes the loop's thread if libcurl wants to act
+  // before that thread would look again by itself.
+  void wakeLoopIfDueSooner();
+  void wakeLoop();
+  static int onSocket(CURL* easy, curl_socket_t socket, int what, void* loop, void* socketData);
 
   void add(std::unique_ptr<URLSessionTransfer> transfer);
   void armDeadlines();
@@ -75,14 +85,21 @@ class URLSessionLoop {
   void deliver(Transfers::iterator found, URLSessionOutcome outcome);
   void askRedirectHook(std::uint64_t id, URLSessionTransfer& transfer, URLRequest proposed);
 
+  // Guards the multi handle and everything below that says so.
+  std::mutex mutex_;
   curl::Multi multi_;
+  // The sockets libcurl asked to watch, and the wake-up descriptor.
+  int epoll_ = -1;
+  int wakeFd_ = -1;
+  // When the loop's thread looks again by itself; min() while it is not waiting. Mutex.
+  std::chrono::steady_clock::time_point waitingUntil_ = std::chrono::steady_clock::time_point::min();
   std::mutex roleMutex_;
   std::condition_variable loopFree_;
   bool loopTaken_ = false;
   int standingBy_ = 0;
   std::mutex commandsMutex_;
   std::vector<std::function<void()>> commands_;
-  // Only the thread running the loop touches these.
+  // Mutex.
   Transfers transfers_;
   // Transfers added since the last round whose deadline is not on the clock yet.
   std::vector<std::uint64_t> unarmed_;
