@@ -117,6 +117,7 @@ void URLSessionLoop::post(std::function<void()> command) {
     commands_.push_back(std::move(command));
   }
   wakeLoop();
+  keepLoopAttended();
 }
 
 void URLSessionLoop::wakeLoop() {
@@ -184,6 +185,7 @@ std::vector<URLSessionLoop::Delivery> URLSessionLoop::runLoop() {
       readMessages();
       armDeadlines();
       deliveries = std::exchange(ready_, {});
+      if (!deliveries.empty() && leaveIdleLoop()) return deliveries;
 
       // After the messages: a redirect's next hop may have just been added.
       curl_multi_timeout(multi_.get(), &curlWait);
@@ -205,6 +207,23 @@ std::vector<URLSessionLoop::Delivery> URLSessionLoop::runLoop() {
     if (ready < 0) ready = 0;  // interrupted: look again
     timedOut = ready == 0;
   }
+}
+
+bool URLSessionLoop::leaveIdleLoop() {
+  if (!transfers_.empty()) return false;
+  std::scoped_lock lock(roleMutex_, commandsMutex_);
+  if (!commands_.empty() || standingBy_ == 0) return false;
+  loopTaken_ = false;
+  return true;
+}
+
+void URLSessionLoop::keepLoopAttended() {
+  bool wake = false;
+  {
+    std::lock_guard lock(roleMutex_);
+    wake = !loopTaken_ && standingBy_ > 0;
+  }
+  if (wake) loopFree_.notify_one();
 }
 
 bool URLSessionLoop::handLoopOn() {
@@ -261,6 +280,7 @@ void URLSessionLoop::start(std::shared_ptr<URLSessionCore> core, std::shared_ptr
     deliveries = std::exchange(ready_, {});
     wakeLoopIfDueSooner();
   }
+  keepLoopAttended();
   deliverAll(std::move(deliveries), false);
 }
 

@@ -26,11 +26,15 @@ class URLSessionTransfer;
 //
 // Two threads share the waiting: one runs the loop (waits in epoll for the transfers'
 // sockets, moves them on, runs posted commands), the other stands by. The running thread
-// never runs callers' code. When transfers finish, it hands the loop to the standby thread
-// and then, no longer the loop, hands the completions over itself: a completion queue that
-// is idle runs right there, so an answer reaches its caller without waking another thread
-// (the standby's wake-up is not on the answer's path). With no thread standing by, the
-// completions go to their queues as usual and the loop goes on. Redirect hooks always go
+// never runs callers' code. When transfers finish, it leaves the loop and then, no longer
+// the loop, hands the completions over itself: a completion queue that is idle runs right
+// there, so an answer reaches its caller without waking another thread. If the loop still
+// has work (transfers in flight, commands), the standby thread is woken to take it over;
+// if not, nobody is woken: the loop is left free, and whoever next gives it work (a new
+// transfer, a command) wakes the standby thread, unless the leaving thread, done with the
+// completions, has taken the loop back first. The loop is left only while a thread stands
+// by; otherwise the completions go to their queues as usual and the loop goes on, so one
+// thread is always there for it however long completions take. Redirect hooks always go
 // to the sessions' delegate queues.
 class URLSessionLoop {
  public:
@@ -64,6 +68,11 @@ class URLSessionLoop {
   void serve();
   // Returns once the loop has been handed on (with the deliveries this thread still makes).
   std::vector<Delivery> runLoop();
+  // With the mutex held: leaves the loop without waking anyone when it has nothing to do
+  // and a thread stands by.
+  bool leaveIdleLoop();
+  // After giving the loop work: wakes the standby thread if nobody runs the loop.
+  void keepLoopAttended();
   bool handLoopOn();
   static void deliverAll(std::vector<Delivery> deliveries, bool runHereIfIdle);
   void runCommands();

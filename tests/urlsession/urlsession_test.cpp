@@ -466,6 +466,39 @@ TEST_F(URLSessionTest, TimesOutByTheClockAgainstAServerThatNeverAnswers) {
   }
 }
 
+// A completion runs where its answer was read, after that thread left the loop: to nobody
+// when nothing was in flight, to the standby thread otherwise. What the completion then
+// asks of the loop (here: another session's end, which waits for the loop) is still done.
+TEST_F(URLSessionTest, ACompletionCanEndAnotherSessionIdleOrWithATaskInFlight) {
+  server->start();
+  SilentServer silent;
+  auto session = sessionToServer();
+  for (bool withTaskInFlight : {false, true}) {
+    auto configuration = toServer(URLSessionConfiguration::defaultConfiguration());
+    configuration.connectTo->port = silent.port();
+    auto other = URLSession::make(configuration, DispatchQueue::serial("test.urlsession.other"));
+    PendingOutcome inFlight;
+    if (withTaskInFlight) {
+      other->dataTask(requestFor(service("/")), inFlight.completion(other->delegateQueue()))->resume();
+    }
+
+    std::promise<void> ended;
+    session
+        ->dataTask(requestFor(service("/")),
+                   [&](auto, auto, auto) {
+                     other.reset();
+                     ended.set_value();
+                   })
+        ->resume();
+    ASSERT_EQ(ended.get_future().wait_for(kPatience), std::future_status::ready) << withTaskInFlight;
+    if (withTaskInFlight) {
+      const Outcome outcome = inFlight.get();
+      ASSERT_TRUE(outcome.error);
+      EXPECT_EQ(outcome.error->code(), URLError::Code::cancelled);
+    }
+  }
+}
+
 TEST_F(URLSessionTest, DestroyingTheSessionOrCancellingEndsAnInFlightTaskOnce) {
   SilentServer silent;
   for (bool destroySession : {true, false}) {
