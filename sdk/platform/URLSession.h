@@ -14,8 +14,8 @@ class DispatchQueue;
 
 // The platform's URL session, on one libcurl multi loop shared by every session.
 //
-// Completions (and the redirect hook) run on the session's delegate queue, never on the
-// loop thread. Every task ends by its request's total time-out and the configuration's
+// Completions (and the redirect hook) run on the session's delegate queue (or the task's
+// completion queue), never while the loop is held. Every task ends by its request's total time-out and the configuration's
 // connect time-out, both read from Platform::clock(). TLS peers are always verified.
 // Nothing here caches responses.
 //

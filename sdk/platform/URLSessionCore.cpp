@@ -219,8 +219,9 @@ void URLSessionCore::complete(const std::shared_ptr<URLSessionTask>& task, URLSe
     }
     return;
   }
-  // Removed before the session can be destroyed (this runs on the loop thread, which its
-  // destruction waits for), so a session made next never sends an answered upload again.
+  // Removed before the session can be destroyed (this runs under the loop's mutex, which
+  // its destruction waits for), so a session made next never sends an answered upload
+  // again.
   if (store_ && !task->storeEntry().empty()) store_->remove(task->storeEntry());
   delegateQueue_->async([identifier = *configuration_.identifier, task, completion = std::move(completion),
                          outcome = std::move(outcome)]() mutable {
@@ -232,6 +233,32 @@ void URLSessionCore::complete(const std::shared_ptr<URLSessionTask>& task, URLSe
 void URLSessionCore::invalidate() {
   valid_.store(false, std::memory_order_release);
   URLSessionLoop::instance().invalidate(this);
+}
+
+void URLSessionCore::releaseShare() {
+  // An idle handle still attached would keep the share, and its connections, alive.
+  idleHandles_.clear();
+  share_.reset();
+}
+
+curl::Easy URLSessionCore::takeHandle() {
+  if (idleHandles_.empty()) return curl::Easy(curl_easy_init());
+  curl::Easy easy = std::move(idleHandles_.back());
+  idleHandles_.pop_back();
+  return easy;
+}
+
+void URLSessionCore::recycleHandle(curl::Easy easy) {
+  // As many as a session runs at once in practice; more would only hold memory.
+  constexpr std::size_t kMaxIdleHandles = 4;
+  if (!easy || !isValid() || idleHandles_.size() >= kMaxIdleHandles) return;
+  // A reset keeps the list of cookie files to load (dropping it would leak it): emptied
+  // here, which leaves the cookies themselves in the share.
+  if (configuration_.usesCookies) curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, nullptr);
+  // Back to libcurl's defaults: nothing of one request (options, callbacks, pointers into
+  // its transfer) reaches the next. Connections and TLS sessions live in the share.
+  curl_easy_reset(easy.get());
+  idleHandles_.push_back(std::move(easy));
 }
 
 CURLcode URLSessionCore::installTrustStore(CURL*, void* sslContext, void* data) {

@@ -83,11 +83,17 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   // libcurl's CURLOPT_SSL_CTX_FUNCTION, with the core as its data.
   static CURLcode installTrustStore(CURL* easy, void* sslContext, void* core);
   curl_slist* connectTo() const { return connectTo_.get(); }
-  // Connections, TLS sessions and cookies of the session's transfers. Only the loop thread
-  // touches it, so it needs no lock callbacks; the loop drops it (closing the connections)
-  // once the session is invalidated and none of its transfers is left.
+  // Connections, TLS sessions and cookies of the session's transfers. Only used under the
+  // loop's mutex, so it needs no lock callbacks; the loop drops it (closing the
+  // connections) once the session is invalidated and none of its transfers is left.
   CURLSH* share() const { return share_.get(); }
-  void releaseShare() { share_.reset(); }
+  void releaseShare();
+
+  // Handles of finished transfers, kept for the session's next ones (under the loop's
+  // mutex, like the share): a recycled handle skips setting up libcurl's per-handle state
+  // and buffers again.
+  curl::Easy takeHandle();
+  void recycleHandle(curl::Easy easy);
 
  private:
   static URLSessionBackgroundHandler backgroundHandler(const std::string& identifier);
@@ -99,12 +105,14 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   std::atomic<bool> valid_{true};
   bool sharesTrustStore_ = false;
   std::vector<std::unique_ptr<X509, void (*)(X509*)>> extraCertificates_;
-  // Built by the first connection that needs it, on the loop thread.
+  // Built by the first connection that needs it, under the loop's mutex.
   std::once_flag trustStoreOnce_;
   std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> trustStore_{nullptr, nullptr};
   std::optional<std::string> caBundle_;
   curl::Slist connectTo_;
   curl::Share share_;
+  // After share_, so the handles, which refer to the share, go first.
+  std::vector<curl::Easy> idleHandles_;
 };
 
 }  // namespace trakelle

@@ -24,7 +24,10 @@ URLSessionTransfer::URLSessionTransfer(std::shared_ptr<URLSessionCore> core, std
       clock_(std::move(clock)),
       deadline_(deadline) {}
 
-URLSessionTransfer::~URLSessionTransfer() { cancelClockEntries(); }
+URLSessionTransfer::~URLSessionTransfer() {
+  cancelClockEntries();
+  core_->recycleHandle(std::move(easy_));
+}
 
 void URLSessionTransfer::cancelClockEntries() {
   cancelToken(deadlineToken_);
@@ -52,9 +55,8 @@ std::optional<URLError> URLSessionTransfer::prepare(const URLRequest& request) {
   const std::string& method = request.httpMethod();
   if (!URLHeaderFields::isValidName(method)) return URLError(URLError::Code::unknown, "invalid HTTP method");
 
-  // A new handle per hop: libcurl's reset keeps some per-handle state (the cookie file
-  // list) that a recycled handle would carry into the next request.
-  easy_.reset(curl_easy_init());
+  core_->recycleHandle(std::move(easy_));
+  easy_ = core_->takeHandle();
   CURL* easy = easy_.get();
   if (easy == nullptr) return URLError(URLError::Code::unknown, "out of memory");
 

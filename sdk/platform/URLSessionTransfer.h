@@ -14,7 +14,7 @@ class Clock;
 
 // One task's transfer as the loop runs it: the libcurl handle of the current hop (each
 // redirect is a new hop), the bytes received, and the clock entries that end it when its
-// time is up. Lives on the loop thread only.
+// time is up. Used under the loop's mutex only.
 class URLSessionTransfer {
  public:
   URLSessionTransfer(std::shared_ptr<URLSessionCore> core, std::shared_ptr<URLSessionTask> task,
