@@ -118,16 +118,7 @@ void DispatchQueue::async(std::function<void()> work) {
     case Kind::serial:
       break;
   }
-  bool start = false;
-  {
-    std::lock_guard lock(mutex_);
-    items_.push_back(Item{std::move(work)});
-    if (state_ == State::idle) {
-      state_ = State::scheduled;
-      start = true;
-    }
-  }
-  if (start) submitDrain();
+  if (enqueue(std::move(work))) submitDrain();
 }
 
 void DispatchQueue::asyncOrRunHere(std::function<void()> work) {
@@ -136,16 +127,15 @@ void DispatchQueue::asyncOrRunHere(std::function<void()> work) {
     async(std::move(work));
     return;
   }
-  bool start = false;
-  {
-    std::lock_guard lock(mutex_);
-    items_.push_back(Item{std::move(work)});
-    if (state_ == State::idle) {
-      state_ = State::scheduled;
-      start = true;
-    }
-  }
-  if (start) drain();
+  if (enqueue(std::move(work))) drain();
+}
+
+bool DispatchQueue::enqueue(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  items_.push_back(Item{std::move(work)});
+  if (state_ != State::idle) return false;
+  state_ = State::scheduled;
+  return true;
 }
 
 void DispatchQueue::async(DispatchGroup& group, std::function<void()> work) {

@@ -79,6 +79,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 
   void syncOnSerial(const std::function<void()>& work);
   void syncOnMain(const std::function<void()>& work);
+  // Queues work on a serial queue; true when the queue was idle and the caller must start
+  // draining it.
+  bool enqueue(std::function<void()> work);
   void submitDrain();
   void drain();
   void endLoan();
