@@ -408,8 +408,8 @@ void URLSessionLoop::deliver(Transfers::iterator found, URLSessionOutcome outcom
   // Its clock entries are gone before anyone hears of the outcome.
   transfer->cancelClockEntries();
   if (core->configuration().isBackground()) {
-    // Its files go while this thread runs the loop, which a session's destruction waits
-    // for: a session made next never sends an answered upload again.
+    // Its files go under the loop's mutex, which a session's end waits for: a session
+    // made next never sends an answered upload again.
     core->complete(task, std::move(completion), std::move(outcome));
     return;
   }
