@@ -1,9 +1,6 @@
 // Several processes on one store: the test binary starts copies of itself, which do one
 // job picked by the environment before any test runs, then exit.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,9 +8,8 @@
 
 #include "platform/Container.h"
 #include "platform/Format.h"
+#include "support/SelfProcess.h"
 #include "userdefaults_test_support.h"
-
-extern char** environ;
 
 namespace trakelle {
 namespace {
@@ -79,61 +75,6 @@ const bool gIsChild = [] {
   return false;
 }();
 
-class ChildProcess {
- public:
-  explicit ChildProcess(const std::map<std::string, std::string>& variables) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, self, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-  }
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (out_ != nullptr) ::fclose(out_);
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  // One line of the child's output, without the newline; nothing at its end.
-  std::optional<std::string> readLine() {
-    char buffer[256];
-    if (std::fgets(buffer, sizeof buffer, out_) == nullptr) return std::nullopt;
-    std::string line(buffer);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
-  }
-  void kill() { ::kill(pid_, SIGKILL); }
-  // The exit status, or -signal.
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-};
-
 class UserDefaultsProcessTest : public UserDefaultsTestBase {
  protected:
   std::string storePath() const { return container_.directory().join("shared/Library/Preferences/store.plist"); }
@@ -144,7 +85,7 @@ TEST_F(UserDefaultsProcessTest, WriterKilledAtAnyInstantLeavesTheLastOrTheNextCo
   std::int64_t highestAcknowledged = 0;
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
-    ChildProcess writer({{kRoleVariable, "crash-writer"}, {kPathVariable, path}});
+    SelfProcess writer({{kRoleVariable, "crash-writer"}, {kPathVariable, path}});
     // Let it acknowledge a few values, then kill it a varying while later.
     std::int64_t acknowledged = 0;
     for (int i = 0; i <= round % 4; ++i) {
@@ -175,9 +116,9 @@ TEST_F(UserDefaultsProcessTest, WriterKilledAtAnyInstantLeavesTheLastOrTheNextCo
 
 TEST_F(UserDefaultsProcessTest, ConcurrentWritersKeepEachOthersKeys) {
   const std::string path = storePath();
-  std::vector<std::unique_ptr<ChildProcess>> writers;
+  std::vector<std::unique_ptr<SelfProcess>> writers;
   for (int id = 0; id < 4; ++id) {
-    writers.push_back(std::make_unique<ChildProcess>(std::map<std::string, std::string>{
+    writers.push_back(std::make_unique<SelfProcess>(std::map<std::string, std::string>{
         {kRoleVariable, "concurrent-writer"}, {kPathVariable, path}, {kIdVariable, std::to_string(id)}}));
   }
   for (auto& writer : writers) EXPECT_EQ(writer->wait(), 0);
@@ -191,7 +132,7 @@ TEST_F(UserDefaultsProcessTest, ConcurrentWritersKeepEachOthersKeys) {
 }
 
 TEST_F(UserDefaultsProcessTest, LeavingTheProcessFlushesPendingWrites) {
-  ChildProcess writer({{kRoleVariable, "exit-writer"}, {kPathVariable, storePath()}});
+  SelfProcess writer({{kRoleVariable, "exit-writer"}, {kPathVariable, storePath()}});
   ASSERT_EQ(writer.wait(), 0);
   EXPECT_EQ(UserDefaults::open(storePath())->stringForKey("pending"), "written before exit");
 }
@@ -208,7 +149,7 @@ TEST_F(UserDefaultsProcessTest, TwoAppsOfOneGroupSeeEachOthersValuesAfterSynchro
   ASSERT_FALSE(FileSystem::writeFileAtomically(
       FileSystem::join(clipBundle, "Info.plist"),
       *toXmlPropertyList(Value(Value::Dictionary{{"CFBundleIdentifier", Value("com.example.game.clip")}})).bytes()));
-  ChildProcess clip({{kRoleVariable, "group-peer"},
+  SelfProcess clip({{kRoleVariable, "group-peer"},
                      {"TRAKELLE_BUNDLE_PATH", clipBundle},
                      {"TRAKELLE_CONTAINER_ROOT", container_.directory().join("clip")},
                      {"TRAKELLE_DEVICE_ROOT", roots.device},

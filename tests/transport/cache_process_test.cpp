@@ -1,27 +1,21 @@
 // A cache writer killed at any instant: the test binary starts copies of itself that write
 // records until they are killed, picked by the environment before any test runs.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 
 #include "platform/Container.h"
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
 #include "platform/PropertyList.h"
 #include "request/TKSDKEvent.h"
+#include "support/SelfProcess.h"
 #include "support/TempDir.h"
 #include "transport/TKSDKEventCache.h"
-
-extern char** environ;
 
 namespace trakelle {
 namespace {
@@ -65,70 +59,25 @@ const bool gIsChild = [] {
   return false;
 }();
 
+// A copy writing records: one per token it reads, each acknowledged with its number.
 class Writer {
  public:
-  explicit Writer(const std::string& root) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    environment.push_back(std::string(kRoleVariable) + "=crash-writer");
-    environment.push_back(std::string(kRootVariable) + "=" + root);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    int tokens[2];
-    int acknowledgements[2];
-    EXPECT_EQ(::pipe2(tokens, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(acknowledgements, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, tokens[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, acknowledgements[1], STDOUT_FILENO);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, self, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(tokens[0]);
-    ::close(acknowledgements[1]);
-    tokens_ = tokens[1];
-    out_ = ::fdopen(acknowledgements[0], "r");
-  }
-  ~Writer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (out_ != nullptr) ::fclose(out_);
-    if (tokens_ >= 0) ::close(tokens_);
-  }
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
+  explicit Writer(const std::string& root)
+      : process_({{kRoleVariable, "crash-writer"}, {kRootVariable, root}}, /*withInput=*/true) {}
 
   // Lets the writer write `count` more records.
-  void allow(int count) {
-    const std::string bytes(static_cast<std::size_t>(count), 'w');
-    EXPECT_EQ(::write(tokens_, bytes.data(), bytes.size()), count);
-  }
+  void allow(int count) { EXPECT_TRUE(process_.write(std::string(static_cast<std::size_t>(count), 'w'))); }
   // The next acknowledged record number; nothing once the writer is gone.
   std::optional<std::int64_t> nextAcknowledged() {
-    char buffer[64];
-    if (std::fgets(buffer, sizeof buffer, out_) == nullptr) return std::nullopt;
-    return std::strtoll(buffer, nullptr, 10);
+    auto line = process_.readLine();
+    if (!line) return std::nullopt;
+    return std::strtoll(line->c_str(), nullptr, 10);
   }
-  void kill() { ::kill(pid_, SIGKILL); }
-  // The exit status, or -signal.
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
+  void kill() { process_.kill(); }
+  int wait() { return process_.wait(); }
 
  private:
-  pid_t pid_ = -1;
-  int tokens_ = -1;
-  FILE* out_ = nullptr;
+  SelfProcess process_;
 };
 
 TEST(EventCacheProcessTest, AFileOfAWriterKilledAtAnyInstantIsAbsentOrWhole) {
