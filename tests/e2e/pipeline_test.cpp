@@ -16,7 +16,27 @@
 namespace trakelle {
 namespace {
 
-using Pipeline = FacadeE2E;
+class Pipeline : public FacadeE2E {
+ protected:
+  // A configured facade that sends no search-ads launch, started; with a probe, its first
+  // launch's completion goes there.
+  std::shared_ptr<TrakelleLib> startedFacade(CompletionProbe* probe = nullptr) {
+    auto lib = facade();
+    lib->setDisableCollectASA(true);
+    if (probe) {
+      lib->startWithCompletionHandler(probe->completion());
+    } else {
+      lib->start();
+    }
+    return lib;
+  }
+  // The next first launch is answered only once the gate opens.
+  std::shared_ptr<SandboxGate> holdFirstLaunch() {
+    auto gate = std::make_shared<SandboxGate>();
+    sandbox().scriptNext(SandboxEndpoint::FirstLaunch, SandboxAnswer::withStatus(200, "{}").heldBy(gate));
+    return gate;
+  }
+};
 
 std::optional<std::int64_t> statusCodeOf(const std::optional<Value>& result) {
   if (!result) return std::nullopt;
@@ -96,11 +116,8 @@ TEST_F(Pipeline, ChecksRefuseWithTheirErrors) {
 // whose answer is held is not sent once stopped, keeps its file, and goes out after the
 // switch is released and the next request arrives.
 TEST_F(Pipeline, StopSwitchHoldsRequestsAlreadyQueued) {
-  auto gate = std::make_shared<SandboxGate>();
-  sandbox().scriptNext(SandboxEndpoint::FirstLaunch, SandboxAnswer::withStatus(200, "{}").heldBy(gate));
-  auto lib = facade();
-  lib->setDisableCollectASA(true);
-  lib->start();
+  auto gate = holdFirstLaunch();
+  auto lib = startedFacade();
   ASSERT_TRUE(waitForRequests(1));
   CompletionProbe stoppedEvent;
   lib->logEventWithEventName("held", std::nullopt, stoppedEvent.completion());
@@ -151,10 +168,8 @@ TEST_F(Pipeline, DeveloperKeyIsMaskedInEveryConsoleLine) {
 // retries aside).
 TEST_F(Pipeline, FirstLaunchAnswered500IsNotRetried) {
   sandbox().script(SandboxEndpoint::FirstLaunch, SandboxAnswer::withStatus(500));
-  auto lib = facade();
-  lib->setDisableCollectASA(true);
   CompletionProbe probe;
-  lib->startWithCompletionHandler(probe.completion());
+  auto lib = startedFacade(&probe);
   ASSERT_TRUE(probe.waitForCall());
   ASSERT_TRUE(probe.error);
   EXPECT_EQ(probe.error->domain(), TKSDKError::kNetworkDomain);
@@ -174,10 +189,8 @@ TEST_F(Pipeline, FirstLaunchAnswered500IsNotRetried) {
 // the buffer; the next addition sends it again, and the retry does not call back.
 TEST_F(Pipeline, TransportFailureIsRetriedAfterTheNextAddition) {
   goOffline();
-  auto lib = facade();
-  lib->setDisableCollectASA(true);
   CompletionProbe probe;
-  lib->startWithCompletionHandler(probe.completion());
+  auto lib = startedFacade(&probe);
   ASSERT_TRUE(probe.waitForCall());
   ASSERT_TRUE(probe.error);
   EXPECT_FALSE(probe.result && statusCodeOf(probe.result) != 0);
@@ -242,11 +255,8 @@ TEST_F(Pipeline, OfflineRequestsAreReplayedByTheNextLaunchInOrder) {
 // The buffer keeps 40 waiting requests: with the first launch in flight, the 41st event
 // makes the oldest of the least important ones go, and its cache file with it.
 TEST_F(Pipeline, FortyFirstWaitingRequestEvictsTheOldestAndItsFile) {
-  auto gate = std::make_shared<SandboxGate>();
-  sandbox().scriptNext(SandboxEndpoint::FirstLaunch, SandboxAnswer::withStatus(200, "{}").heldBy(gate));
-  auto lib = facade();
-  lib->setDisableCollectASA(true);
-  lib->start();
+  auto gate = holdFirstLaunch();
+  auto lib = startedFacade();
   ASSERT_TRUE(waitForRequests(1));
   for (int i = 0; i < 41; ++i) lib->logEvent("event_" + std::to_string(i), std::nullopt);
   advance(0.4);
@@ -311,10 +321,8 @@ TEST_F(Pipeline, TrackingDecisionWaitReleasesRequestsAtTheTimeOut) {
 TEST_F(Pipeline, ResponseKeysOfUnexpectedTypesAreIgnored) {
   sandbox().script(SandboxEndpoint::FirstLaunch,
                    SandboxAnswer::withStatus(200, R"({"monitor":[1],"send_background":{"a":1},"wp_ver":7,"wp_domain":"x.example"})"));
-  auto lib = facade();
-  lib->setDisableCollectASA(true);
   CompletionProbe probe;
-  lib->startWithCompletionHandler(probe.completion());
+  auto lib = startedFacade(&probe);
   ASSERT_TRUE(probe.waitForCall());
   EXPECT_FALSE(probe.error);
   settle();
@@ -326,9 +334,7 @@ TEST_F(Pipeline, ResponseKeysOfUnexpectedTypesAreIgnored) {
 
 // Event names and values of any shape make a request or a clear refusal, never a crash.
 TEST_F(Pipeline, OddEventNamesAndValuesStillMakeRequests) {
-  auto lib = facade();
-  lib->setDisableCollectASA(true);
-  lib->start();
+  auto lib = startedFacade();
   ASSERT_TRUE(waitForRequests(1));
   lib->logEvent("", std::nullopt);
   lib->logEvent("ünïcødé ✓", Value(Value::Dictionary{{"名前", "值, with comma"}}));
