@@ -330,7 +330,25 @@ void BM_HTTPClientVersusBareCurl(benchmark::State& state) {
   state.counters["connections_measured"] = connectionsToSandbox() - connectionsAfterWarmUp;
 }
 
+// Each side alone, for profilers (callgrind, perf, heaptrack): what one request costs
+// through the client and through the bare loop.
+void BM_ClientRequestsAlone(benchmark::State& state) {
+  WaitingClient ours(environment());
+  for (auto _ : state) {
+    if (ours.post().first != 200) state.SkipWithError("the sandbox did not answer 200");
+  }
+}
+
+void BM_BareRequestsAlone(benchmark::State& state) {
+  BareCurlClient bare(environment());
+  for (auto _ : state) {
+    if (bare.post() != 200) state.SkipWithError("the sandbox did not answer 200");
+  }
+}
+
 BENCHMARK(BM_HTTPClientVersusBareCurl)->Iterations(kRequests)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientRequestsAlone)->Iterations(kRequests)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareRequestsAlone)->Iterations(kRequests)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace trakelle

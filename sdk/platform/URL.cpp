@@ -1,5 +1,6 @@
 #include "platform/URL.h"
 
+#include <array>
 #include <cstdlib>
 
 #include "platform/URLCurlHandles.h"
@@ -76,24 +77,43 @@ curl::Url handleFor(std::string_view text) {
 }  // namespace
 
 std::optional<URL> URL::parse(std::string_view text) {
+  // The same few service URLs are parsed for every request a thread makes: the last ones
+  // it parsed are kept, and a URL found there is shared rather than parsed again (a URL
+  // is immutable, and what libcurl makes of a text never changes).
+  constexpr std::size_t kRemembered = 8;
+  thread_local std::array<std::optional<URL>, kRemembered> recent;
+  thread_local std::size_t next = 0;
+  for (const auto& url : recent) {
+    if (url && url->parts_->text == text) return url;
+  }
+  auto url = parseUncached(text);
+  if (url) {
+    recent[next] = url;
+    next = (next + 1) % kRemembered;
+  }
+  return url;
+}
+
+std::optional<URL> URL::parseUncached(std::string_view text) {
   curl::Url handle = handleFor(text);
   if (!handle) return std::nullopt;
   auto scheme = readPart(handle.get(), CURLUPART_SCHEME);
   if (!scheme) return std::nullopt;
 
-  URL url;
-  url.text_ = std::string(text);
-  url.scheme_ = std::move(*scheme);
-  url.host_ = readPart(handle.get(), CURLUPART_HOST);
-  if (url.host_ && url.host_->size() >= 2 && url.host_->front() == '[' && url.host_->back() == ']') {
-    url.host_ = url.host_->substr(1, url.host_->size() - 2);
+  auto parts = std::make_shared<Parts>();
+  parts->text = std::string(text);
+  parts->scheme = std::move(*scheme);
+  auto& host = parts->host;
+  host = readPart(handle.get(), CURLUPART_HOST);
+  if (host && host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    host = host->substr(1, host->size() - 2);
   }
-  if (url.host_ && url.host_->empty()) url.host_.reset();
-  if (auto port = readPart(handle.get(), CURLUPART_PORT)) url.port_ = std::atoi(port->c_str());
-  url.path_ = readPart(handle.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("/");
-  url.query_ = readPart(handle.get(), CURLUPART_QUERY);
-  url.fragment_ = readPart(handle.get(), CURLUPART_FRAGMENT);
-  return url;
+  if (host && host->empty()) host.reset();
+  if (auto port = readPart(handle.get(), CURLUPART_PORT)) parts->port = std::atoi(port->c_str());
+  parts->path = readPart(handle.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("/");
+  parts->query = readPart(handle.get(), CURLUPART_QUERY);
+  parts->fragment = readPart(handle.get(), CURLUPART_FRAGMENT);
+  return URL(std::move(parts));
 }
 
 std::optional<URL> URL::fromComponents(const URLComponents& components) {
@@ -128,14 +148,15 @@ std::optional<URL> URL::fromComponents(const URLComponents& components) {
 
   auto url = parse(text);
   // A host that libcurl reads differently (it would have to hold a delimiter) is refused.
-  if (!url || url->host_.has_value() != components.host.has_value()) return std::nullopt;
+  if (!url || url->host().has_value() != components.host.has_value()) return std::nullopt;
   return url;
 }
 
 std::vector<URLQueryItem> URL::queryItems() const {
   std::vector<URLQueryItem> items;
-  if (!query_) return items;
-  std::string_view rest = *query_;
+  const auto& query = parts_->query;
+  if (!query) return items;
+  std::string_view rest = *query;
   while (!rest.empty()) {
     const auto end = rest.find('&');
     const std::string_view pair = rest.substr(0, end);
@@ -152,17 +173,17 @@ std::vector<URLQueryItem> URL::queryItems() const {
 
 URLComponents URL::components() const {
   URLComponents components;
-  components.scheme = scheme_;
-  components.host = host_;
-  components.port = port_;
-  components.path = path_;
-  if (query_) components.queryItems = queryItems();
-  if (fragment_) components.fragment = decodeLeniently(*fragment_);
+  components.scheme = scheme();
+  components.host = host();
+  components.port = port();
+  components.path = path();
+  if (query()) components.queryItems = queryItems();
+  if (fragment()) components.fragment = decodeLeniently(*fragment());
   return components;
 }
 
 std::optional<URL> URL::resolve(std::string_view reference) const {
-  curl::Url handle = handleFor(text_);
+  curl::Url handle = handleFor(absoluteString());
   if (!handle || reference.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string copy(reference);
   if (curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), kParseFlags) != CURLUE_OK) return std::nullopt;

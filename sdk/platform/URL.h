@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ enum class URLAllowedCharacters {
 
 // An absolute URL, parsed by libcurl's URL API. A URL is an immutable value: its text is
 // kept as it was given (as the platform's URL type does), its components are read once.
+// Copies share the parsed pieces, so passing a URL along a request's way costs no
+// allocation.
 class URL {
  public:
   // Nothing when the text is not an absolute URL ("scheme://..."). Schemes libcurl cannot
@@ -46,18 +49,18 @@ class URL {
   // Nothing when the pieces do not make a URL (no scheme, a host libcurl refuses, ...).
   static std::optional<URL> fromComponents(const URLComponents& components);
 
-  const std::string& absoluteString() const { return text_; }
+  const std::string& absoluteString() const { return parts_->text; }
   // Lower case, as libcurl normalises it.
-  const std::string& scheme() const { return scheme_; }
+  const std::string& scheme() const { return parts_->scheme; }
   // Without the brackets of an IPv6 literal.
-  const std::optional<std::string>& host() const { return host_; }
+  const std::optional<std::string>& host() const { return parts_->host; }
   // Only a port written in the URL.
-  std::optional<int> port() const { return port_; }
+  std::optional<int> port() const { return parts_->port; }
   // Decoded; libcurl reports an empty path as "/".
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return parts_->path; }
   // As written (still percent-encoded), without the "?".
-  const std::optional<std::string>& query() const { return query_; }
-  const std::optional<std::string>& fragment() const { return fragment_; }
+  const std::optional<std::string>& query() const { return parts_->query; }
+  const std::optional<std::string>& fragment() const { return parts_->fragment; }
   // The query's items in order, decoded; empty when there is no query.
   std::vector<URLQueryItem> queryItems() const;
   URLComponents components() const;
@@ -72,18 +75,26 @@ class URL {
   // Nothing when a "%" is not followed by two hex digits.
   static std::optional<std::string> removingPercentEncoding(std::string_view text);
 
-  friend bool operator==(const URL& a, const URL& b) { return a.text_ == b.text_; }
+  friend bool operator==(const URL& a, const URL& b) {
+    return a.parts_ == b.parts_ || a.parts_->text == b.parts_->text;
+  }
 
  private:
-  URL() = default;
+  struct Parts {
+    std::string text;
+    std::string scheme;
+    std::optional<std::string> host;
+    std::optional<int> port;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+  };
 
-  std::string text_;
-  std::string scheme_;
-  std::optional<std::string> host_;
-  std::optional<int> port_;
-  std::string path_;
-  std::optional<std::string> query_;
-  std::optional<std::string> fragment_;
+  explicit URL(std::shared_ptr<const Parts> parts) : parts_(std::move(parts)) {}
+  static std::optional<URL> parseUncached(std::string_view text);
+
+  // Never null.
+  std::shared_ptr<const Parts> parts_;
 };
 
 }  // namespace trakelle

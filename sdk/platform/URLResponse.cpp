@@ -3,7 +3,7 @@
 namespace trakelle {
 
 std::optional<std::string> URLResponse::mimeType() const {
-  auto type = headers_.value("Content-Type");
+  auto type = data_->headers.value("Content-Type");
   if (!type) return std::nullopt;
   std::string mime = type->substr(0, type->find(';'));
   while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,23 +11,30 @@
 namespace trakelle {
 
 // The HTTP answer a task received: the URL that answered, the status and the header
-// fields. The body travels beside it.
+// fields. The body travels beside it. Immutable: copies (the task keeps one, the
+// completion gets another) share it.
 class URLResponse {
  public:
   URLResponse(URL url, int statusCode, URLHeaderFields headers)
-      : url_(std::move(url)), statusCode_(statusCode), headers_(std::move(headers)) {}
+      : data_(std::make_shared<const Data>(Data{std::move(url), statusCode, std::move(headers)})) {}
 
-  const URL& url() const { return url_; }
-  int statusCode() const { return statusCode_; }
-  std::optional<std::string> valueForHTTPHeaderField(std::string_view field) const { return headers_.value(field); }
-  const URLHeaderFields& allHeaderFields() const { return headers_; }
+  const URL& url() const { return data_->url; }
+  int statusCode() const { return data_->statusCode; }
+  std::optional<std::string> valueForHTTPHeaderField(std::string_view field) const {
+    return data_->headers.value(field);
+  }
+  const URLHeaderFields& allHeaderFields() const { return data_->headers; }
   // The Content-Type without its parameters, in lower case; nothing when absent.
   std::optional<std::string> mimeType() const;
 
  private:
-  URL url_;
-  int statusCode_;
-  URLHeaderFields headers_;
+  struct Data {
+    URL url;
+    int statusCode;
+    URLHeaderFields headers;
+  };
+
+  std::shared_ptr<const Data> data_;
 };
 
 }  // namespace trakelle

@@ -241,8 +241,9 @@ void URLSessionCore::releaseShare() {
   share_.reset();
 }
 
-curl::Easy URLSessionCore::takeHandle() {
-  if (idleHandles_.empty()) return curl::Easy(curl_easy_init());
+curl::Easy URLSessionCore::takeHandle(bool& fresh) {
+  fresh = idleHandles_.empty();
+  if (fresh) return curl::Easy(curl_easy_init());
   curl::Easy easy = std::move(idleHandles_.back());
   idleHandles_.pop_back();
   return easy;
@@ -252,12 +253,17 @@ void URLSessionCore::recycleHandle(curl::Easy easy) {
   // As many as a session runs at once in practice; more would only hold memory.
   constexpr std::size_t kMaxIdleHandles = 4;
   if (!easy || !isValid() || idleHandles_.size() >= kMaxIdleHandles) return;
-  // A reset keeps the list of cookie files to load (dropping it would leak it): emptied
-  // here, which leaves the cookies themselves in the share.
-  if (configuration_.usesCookies) curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, nullptr);
-  // Back to libcurl's defaults: nothing of one request (options, callbacks, pointers into
-  // its transfer) reaches the next. Connections and TLS sessions live in the share.
-  curl_easy_reset(easy.get());
+  // Nothing of the finished transfer stays reachable from the idle handle: its pointers
+  // into the transfer (and the request body) are dropped here, and the next transfer sets
+  // every per-request option again before the handle is used.
+  CURL* handle = easy.get();
+  curl_easy_setopt(handle, CURLOPT_PRIVATE, nullptr);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   idleHandles_.push_back(std::move(easy));
 }
 

@@ -90,9 +90,10 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   void releaseShare();
 
   // Handles of finished transfers, kept for the session's next ones (under the loop's
-  // mutex, like the share): a recycled handle skips setting up libcurl's per-handle state
-  // and buffers again.
-  curl::Easy takeHandle();
+  // mutex, like the share): a recycled handle keeps the session's options and libcurl's
+  // per-handle state and buffers, so only what differs from request to request is set
+  // again. `fresh` says the handle is new and has none of the session's options yet.
+  curl::Easy takeHandle(bool& fresh);
   void recycleHandle(curl::Easy easy);
 
  private:

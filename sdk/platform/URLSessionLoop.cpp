@@ -294,7 +294,7 @@ void URLSessionLoop::add(std::unique_ptr<URLSessionTransfer> transfer) {
   if (added.task()->state() == URLSessionTask::State::canceling) {
     return fail(id, URLError(URLError::Code::cancelled));
   }
-  beginHop(id, added, added.task()->currentRequest());
+  beginHop(id, added);
   // The clock entry is made once the request is out.
   unarmed_.push_back(id);
 }
@@ -311,8 +311,8 @@ void URLSessionLoop::armDeadlines() {
   unarmed_.clear();
 }
 
-void URLSessionLoop::beginHop(std::uint64_t id, URLSessionTransfer& transfer, const URLRequest& request) {
-  if (auto error = transfer.prepare(request)) return fail(id, std::move(*error));
+void URLSessionLoop::beginHop(std::uint64_t id, URLSessionTransfer& transfer) {
+  if (auto error = transfer.prepare(transfer.task()->sendingRequest())) return fail(id, std::move(*error));
   const double now = transfer.clock()->uptime();
   const double connectLimit = transfer.core()->configuration().timeoutIntervalForConnect;
   if (connectLimit < transfer.deadline() - now) {
@@ -335,9 +335,10 @@ void URLSessionLoop::finishHop(std::uint64_t id, CURLcode result) {
   transfer.inMulti = false;
   if (result != CURLE_OK) return fail(id, transfer.errorFor(result));
 
-  URLResponse response = transfer.response(transfer.task()->currentURL());
+  const URLRequest& sent = transfer.task()->sendingRequest();
+  URLResponse response = transfer.response(sent.url());
   std::optional<URLRequest> proposed;
-  if (isRedirect(response.statusCode())) proposed = redirectFor(transfer.task()->currentRequest(), response);
+  if (isRedirect(response.statusCode())) proposed = redirectFor(sent, response);
   if (proposed) {
     if (++transfer.redirects > kMaxRedirects) return fail(id, URLError(URLError::Code::httpTooManyRedirects));
     if (transfer.core()->redirectHook()) {
@@ -345,8 +346,8 @@ void URLSessionLoop::finishHop(std::uint64_t id, CURLcode result) {
       transfer.heldBody = transfer.takeBody();
       return askRedirectHook(id, transfer, std::move(*proposed));
     }
-    transfer.task()->setCurrentRequest(*proposed);
-    return beginHop(id, transfer, *proposed);
+    transfer.task()->setCurrentRequest(std::move(*proposed));
+    return beginHop(id, transfer);
   }
   deliver(found, {transfer.takeBody(), std::move(response), std::nullopt});
 }
@@ -375,8 +376,8 @@ void URLSessionLoop::decideRedirect(std::uint64_t id, std::optional<URLRequest> 
     if (request) {
       transfer.heldResponse.reset();
       transfer.heldBody.reset();
-      transfer.task()->setCurrentRequest(*request);
-      return beginHop(id, transfer, *request);
+      transfer.task()->setCurrentRequest(std::move(*request));
+      return beginHop(id, transfer);
     }
     deliver(found, {std::move(transfer.heldBody), std::move(transfer.heldResponse), std::nullopt});
   });

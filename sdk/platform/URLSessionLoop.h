@@ -87,7 +87,8 @@ class URLSessionLoop {
 
   void add(std::unique_ptr<URLSessionTransfer> transfer);
   void armDeadlines();
-  void beginHop(std::uint64_t id, URLSessionTransfer& transfer, const URLRequest& request);
+  // Sends the task's sending request.
+  void beginHop(std::uint64_t id, URLSessionTransfer& transfer);
   void finishHop(std::uint64_t id, CURLcode result);
   void fail(std::uint64_t id, URLError error, bool sessionInvalidated = false);
   void connectTimeUp(std::uint64_t id, std::uint64_t hop);

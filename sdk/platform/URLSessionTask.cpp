@@ -10,10 +10,9 @@ URLSessionTask::URLSessionTask(Passkey, std::uint64_t identifier, URLRequest req
                                std::weak_ptr<URLSessionCore> session, std::shared_ptr<DispatchQueue> completionQueue,
                                URLSessionCompletion completion)
     : identifier_(identifier),
-      original_(request),
+      original_(std::move(request)),
       session_(std::move(session)),
       completionQueue_(std::move(completionQueue)),
-      current_(std::move(request)),
       completion_(std::move(completion)) {}
 
 std::shared_ptr<URLSessionTask> URLSessionTask::make(std::uint64_t identifier, URLRequest request,
@@ -28,12 +27,12 @@ std::shared_ptr<URLSessionTask> URLSessionTask::make(std::uint64_t identifier, U
 
 URLRequest URLSessionTask::currentRequest() const {
   std::lock_guard lock(mutex_);
-  return current_;
+  return sendingRequest();
 }
 
 URL URLSessionTask::currentURL() const {
   std::lock_guard lock(mutex_);
-  return current_.url();
+  return sendingRequest().url();
 }
 
 std::optional<URLResponse> URLSessionTask::response() const {
@@ -96,7 +95,7 @@ void URLSessionTask::cancel() {
 
 void URLSessionTask::setCurrentRequest(URLRequest request) {
   std::lock_guard lock(mutex_);
-  current_ = std::move(request);
+  redirected_ = std::move(request);
 }
 
 void URLSessionTask::setResponse(URLResponse response) {

@@ -65,6 +65,9 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
                                               std::shared_ptr<DispatchQueue> completionQueue,
                                               URLSessionCompletion completion, std::string storeEntry);
 
+  // The request the loop sends next. Only the loop changes it (with its mutex held), so the
+  // loop reads it without the task's lock; it stays put while a hop is in flight.
+  const URLRequest& sendingRequest() const { return redirected_ ? *redirected_ : original_; }
   void setCurrentRequest(URLRequest request);
   void setResponse(URLResponse response);
   // False when the task had already completed.
@@ -82,7 +85,8 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
 
   mutable std::mutex mutex_;
   State state_ = State::suspended;
-  URLRequest current_;
+  // The request after a followed redirect; the original until then.
+  std::optional<URLRequest> redirected_;
   std::optional<URLResponse> response_;
   URLSessionCompletion completion_;  // until resume() hands it to the session
 };

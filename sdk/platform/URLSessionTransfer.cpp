@@ -56,24 +56,71 @@ std::optional<URLError> URLSessionTransfer::prepare(const URLRequest& request) {
   if (!URLHeaderFields::isValidName(method)) return URLError(URLError::Code::unknown, "invalid HTTP method");
 
   core_->recycleHandle(std::move(easy_));
-  easy_ = core_->takeHandle();
+  bool fresh = false;
+  easy_ = core_->takeHandle(fresh);
   CURL* easy = easy_.get();
   if (easy == nullptr) return URLError(URLError::Code::unknown, "out of memory");
+  if (fresh) configureForSession(easy);
 
-  const URLSessionConfiguration& configuration = core_->configuration();
+  // Every option that may differ between two requests of the session is set here, each
+  // time, so nothing of an earlier request reaches this one.
   if (curl_easy_setopt(easy, CURLOPT_URL, request.url().absoluteString().c_str()) != CURLE_OK) {
     return URLError(URLError::Code::badURL, request.url().absoluteString());
   }
   curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+
+  bool expectSet = false;
+  for (const auto& [name, value] : request.allHTTPHeaderFields().all()) {
+    expectSet = expectSet || URLHeaderFields::namesMatch(name, "Expect");
+    // "Name;" is libcurl's way of sending a field with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (!curl::append(headers_, line.c_str())) return URLError(URLError::Code::unknown, "out of memory");
+  }
+  // The platform never waits for "100 Continue"; neither do we.
+  if (!expectSet && !curl::append(headers_, "Expect:")) return URLError(URLError::Code::unknown, "out of memory");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
+
+  // Back to a plain GET first (no body, no HEAD, no custom method), then this request's.
+  const std::string& body = request.httpBody();
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    if (method == "POST" || !body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    }
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // The clock ends transfers on time. libcurl's own limits stay as a backstop only when
+  // the clock is real time: under a manual clock they would fire on their own schedule.
+  long totalLimit = 0;
+  long connectLimit = 0;
+  if (dynamic_cast<SystemClock*>(clock_.get()) != nullptr) {
+    const double remaining = deadline_ - clock_->uptime();
+    totalLimit = milliseconds(remaining);
+    connectLimit = milliseconds(std::min(remaining, core_->configuration().timeoutIntervalForConnect));
+  }
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, totalLimit);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
+  return std::nullopt;
+}
+
+void URLSessionTransfer::configureForSession(CURL* easy) {
+  const URLSessionConfiguration& configuration = core_->configuration();
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are the session's business: it asks the hook or follows them itself.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &URLSessionTransfer::onData);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &URLSessionTransfer::onConnectionReady);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(configuration.maximumResponseSize));
   // Verification stays on whatever else is configured; these are libcurl's defaults, set
@@ -93,46 +140,13 @@ std::optional<URLError> URLSessionTransfer::prepare(const URLRequest& request) {
     // session's or another's) and hand it to every later connection of the process.
     curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   } else if (const std::string* bundle = core_->caBundle()) {
-    caBlob_ = curl_blob{const_cast<char*>(bundle->data()), bundle->size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &caBlob_);
+    // libcurl keeps its own copy of the blob's description; the bytes stay the session's.
+    curl_blob blob{const_cast<char*>(bundle->data()), bundle->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
   if (curl_slist* connectTo = core_->connectTo()) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
   if (CURLSH* share = core_->share()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
   if (configuration.usesCookies) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-
-  bool expectSet = false;
-  for (const auto& [name, value] : request.allHTTPHeaderFields().all()) {
-    expectSet = expectSet || URLHeaderFields::namesMatch(name, "Expect");
-    // "Name;" is libcurl's way of sending a field with an empty value.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (!curl::append(headers_, line.c_str())) return URLError(URLError::Code::unknown, "out of memory");
-  }
-  // The platform never waits for "100 Continue"; neither do we.
-  if (!expectSet && !curl::append(headers_, "Expect:")) return URLError(URLError::Code::unknown, "out of memory");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
-
-  requestBody_ = request.httpBody();
-  if (method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else {
-    if (method == "POST" || !requestBody_.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody_.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, requestBody_.data());
-    }
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  // The clock ends transfers on time. libcurl's own limits stay as a backstop only when
-  // the clock is real time: under a manual clock they would fire on their own schedule.
-  if (dynamic_cast<SystemClock*>(clock_.get()) != nullptr) {
-    const double remaining = deadline_ - clock_->uptime();
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds(remaining));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     milliseconds(std::min(remaining, configuration.timeoutIntervalForConnect)));
-  }
-  return std::nullopt;
 }
 
 URLError URLSessionTransfer::errorFor(CURLcode code) const {

@@ -23,7 +23,8 @@ class URLSessionTransfer {
   URLSessionTransfer& operator=(const URLSessionTransfer&) = delete;
   ~URLSessionTransfer();
 
-  // A fresh handle set up for the request; the reason when it cannot be sent.
+  // A handle set up for the request; the reason when it cannot be sent. The request must
+  // stay put until the hop ends (libcurl sends its body from where it is).
   std::optional<URLError> prepare(const URLRequest& request);
   CURL* easy() const { return easy_.get(); }
 
@@ -55,6 +56,8 @@ class URLSessionTransfer {
   std::optional<std::string> heldBody;
 
  private:
+  // The options every transfer of the session shares, set once per handle.
+  void configureForSession(CURL* easy);
   static std::size_t onData(char* data, std::size_t size, std::size_t count, void* self);
   static int onConnectionReady(void* self, char*, char*, int, int);
   void cancelToken(std::uint64_t& token);
@@ -67,8 +70,6 @@ class URLSessionTransfer {
 
   curl::Easy easy_;
   curl::Slist headers_;
-  curl_blob caBlob_{};
-  std::string requestBody_;
   std::string body_;
   bool bodyTooLarge_ = false;
   bool connected_ = false;
