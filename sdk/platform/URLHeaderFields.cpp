@@ -26,7 +26,7 @@ bool URLHeaderFields::isValidName(std::string_view name) {
 }
 
 bool URLHeaderFields::isValidValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 std::optional<std::string> URLHeaderFields::value(std::string_view name) const {

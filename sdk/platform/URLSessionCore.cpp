@@ -241,30 +241,29 @@ void URLSessionCore::releaseShare() {
   share_.reset();
 }
 
-curl::Easy URLSessionCore::takeHandle(bool& fresh) {
-  fresh = idleHandles_.empty();
-  if (fresh) return curl::Easy(curl_easy_init());
-  curl::Easy easy = std::move(idleHandles_.back());
+URLSessionCore::Handle URLSessionCore::takeHandle() {
+  if (idleHandles_.empty()) return {nullptr, curl::Easy(curl_easy_init()), true};
+  Handle handle = std::move(idleHandles_.back());
   idleHandles_.pop_back();
-  return easy;
+  return handle;
 }
 
-void URLSessionCore::recycleHandle(curl::Easy easy) {
+void URLSessionCore::recycleHandle(Handle handle) {
   // As many as a session runs at once in practice; more would only hold memory.
   constexpr std::size_t kMaxIdleHandles = 4;
-  if (!easy || !isValid() || idleHandles_.size() >= kMaxIdleHandles) return;
+  if (!handle.easy || !isValid() || idleHandles_.size() >= kMaxIdleHandles) return;
   // Nothing of the finished transfer stays reachable from the idle handle: its pointers
   // into the transfer (and the request body) are dropped here, and the next transfer sets
   // every per-request option again before the handle is used.
-  CURL* handle = easy.get();
-  curl_easy_setopt(handle, CURLOPT_PRIVATE, nullptr);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  idleHandles_.push_back(std::move(easy));
+  CURL* easy = handle.easy.get();
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  handle.fresh = false;
+  idleHandles_.push_back(std::move(handle));
 }
 
 CURLcode URLSessionCore::installTrustStore(CURL*, void* sslContext, void* data) {

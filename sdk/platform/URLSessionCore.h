@@ -89,12 +89,21 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   CURLSH* share() const { return share_.get(); }
   void releaseShare();
 
+  // A libcurl handle with the list of header lines it last sent, which the next request
+  // keeps when its fields are the same.
+  struct Handle {
+    // Before the handle, which refers to it, so it goes last.
+    curl::Slist headers;
+    curl::Easy easy;
+    // New, with none of the session's options yet.
+    bool fresh = false;
+  };
   // Handles of finished transfers, kept for the session's next ones (under the loop's
   // mutex, like the share): a recycled handle keeps the session's options and libcurl's
   // per-handle state and buffers, so only what differs from request to request is set
-  // again. `fresh` says the handle is new and has none of the session's options yet.
-  curl::Easy takeHandle(bool& fresh);
-  void recycleHandle(curl::Easy easy);
+  // again.
+  Handle takeHandle();
+  void recycleHandle(Handle handle);
 
  private:
   static URLSessionBackgroundHandler backgroundHandler(const std::string& identifier);
@@ -113,7 +122,7 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   curl::Slist connectTo_;
   curl::Share share_;
   // After share_, so the handles, which refer to the share, go first.
-  std::vector<curl::Easy> idleHandles_;
+  std::vector<Handle> idleHandles_;
 };
 
 }  // namespace trakelle

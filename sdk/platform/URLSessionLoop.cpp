@@ -96,19 +96,30 @@ URLSessionLoop::URLSessionLoop() {
   }
 }
 
-int URLSessionLoop::onSocket(CURL*, curl_socket_t socket, int what, void* loop, void*) {
-  const int epoll = static_cast<URLSessionLoop*>(loop)->epoll_;
+int URLSessionLoop::onSocket(CURL*, curl_socket_t socket, int what, void* data, void*) {
+  auto* loop = static_cast<URLSessionLoop*>(data);
+  const int epoll = loop->epoll_;
   if (what == CURL_POLL_REMOVE) {
-    epoll_ctl(epoll, EPOLL_CTL_DEL, socket, nullptr);  // may be closed already: nothing to do
+    loop->unwatched_.push_back(socket);
     return 0;
   }
+  std::erase(loop->unwatched_, socket);
   epoll_event event{};
   event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
   event.data.fd = socket;
+  // Not in the set when new, or when its number is a closed socket's, reused.
   if (epoll_ctl(epoll, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
     epoll_ctl(epoll, EPOLL_CTL_ADD, socket, &event);
   }
   return 0;
+}
+
+void URLSessionLoop::unwatchSockets() {
+  for (curl_socket_t socket : unwatched_) {
+    // A socket closed meanwhile has left the set by itself.
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr);
+  }
+  unwatched_.clear();
 }
 
 void URLSessionLoop::post(std::function<void()> command) {
@@ -192,6 +203,7 @@ std::vector<URLSessionLoop::Delivery> URLSessionLoop::runLoop() {
       waitMs = transfers_.empty() ? kIdleWaitMs : kBusyWaitMs;
       if (curlWait >= 0 && curlWait < waitMs) waitMs = static_cast<int>(curlWait);
       if (deliveries.empty()) {
+        unwatchSockets();
         waitingUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
       }
     }

@@ -84,6 +84,8 @@ class URLSessionLoop {
   void wakeLoopIfDueSooner();
   void wakeLoop();
   static int onSocket(CURL* easy, curl_socket_t socket, int what, void* loop, void* socketData);
+  // With the mutex held, before waiting.
+  void unwatchSockets();
 
   void add(std::unique_ptr<URLSessionTransfer> transfer);
   void armDeadlines();
@@ -101,6 +103,10 @@ class URLSessionLoop {
   // The sockets libcurl asked to watch, and the wake-up descriptor.
   int epoll_ = -1;
   int wakeFd_ = -1;
+  // Sockets libcurl no longer wants watched, still in the epoll set: they leave it just
+  // before the loop next waits, unless wanted again first (a kept-alive connection's next
+  // request), so finishing a transfer costs no system call. Mutex.
+  std::vector<curl_socket_t> unwatched_;
   // When the loop's thread looks again by itself; min() while it is not waiting. Mutex.
   std::chrono::steady_clock::time_point waitingUntil_ = std::chrono::steady_clock::time_point::min();
   std::mutex roleMutex_;

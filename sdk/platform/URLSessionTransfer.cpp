@@ -26,7 +26,7 @@ URLSessionTransfer::URLSessionTransfer(std::shared_ptr<URLSessionCore> core, std
 
 URLSessionTransfer::~URLSessionTransfer() {
   cancelClockEntries();
-  core_->recycleHandle(std::move(easy_));
+  core_->recycleHandle(std::move(handle_));
 }
 
 void URLSessionTransfer::cancelClockEntries() {
@@ -45,7 +45,6 @@ std::optional<URLError> URLSessionTransfer::prepare(const URLRequest& request) {
   connected_ = false;
   bodyTooLarge_ = false;
   body_.clear();
-  headers_.reset();
   errorBuffer_[0] = '\0';
 
   const std::string& scheme = request.url().scheme();
@@ -55,12 +54,11 @@ std::optional<URLError> URLSessionTransfer::prepare(const URLRequest& request) {
   const std::string& method = request.httpMethod();
   if (!URLHeaderFields::isValidName(method)) return URLError(URLError::Code::unknown, "invalid HTTP method");
 
-  core_->recycleHandle(std::move(easy_));
-  bool fresh = false;
-  easy_ = core_->takeHandle(fresh);
-  CURL* easy = easy_.get();
+  core_->recycleHandle(std::move(handle_));
+  handle_ = core_->takeHandle();
+  CURL* easy = handle_.easy.get();
   if (easy == nullptr) return URLError(URLError::Code::unknown, "out of memory");
-  if (fresh) configureForSession(easy);
+  if (handle_.fresh) configureForSession(easy);
 
   // Every option that may differ between two requests of the session is set here, each
   // time, so nothing of an earlier request reaches this one.
@@ -72,16 +70,8 @@ std::optional<URLError> URLSessionTransfer::prepare(const URLRequest& request) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
 
-  bool expectSet = false;
-  for (const auto& [name, value] : request.allHTTPHeaderFields().all()) {
-    expectSet = expectSet || URLHeaderFields::namesMatch(name, "Expect");
-    // "Name;" is libcurl's way of sending a field with an empty value.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (!curl::append(headers_, line.c_str())) return URLError(URLError::Code::unknown, "out of memory");
-  }
-  // The platform never waits for "100 Continue"; neither do we.
-  if (!expectSet && !curl::append(headers_, "Expect:")) return URLError(URLError::Code::unknown, "out of memory");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
+  if (!setHeaderLines(request.allHTTPHeaderFields())) return URLError(URLError::Code::unknown, "out of memory");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle_.headers.get());
 
   // Back to a plain GET first (no body, no HEAD, no custom method), then this request's.
   const std::string& body = request.httpBody();
@@ -111,6 +101,55 @@ std::optional<URLError> URLSessionTransfer::prepare(const URLRequest& request) {
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, totalLimit);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
   return std::nullopt;
+}
+
+namespace {
+
+// "Name: value", or "Name;", libcurl's way of sending a field with an empty value.
+std::string headerLine(const std::string& name, const std::string& value) {
+  return value.empty() ? name + ";" : name + ": " + value;
+}
+
+bool isHeaderLine(const char* line, const std::string& name, const std::string& value) {
+  const std::string_view text(line);
+  if (!text.starts_with(name)) return false;
+  const std::string_view rest = text.substr(name.size());
+  if (value.empty()) return rest == ";";
+  return rest.starts_with(": ") && rest.substr(2) == value;
+}
+
+// The platform never waits for "100 Continue"; neither do we.
+constexpr const char* kNoExpect = "Expect:";
+
+}  // namespace
+
+bool URLSessionTransfer::setHeaderLines(const URLHeaderFields& fields) {
+  bool expectSet = false;
+  for (const auto& [name, value] : fields.all()) expectSet = expectSet || URLHeaderFields::namesMatch(name, "Expect");
+
+  // Most requests of a session carry the same fields as the one before.
+  const curl_slist* line = handle_.headers.get();
+  bool same = true;
+  for (const auto& [name, value] : fields.all()) {
+    if (line == nullptr || !isHeaderLine(line->data, name, value)) {
+      same = false;
+      break;
+    }
+    line = line->next;
+  }
+  if (same && !expectSet) {
+    same = line != nullptr && std::string_view(line->data) == kNoExpect;
+    if (same) line = line->next;
+  }
+  if (same && line == nullptr && handle_.headers) return true;
+
+  curl::Slist lines;
+  for (const auto& [name, value] : fields.all()) {
+    if (!curl::append(lines, headerLine(name, value).c_str())) return false;
+  }
+  if (!expectSet && !curl::append(lines, kNoExpect)) return false;
+  handle_.headers = std::move(lines);
+  return true;
 }
 
 void URLSessionTransfer::configureForSession(CURL* easy) {
@@ -158,10 +197,10 @@ URLError URLSessionTransfer::errorFor(CURLcode code) const {
 
 URLResponse URLSessionTransfer::response(const URL& url) const {
   long status = 0;
-  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &status);
   URLHeaderFields fields;
   curl_header* previous = nullptr;
-  while (curl_header* header = curl_easy_nextheader(easy_.get(), CURLH_HEADER, -1, previous)) {
+  while (curl_header* header = curl_easy_nextheader(easy(), CURLH_HEADER, -1, previous)) {
     fields.add(header->name, header->value);
     previous = header;
   }

@@ -26,7 +26,7 @@ class URLSessionTransfer {
   // A handle set up for the request; the reason when it cannot be sent. The request must
   // stay put until the hop ends (libcurl sends its body from where it is).
   std::optional<URLError> prepare(const URLRequest& request);
-  CURL* easy() const { return easy_.get(); }
+  CURL* easy() const { return handle_.easy.get(); }
 
   // The error for a failed hop, with what libcurl said about it.
   URLError errorFor(CURLcode code) const;
@@ -58,6 +58,9 @@ class URLSessionTransfer {
  private:
   // The options every transfer of the session shares, set once per handle.
   void configureForSession(CURL* easy);
+  // The handle's header lines made the request's (kept when they already are); false when
+  // out of memory.
+  bool setHeaderLines(const URLHeaderFields& fields);
   static std::size_t onData(char* data, std::size_t size, std::size_t count, void* self);
   static int onConnectionReady(void* self, char*, char*, int, int);
   void cancelToken(std::uint64_t& token);
@@ -68,8 +71,7 @@ class URLSessionTransfer {
   const std::shared_ptr<Clock> clock_;
   const double deadline_;
 
-  curl::Easy easy_;
-  curl::Slist headers_;
+  URLSessionCore::Handle handle_;
   std::string body_;
   bool bodyTooLarge_ = false;
   bool connected_ = false;

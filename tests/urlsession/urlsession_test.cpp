@@ -105,20 +105,29 @@ TEST_F(URLSessionTest, SendsMethodHeadersAndBodyAndExposesTheAnswer) {
                              request.get_header_value("Content-Type") + " [" + request.body + "]",
                          "text/plain; charset=utf-8");
   };
-  server->routes().Get("/echo", echo).Post("/echo", echo);
+  server->routes().Get("/echo", echo).Post("/echo", echo).Put("/echo", echo).Delete("/echo", echo);
   server->start();
   auto session = sessionToServer();
 
+  // One after another on one session, so each request also shows that nothing of the one
+  // before it (method, body, header fields) was sent again.
   struct Case {
     const char* method;
     std::string body;
-    std::string expected;
+    const char* header;  // X-Trakelle, or none
+    std::optional<std::string> expected;  // nothing: the answer has no body (HEAD)
   };
-  for (const Case& c : {Case{"GET", "", "GET launches.trakelle.com  []"},
-                        Case{"POST", "a\0b"s, "POST launches.trakelle.com application/octet-stream [a\0b]"s}}) {
+  for (const Case& c : {Case{"GET", "", "value-1", "GET launches.trakelle.com  []"},
+                        Case{"POST", "a\0b"s, "value-1", "POST launches.trakelle.com application/octet-stream [a\0b]"s},
+                        Case{"GET", "", nullptr, "GET launches.trakelle.com  []"},
+                        Case{"PUT", "put", "value-2", "PUT launches.trakelle.com application/octet-stream [put]"},
+                        Case{"HEAD", "", "value-3", ""},
+                        Case{"DELETE", "", nullptr, "DELETE launches.trakelle.com  []"},
+                        Case{"POST", "", nullptr, "POST launches.trakelle.com application/x-www-form-urlencoded []"},
+                        Case{"GET", "", "value-4", "GET launches.trakelle.com  []"}}) {
     auto request = requestFor(service("/echo"));
     request.setHTTPMethod(c.method);
-    request.setValue("value-1", "X-Trakelle");
+    if (c.header != nullptr) request.setValue(c.header, "X-Trakelle");
     if (!c.body.empty()) request.setValue("application/octet-stream", "Content-Type");
     request.setHTTPBody(c.body);
 
@@ -126,8 +135,10 @@ TEST_F(URLSessionTest, SendsMethodHeadersAndBodyAndExposesTheAnswer) {
     ASSERT_FALSE(outcome.error) << outcome.error->description();
     ASSERT_TRUE(outcome.response && outcome.data);
     EXPECT_TRUE(outcome.onDelegateQueue);
-    EXPECT_EQ(outcome.response->statusCode(), 201);
-    EXPECT_EQ(outcome.response->valueForHTTPHeaderField("x-echo"), "value-1");
+    EXPECT_EQ(outcome.response->statusCode(), 201) << c.method;
+    // The server leaves an empty X-Echo out.
+    const auto echoed = c.header ? std::optional<std::string>(c.header) : std::nullopt;
+    EXPECT_EQ(outcome.response->valueForHTTPHeaderField("x-echo"), echoed) << c.method;
     EXPECT_EQ(outcome.response->mimeType(), "text/plain");
     EXPECT_EQ(outcome.response->url().absoluteString(), service("/echo"));
     EXPECT_EQ(*outcome.data, c.expected) << c.method;
