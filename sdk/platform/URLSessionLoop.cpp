@@ -98,28 +98,36 @@ URLSessionLoop::URLSessionLoop() {
 
 int URLSessionLoop::onSocket(CURL*, curl_socket_t socket, int what, void* data, void*) {
   auto* loop = static_cast<URLSessionLoop*>(data);
-  const int epoll = loop->epoll_;
   if (what == CURL_POLL_REMOVE) {
-    loop->unwatched_.push_back(socket);
+    loop->watched_.erase(socket);
     return 0;
   }
-  std::erase(loop->unwatched_, socket);
-  epoll_event event{};
-  event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-  event.data.fd = socket;
-  // Not in the set when new, or when its number is a closed socket's, reused.
-  if (epoll_ctl(epoll, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
-    epoll_ctl(epoll, EPOLL_CTL_ADD, socket, &event);
-  }
+  Watch& watch = loop->watched_[socket];
+  watch.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  ++watch.generation;
+  loop->arm(socket, watch.events);
   return 0;
 }
 
-void URLSessionLoop::unwatchSockets() {
-  for (curl_socket_t socket : unwatched_) {
-    // A socket closed meanwhile has left the set by itself.
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr);
+void URLSessionLoop::arm(curl_socket_t socket, std::uint32_t events) {
+  epoll_event event{};
+  event.events = events | EPOLLONESHOT;
+  event.data.fd = socket;
+  // Not in the set when new, or when its number is a closed socket's, reused.
+  if (epoll_ctl(epoll_, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event);
   }
-  unwatched_.clear();
+}
+
+void URLSessionLoop::actOnReadiness(curl_socket_t socket, std::uint32_t what) {
+  auto watch = watched_.find(socket);
+  // Reported before libcurl gave the socket up (or for a closed socket's number): spent.
+  if (watch == watched_.end()) return;
+  const std::uint64_t generation = watch->second.generation;
+  act(socket, ((what & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((what & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                  ((what & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0));
+  watch = watched_.find(socket);
+  if (watch != watched_.end() && watch->second.generation == generation) arm(socket, watch->second.events);
 }
 
 void URLSessionLoop::post(std::function<void()> command) {
@@ -185,16 +193,13 @@ std::vector<URLSessionLoop::Delivery> URLSessionLoop::runLoop() {
       }
       runCommands();
       for (int i = 0; i < ready; ++i) {
-        if (events[i].data.fd == wakeFd_) continue;
-        const std::uint32_t what = events[i].events;
-        act(events[i].data.fd, ((what & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((what & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
-                                   ((what & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0));
+        if (events[i].data.fd != wakeFd_) actOnReadiness(events[i].data.fd, events[i].events);
       }
       long curlWait = -1;
       curl_multi_timeout(multi_.get(), &curlWait);
       if (timedOut || curlWait == 0) act(CURL_SOCKET_TIMEOUT, 0);
       readMessages();
-      armDeadlines();
+      armClockEntries();
       deliveries = std::exchange(ready_, {});
       if (!deliveries.empty() && leaveIdleLoop()) return deliveries;
 
@@ -203,7 +208,6 @@ std::vector<URLSessionLoop::Delivery> URLSessionLoop::runLoop() {
       waitMs = transfers_.empty() ? kIdleWaitMs : kBusyWaitMs;
       if (curlWait >= 0 && curlWait < waitMs) waitMs = static_cast<int>(curlWait);
       if (deliveries.empty()) {
-        unwatchSockets();
         waitingUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
       }
     }
@@ -288,7 +292,7 @@ void URLSessionLoop::start(std::shared_ptr<URLSessionCore> core, std::shared_ptr
     add(std::move(transfer));
     act(CURL_SOCKET_TIMEOUT, 0);
     readMessages();
-    armDeadlines();
+    armClockEntries();
     deliveries = std::exchange(ready_, {});
     wakeLoopIfDueSooner();
   }
@@ -307,18 +311,24 @@ void URLSessionLoop::add(std::unique_ptr<URLSessionTransfer> transfer) {
     return fail(id, URLError(URLError::Code::cancelled));
   }
   beginHop(id, added);
-  // The clock entry is made once the request is out.
-  unarmed_.push_back(id);
 }
 
-void URLSessionLoop::armDeadlines() {
+void URLSessionLoop::armClockEntries() {
   for (std::uint64_t id : unarmed_) {
     auto found = transfers_.find(id);
     if (found == transfers_.end()) continue;
     URLSessionTransfer& transfer = *found->second;
-    transfer.setDeadlineToken(transfer.clock()->schedule(transfer.deadline(), [id] {
-      instance().post([id] { instance().fail(id, URLError(URLError::Code::timedOut, "the request took too long")); });
-    }));
+    if (!transfer.hasDeadlineEntry()) {
+      transfer.setDeadlineToken(transfer.clock()->schedule(transfer.deadline(), [id] {
+        instance().post([id] { instance().fail(id, URLError(URLError::Code::timedOut, "the request took too long")); });
+      }));
+    }
+    if (auto due = std::exchange(transfer.connectDue, std::nullopt); due && !transfer.isConnected()) {
+      const std::uint64_t hop = transfer.hop();
+      transfer.setConnectToken(transfer.clock()->schedule(*due, [id, hop] {
+        instance().post([id, hop] { instance().connectTimeUp(id, hop); });
+      }));
+    }
   }
   unarmed_.clear();
 }
@@ -327,16 +337,14 @@ void URLSessionLoop::beginHop(std::uint64_t id, URLSessionTransfer& transfer) {
   if (auto error = transfer.prepare(transfer.task()->sendingRequest())) return fail(id, std::move(*error));
   const double now = transfer.clock()->uptime();
   const double connectLimit = transfer.core()->configuration().timeoutIntervalForConnect;
-  if (connectLimit < transfer.deadline() - now) {
-    const std::uint64_t hop = transfer.hop();
-    transfer.setConnectToken(transfer.clock()->schedule(now + connectLimit, [id, hop] {
-      instance().post([id, hop] { instance().connectTimeUp(id, hop); });
-    }));
-  }
+  transfer.connectDue.reset();
+  if (connectLimit < transfer.deadline() - now) transfer.connectDue = now + connectLimit;
   if (curl_multi_add_handle(multi_.get(), transfer.easy()) != CURLM_OK) {
     return fail(id, URLError(URLError::Code::unknown, "cannot start the transfer"));
   }
   transfer.inMulti = true;
+  // Its clock entries are made once the request is out.
+  unarmed_.push_back(id);
 }
 
 void URLSessionLoop::finishHop(std::uint64_t id, CURLcode result) {

@@ -84,11 +84,14 @@ class URLSessionLoop {
   void wakeLoopIfDueSooner();
   void wakeLoop();
   static int onSocket(CURL* easy, curl_socket_t socket, int what, void* loop, void* socketData);
-  // With the mutex held, before waiting.
-  void unwatchSockets();
+  void arm(curl_socket_t socket, std::uint32_t events);
+  // Lets libcurl act on a reported readiness, then arms the socket again if it still wants
+  // it and has not said so meanwhile.
+  void actOnReadiness(curl_socket_t socket, std::uint32_t what);
 
   void add(std::unique_ptr<URLSessionTransfer> transfer);
-  void armDeadlines();
+  // Puts the deadlines and connect time-outs of the hops begun this round on the clock.
+  void armClockEntries();
   // Sends the task's sending request.
   void beginHop(std::uint64_t id, URLSessionTransfer& transfer);
   void finishHop(std::uint64_t id, CURLcode result);
@@ -103,10 +106,18 @@ class URLSessionLoop {
   // The sockets libcurl asked to watch, and the wake-up descriptor.
   int epoll_ = -1;
   int wakeFd_ = -1;
-  // Sockets libcurl no longer wants watched, still in the epoll set: they leave it just
-  // before the loop next waits, unless wanted again first (a kept-alive connection's next
-  // request), so finishing a transfer costs no system call. Mutex.
-  std::vector<curl_socket_t> unwatched_;
+  // What libcurl wants to hear of each socket it watches. Sockets are in the epoll set
+  // one-shot: a readiness is reported once, and the socket is armed again only while
+  // libcurl still wants it. A socket it no longer wants stays in the set, spent, until it
+  // is closed (which takes it out) or wanted again (a kept-alive connection's next
+  // request), so a transfer costs one epoll call rather than an add and a removal. Mutex.
+  struct Watch {
+    std::uint32_t events = 0;
+    // Counts libcurl's requests for the socket: one made while it acted on a readiness has
+    // armed the socket again already.
+    std::uint64_t generation = 0;
+  };
+  std::unordered_map<curl_socket_t, Watch> watched_;
   // When the loop's thread looks again by itself; min() while it is not waiting. Mutex.
   std::chrono::steady_clock::time_point waitingUntil_ = std::chrono::steady_clock::time_point::min();
   std::mutex roleMutex_;
@@ -117,7 +128,7 @@ class URLSessionLoop {
   std::vector<std::function<void()>> commands_;
   // Mutex.
   Transfers transfers_;
-  // Transfers added since the last round whose deadline is not on the clock yet.
+  // Transfers whose hop began since the last round, with clock entries still to make.
   std::vector<std::uint64_t> unarmed_;
   // Reports of this round, made after it (see the class comment).
   std::vector<Delivery> ready_;

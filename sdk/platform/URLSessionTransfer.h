@@ -44,11 +44,15 @@ class URLSessionTransfer {
   bool isConnected() const { return connected_; }
 
   // Clock entries; the transfer cancels whatever is still armed when it goes away.
+  bool hasDeadlineEntry() const { return deadlineToken_ != 0; }
   void setDeadlineToken(std::uint64_t token) { deadlineToken_ = token; }
   void setConnectToken(std::uint64_t token) { connectToken_ = token; }
   void cancelClockEntries();
 
   bool inMulti = false;
+  // When the current hop must be connected; put on the clock once its request is out, and
+  // only if it is not connected by then (a kept-alive connection is at once).
+  std::optional<double> connectDue;
   bool awaitingRedirectDecision = false;
   int redirects = 0;
   // A 3xx held while the redirect hook decides.
