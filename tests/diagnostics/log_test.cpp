@@ -220,13 +220,22 @@ TEST_F(LogHubTest, SynchronousLoggingReturnsAfterEveryClientHandledIt) {
   EXPECT_EQ(client->texts(), std::vector<std::string>{"now"});
 }
 
+// A failed assertion ends the process in debug builds only; release builds log it and go on.
+#ifdef NDEBUG
+#define SKIP_WITHOUT_FATAL_ASSERTIONS() GTEST_SKIP() << "assertions only log in release builds"
+#else
+#define SKIP_WITHOUT_FATAL_ASSERTIONS() static_cast<void>(0)
+#endif
+
 TEST(LogHubDeathTest, FlushOnTheLoggingQueueTripsTheAssertion) {
+  SKIP_WITHOUT_FATAL_ASSERTIONS();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(TKSDKLog::loggingQueue()->sync([] { TKSDKLog::flush(); }),
                "This method shouldn't be run on the logging queue");
 }
 
 TEST(LogHubDeathTest, OptionAccessFromTheClientQueueTripsTheAssertion) {
+  SKIP_WITHOUT_FATAL_ASSERTIONS();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto console = TKSDKLogConsoleClient::sharedInstance();
   EXPECT_DEATH(console->loggerQueue()->sync([&] { console->setLoggerOption(1); }),
