@@ -192,6 +192,25 @@ TEST_F(URLSessionTest, ReusesOneConnectionForSequentialRequests) {
   EXPECT_EQ(clientPorts.size(), 1u) << "each request opened a connection of its own";
 }
 
+TEST_F(URLSessionTest, AServerThatClosesEveryConnectionGetsANewOneForEachRequest) {
+  // Each new connection's socket may get the number of the one closed before it.
+  server->routes().set_keep_alive_max_count(1);
+  server->routes().Get("/port", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(std::to_string(request.remote_port), "text/plain");
+  });
+  server->start();
+  auto session = sessionToServer();
+
+  std::set<std::string> clientPorts;
+  for (int i = 0; i < 4; ++i) {
+    auto outcome = run(*session, requestFor(service("/port")));
+    ASSERT_FALSE(outcome.error) << outcome.error->description();
+    ASSERT_TRUE(outcome.data);
+    clientPorts.insert(*outcome.data);
+  }
+  EXPECT_EQ(clientPorts.size(), 4u);
+}
+
 TEST_F(URLSessionTest, TheExtraCAIsTrustedOnlyBySessionsConfiguredWithIt) {
   server->routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("ok", "text/plain");
