@@ -176,39 +176,33 @@ TEST_F(URLSessionTest, ReportsTransportErrorsApartFromHTTPStatuses) {
   }
 }
 
-TEST_F(URLSessionTest, ReusesOneConnectionForSequentialRequests) {
-  server->routes().Get("/port", [](const httplib::Request& request, httplib::Response& response) {
-    response.set_content(std::to_string(request.remote_port), "text/plain");
-  });
-  server->start();
-  auto session = sessionToServer();
+TEST_F(URLSessionTest, ReusesTheConnectionForSequentialRequestsWhileTheServerKeepsIt) {
+  struct Case {
+    std::size_t answersPerConnection;  // the server closes a connection after as many
+    std::size_t expectedConnections;   // of four requests
+  };
+  // A server that closes every connection: each new socket may get the number of the one
+  // closed before it.
+  for (const Case& c : {Case{100, 1}, Case{1, 4}}) {
+    HttpsTestServer portEcho(*identity);
+    portEcho.routes().set_keep_alive_max_count(c.answersPerConnection);
+    portEcho.routes().Get("/port", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(std::to_string(request.remote_port), "text/plain");
+    });
+    portEcho.start();
+    auto configuration = toServer(URLSessionConfiguration::defaultConfiguration());
+    configuration.connectTo->port = portEcho.port();
+    auto session = URLSession::make(configuration, DispatchQueue::serial("test.urlsession.delegate"));
 
-  std::set<std::string> clientPorts;
-  for (int i = 0; i < 4; ++i) {
-    auto outcome = run(*session, requestFor(service("/port")));
-    ASSERT_TRUE(outcome.data);
-    clientPorts.insert(*outcome.data);
+    std::set<std::string> clientPorts;
+    for (int i = 0; i < 4; ++i) {
+      auto outcome = run(*session, requestFor(service("/port")));
+      ASSERT_FALSE(outcome.error) << outcome.error->description();
+      ASSERT_TRUE(outcome.data);
+      clientPorts.insert(*outcome.data);
+    }
+    EXPECT_EQ(clientPorts.size(), c.expectedConnections) << c.answersPerConnection;
   }
-  EXPECT_EQ(clientPorts.size(), 1u) << "each request opened a connection of its own";
-}
-
-TEST_F(URLSessionTest, AServerThatClosesEveryConnectionGetsANewOneForEachRequest) {
-  // Each new connection's socket may get the number of the one closed before it.
-  server->routes().set_keep_alive_max_count(1);
-  server->routes().Get("/port", [](const httplib::Request& request, httplib::Response& response) {
-    response.set_content(std::to_string(request.remote_port), "text/plain");
-  });
-  server->start();
-  auto session = sessionToServer();
-
-  std::set<std::string> clientPorts;
-  for (int i = 0; i < 4; ++i) {
-    auto outcome = run(*session, requestFor(service("/port")));
-    ASSERT_FALSE(outcome.error) << outcome.error->description();
-    ASSERT_TRUE(outcome.data);
-    clientPorts.insert(*outcome.data);
-  }
-  EXPECT_EQ(clientPorts.size(), 4u);
 }
 
 TEST_F(URLSessionTest, TheExtraCAIsTrustedOnlyBySessionsConfiguredWithIt) {
