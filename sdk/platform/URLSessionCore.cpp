@@ -261,7 +261,6 @@ void URLSessionCore::recycleHandle(Handle handle) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   handle.fresh = false;
   idleHandles_.push_back(std::move(handle));
 }

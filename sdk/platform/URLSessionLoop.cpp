@@ -337,8 +337,8 @@ void URLSessionLoop::beginHop(std::uint64_t id, URLSessionTransfer& transfer) {
   if (auto error = transfer.prepare(transfer.task()->sendingRequest())) return fail(id, std::move(*error));
   const double now = transfer.clock()->uptime();
   const double connectLimit = transfer.core()->configuration().timeoutIntervalForConnect;
-  transfer.connectDue.reset();
-  if (connectLimit < transfer.deadline() - now) transfer.connectDue = now + connectLimit;
+  transfer.connectDue =
+      connectLimit < transfer.deadline() - now ? std::optional<double>(now + connectLimit) : std::nullopt;
   if (curl_multi_add_handle(multi_.get(), transfer.easy()) != CURLM_OK) {
     return fail(id, URLError(URLError::Code::unknown, "cannot start the transfer"));
   }

@@ -30,11 +30,6 @@ URLRequest URLSessionTask::currentRequest() const {
   return sendingRequest();
 }
 
-URL URLSessionTask::currentURL() const {
-  std::lock_guard lock(mutex_);
-  return sendingRequest().url();
-}
-
 std::optional<URLResponse> URLSessionTask::response() const {
   std::lock_guard lock(mutex_);
   return response_;

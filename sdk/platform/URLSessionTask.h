@@ -45,8 +45,6 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
   const std::shared_ptr<DispatchQueue>& completionQueue() const { return completionQueue_; }
   // The request being sent now: the original until a redirect is followed.
   URLRequest currentRequest() const;
-  // The current request's URL, without copying its headers and body.
-  URL currentURL() const;
   // The last HTTP answer, once there is one.
   std::optional<URLResponse> response() const;
   State state() const;

@@ -124,27 +124,29 @@ constexpr const char* kNoExpect = "Expect:";
 }  // namespace
 
 bool URLSessionTransfer::setHeaderLines(const URLHeaderFields& fields) {
-  bool expectSet = false;
-  for (const auto& [name, value] : fields.all()) expectSet = expectSet || URLHeaderFields::namesMatch(name, "Expect");
+  const auto& all = fields.all();
+  const bool expectSet = std::any_of(all.begin(), all.end(), [](const URLHeaderFields::Field& field) {
+    return URLHeaderFields::namesMatch(field.first, "Expect");
+  });
 
   // Most requests of a session carry the same fields as the one before.
-  const curl_slist* line = handle_.headers.get();
-  bool same = true;
-  for (const auto& [name, value] : fields.all()) {
-    if (line == nullptr || !isHeaderLine(line->data, name, value)) {
-      same = false;
-      break;
+  auto linesAreTheFields = [&] {
+    const curl_slist* line = handle_.headers.get();
+    if (line == nullptr) return false;
+    for (const auto& [name, value] : all) {
+      if (line == nullptr || !isHeaderLine(line->data, name, value)) return false;
+      line = line->next;
     }
-    line = line->next;
-  }
-  if (same && !expectSet) {
-    same = line != nullptr && std::string_view(line->data) == kNoExpect;
-    if (same) line = line->next;
-  }
-  if (same && line == nullptr && handle_.headers) return true;
+    if (!expectSet) {
+      if (line == nullptr || std::string_view(line->data) != kNoExpect) return false;
+      line = line->next;
+    }
+    return line == nullptr;
+  };
+  if (linesAreTheFields()) return true;
 
   curl::Slist lines;
-  for (const auto& [name, value] : fields.all()) {
+  for (const auto& [name, value] : all) {
     if (!curl::append(lines, headerLine(name, value).c_str())) return false;
   }
   if (!expectSet && !curl::append(lines, kNoExpect)) return false;
