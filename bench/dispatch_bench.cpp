@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/DispatchQueue.h"
+#include "platform/dispatch/DispatchQueue.h"
 
 namespace trakelle {
 namespace {

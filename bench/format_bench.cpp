@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/Format.h"
-#include "platform/Json.h"
+#include "platform/data/Format.h"
+#include "platform/data/Json.h"
 
 namespace {
 

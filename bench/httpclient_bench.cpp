@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "Sandbox.h"
-#include "platform/DispatchQueue.h"
-#include "platform/URLSessionConfiguration.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/net/URLSessionConfiguration.h"
 #include "request/TKSDKRouter.h"
 #include "transport/TrakelleHTTPClient.h"
 

@@ -3,8 +3,8 @@
 
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKLogConsoleClient.h"
-#include "platform/Platform.h"
-#include "platform/SystemLog.h"
+#include "platform/base/Platform.h"
+#include "platform/base/SystemLog.h"
 
 namespace {
 

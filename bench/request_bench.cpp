@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 #include "request/TKSDKEvent.h"
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleAES128Crypto.h"

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/Bundle.h"
-#include "platform/Container.h"
-#include "platform/FileSystem.h"
-#include "platform/Platform.h"
-#include "platform/UserDefaults.h"
+#include "platform/app/Bundle.h"
+#include "platform/storage/Container.h"
+#include "platform/io/FileSystem.h"
+#include "platform/base/Platform.h"
+#include "platform/storage/UserDefaults.h"
 #include "storage/TKSDKStorageKeys.h"
 #include "storage/TKSDKUserDefaultsStorage.h"
 

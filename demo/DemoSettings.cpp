@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/Bundle.h"
-#include "platform/Platform.h"
-#include "platform/Value.h"
+#include "platform/app/Bundle.h"
+#include "platform/base/Platform.h"
+#include "platform/data/Value.h"
 
 namespace trakelle::demo {
 

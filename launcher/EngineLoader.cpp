@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/Bundle.h"
+#include "platform/app/Bundle.h"
 
 namespace trakelle {
 

@@ -4,8 +4,8 @@
 #include <link.h>
 
 #include "EngineLoader.h"
-#include "platform/Bundle.h"
-#include "platform/Platform.h"
+#include "platform/app/Bundle.h"
+#include "platform/base/Platform.h"
 
 // The linker's symbol for this executable's own ELF header.
 extern "C" const ElfW(Ehdr) __ehdr_start;

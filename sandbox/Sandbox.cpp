@@ -18,7 +18,7 @@
 #include "SandboxInspector.h"
 #include "SandboxScript.h"
 #include "TlsIdentity.h"
-#include "platform/FileSystem.h"
+#include "platform/io/FileSystem.h"
 
 namespace trakelle {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/Json.h"
+#include "platform/data/Json.h"
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleAES128Crypto.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "SandboxEndpoint.h"
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 
 namespace trakelle {
 

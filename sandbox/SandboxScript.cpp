@@ -1,6 +1,6 @@
 #include "SandboxScript.h"
 
-#include "platform/Json.h"
+#include "platform/data/Json.h"
 
 namespace trakelle {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/Json.h"
+#include "platform/data/Json.h"
 
 namespace trakelle {
 

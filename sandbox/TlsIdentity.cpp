@@ -4,7 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "platform/FileSystem.h"
+#include "platform/io/FileSystem.h"
 
 namespace trakelle {
 

@@ -16,7 +16,7 @@
 
 #include "Sandbox.h"
 #include "SandboxTranscript.h"
-#include "platform/FileSystem.h"
+#include "platform/io/FileSystem.h"
 
 namespace {
 

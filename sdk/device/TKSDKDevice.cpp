@@ -1,9 +1,9 @@
 #include "device/TKSDKDevice.h"
 
-#include "platform/Bundle.h"
-#include "platform/Device.h"
-#include "platform/Format.h"
-#include "platform/Platform.h"
+#include "platform/app/Bundle.h"
+#include "platform/device/Device.h"
+#include "platform/data/Format.h"
+#include "platform/base/Platform.h"
 
 namespace trakelle {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <ctime>
 
-#include "platform/Device.h"
-#include "platform/Platform.h"
+#include "platform/device/Device.h"
+#include "platform/base/Platform.h"
 
 namespace trakelle {
 

@@ -1,8 +1,8 @@
 #include "device/TKSystemInfo.h"
 
-#include "platform/Device.h"
-#include "platform/Format.h"
-#include "platform/Platform.h"
+#include "platform/device/Device.h"
+#include "platform/data/Format.h"
+#include "platform/base/Platform.h"
 
 namespace trakelle {
 

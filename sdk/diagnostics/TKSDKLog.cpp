@@ -7,9 +7,9 @@
 
 #include "diagnostics/TKSDKException.h"
 #include "diagnostics/TKSDKLogBaseClient.h"
-#include "platform/Assert.h"
-#include "platform/DispatchGroup.h"
-#include "platform/DispatchQueue.h"
+#include "platform/base/Assert.h"
+#include "platform/dispatch/DispatchGroup.h"
+#include "platform/dispatch/DispatchQueue.h"
 
 namespace trakelle {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "diagnostics/TKSDKLogMessage.h"
-#include "platform/Format.h"
+#include "platform/data/Format.h"
 
 namespace trakelle {
 

@@ -1,8 +1,8 @@
 #include "diagnostics/TKSDKLogBaseClient.h"
 
 #include "diagnostics/TKSDKLog.h"
-#include "platform/Assert.h"
-#include "platform/DispatchQueue.h"
+#include "platform/base/Assert.h"
+#include "platform/dispatch/DispatchQueue.h"
 
 namespace trakelle {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "diagnostics/TKSDKLogMessage.h"
-#include "platform/Platform.h"
-#include "platform/SystemLog.h"
+#include "platform/base/Platform.h"
+#include "platform/base/SystemLog.h"
 
 namespace trakelle {
 

@@ -1,8 +1,8 @@
 #include "diagnostics/TKSDKLogMessage.h"
 
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Platform.h"
+#include "platform/time/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/base/Platform.h"
 
 namespace trakelle {
 

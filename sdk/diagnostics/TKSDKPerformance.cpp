@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "platform/Clock.h"
-#include "platform/Platform.h"
+#include "platform/time/Clock.h"
+#include "platform/base/Platform.h"
 
 namespace trakelle {
 

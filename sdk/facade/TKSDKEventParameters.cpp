@@ -7,7 +7,7 @@
 #include "device/TKSystemInfo.h"
 #include "diagnostics/TKSDKLog.h"
 #include "facade/TKSDKDateFormatting.h"
-#include "platform/Bundle.h"
+#include "platform/app/Bundle.h"
 #include "request/TrakelleDictionary.h"
 #include "request/TrakelleUtils.h"
 #include "storage/TKSDKStorageKeys.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 #include "request/TKSDKPluginInfo.h"
 
 namespace trakelle {

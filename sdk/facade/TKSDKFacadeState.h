@@ -10,7 +10,7 @@
 
 #include "facade/TKSDKEventTimes.h"
 #include "facade/TKSDKFacadeComponents.h"
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 #include "privacy/TKSDKAppTrackingTransparencyDataSource.h"
 #include "privacy/TKSDKAppTrackingTransparencyDelegate.h"
 #include "request/TKSDKPluginInfo.h"

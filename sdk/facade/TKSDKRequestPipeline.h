@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 #include "request/TKSDKError.h"
 #include "request/TKSDKEventOptions.h"
 #include "transport/TKSDKBufferProtocol.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "diagnostics/TKSDKLog.h"
-#include "platform/Platform.h"
-#include "platform/SystemFrameworks.h"
+#include "platform/base/Platform.h"
+#include "platform/device/SystemFrameworks.h"
 
 namespace trakelle {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 
 namespace trakelle {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Bundle.h"
-#include "platform/Platform.h"
+#include "platform/app/Bundle.h"
+#include "platform/base/Platform.h"
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleUtils.h"
 

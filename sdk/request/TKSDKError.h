@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 
 namespace trakelle {
 

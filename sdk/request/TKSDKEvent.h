@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 #include "request/TKSDKEventOptions.h"
 
 namespace trakelle {

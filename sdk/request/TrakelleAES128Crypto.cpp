@@ -14,7 +14,7 @@
 #include <openssl/rand.h>
 
 #include "diagnostics/TKSDKLog.h"
-#include "platform/Immortal.h"
+#include "platform/base/Immortal.h"
 #include "request/OpenSSLHandles.h"
 
 namespace trakelle {

@@ -12,11 +12,11 @@
 #include <openssl/params.h>
 
 #include "diagnostics/TKSDKLog.h"
-#include "platform/Bundle.h"
-#include "platform/Json.h"
-#include "platform/Platform.h"
-#include "platform/Runtime.h"
-#include "platform/URL.h"
+#include "platform/app/Bundle.h"
+#include "platform/data/Json.h"
+#include "platform/base/Platform.h"
+#include "platform/app/Runtime.h"
+#include "platform/net/URL.h"
 #include "request/OpenSSLHandles.h"
 #include "request/TKSDKEventOptions.h"
 #include "request/TKSDKServiceContract.h"

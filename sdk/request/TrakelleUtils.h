@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device/TKSDKDeviceUtils.h"
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 #include "request/TrakelleAES128Crypto.h"
 
 namespace trakelle {

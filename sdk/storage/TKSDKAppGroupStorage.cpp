@@ -1,6 +1,6 @@
 #include "storage/TKSDKAppGroupStorage.h"
 
-#include "platform/UserDefaults.h"
+#include "platform/storage/UserDefaults.h"
 #include "storage/TKSDKStorageKeys.h"
 
 namespace trakelle {

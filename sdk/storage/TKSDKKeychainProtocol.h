@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Keychain.h"
+#include "platform/storage/Keychain.h"
 
 namespace trakelle {
 

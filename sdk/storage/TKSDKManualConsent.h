@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/KeyedArchive.h"
+#include "platform/data/KeyedArchive.h"
 
 namespace trakelle {
 

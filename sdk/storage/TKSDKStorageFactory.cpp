@@ -1,9 +1,9 @@
 #include "storage/TKSDKStorageFactory.h"
 
 #include "diagnostics/TKSDKLog.h"
-#include "platform/Bundle.h"
-#include "platform/Platform.h"
-#include "platform/UserDefaults.h"
+#include "platform/app/Bundle.h"
+#include "platform/base/Platform.h"
+#include "platform/storage/UserDefaults.h"
 #include "storage/TKSDKAppGroupStorage.h"
 #include "storage/TKSDKStorageKeys.h"
 #include "storage/TKSDKUserDefaultsStorage.h"

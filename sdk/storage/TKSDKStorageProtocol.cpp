@@ -1,6 +1,6 @@
 #include "storage/TKSDKStorageProtocol.h"
 
-#include "platform/KeyedArchive.h"
+#include "platform/data/KeyedArchive.h"
 #include "storage/TKSDKStorageKeys.h"
 
 namespace trakelle {

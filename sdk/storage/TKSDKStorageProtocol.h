@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 #include "storage/TKSDKManualConsent.h"
 
 namespace trakelle {

@@ -1,7 +1,7 @@
 #include "storage/TKSDKUserDefaultsStorage.h"
 
-#include "platform/Platform.h"
-#include "platform/UserDefaults.h"
+#include "platform/base/Platform.h"
+#include "platform/storage/UserDefaults.h"
 #include "storage/TKSDKStorageKeys.h"
 
 namespace trakelle {

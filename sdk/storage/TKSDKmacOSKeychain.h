@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 #include "storage/TKSDKKeychainProtocol.h"
 
 namespace trakelle {

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "platform/Platform.h"
+#include "platform/base/Platform.h"
 
 namespace trakelle {
 

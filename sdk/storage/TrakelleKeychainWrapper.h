@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/Keychain.h"
-#include "platform/Value.h"
+#include "platform/storage/Keychain.h"
+#include "platform/data/Value.h"
 #include "storage/TKSDKKeychainProtocol.h"
 
 namespace trakelle {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "diagnostics/TKSDKLog.h"
-#include "platform/DispatchQueue.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "request/TKSDKEvent.h"
 #include "request/TKSDKEventOptions.h"
 #include "transport/TKSDKOperation.h"

@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "diagnostics/TKSDKLog.h"
-#include "platform/Clock.h"
-#include "platform/Container.h"
-#include "platform/FileSystem.h"
-#include "platform/Platform.h"
-#include "platform/PropertyList.h"
-#include "platform/Value.h"
+#include "platform/time/Clock.h"
+#include "platform/storage/Container.h"
+#include "platform/io/FileSystem.h"
+#include "platform/base/Platform.h"
+#include "platform/data/PropertyList.h"
+#include "platform/data/Value.h"
 #include "request/TKSDKEvent.h"
 #include "transport/TKSDKEventCacheFile.h"
 

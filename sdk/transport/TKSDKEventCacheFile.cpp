@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <charconv>
 
-#include "platform/FileSystem.h"
-#include "platform/PosixFile.h"
+#include "platform/io/FileSystem.h"
+#include "platform/io/PosixFile.h"
 
 namespace trakelle {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/Json.h"
+#include "platform/data/Json.h"
 #include "transport/TKSDKHTTPClientProtocol.h"
 
 namespace trakelle {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/URLError.h"
-#include "platform/URLResponse.h"
-#include "platform/Value.h"
+#include "platform/net/URLError.h"
+#include "platform/net/URLResponse.h"
+#include "platform/data/Value.h"
 #include "request/TKSDKError.h"
 
 namespace trakelle {

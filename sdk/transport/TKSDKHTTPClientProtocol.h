@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/URL.h"
-#include "platform/URLRequest.h"
-#include "platform/Value.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLRequest.h"
+#include "platform/data/Value.h"
 #include "request/TKSDKError.h"
 
 namespace trakelle {

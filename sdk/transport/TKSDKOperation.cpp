@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "diagnostics/TKSDKLog.h"
-#include "platform/Clock.h"
-#include "platform/Platform.h"
-#include "platform/Value.h"
+#include "platform/time/Clock.h"
+#include "platform/base/Platform.h"
+#include "platform/data/Value.h"
 #include "request/TKSDKEvent.h"
 
 namespace trakelle {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/DispatchQueue.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "transport/TKSDKOperation.h"
 
 namespace trakelle {

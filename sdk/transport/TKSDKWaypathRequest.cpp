@@ -6,8 +6,8 @@
 
 #include "device/TKSDKDevice.h"
 #include "device/TKSystemInfo.h"
-#include "platform/Format.h"
-#include "platform/Json.h"
+#include "platform/data/Format.h"
+#include "platform/data/Json.h"
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleAES128Crypto.h"
 #include "request/TrakelleUtils.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/URLResponse.h"
-#include "platform/Value.h"
+#include "platform/net/URLResponse.h"
+#include "platform/data/Value.h"
 #include "request/TKSDKError.h"
 
 namespace trakelle {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/URLError.h"
-#include "platform/URLRequest.h"
-#include "platform/URLResponse.h"
+#include "platform/net/URLError.h"
+#include "platform/net/URLRequest.h"
+#include "platform/net/URLResponse.h"
 #include "transport/TKSDKHTTPClientDataSource.h"
 #include "transport/TKSDKHTTPClientProtocol.h"
 

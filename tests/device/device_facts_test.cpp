@@ -7,7 +7,7 @@
 #include "device/TKSDKDevice.h"
 #include "device/TKSDKDeviceUtils.h"
 #include "device/TKSystemInfo.h"
-#include "platform/Device.h"
+#include "platform/device/Device.h"
 #include "request/TKSDKEventOptions.h"
 #include "support/ScopedDevice.h"
 

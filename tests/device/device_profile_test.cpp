@@ -8,12 +8,12 @@
 #include <regex>
 #include <string>
 
-#include "platform/Bundle.h"
-#include "platform/Container.h"
-#include "platform/Device.h"
-#include "platform/FileSystem.h"
-#include "platform/Platform.h"
-#include "platform/PropertyList.h"
+#include "platform/app/Bundle.h"
+#include "platform/storage/Container.h"
+#include "platform/device/Device.h"
+#include "platform/io/FileSystem.h"
+#include "platform/base/Platform.h"
+#include "platform/data/PropertyList.h"
 #include "support/RecordingSystemLog.h"
 #include "support/TempDir.h"
 

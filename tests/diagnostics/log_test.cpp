@@ -9,8 +9,8 @@
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKLogBaseClient.h"
 #include "diagnostics/TKSDKLogConsoleClient.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Platform.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/base/Platform.h"
 #include "support/RecordingSystemLog.h"
 
 namespace trakelle {

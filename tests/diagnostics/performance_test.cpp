@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/TKSDKPerformance.h"
-#include "platform/Clock.h"
-#include "platform/Platform.h"
+#include "platform/time/Clock.h"
+#include "platform/base/Platform.h"
 
 namespace trakelle {
 namespace {

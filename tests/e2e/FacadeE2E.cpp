@@ -3,16 +3,16 @@
 #include <thread>
 
 #include "facade/TKSDKFacadeState.h"
-#include "platform/Application.h"
-#include "platform/Bundle.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/FileSystem.h"
+#include "platform/app/Application.h"
+#include "platform/app/Bundle.h"
+#include "platform/time/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/io/FileSystem.h"
 #include "transport/TKSDKBuffer.h"
 #include "transport/TKSDKEventCache.h"
-#include "platform/Platform.h"
-#include "platform/URLSessionConfiguration.h"
-#include "platform/UserDefaults.h"
+#include "platform/base/Platform.h"
+#include "platform/net/URLSessionConfiguration.h"
+#include "platform/storage/UserDefaults.h"
 
 namespace trakelle {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Sandbox.h"
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 #include "request/TKSDKError.h"
 #include "support/TempDir.h"
 #include "trakelle/TrakelleLib.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FacadeE2E.h"
-#include "platform/ManualClock.h"
+#include "platform/time/ManualClock.h"
 
 namespace trakelle {
 namespace {

@@ -3,9 +3,9 @@
 #include <set>
 
 #include "FacadeE2E.h"
-#include "platform/ManualClock.h"
-#include "platform/Platform.h"
-#include "platform/TrackingAuthorization.h"
+#include "platform/time/ManualClock.h"
+#include "platform/base/Platform.h"
+#include "platform/device/TrackingAuthorization.h"
 #include "storage/TKSDKStorageKeys.h"
 #include "storage/TKSDKStorageProtocol.h"
 #include "diagnostics/TKSDKLog.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/DispatchQueue.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "privacy/TKSDKiAdClient.h"
 #include "support/RecordingLogClient.h"
 #include "tracking_test_support.h"

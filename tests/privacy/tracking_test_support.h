@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/AdServicesAttribution.h"
-#include "platform/AdvertisingIdentifierManager.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Platform.h"
-#include "platform/Runtime.h"
-#include "platform/SystemFrameworks.h"
-#include "platform/TrackingAuthorization.h"
+#include "platform/device/AdServicesAttribution.h"
+#include "platform/device/AdvertisingIdentifierManager.h"
+#include "platform/time/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/base/Platform.h"
+#include "platform/app/Runtime.h"
+#include "platform/device/SystemFrameworks.h"
+#include "platform/device/TrackingAuthorization.h"
 #include "privacy/TKSDKAppTrackingTransparencyDataSource.h"
 #include "privacy/TKSDKAppTrackingTransparencyDelegate.h"
 #include "support/ScopedDevice.h"

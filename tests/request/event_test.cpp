@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/Json.h"
+#include "platform/data/Json.h"
 #include "request/TKSDKChecksum.h"
 #include "request/TKSDKEvent.h"
 #include "request/TKSDKServiceContract.h"

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Bundle.h"
-#include "platform/Platform.h"
-#include "platform/Runtime.h"
+#include "platform/app/Bundle.h"
+#include "platform/base/Platform.h"
+#include "platform/app/Runtime.h"
 #include "request/TKSDKPluginInfo.h"
 #include "request/TrakelleUtils.h"
 

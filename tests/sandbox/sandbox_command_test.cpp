@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "SandboxClient.h"
-#include "platform/FileSystem.h"
+#include "platform/io/FileSystem.h"
 #include "support/TempDir.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 
 #include "SandboxClient.h"
 #include "SandboxInspector.h"
-#include "platform/Json.h"
+#include "platform/data/Json.h"
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleAES128Crypto.h"
 

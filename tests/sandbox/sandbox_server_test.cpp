@@ -10,7 +10,7 @@
 
 #include "Sandbox.h"
 #include "SandboxClient.h"
-#include "platform/FileSystem.h"
+#include "platform/io/FileSystem.h"
 #include "support/TempDir.h"
 
 namespace trakelle {

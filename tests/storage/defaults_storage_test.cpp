@@ -1,6 +1,6 @@
 #include <functional>
 
-#include "platform/KeyedArchive.h"
+#include "platform/data/KeyedArchive.h"
 #include "storage/TKSDKStorageKeys.h"
 #include "storage/TKSDKUserDefaultsStorage.h"
 #include "storage_test_support.h"

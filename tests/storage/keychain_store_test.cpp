@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Container.h"
-#include "platform/FileSystem.h"
-#include "platform/Keychain.h"
-#include "platform/Platform.h"
-#include "platform/PropertyList.h"
+#include "platform/storage/Container.h"
+#include "platform/io/FileSystem.h"
+#include "platform/storage/Keychain.h"
+#include "platform/base/Platform.h"
+#include "platform/data/PropertyList.h"
 #include "support/RecordingSystemLog.h"
 #include "support/TempDir.h"
 

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/Container.h"
-#include "platform/FileSystem.h"
-#include "platform/Keychain.h"
-#include "platform/Platform.h"
+#include "platform/storage/Container.h"
+#include "platform/io/FileSystem.h"
+#include "platform/storage/Keychain.h"
+#include "platform/base/Platform.h"
 #include "storage/TKSDKKeychainFactory.h"
 #include "storage/TKSDKmacOSKeychain.h"
 #include "storage/TrakelleKeychainWrapper.h"

@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "platform/Bundle.h"
-#include "platform/Clock.h"
-#include "platform/Container.h"
-#include "platform/FileSystem.h"
-#include "platform/Platform.h"
-#include "platform/PropertyList.h"
-#include "platform/UserDefaults.h"
+#include "platform/app/Bundle.h"
+#include "platform/time/Clock.h"
+#include "platform/storage/Container.h"
+#include "platform/io/FileSystem.h"
+#include "platform/base/Platform.h"
+#include "platform/data/PropertyList.h"
+#include "platform/storage/UserDefaults.h"
 #include "support/RecordingLogClient.h"
 #include "support/RecordingSystemLog.h"
 #include "support/TempDir.h"

@@ -1,6 +1,6 @@
 #include "support/RecordingSystemLog.h"
 
-#include "platform/Platform.h"
+#include "platform/base/Platform.h"
 
 namespace trakelle {
 

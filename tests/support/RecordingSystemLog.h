@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/SystemLog.h"
+#include "platform/base/SystemLog.h"
 
 namespace trakelle {
 

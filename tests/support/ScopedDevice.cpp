@@ -1,7 +1,7 @@
 #include "support/ScopedDevice.h"
 
-#include "platform/Device.h"
-#include "platform/Platform.h"
+#include "platform/device/Device.h"
+#include "platform/base/Platform.h"
 
 namespace trakelle {
 

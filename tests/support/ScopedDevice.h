@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 
 namespace trakelle {
 

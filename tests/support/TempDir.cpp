@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "platform/Container.h"
-#include "platform/FileSystem.h"
-#include "platform/Platform.h"
+#include "platform/storage/Container.h"
+#include "platform/io/FileSystem.h"
+#include "platform/base/Platform.h"
 
 namespace trakelle {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/DispatchQueue.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "request/TKSDKEvent.h"
 #include "transport/TKSDKBuffer.h"
 #include "transport/TKSDKOperation.h"

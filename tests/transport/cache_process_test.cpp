@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/Container.h"
-#include "platform/FileSystem.h"
-#include "platform/Platform.h"
-#include "platform/PropertyList.h"
+#include "platform/storage/Container.h"
+#include "platform/io/FileSystem.h"
+#include "platform/base/Platform.h"
+#include "platform/data/PropertyList.h"
 #include "request/TKSDKEvent.h"
 #include "support/SelfProcess.h"
 #include "support/TempDir.h"

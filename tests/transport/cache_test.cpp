@@ -6,12 +6,12 @@
 #include <set>
 #include <thread>
 
-#include "platform/Clock.h"
-#include "platform/Container.h"
-#include "platform/FileSystem.h"
-#include "platform/Format.h"
-#include "platform/Platform.h"
-#include "platform/PropertyList.h"
+#include "platform/time/Clock.h"
+#include "platform/storage/Container.h"
+#include "platform/io/FileSystem.h"
+#include "platform/data/Format.h"
+#include "platform/base/Platform.h"
+#include "platform/data/PropertyList.h"
 #include "request/TKSDKEvent.h"
 #include "support/RecordingLogClient.h"
 #include "support/TempDir.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "Sandbox.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Platform.h"
-#include "platform/URLSession.h"
-#include "platform/URLSessionConfiguration.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/base/Platform.h"
+#include "platform/net/URLSession.h"
+#include "platform/net/URLSessionConfiguration.h"
 #include "request/TKSDKRouter.h"
 #include "support/TempDir.h"
 #include "transport/TrakelleHTTPClient.h"

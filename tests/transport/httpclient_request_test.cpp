@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "httpclient_fixture.h"
-#include "platform/Clock.h"
+#include "platform/time/Clock.h"
 #include "transport/TKSDKHTTPClientFactory.h"
 
 namespace trakelle::httpclient_test {

@@ -4,8 +4,8 @@
 #include <regex>
 
 #include "httpclient_fixture.h"
-#include "platform/Application.h"
-#include "platform/Json.h"
+#include "platform/app/Application.h"
+#include "platform/data/Json.h"
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleAES128Crypto.h"
 #include "support/RecordingLogClient.h"

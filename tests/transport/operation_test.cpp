@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Platform.h"
+#include "platform/time/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/base/Platform.h"
 #include "request/TKSDKEvent.h"
 #include "support/RecordingLogClient.h"
 #include "transport/TKSDKOperation.h"

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/data/Value.h"
+
+namespace trakelle {
+
+// A directory holding an Info.plist and, for a loadable bundle such as the engine
+// framework, a shared library. The main bundle is the running program's own.
+class Bundle {
+ public:
+  // Nothing when the path is not a directory.
+  static std::shared_ptr<Bundle> withPath(const std::string& path);
+  // A bundle whose Info.plist is given instead of read: for hosts and tests that have no
+  // bundle directory on disk.
+  static std::shared_ptr<Bundle> withInfoDictionary(const std::string& path, Value::Dictionary info);
+  // The running program's bundle: TRAKELLE_BUNDLE_PATH when set, else the directory of
+  // the executable.
+  static std::shared_ptr<Bundle> defaultMainBundle();
+
+  explicit Bundle(std::string path);
+  Bundle(const Bundle&) = delete;
+  Bundle& operator=(const Bundle&) = delete;
+
+  // Absolute, without a trailing separator.
+  const std::string& bundlePath() const { return path_; }
+
+  // Read on first use and kept. A missing or unreadable Info.plist reads as empty (and is
+  // reported once to the system log).
+  const Value::Dictionary& infoDictionary() const;
+  std::optional<Value> objectForInfoDictionaryKey(std::string_view key) const;
+  std::optional<std::string> bundleIdentifier() const;
+  std::optional<std::string> principalClassName() const;
+
+  // The bundle's shared library: "CFBundleExecutable" inside the bundle, else the bundle
+  // directory's name without its extension.
+  std::string executablePath() const;
+  // True once this bundle's library is in the process, whoever loaded it.
+  bool isLoaded() const;
+  // Loads the library (RTLD_NOW | RTLD_LOCAL). It then stays for the life of the process,
+  // since code from it may run until exit. On failure loadError() tells why.
+  bool load();
+  std::string loadError() const;
+  // The address of a symbol of the loaded library, nullptr when absent or not loaded.
+  void* symbol(const std::string& name) const;
+
+ private:
+  std::string path_;
+
+  mutable std::once_flag infoOnce_;
+  mutable Value::Dictionary info_;
+
+  mutable std::mutex loadMutex_;
+  mutable void* handle_ = nullptr;
+  std::string loadError_;
+};
+
+}  // namespace trakelle

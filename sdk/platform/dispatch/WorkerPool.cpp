@@ -1,0 +1,90 @@
+#include "platform/dispatch/WorkerPool.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/base/Immortal.h"
+
+namespace trakelle {
+namespace {
+
+// The pool the current thread belongs to, if any.
+thread_local WorkerPool* tlsPool = nullptr;
+
+}  // namespace
+
+WorkerPool& WorkerPool::shared() {
+  static Immortal<WorkerPool> instance(std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+  return *instance;
+}
+
+WorkerPool::WorkerPool(std::size_t width) : width_(std::max<std::size_t>(1, width)) {}
+
+void WorkerPool::submit(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  growIfNeededLocked();
+}
+
+// Wakes a sleeping thread for the new work, and starts one more when the sleepers can't
+// cover the backlog and fewer than `width_` threads are actually running.
+void WorkerPool::growIfNeededLocked() {
+  if (jobs_.empty()) return;
+  if (idle_ > 0) workAvailable_.notify_one();
+  if (jobs_.size() <= idle_ || runningLocked() >= width_) return;
+  try {
+    std::thread([this] { workerLoop(); }).detach();
+    ++threads_;
+  } catch (const std::system_error&) {
+    if (runningLocked() == 0) {
+      std::fputs("trakelle: cannot start a dispatch worker thread\n", stderr);
+      std::abort();
+    }
+    // Otherwise the running threads get to the work later.
+  }
+}
+
+void WorkerPool::workerLoop() {
+  tlsPool = this;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!jobs_.empty()) {
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // whatever the job owned is released outside the lock
+      lock.lock();
+      continue;
+    }
+    // Threads started while others were blocked are surplus once those wake up again.
+    if (runningLocked() > width_) {
+      --threads_;
+      return;
+    }
+    ++idle_;
+    workAvailable_.wait(lock);
+    --idle_;
+  }
+}
+
+WorkerPool::BlockingScope::BlockingScope() : pool_(tlsPool) {
+  if (!pool_) return;
+  std::lock_guard lock(pool_->mutex_);
+  ++pool_->blocked_;
+  pool_->growIfNeededLocked();
+}
+
+WorkerPool::BlockingScope::~BlockingScope() {
+  if (!pool_) return;
+  std::lock_guard lock(pool_->mutex_);
+  --pool_->blocked_;
+  // A thread started to stand in for this one may be asleep now: let it retire.
+  if (pool_->runningLocked() > pool_->width_ && pool_->idle_ > 0) pool_->workAvailable_.notify_one();
+}
+
+}  // namespace trakelle

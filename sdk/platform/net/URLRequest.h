@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/net/URL.h"
+#include "platform/net/URLHeaderFields.h"
+
+namespace trakelle {
+
+// What a task sends: URL, method, header fields, body and time-out.
+class URLRequest {
+ public:
+  static constexpr double kDefaultTimeoutInterval = 60;
+
+  explicit URLRequest(URL url) : url_(std::move(url)) {}
+
+  const URL& url() const { return url_; }
+  void setURL(URL url) { url_ = std::move(url); }
+
+  // "GET" unless set.
+  const std::string& httpMethod() const { return method_; }
+  void setHTTPMethod(std::string method) { method_ = std::move(method); }
+
+  std::optional<std::string> valueForHTTPHeaderField(std::string_view field) const { return headers_.value(field); }
+  // Nothing removes the field. An invalid name or value is ignored (see URLHeaderFields).
+  void setValue(std::optional<std::string_view> value, std::string_view field) { headers_.set(field, value); }
+  const URLHeaderFields& allHTTPHeaderFields() const { return headers_; }
+
+  // Raw bytes; empty means no body.
+  const std::string& httpBody() const { return body_; }
+  void setHTTPBody(std::string body) { body_ = std::move(body); }
+
+  // Seconds the whole exchange may take, redirects included, before it fails with a
+  // time-out; a value of zero or less means the default.
+  double timeoutInterval() const { return timeout_; }
+  void setTimeoutInterval(double seconds) { timeout_ = seconds > 0 ? seconds : kDefaultTimeoutInterval; }
+
+ private:
+  URL url_;
+  std::string method_ = "GET";
+  URLHeaderFields headers_;
+  std::string body_;
+  double timeout_ = kDefaultTimeoutInterval;
+};
+
+}  // namespace trakelle

@@ -1,0 +1,173 @@
+#include "platform/net/URLSessionUploadStore.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+
+#include "platform/time/Clock.h"
+#include "platform/storage/Container.h"
+#include "platform/io/FileSystem.h"
+#include "platform/data/Json.h"
+#include "platform/base/Platform.h"
+#include "platform/base/SystemLog.h"
+#include "platform/data/Value.h"
+
+namespace trakelle {
+
+namespace {
+
+constexpr std::string_view kBodyExtension = ".body";
+constexpr std::string_view kRequestExtension = ".request";
+constexpr std::int64_t kFormatVersion = 1;
+
+void logError(std::string_view line) {
+  if (auto log = Platform::systemLog()) log->write("com.trakelle.lib", "URLSession", SystemLogLevel::Error, line);
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() > suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Sorts by creation time; the random tail keeps two uploads of the same microsecond apart.
+std::string newEntryName() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const double now = Platform::clock()->now();
+  const auto micros = static_cast<std::uint64_t>(std::max(0.0, std::floor(now * 1e6)));
+  char name[64];
+  std::snprintf(name, sizeof name, "%017" PRIu64 "-%016" PRIx64, micros, random());
+  return name;
+}
+
+std::optional<URLRequest> requestFrom(const Value& description, std::string body, int& attempts) {
+  if (!description.isDictionary()) return std::nullopt;
+  const Value* version = description.find("version");
+  const Value* url = description.find("url");
+  const Value* method = description.find("method");
+  const Value* headers = description.find("headers");
+  const Value* timeout = description.find("timeout");
+  const Value* tried = description.find("attempts");
+  if (!version || version->asInt64() != kFormatVersion || !url || !url->isString() || !method ||
+      !method->isString() || !headers || !headers->isArray() || !timeout || !tried) {
+    return std::nullopt;
+  }
+  auto parsed = URL::parse(*url->getIf<std::string>());
+  auto seconds = timeout->asDouble();
+  auto count = tried->asInt64();
+  if (!parsed || !seconds || !count) return std::nullopt;
+
+  URLRequest request(std::move(*parsed));
+  request.setHTTPMethod(*method->getIf<std::string>());
+  for (const Value& field : *headers->getIf<Value::Array>()) {
+    const Value* name = field.at(0);
+    const Value* value = field.at(1);
+    if (!name || !value || !name->isString() || !value->isString()) return std::nullopt;
+    request.setValue(*value->getIf<std::string>(), *name->getIf<std::string>());
+  }
+  request.setTimeoutInterval(*seconds);
+  request.setHTTPBody(std::move(body));
+  attempts = static_cast<int>(*count);
+  return request;
+}
+
+}  // namespace
+
+URLSessionUploadStore::URLSessionUploadStore(std::string directory) : directory_(std::move(directory)) {}
+
+std::optional<std::string> URLSessionUploadStore::directoryFor(std::string_view identifier) {
+  if (!Container::isValidGroupIdentifier(identifier)) return std::nullopt;
+  auto container = Platform::container();
+  if (!container) return std::nullopt;
+  return FileSystem::join(FileSystem::join(container->libraryDirectory(), "URLSessions"), identifier);
+}
+
+std::string URLSessionUploadStore::path(std::string_view entry, std::string_view extension) const {
+  return FileSystem::join(directory_, std::string(entry) + std::string(extension));
+}
+
+std::optional<std::string> URLSessionUploadStore::writeDescription(const std::string& entry,
+                                                                   const URLRequest& request, int attempts) {
+  Value::Array headers;
+  for (const auto& [name, value] : request.allHTTPHeaderFields().all()) headers.push_back(Value::Array{name, value});
+  const Value description = Value::Dictionary{
+      {"version", kFormatVersion},
+      {"url", request.url().absoluteString()},
+      {"method", request.httpMethod()},
+      {"headers", std::move(headers)},
+      {"timeout", request.timeoutInterval()},
+      {"attempts", static_cast<std::int64_t>(attempts)},
+  };
+  auto json = toJson(description);
+  if (!json) {
+    logError("cannot describe a background upload: " + json.error()->message);
+    return std::nullopt;
+  }
+  if (auto error = FileSystem::writeFileAtomically(path(entry, kRequestExtension), *json.text(), 0600)) {
+    logError("cannot write a background upload: " + error.message());
+    return std::nullopt;
+  }
+  return entry;
+}
+
+std::optional<std::string> URLSessionUploadStore::add(const URLRequest& request) {
+  if (auto error = FileSystem::createDirectories(directory_, 0700)) {
+    logError("cannot create " + directory_ + ": " + error.message());
+    return std::nullopt;
+  }
+  std::string entry = newEntryName();
+  if (auto error = FileSystem::writeFileAtomically(path(entry, kBodyExtension), request.httpBody(), 0600)) {
+    logError("cannot write a background upload: " + error.message());
+    return std::nullopt;
+  }
+  if (!writeDescription(entry, request, 1)) {
+    FileSystem::removeFile(path(entry, kBodyExtension));
+    return std::nullopt;
+  }
+  return entry;
+}
+
+std::vector<URLSessionUploadStore::Pending> URLSessionUploadStore::takePending() {
+  std::vector<Pending> pending;
+  if (!FileSystem::isDirectory(directory_)) return pending;
+
+  std::map<std::string, bool> entries;  // entry -> has a description; sorted = oldest first
+  for (const std::string& name : FileSystem::listDirectory(directory_)) {
+    if (endsWith(name, kRequestExtension)) {
+      entries[name.substr(0, name.size() - kRequestExtension.size())] = true;
+    } else if (endsWith(name, kBodyExtension)) {
+      entries.try_emplace(name.substr(0, name.size() - kBodyExtension.size()), false);
+    }
+  }
+
+  for (const auto& [entry, described] : entries) {
+    auto body = FileSystem::readFile(path(entry, kBodyExtension));
+    auto text = described ? FileSystem::readFile(path(entry, kRequestExtension)) : std::nullopt;
+    auto description = text ? parseJson(*text) : JsonValueResult{JsonError{"missing"}};
+    int attempts = 0;
+    std::optional<URLRequest> request;
+    if (body && description) request = requestFrom(*description.value(), std::move(*body), attempts);
+    if (!request) {
+      // Half of a pair (a crash between the two writes) or damaged: nothing to send.
+      remove(entry);
+      continue;
+    }
+    if (attempts >= kMaxAttempts) {
+      logError("dropping a background upload to " + request->url().absoluteString() + " after " +
+               std::to_string(attempts) + " attempts");
+      remove(entry);
+      continue;
+    }
+    if (!writeDescription(entry, *request, attempts + 1)) continue;
+    pending.push_back({entry, std::move(*request)});
+  }
+  return pending;
+}
+
+void URLSessionUploadStore::remove(const std::string& entry) {
+  // The description goes first: without it the pair no longer counts as pending.
+  FileSystem::removeFile(path(entry, kRequestExtension));
+  FileSystem::removeFile(path(entry, kBodyExtension));
+}
+
+}  // namespace trakelle

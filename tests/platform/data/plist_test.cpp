@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "platform/data/PropertyList.h"
+
+namespace trakelle {
+namespace {
+
+TEST(PropertyListTest, RoundTripKeepsEveryKind) {
+  const Value tree(Value::Dictionary{
+      {"string", "a <b> & \"c\" é"},
+      {"empty", ""},
+      {"bool", false},
+      {"negative", std::numeric_limits<std::int64_t>::min()},
+      {"unsigned", std::numeric_limits<std::uint64_t>::max()},
+      {"real", 0.1},
+      {"data", Value(Value::Data{0x00, 0x01, 0xFE, 0xFF})},
+      {"emptyData", Value(Value::Data{})},
+      {"emptyDictionary", Value::Dictionary{}},
+      {"date", Value::date(1700000000)},
+      {"before2001", Value::date(900000000)},
+      {"nested", Value::Array{Value::Dictionary{{"inner", Value::Array{1, "two"}}}, Value::Array{}}},
+  });
+  const auto xml = toXmlPropertyList(tree);
+  ASSERT_TRUE(xml) << xml.error()->message;
+  EXPECT_NE(xml.bytes()->find("<date>2023-11-14T22:13:20Z</date>"), std::string::npos) << *xml.bytes();
+
+  const auto parsed = parsePropertyList(*xml.bytes());
+  ASSERT_TRUE(parsed) << parsed.error()->message;
+  EXPECT_EQ(*parsed.value(), tree);
+  EXPECT_TRUE(parsed.value()->find("negative")->isInt64());
+  EXPECT_TRUE(parsed.value()->find("unsigned")->isUInt64());
+  EXPECT_TRUE(parsed.value()->find("date")->isDate());
+}
+
+TEST(PropertyListTest, XmlDatesKeepWholeSecondsOnly) {
+  const auto xml = toXmlPropertyList(Value(Value::Array{Value::date(1700000000.75)}));
+  ASSERT_TRUE(xml);
+  const auto parsed = parsePropertyList(*xml.bytes());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed.value()->at(0), Value::date(1700000000));
+}
+
+TEST(PropertyListTest, ValuesWithoutAPropertyListFormAreRefused) {
+  const struct {
+    const char* name;
+    Value value;
+  } cases[] = {
+      {"null", Value(Value::Dictionary{{"n", Value()}})},
+      {"invalid utf-8", Value(Value::Array{std::string("\xFF")})},
+      {"embedded NUL", Value(Value::Array{std::string("a\0b", 3)})},
+      {"date beyond 2069", Value::date(5e9)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = toXmlPropertyList(c.value);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error()->message.empty());
+  }
+}
+
+TEST(PropertyListTest, ReadsXmlWrittenElsewhere) {
+  const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleIdentifier</key>
+	<string>com.example.game</string>
+	<key>TrakelleBufferSize</key>
+	<integer>-3</integer>
+	<key>Flag</key>
+	<true/>
+	<key>When</key>
+	<date>2001-01-01T00:00:10Z</date>
+</dict>
+</plist>)";
+  const auto parsed = parsePropertyList(xml);
+  ASSERT_TRUE(parsed) << parsed.error()->message;
+  EXPECT_EQ(*parsed.value(), Value(Value::Dictionary{{"CFBundleIdentifier", "com.example.game"},
+                                                      {"TrakelleBufferSize", -3},
+                                                      {"Flag", true},
+                                                      {"When", Value::date(978307210)}}));
+}
+
+TEST(PropertyListTest, ReadsBinaryPropertyLists) {
+  plist_t root = plist_new_dict();
+  plist_dict_set_item(root, "date", plist_new_date(10, 500000));
+  plist_dict_set_item(root, "uid", plist_new_uid(7));
+  plist_dict_set_item(root, "negative", plist_new_uint(static_cast<std::uint64_t>(-5)));
+  char* bytes = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(root, &bytes, &length);
+  plist_free(root);
+  ASSERT_NE(bytes, nullptr);
+  const std::string binary(bytes, length);
+  plist_to_bin_free(bytes);
+
+  const auto parsed = parsePropertyList(binary);
+  ASSERT_TRUE(parsed) << parsed.error()->message;
+  EXPECT_EQ(*parsed.value(), Value(Value::Dictionary{{"date", Value::date(978307210.5)},
+                                                      {"uid", Value::Dictionary{{"CF$UID", 7u}}},
+                                                      {"negative", -5}}));
+}
+
+TEST(PropertyListTest, GarbageIsAnErrorValue) {
+  for (const std::string& bytes : {std::string(), std::string("not a plist"), std::string("<plist><dict><key>a"),
+                                  std::string("bplist00\x01\x02", 10)}) {
+    const auto result = parsePropertyList(bytes);
+    EXPECT_FALSE(result) << bytes;
+  }
+}
+
+}  // namespace
+}  // namespace trakelle

@@ -1,0 +1,296 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/WorkerPool.h"
+#include "dispatch_test_support.h"
+
+namespace trakelle {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(DispatchQueueTest, SerialQueueRunsItemsOneAtATimeInSubmissionOrder) {
+  auto queue = DispatchQueue::serial("com.test.fifo");
+  constexpr int kProducers = 4;
+  constexpr int kItems = 500;
+  std::atomic<bool> running{false};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::pair<int, int>> seen;  // touched only on the queue, so unguarded
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kItems; ++i) {
+        queue->async([&, p, i] {
+          if (running.exchange(true)) overlapped = true;
+          seen.emplace_back(p, i);
+          running = false;
+        });
+      }
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  queue->sync([] {});
+
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kProducers * kItems));
+  std::vector<int> next(kProducers, 0);
+  for (const auto& [producer, index] : seen) {
+    EXPECT_EQ(index, next[producer]++) << "producer " << producer << " out of order";
+  }
+}
+
+TEST(DispatchQueueTest, SyncRunsOnTheCallersThreadAfterEarlierWork) {
+  auto queue = DispatchQueue::serial("com.test.sync");
+  std::latch release(1);
+  std::vector<std::string> order;
+  queue->async([&] {
+    release.wait();
+    order.push_back("async");
+  });
+  std::thread releaser([&] { release.count_down(); });
+  std::thread::id ranOn;
+  queue->sync([&] {
+    order.push_back("sync");
+    ranOn = std::this_thread::get_id();
+  });
+  releaser.join();
+  queue->async([&] { order.push_back("after"); });
+  queue->sync([] {});
+  EXPECT_THAT(order, ElementsAre("async", "sync", "after"));
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(DispatchQueueTest, AsyncOrRunHereRunsAnIdleQueueOnTheCallerAndQueuesBehindABusyOne) {
+  auto queue = DispatchQueue::serial("com.test.runhere");
+  std::thread::id ranOn;
+  bool wasCurrent = false;
+  queue->asyncOrRunHere([&] {
+    ranOn = std::this_thread::get_id();
+    wasCurrent = queue->isCurrent();
+  });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());  // ran before the call returned
+  EXPECT_TRUE(wasCurrent);
+
+  std::latch release(1);
+  std::vector<std::string> order;  // touched only on the queue
+  queue->async([&] {
+    release.wait();
+    order.push_back("first");
+  });
+  queue->asyncOrRunHere([&] { order.push_back("second"); });
+  EXPECT_TRUE(order.empty());  // busy: queued, not run here
+  release.count_down();
+  queue->sync([] {});
+  EXPECT_THAT(order, ElementsAre("first", "second"));
+
+  // The global queue takes the work as async() does.
+  std::promise<void> unused;
+  DispatchQueue::global()->asyncOrRunHere([&] { unused.set_value(); });
+  unused.get_future().wait();
+}
+
+TEST(DispatchQueueTest, IsCurrentAndCurrentLabelFollowAsyncAndNestedSync) {
+  auto a = DispatchQueue::serial("com.test.a");
+  auto b = DispatchQueue::serial("com.test.b");
+  auto main = DispatchQueue::main();
+
+  // The test body runs on the process's main thread.
+  EXPECT_TRUE(main->isCurrent());
+  EXPECT_FALSE(a->isCurrent());
+  EXPECT_EQ(DispatchQueue::currentLabel(), "com.apple.main-thread");
+
+  struct Seen {
+    bool a, b, main;
+    std::string label;
+  };
+  auto look = [&] { return Seen{a->isCurrent(), b->isCurrent(), main->isCurrent(), DispatchQueue::currentLabel()}; };
+  Seen inAsync{}, inNestedSync{}, inSyncFromMain{}, inGlobal{};
+  a->async([&] {
+    inAsync = look();
+    b->sync([&] { inNestedSync = look(); });
+  });
+  a->sync([&] { inSyncFromMain = look(); });
+  std::promise<Seen> fromGlobal;
+  DispatchQueue::global()->async([&] { fromGlobal.set_value(look()); });
+  inGlobal = fromGlobal.get_future().get();
+
+  EXPECT_TRUE(inAsync.a && !inAsync.b && !inAsync.main);
+  EXPECT_EQ(inAsync.label, "com.test.a");
+  EXPECT_TRUE(inNestedSync.a && inNestedSync.b && !inNestedSync.main) << "a is held while b runs";
+  EXPECT_EQ(inNestedSync.label, "com.test.b");
+  EXPECT_TRUE(inSyncFromMain.a && inSyncFromMain.main);
+  EXPECT_EQ(inSyncFromMain.label, "com.test.a");
+  EXPECT_TRUE(!inGlobal.a && !inGlobal.main);
+  EXPECT_EQ(inGlobal.label, DispatchQueue::global()->label());
+  EXPECT_FALSE(DispatchQueue::global()->isCurrent());
+}
+
+TEST(DispatchQueueTest, GetSpecificReadsTheInnermostQueuesTag) {
+  static const char key = 0;
+  int tagA = 1, tagB = 2;
+  auto a = DispatchQueue::serial("com.test.tagged");
+  auto b = DispatchQueue::serial("com.test.other");
+  auto untagged = DispatchQueue::serial("com.test.untagged");
+  a->setSpecific(&key, &tagA);
+  b->setSpecific(&key, &tagB);
+
+  void* onA = nullptr;
+  void* onBInsideA = nullptr;
+  void* onUntaggedInsideA = nullptr;
+  a->sync([&] {
+    onA = DispatchQueue::getSpecific(&key);
+    b->sync([&] { onBInsideA = DispatchQueue::getSpecific(&key); });
+    untagged->sync([&] { onUntaggedInsideA = DispatchQueue::getSpecific(&key); });
+  });
+  EXPECT_EQ(onA, &tagA);
+  EXPECT_EQ(onBInsideA, &tagB);
+  EXPECT_EQ(onUntaggedInsideA, nullptr);
+  EXPECT_EQ(DispatchQueue::getSpecific(&key), nullptr);
+
+  a->setSpecific(&key, nullptr);
+  a->sync([&] { onA = DispatchQueue::getSpecific(&key); });
+  EXPECT_EQ(onA, nullptr);
+}
+
+TEST(DispatchQueueDeathTest, SyncOntoTheQueueTheCallerRunsOnAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto queue = DispatchQueue::serial("com.test.self");
+        queue->sync([&] { queue->sync([] {}); });
+      },
+      "sync onto \"com.test.self\".*would deadlock");
+  EXPECT_DEATH(
+      {
+        auto outer = DispatchQueue::serial("com.test.outer");
+        auto inner = DispatchQueue::serial("com.test.inner");
+        outer->sync([&] { inner->sync([&] { outer->sync([] {}); }); });
+      },
+      "sync onto \"com.test.outer\".*would deadlock");
+  EXPECT_DEATH(
+      {
+        auto queue = DispatchQueue::serial("com.test.fromasync");
+        queue->async([&] { queue->sync([] {}); });
+        std::promise<void>().get_future().wait();
+      },
+      "sync onto \"com.test.fromasync\".*would deadlock");
+  EXPECT_DEATH(DispatchQueue::main()->sync([] {}), "sync onto \"com.apple.main-thread\".*would deadlock");
+}
+
+TEST(DispatchQueueTest, AsyncAfterWaitsForTheClock) {
+  ScopedManualClock clock;
+  auto queue = DispatchQueue::serial("com.test.after");
+  bool ran = false;
+  queue->asyncAfter(5, [&] { ran = true; });
+
+  clock->advance(4.9);
+  queue->sync([] {});
+  EXPECT_FALSE(ran);
+
+  clock->advance(0.1);
+  queue->sync([] {});
+  EXPECT_TRUE(ran);
+}
+
+TEST(DispatchQueueTest, AsyncAfterWithoutDelayNeedsNoClock) {
+  ScopedManualClock clock;
+  auto queue = DispatchQueue::serial("com.test.nodelay");
+  int ran = 0;
+  queue->asyncAfter(0, [&] { ++ran; });
+  queue->asyncAfter(-1, [&] { ++ran; });
+  queue->sync([] {});
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(clock->pendingCount(), 0u);
+}
+
+TEST(DispatchQueueTest, QueueDroppedWithPendingWorkStillRunsIt) {
+  std::latch release(1);
+  std::atomic<int> ran{0};
+  std::promise<void> done;
+  std::weak_ptr<DispatchQueue> weak;
+  {
+    auto queue = DispatchQueue::serial("com.test.orphan");
+    weak = queue;
+    queue->async([&] { release.wait(); });
+    for (int i = 0; i < 10; ++i) queue->async([&] { ++ran; });
+    queue->async([&] { done.set_value(); });
+  }
+  EXPECT_FALSE(weak.expired()) << "the queue keeps itself alive while it has work";
+  release.count_down();
+  done.get_future().wait();
+  EXPECT_EQ(ran, 10);
+  // Once drained, the queue goes away: nothing holds it in a cycle.
+  while (!weak.expired()) std::this_thread::yield();
+}
+
+TEST(DispatchQueueTest, GlobalQueueRunsWorkConcurrently) {
+  std::latch bothRunning(2);
+  DispatchGroup group;
+  std::atomic<int> onGlobal{0};
+  for (int i = 0; i < 2; ++i) {
+    DispatchQueue::global()->async(group, [&] {
+      if (DispatchQueue::global()->isCurrent()) ++onGlobal;
+      bothRunning.arrive_and_wait();  // deadlocks if the two items ran one after the other
+    });
+  }
+  group.wait();
+  EXPECT_EQ(onGlobal, 2);
+}
+
+// More items block at once than the pool has threads; each waits for all of them, so
+// they only finish if the pool grows. Covers both kinds of blocking wait.
+TEST(DispatchQueueTest, BlockedWaitsDoNotStarveThePool) {
+  const int blockers = static_cast<int>(4 * std::max(2u, std::thread::hardware_concurrency()) + 8);
+  DispatchGroup arrived;
+  for (int i = 0; i < blockers; ++i) arrived.enter();
+  auto gate = DispatchQueue::serial("com.test.gate");
+  gate->async([&] { arrived.wait(); });  // holds `gate` until every blocker has arrived
+
+  DispatchGroup finished;
+  std::atomic<int> passed{0};
+  for (int i = 0; i < blockers; ++i) {
+    DispatchQueue::global()->async(finished, [&, i] {
+      arrived.leave();
+      if (i % 2 == 0) {
+        gate->sync([&] { ++passed; });
+      } else {
+        arrived.wait();
+        ++passed;
+      }
+    });
+  }
+  finished.wait();
+  EXPECT_EQ(passed, blockers);
+}
+
+TEST(DispatchQueueDeathTest, ProcessMayExitWithTimersArmedAndWorkPending) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto queue = DispatchQueue::serial("com.test.exit");
+        std::latch never(1);
+        queue->async([&] { never.wait(); });  // a pool thread is busy when exit comes
+        queue->async([] {});
+        queue->asyncAfter(3600, [] {});
+        auto timer = DispatchTimer::make(queue, 1.0, [] {});
+        timer->resume();
+        DispatchQueue::main()->async([] {});
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace trakelle
