@@ -1,24 +1,18 @@
 #include "Sandbox.h"
 
-#include <httplib.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
-#include <openssl/ssl.h>
-
+#include "SandboxHttpServer.h"
 #include "SandboxInspector.h"
 #include "SandboxScript.h"
 #include "TlsIdentity.h"
 #include "platform/io/FileSystem.h"
+#include "request/TrakelleUtils.h"
 
 namespace trakelle {
 
@@ -27,27 +21,12 @@ namespace {
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kLocalhost = "localhost";
 constexpr std::string_view kCAFileName = "sandbox-ca.pem";
-// Far beyond any request of the client; a bigger one is refused before it is read.
-constexpr std::size_t kMaxBodyLength = 16 * 1024 * 1024;
-// Connections are reused for as long as the client keeps them: a benchmark of many
-// sequential requests must not pay a handshake for each.
-constexpr std::size_t kKeepAliveMaxCount = 1'000'000;
-constexpr std::size_t kWorkerThreads = 32;
 
 std::optional<std::string> makePrivateDirectory() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = FileSystem::join(base != nullptr && *base == '/' ? base : "/tmp", "trakelle-sandbox-XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
   return pattern;
-}
-
-// Closes the client's connection under the server: the client sees it end without a byte
-// of an answer, and the server's own attempt to answer afterwards fails quietly (SIGPIPE is
-// blocked on its threads).
-void dropConnection(const httplib::Request& request) {
-  if (request.ssl == nullptr) return;
-  const int fd = SSL_get_fd(request.ssl);
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 }  // namespace
@@ -60,26 +39,29 @@ struct Sandbox::Impl {
 
   Options options;
   std::optional<TlsIdentity> identity;
-  std::unique_ptr<httplib::SSLServer> server;
-  std::thread listener;
-  std::atomic<bool> listenerDone{false};
-  std::uint16_t port = 0;
+  std::unique_ptr<SandboxHttpServer> server;
   std::string caPath;
   std::optional<std::string> privateDirectory;
   std::once_flag stopOnce;
 
-  // Guards everything below it but the observer's mutex.
+  // Guards everything below it but the observer's members.
   mutable std::mutex mutex;
   // Signalled when a request is recorded and when the sandbox stops.
   mutable std::condition_variable changed;
   std::map<std::string, std::string, std::less<>> apps;
   SandboxScript script;
-  std::vector<SandboxRequest> requests;
+  // The most recent requests, at most options.maxRecordedRequests of them; the counts
+  // below cover every request since the start.
+  std::deque<SandboxRequest> requests;
+  std::size_t received = 0;
+  Summary totals;
   std::vector<std::shared_ptr<SandboxGate>> heldGates;
   bool stopping = false;
 
-  // Keeps onRequest calls one at a time without holding up the recording of others.
+  // onRequest sees requests one at a time and in the order of their numbers.
   std::mutex observerMutex;
+  std::condition_variable observerTurn;
+  std::uint64_t nextObserved = 1;
 
   std::optional<std::string> devKeyFor(std::string_view appId) const {
     std::lock_guard lock(mutex);
@@ -88,22 +70,54 @@ struct Sandbox::Impl {
     return it->second;
   }
 
-  SandboxRequest describe(const httplib::Request& received) const {
+  SandboxRequest describe(const SandboxHttpRequest& incoming) const {
     SandboxRequest request;
-    request.method = received.method;
-    request.host = received.get_header_value("Host");
-    request.target = received.target;
-    request.path = received.path;
-    for (const auto& [name, value] : received.params) request.query.emplace(name, value);
-    for (const auto& [name, value] : received.headers) request.headers.emplace_back(name, value);
-    request.body = received.body;
+    request.method = incoming.method;
+    request.target = incoming.target;
+    request.path = incoming.path;
+    request.query = incoming.query;
+    request.headers = incoming.headers;
+    request.host = request.header("Host").value_or("");
+    request.body = incoming.body;
     request.endpoint = endpointForRequest(request.host, request.path, options.baseDomains);
     return request;
   }
 
-  void handle(const httplib::Request& received, httplib::Response& response) {
-    SandboxRequest request = describe(received);
+  // What the record keeps of a big body: its first bytes and the digest of the whole.
+  void shrinkForRecord(SandboxRequest& request) const {
+    const std::size_t limit = options.maxRecordedBodyBytes;
+    const auto shrink = [limit](std::string& bytes) {
+      if (bytes.size() <= limit) return;
+      bytes.resize(limit);
+      bytes.shrink_to_fit();
+    };
+    request.bodySize = request.body.size();
+    if (request.body.size() > limit) {
+      request.bodyDigest = TrakelleUtils::sha256(request.body);
+      shrink(request.body);
+      if (request.plaintext) {
+        if (request.plaintext->size() > limit) request.decodedBody.reset();
+        shrink(*request.plaintext);
+      }
+    } else if (request.plaintext && request.plaintext->size() > limit) {
+      request.bodyDigest = TrakelleUtils::sha256(request.body);
+      request.decodedBody.reset();
+      shrink(*request.plaintext);
+    }
+  }
+
+  void observe(const SandboxRequest& request) {
+    std::unique_lock lock(observerMutex);
+    observerTurn.wait(lock, [&] { return nextObserved == request.sequence; });
+    if (options.onRequest) options.onRequest(request);
+    ++nextObserved;
+    observerTurn.notify_all();
+  }
+
+  SandboxHttpResponse handle(const SandboxHttpRequest& incoming) {
+    SandboxRequest request = describe(incoming);
     SandboxInspector::inspect(request, [this](std::string_view appId) { return devKeyFor(appId); });
+    shrinkForRecord(request);
 
     SandboxAnswer answer;
     bool hold = false;
@@ -112,17 +126,16 @@ struct Sandbox::Impl {
       answer = script.take(request);
       if (!answer.dropConnection) request.answerStatus = answer.status;
       request.answerHeld = answer.gate != nullptr;
-      request.sequence = requests.size() + 1;
+      request.sequence = ++received;
+      ++totals.requests;
+      for (const SandboxCheck& check : request.checks) ++(check.passed ? totals.checksPassed : totals.checksFailed);
       requests.push_back(request);
+      while (requests.size() > std::max<std::size_t>(options.maxRecordedRequests, 1)) requests.pop_front();
       hold = answer.gate != nullptr && !stopping;
       if (hold) heldGates.push_back(answer.gate);
     }
     changed.notify_all();
-
-    if (options.onRequest) {
-      std::lock_guard lock(observerMutex);
-      options.onRequest(request);
-    }
+    observe(request);
 
     if (hold) {
       answer.gate->waitUntilOpen();
@@ -134,38 +147,15 @@ struct Sandbox::Impl {
       changed.wait_for(lock, answer.delay, [this] { return stopping; });
     }
 
-    if (answer.dropConnection) {
-      dropConnection(received);
-      return;
-    }
+    SandboxHttpResponse response;
+    response.dropConnection = answer.dropConnection;
     response.status = answer.status;
-    for (const auto& [name, value] : answer.headers) response.set_header(name, value);
-    if (!answer.body.empty()) response.set_content(answer.body, answer.contentType);
-  }
-
-  std::optional<std::string> listen() {
-    const int bound = options.port == 0 ? server->bind_to_any_port(kLoopback)
-                                        : (server->bind_to_port(kLoopback, options.port) ? options.port : -1);
-    if (bound <= 0) return "cannot listen on 127.0.0.1:" + std::to_string(options.port);
-    port = static_cast<std::uint16_t>(bound);
-
-    listener = std::thread([this] {
-      // The server's worker threads start from this one and inherit the mask.
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      server->listen_after_bind();
-      listenerDone = true;
-    });
-    // The socket already accepts connections; what is awaited is the accept loop, since a
-    // server that is not yet running ignores stop().
-    while (!server->is_running() && !listenerDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (listenerDone) {
-      listener.join();
-      return std::string("the server stopped as it started");
+    response.headers = answer.headers;
+    if (!answer.body.empty()) {
+      response.body = answer.body;
+      response.contentType = answer.contentType;
     }
-    return std::nullopt;
+    return response;
   }
 
   std::optional<std::string> writeCACertificate() {
@@ -193,7 +183,6 @@ struct Sandbox::Impl {
       changed.notify_all();
       for (const auto& gate : gates) gate->open();
       if (server) server->stop();
-      if (listener.joinable()) listener.join();
       if (privateDirectory) FileSystem::removeTree(*privateDirectory);
     });
   }
@@ -227,53 +216,30 @@ std::unique_ptr<Sandbox> Sandbox::start(Options options, std::string* error) {
   impl->identity = TlsIdentity::create(names);
   if (!impl->identity) return fail("cannot create the certificates");
 
-  impl->server = std::make_unique<httplib::SSLServer>(impl->identity->certificate(), impl->identity->privateKey());
-  if (!impl->server->is_valid()) return fail("cannot set up TLS");
-  httplib::SSLServer& server = *impl->server;
-  server.set_keep_alive_max_count(kKeepAliveMaxCount);
-  server.set_keep_alive_timeout(impl->options.keepAliveTimeout.count());
-  server.set_payload_max_length(kMaxBodyLength);
-  // An answer goes out in more than one write; without this, each one after the first
-  // waits for the client's delayed acknowledgement.
-  server.set_tcp_nodelay(true);
-  // A worker serves one connection at a time, idle keep-alive ones and held answers
-  // included; the library's default of about one per core is soon used up by a test that
-  // holds answers while its client keeps several connections open. The server takes
-  // ownership of the pool it is handed.
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  // The library's default also sets SO_REUSEPORT, which would let a second server share the
-  // port and take some of the connections; a port in use must fail instead.
-  server.set_socket_options([](socket_t socket) {
-    const int yes = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  const httplib::Server::Handler handler = [raw = impl.get()](const httplib::Request& request,
-                                                               httplib::Response& response) {
-    raw->handle(request, response);
-  };
-  server.Get(".*", handler)
-      .Post(".*", handler)
-      .Put(".*", handler)
-      .Patch(".*", handler)
-      .Delete(".*", handler)
-      .Options(".*", handler);
-
   if (auto problem = impl->writeCACertificate()) {
     impl->stop();
     return fail(std::move(*problem));
   }
-  if (auto problem = impl->listen()) {
+
+  SandboxHttpServer::Limits limits = impl->options.limits;
+  limits.idleTimeout = impl->options.keepAliveTimeout;
+  std::string problem;
+  impl->server = SandboxHttpServer::start(
+      impl->options.port,
+      SandboxHttpServer::Tls{impl->identity->certificatePem(), impl->identity->privateKeyPem()}, limits,
+      [raw = impl.get()](const SandboxHttpRequest& request) { return raw->handle(request); }, &problem);
+  if (!impl->server) {
     impl->stop();
-    return fail(std::move(*problem));
+    return fail(std::move(problem));
   }
   return std::unique_ptr<Sandbox>(new Sandbox(std::move(impl)));
 }
 
-std::uint16_t Sandbox::port() const { return impl_->port; }
+std::uint16_t Sandbox::port() const { return impl_->server->port(); }
 
 const std::string& Sandbox::caCertificatePath() const { return impl_->caPath; }
 
-std::string Sandbox::connectTo() const { return std::string("::") + kLoopback + ":" + std::to_string(impl_->port); }
+std::string Sandbox::connectTo() const { return std::string("::") + kLoopback + ":" + std::to_string(port()); }
 
 void Sandbox::addApp(std::string appId, std::string devKey) {
   std::lock_guard lock(impl_->mutex);
@@ -297,7 +263,7 @@ void Sandbox::clearScripts() {
 
 std::vector<SandboxRequest> Sandbox::requests() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->requests;
+  return {impl_->requests.begin(), impl_->requests.end()};
 }
 
 std::vector<SandboxRequest> Sandbox::requests(SandboxEndpoint endpoint) const {
@@ -310,23 +276,18 @@ std::vector<SandboxRequest> Sandbox::requests(SandboxEndpoint endpoint) const {
 
 std::size_t Sandbox::requestCount() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->requests.size();
+  return impl_->received;
 }
 
 bool Sandbox::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
-  impl_->changed.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count || impl_->stopping; });
-  return impl_->requests.size() >= count;
+  impl_->changed.wait_for(lock, timeout, [&] { return impl_->received >= count || impl_->stopping; });
+  return impl_->received >= count;
 }
 
 Sandbox::Summary Sandbox::summary() const {
   std::lock_guard lock(impl_->mutex);
-  Summary summary;
-  summary.requests = impl_->requests.size();
-  for (const SandboxRequest& request : impl_->requests) {
-    for (const SandboxCheck& check : request.checks) ++(check.passed ? summary.checksPassed : summary.checksFailed);
-  }
-  return summary;
+  return impl_->totals;
 }
 
 void Sandbox::stop() { impl_->stop(); }

@@ -11,6 +11,7 @@
 
 #include "SandboxAnswer.h"
 #include "SandboxEndpoint.h"
+#include "SandboxHttpServer.h"
 #include "SandboxRequest.h"
 #include "request/TKSDKServiceContract.h"
 
@@ -52,11 +53,18 @@ class Sandbox {
     // The service's answer to launches and events. It switches the close-of-app statistics
     // request on, so a whole session's traffic shows.
     std::string eventAnswerBody = R"({"monitor":0,"send_background":1})";
-    // How long an idle client connection stays open for the next request. Stopping waits
-    // for connections a client still holds open, up to this long, so it is kept short.
+    // How long an idle client connection stays open for the next request.
     std::chrono::seconds keepAliveTimeout{1};
+    // What a client may make the sandbox hold: connections, the time to send a request,
+    // header and body bytes (the idle time-out is keepAliveTimeout).
+    SandboxHttpServer::Limits limits;
+    // The record keeps the most recent requests only, and of a body (or its plaintext)
+    // longer than maxRecordedBodyBytes its first bytes and the digest of the whole; the
+    // summary counts every request.
+    std::size_t maxRecordedRequests = 10'000;
+    std::size_t maxRecordedBodyBytes = 256 * 1024;
     // Called with every request once it is recorded and before it is answered, one call at
-    // a time, on the server's threads.
+    // a time and in the order of the requests' numbers, on the server's threads.
     std::function<void(const SandboxRequest&)> onRequest;
   };
 
@@ -87,9 +95,10 @@ class Sandbox {
   void scriptNext(SandboxEndpoint endpoint, SandboxAnswer answer);
   void clearScripts();
 
-  // Copies of the requests recorded so far, in order of arrival.
+  // Copies of the requests recorded so far (the most recent ones), in order of arrival.
   std::vector<SandboxRequest> requests() const;
   std::vector<SandboxRequest> requests(SandboxEndpoint endpoint) const;
+  // Requests received since the start (the record may keep fewer).
   std::size_t requestCount() const;
   // True once at least `count` requests are recorded; false when the timeout passes first
   // or the sandbox stops.

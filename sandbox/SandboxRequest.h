@@ -34,8 +34,11 @@ struct SandboxRequest {
   std::string path;
   std::multimap<std::string, std::string> query;
   std::vector<std::pair<std::string, std::string>> headers;
-  // The body's bytes as they arrived.
+  // The body's bytes as they arrived; for a body longer than the record keeps, its first
+  // bytes, with the whole body's size and SHA-256 digest (hex) beside them.
   std::string body;
+  std::size_t bodySize = 0;
+  std::optional<std::string> bodyDigest;
 
   // The app the request is for, when it names one (the sandbox's own spelling when known).
   std::optional<std::string> appId;
