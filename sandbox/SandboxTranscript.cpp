@@ -1,6 +1,9 @@
 #include "SandboxTranscript.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdio>
 
 #include "platform/data/Json.h"
 
@@ -38,35 +41,128 @@ Value withKeysHidden(const Value& value) {
   return value;
 }
 
-std::string urlWithKeysHidden(const std::string& url) {
-  std::string out = url;
-  for (const auto field : kKeyFields) {
-    const std::string needle = std::string(field) + "=";
-    for (std::size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) {
-      if (at == 0 || (out[at - 1] != '?' && out[at - 1] != '&')) continue;
-      const std::size_t start = at + needle.size();
-      const std::size_t end = std::min(out.find('&', start), out.size());
-      out.replace(start, end - start, SandboxTranscript::kHiddenKey);
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query name as the server decodes it ("dev%5Fkey" is "dev_key").
+std::string decodedQueryName(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i] == '+' ? ' ' : text[i]);
     }
   }
   return out;
 }
 
-// What arrived over the network goes to a terminal: control characters are written out
-// rather than passed on, so a request cannot move the cursor or recolour the transcript.
+std::string urlWithKeysHidden(const std::string& url) {
+  const std::size_t question = url.find('?');
+  if (question == std::string::npos) return url;
+  std::string out = url.substr(0, question + 1);
+  std::string_view query = std::string_view(url).substr(question + 1);
+  while (true) {
+    const std::size_t amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    const std::size_t equals = item.find('=');
+    if (equals != std::string_view::npos && isKeyField(decodedQueryName(item.substr(0, equals)))) {
+      out.append(item.substr(0, equals + 1)).append(SandboxTranscript::kHiddenKey);
+    } else {
+      out.append(item);
+    }
+    if (amp == std::string_view::npos) break;
+    out.push_back('&');
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// The forms a key takes in printed text: as it is, percent-encoded and JSON-escaped.
+std::vector<std::string> formsOf(std::string_view key) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string percent;
+  std::string json;
+  for (const char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      percent.push_back(c);
+    } else {
+      percent.push_back('%');
+      percent.push_back(kHex[byte >> 4]);
+      percent.push_back(kHex[byte & 0xF]);
+    }
+    if (c == '"' || c == '\\' || c == '/') json.push_back('\\');
+    json.push_back(c);
+  }
+  std::vector<std::string> forms{std::string(key)};
+  for (std::string* form : {&percent, &json}) {
+    if (std::ranges::find(forms, *form) == forms.end()) forms.push_back(*form);
+  }
+  return forms;
+}
+
+void hideKnownKeys(std::string& text, const std::vector<std::string>& knownKeys) {
+  for (const std::string& key : knownKeys) {
+    if (key.empty()) continue;
+    for (const std::string& form : formsOf(key)) {
+      for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at)) {
+        text.replace(at, form.size(), SandboxTranscript::kHiddenKey);
+        at += SandboxTranscript::kHiddenKey.size();
+      }
+    }
+  }
+}
+
+// Characters some terminals act on, written out rather than passed on, so a request cannot
+// move the cursor, recolour the transcript or reverse what follows: C0 controls (but line
+// breaks), DEL, C1 controls, the bidirectional marks, embeddings, overrides and isolates,
+// and bytes that are not UTF-8.
 std::string printable(std::string_view text, bool keepLineBreaks = false) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto escapeByte = [](std::string& out, unsigned char byte) {
+    out += "\\x";
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
+  };
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && !(keepLineBreaks && c == '\n')) || byte == 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    } else {
-      out.push_back(c);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if ((byte < 0x20 && !(keepLineBreaks && byte == '\n')) || byte == 0x7f) {
+        escapeByte(out, byte);
+      } else {
+        out.push_back(static_cast<char>(byte));
+      }
+      ++i;
+      continue;
     }
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    const std::string_view sequence = text.substr(i, length);
+    if (length == 1 || sequence.size() != length || !isValidUtf8(sequence)) {
+      escapeByte(out, byte);
+      ++i;
+      continue;
+    }
+    char32_t code = length == 2 ? (byte & 0x1F) : length == 3 ? (byte & 0x0F) : (byte & 0x07);
+    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(sequence[k]) & 0x3F);
+    const bool hidden = (code >= 0x80 && code <= 0x9F) || code == 0x061C || code == 0x200E || code == 0x200F ||
+                        (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+    if (hidden) {
+      char buffer[16];
+      std::snprintf(buffer, sizeof buffer, "\\u{%04x}", static_cast<unsigned>(code));
+      out += buffer;
+    } else {
+      out.append(sequence);
+    }
+    i += length;
   }
   return out;
 }
@@ -80,7 +176,7 @@ void appendIndented(std::string& out, std::string_view text, std::string_view in
   }
 }
 
-void appendBody(std::string& out, const SandboxRequest& request) {
+void appendBody(std::string& out, const SandboxRequest& request, const std::vector<std::string>& knownKeys) {
   if (request.decodedBody) {
     const auto json = toJson(withKeysHidden(*request.decodedBody), JsonWriteOptions{.pretty = true});
     if (json) {
@@ -94,7 +190,10 @@ void appendBody(std::string& out, const SandboxRequest& request) {
     out += "  body: none\n";
   } else if (isValidUtf8(bytes)) {
     out += "  body (" + std::to_string(bytes.size()) + " bytes of text):\n";
-    appendIndented(out, printable(std::string_view(bytes).substr(0, kTextBodyLimit), true), "    ");
+    // Keys are hidden before the text is cut, so no cut leaves part of one.
+    std::string shown = bytes;
+    hideKnownKeys(shown, knownKeys);
+    appendIndented(out, printable(std::string_view(shown).substr(0, kTextBodyLimit), true), "    ");
   } else {
     out += "  body: " + std::to_string(bytes.size()) + " bytes, not shown\n";
   }
@@ -102,7 +201,7 @@ void appendBody(std::string& out, const SandboxRequest& request) {
 
 }  // namespace
 
-std::string SandboxTranscript::block(const SandboxRequest& request) {
+std::string SandboxTranscript::block(const SandboxRequest& request, const std::vector<std::string>& knownKeys) {
   std::string out;
   out += "#" + std::to_string(request.sequence) + " " + std::string(nameOf(request.endpoint)) + ": " +
          printable(request.method + " " + urlWithKeysHidden(request.url())) + "\n";
@@ -114,8 +213,9 @@ std::string SandboxTranscript::block(const SandboxRequest& request) {
     out += check.passed ? "  [ok]     " : "  [FAILED] ";
     out += check.name + ": " + printable(check.detail) + "\n";
   }
-  appendBody(out, request);
-  return out;
+  appendBody(out, request, knownKeys);
+  hideKnownKeys(out, knownKeys);
+  return printable(out, true);
 }
 
 std::string SandboxTranscript::summary(std::size_t requests, std::size_t checksPassed, std::size_t checksFailed) {

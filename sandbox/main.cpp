@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Sandbox.h"
 #include "SandboxTranscript.h"
@@ -147,8 +148,10 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
 
-  arguments->options.onRequest = [](const trakelle::SandboxRequest& request) {
-    std::cout << SandboxTranscript::block(request) << std::endl;
+  std::vector<std::string> knownKeys;
+  for (const auto& [appId, devKey] : arguments->options.apps) knownKeys.push_back(devKey);
+  arguments->options.onRequest = [knownKeys](const trakelle::SandboxRequest& request) {
+    std::cout << SandboxTranscript::block(request, knownKeys) << std::endl;
   };
   std::string error;
   auto sandbox = Sandbox::start(arguments->options, &error);

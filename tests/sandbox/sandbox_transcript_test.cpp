@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "SandboxTranscript.h"
 
@@ -53,6 +55,51 @@ TEST(SandboxTranscriptTest, WhatArrivedIsShownSafely) {
   request.body = std::string("\xff\xfe\x00\x01", 4);
   block = SandboxTranscript::block(request);
   EXPECT_TRUE(contains(block, "  body: 4 bytes, not shown\n")) << block;
+}
+
+TEST(SandboxTranscriptTest, AKnownKeyIsHiddenWhateverShapeTheRequestHas) {
+  const std::vector<std::string> keys = {"s3cret"};
+  struct Case {
+    std::string name;
+    std::string target;
+    std::optional<Value> decoded;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"top-level array", "/x", Value(Value::Array{Value("s3cret"), Value(Value::Dictionary{{"k", "s3cret"}})}), ""},
+      {"number too big for JSON", "/x", std::nullopt, "123456789012345678901234567890 s3cret"},
+      {"statistics body", "/stats", Value(Value::Dictionary{{"devkey", "s3cret"}, {"note", "key s3cret"}}), ""},
+      {"percent-encoded query name", "/x?dev%5Fkey=s3cret&a=1", std::nullopt, ""},
+      {"percent-encoded value", "/x?k=s%33cret", std::nullopt, ""},
+      {"key cut by the text limit", "/x", std::nullopt, std::string(1997, 'a') + "s3cret"},
+  };
+  for (const Case& c : cases) {
+    auto request = aRequest();
+    request.target = c.target;
+    request.decodedBody = c.decoded;
+    request.body = c.body;
+    const std::string block = SandboxTranscript::block(request, keys);
+    EXPECT_FALSE(contains(block, "s3cret")) << c.name << "\n" << block;
+    EXPECT_FALSE(contains(block, "s3c")) << c.name << "\n" << block;
+  }
+  auto request = aRequest();
+  request.target = "/x?dev%5Fkey=unknown-key";
+  EXPECT_TRUE(contains(SandboxTranscript::block(request), "dev%5Fkey=<developer key>"));
+}
+
+TEST(SandboxTranscriptTest, ControlsAndBidirectionalMarksAreWrittenOut) {
+  auto request = aRequest();
+  request.target = "/x";
+  // C1 control (CSI), right-to-left override, isolate, DEL, inside a JSON body and a text body.
+  const std::string hostile = "a\xc2\x9b" "2Jb\xe2\x80\xae" "c\xe2\x81\xa6" "d\x7f";
+  request.decodedBody = Value(Value::Dictionary{{"name", hostile}});
+  std::string block = SandboxTranscript::block(request);
+  EXPECT_TRUE(contains(block, "a\\u{009b}2Jb\\u{202e}c\\u{2066}d\\x7f")) << block;
+  request.decodedBody.reset();
+  request.body = hostile + " \xc3\xa9t\xc3\xa9";
+  block = SandboxTranscript::block(request);
+  EXPECT_TRUE(contains(block, "a\\u{009b}2Jb\\u{202e}c\\u{2066}d\\x7f \xc3\xa9t\xc3\xa9")) << block;
+  for (const std::string raw : {"\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa6", "\x7f"}) EXPECT_FALSE(contains(block, raw));
 }
 
 }  // namespace
