@@ -42,6 +42,8 @@ void FacadeE2E::SetUp() {
 
   Sandbox::Options options;
   options.apps = {{kAppId, kDevKey}};
+  // Tests look into whole bodies, megabyte values included.
+  options.maxRecordedBodyBytes = 8 * 1024 * 1024;
   std::string error;
   sandbox_ = Sandbox::start(std::move(options), &error);
   ASSERT_TRUE(sandbox_) << error;
