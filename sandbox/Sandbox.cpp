@@ -116,6 +116,7 @@ struct Sandbox::Impl {
 
   SandboxHttpResponse handle(const SandboxHttpRequest& incoming) {
     SandboxRequest request = describe(incoming);
+    request.receivedAt = std::chrono::system_clock::now();
     SandboxInspector::inspect(request, [this](std::string_view appId) { return devKeyFor(appId); });
     shrinkForRecord(request);
 
@@ -272,6 +273,12 @@ std::vector<SandboxRequest> Sandbox::requests(SandboxEndpoint endpoint) const {
   std::ranges::copy_if(impl_->requests, std::back_inserter(matching),
                        [endpoint](const SandboxRequest& request) { return request.endpoint == endpoint; });
   return matching;
+}
+
+std::vector<SandboxRequest> Sandbox::requestsAfter(std::uint64_t sequence) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto first = std::ranges::upper_bound(impl_->requests, sequence, std::less<>{}, &SandboxRequest::sequence);
+  return {first, impl_->requests.end()};
 }
 
 std::size_t Sandbox::requestCount() const {

@@ -98,6 +98,8 @@ class Sandbox {
   // Copies of the requests recorded so far (the most recent ones), in order of arrival.
   std::vector<SandboxRequest> requests() const;
   std::vector<SandboxRequest> requests(SandboxEndpoint endpoint) const;
+  // The recorded requests numbered above `sequence`.
+  std::vector<SandboxRequest> requestsAfter(std::uint64_t sequence) const;
   // Requests received since the start (the record may keep fewer).
   std::size_t requestCount() const;
   // True once at least `count` requests are recorded; false when the timeout passes first

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,6 +27,7 @@ struct SandboxRequest {
   // 1 for the first request the sandbox received, then in order of arrival.
   std::uint64_t sequence = 0;
   SandboxEndpoint endpoint = SandboxEndpoint::Unknown;
+  std::chrono::system_clock::time_point receivedAt;
   std::string method;
   // The Host header as sent, and the request target (path and query) as sent.
   std::string host;

@@ -176,27 +176,24 @@ void appendIndented(std::string& out, std::string_view text, std::string_view in
   }
 }
 
-void appendBody(std::string& out, const SandboxRequest& request, const std::vector<std::string>& knownKeys) {
+// The body as shown: its JSON pretty-printed, or its text; a title says which.
+std::pair<std::string, std::string> bodyForShow(const SandboxRequest& request, const std::vector<std::string>& knownKeys) {
   if (request.decodedBody) {
     const auto json = toJson(withKeysHidden(*request.decodedBody), JsonWriteOptions{.pretty = true});
     if (json) {
-      out += "  body:\n";
-      appendIndented(out, *json.text(), "    ");
-      return;
+      std::string text = *json.text();
+      hideKnownKeys(text, knownKeys);
+      return {"body", printable(text, true)};
     }
   }
   const std::string& bytes = request.plaintext ? *request.plaintext : request.body;
-  if (bytes.empty()) {
-    out += "  body: none\n";
-  } else if (isValidUtf8(bytes)) {
-    out += "  body (" + std::to_string(bytes.size()) + " bytes of text):\n";
-    // Keys are hidden before the text is cut, so no cut leaves part of one.
-    std::string shown = bytes;
-    hideKnownKeys(shown, knownKeys);
-    appendIndented(out, printable(std::string_view(shown).substr(0, kTextBodyLimit), true), "    ");
-  } else {
-    out += "  body: " + std::to_string(bytes.size()) + " bytes, not shown\n";
-  }
+  if (bytes.empty()) return {"body: none", ""};
+  if (!isValidUtf8(bytes)) return {"body: " + std::to_string(bytes.size()) + " bytes, not shown", ""};
+  // Keys are hidden before the text is cut, so no cut leaves part of one.
+  std::string shown = bytes;
+  hideKnownKeys(shown, knownKeys);
+  return {"body (" + std::to_string(bytes.size()) + " bytes of text)",
+          printable(std::string_view(shown).substr(0, kTextBodyLimit), true)};
 }
 
 }  // namespace
@@ -213,9 +210,32 @@ std::string SandboxTranscript::block(const SandboxRequest& request, const std::v
     out += check.passed ? "  [ok]     " : "  [FAILED] ";
     out += check.name + ": " + printable(check.detail) + "\n";
   }
-  appendBody(out, request, knownKeys);
+  const auto [title, text] = bodyForShow(request, knownKeys);
+  if (text.empty()) {
+    out += "  " + title + "\n";
+  } else {
+    out += "  " + title + ":\n";
+    appendIndented(out, text, "    ");
+  }
   hideKnownKeys(out, knownKeys);
   return printable(out, true);
+}
+
+std::string SandboxTranscript::shownURL(const SandboxRequest& request, const std::vector<std::string>& knownKeys) {
+  std::string url = urlWithKeysHidden(request.url());
+  hideKnownKeys(url, knownKeys);
+  return printable(url);
+}
+
+std::string SandboxTranscript::shownText(std::string_view text, const std::vector<std::string>& knownKeys) {
+  std::string copy(text);
+  hideKnownKeys(copy, knownKeys);
+  return printable(copy, true);
+}
+
+std::pair<std::string, std::string> SandboxTranscript::shownBody(const SandboxRequest& request,
+                                                                 const std::vector<std::string>& knownKeys) {
+  return bodyForShow(request, knownKeys);
 }
 
 std::string SandboxTranscript::summary(std::size_t requests, std::size_t checksPassed, std::size_t checksFailed) {

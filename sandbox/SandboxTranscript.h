@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "SandboxRequest.h"
@@ -16,6 +18,12 @@ namespace trakelle {
 class SandboxTranscript {
  public:
   static std::string block(const SandboxRequest& request, const std::vector<std::string>& knownKeys = {});
+  // The pieces of a block, for other views of the record (the console page): the URL, any
+  // text, and the body's title and text, each with keys hidden and controls written out.
+  static std::string shownURL(const SandboxRequest& request, const std::vector<std::string>& knownKeys);
+  static std::string shownText(std::string_view text, const std::vector<std::string>& knownKeys);
+  static std::pair<std::string, std::string> shownBody(const SandboxRequest& request,
+                                                       const std::vector<std::string>& knownKeys);
   static std::string summary(std::size_t requests, std::size_t checksPassed, std::size_t checksFailed);
 
   static constexpr std::string_view kHiddenKey = "<developer key>";

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Sandbox.h"
+#include "SandboxConsole.h"
 #include "SandboxTranscript.h"
 #include "platform/io/FileSystem.h"
 
@@ -31,6 +33,7 @@ void onSignal(int) { gInterrupted = 1; }
 constexpr std::string_view kUsage =
     "usage: trakelle-sandbox [--port N] [--ca-out PATH] [--apps-file PATH] [--app APPID:DEVKEY]...\n"
     "                        [--ready-file PATH] [--expect N] [--quit-after-idle SECONDS]\n"
+    "                        [--console-port N] [--console-ready-file PATH]\n"
     "\n"
     "  --port N                 listen on 127.0.0.1:N (0, the default, picks a free port)\n"
     "  --ca-out PATH            write the CA certificate clients must trust to PATH\n"
@@ -39,13 +42,18 @@ constexpr std::string_view kUsage =
     "  --app APPID:DEVKEY       an app the sandbox knows (repeatable)\n"
     "  --ready-file PATH        once listening, write the port to PATH\n"
     "  --expect N               exit after N requests have been answered\n"
-    "  --quit-after-idle SECS   exit after SECS seconds without a request\n";
+    "  --quit-after-idle SECS   exit after SECS seconds without a request\n"
+    "  --console-port N         serve the console page, every request decoded as it\n"
+    "                           arrives, on http://127.0.0.1:N/ (0 picks a free port)\n"
+    "  --console-ready-file PATH  once the console listens, write its address to PATH\n";
 
 struct Arguments {
   Sandbox::Options options;
   std::string readyFile;
   std::optional<std::size_t> expect;
   std::optional<std::chrono::seconds> idleLimit;
+  std::optional<std::uint16_t> consolePort;
+  std::string consoleReadyFile;
 };
 
 template <typename Number>
@@ -109,6 +117,12 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
       const auto count = parseNumber<std::size_t>(value);
       if (!count || *count == 0) return complain("--expect takes a positive number");
       arguments.expect = *count;
+    } else if (flag == "--console-port") {
+      const auto port = parseNumber<std::uint16_t>(value);
+      if (!port) return complain("--console-port takes a number from 0 to 65535");
+      arguments.consolePort = *port;
+    } else if (flag == "--console-ready-file") {
+      arguments.consoleReadyFile = value;
     } else if (flag == "--quit-after-idle") {
       const auto seconds = parseNumber<unsigned>(value);
       if (!seconds || *seconds == 0) return complain("--quit-after-idle takes a positive number of seconds");
@@ -168,8 +182,26 @@ int main(int argc, char** argv) {
   }
   std::cout << "trakelle-sandbox listening on 127.0.0.1:" << sandbox->port() << ", CA certificate "
             << sandbox->caCertificatePath() << std::endl;
+  std::unique_ptr<trakelle::SandboxConsole> console;
+  if (arguments->consolePort) {
+    console = trakelle::SandboxConsole::start(*sandbox, *arguments->consolePort, knownKeys, &error);
+    if (!console) {
+      std::cerr << "trakelle-sandbox: cannot serve the console: " << error << "\n";
+      return 2;
+    }
+    std::cout << "trakelle-sandbox console on " << console->address() << std::endl;
+    if (!arguments->consoleReadyFile.empty()) {
+      if (const auto failure =
+              trakelle::FileSystem::writeFileAtomically(arguments->consoleReadyFile, console->address() + "\n")) {
+        std::cerr << "trakelle-sandbox: cannot write " << arguments->consoleReadyFile << ": " << failure.message()
+                  << "\n";
+        return 2;
+      }
+    }
+  }
 
   serve(*sandbox, *arguments);
+  if (console) console->stop();
   sandbox->stop();
 
   const auto summary = sandbox->summary();
