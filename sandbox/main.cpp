@@ -182,6 +182,9 @@ int main(int argc, char** argv) {
   }
   std::cout << "trakelle-sandbox listening on 127.0.0.1:" << sandbox->port() << ", CA certificate "
             << sandbox->caCertificatePath() << std::endl;
+  // What a game needs to reach the sandbox, ready to paste.
+  std::cout << "give the client: TRAKELLE_CA_FILE=" << sandbox->caCertificatePath()
+            << " TRAKELLE_CONNECT_TO=127.0.0.1:" << sandbox->port() << std::endl;
   std::unique_ptr<trakelle::SandboxConsole> console;
   if (arguments->consolePort) {
     console = trakelle::SandboxConsole::start(*sandbox, *arguments->consolePort, knownKeys, &error);
