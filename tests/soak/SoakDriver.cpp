@@ -1,0 +1,81 @@
+// The soak's game: reports a launch, then logs numbered events at a steady rate until it
+// is killed. After each event is handed to the client it appends "<number> <monotonic ns>"
+// to the log, so the soak knows what the client had accepted, and when.
+//
+// Environment: SOAK_LOG (the log), SOAK_FIRST (first number), SOAK_RATE (events a second;
+// 0 logs nothing and only delivers what an earlier run left), SOAK_CA_FILE and SOAK_PORT
+// (the sandbox), TRAKELLE_CONTAINER_ROOT and TRAKELLE_DEVICE_ROOT (the app's directories).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "SoakShared.h"
+#include "trakelle/TrakelleLib.h"
+#include "platform/data/Value.h"
+#include "platform/app/Application.h"
+#include "platform/app/Bundle.h"
+#include "platform/base/Platform.h"
+#include "platform/net/URLSessionConfiguration.h"
+
+namespace {
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::int64_t monotonicNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+int main() {
+  using namespace trakelle;
+  const std::string log = environment("SOAK_LOG");
+  const long long first = std::atoll(environment("SOAK_FIRST").c_str());
+  const double rate = std::atof(environment("SOAK_RATE").c_str());
+  const int port = std::atoi(environment("SOAK_PORT").c_str());
+  if (log.empty() || port <= 0) {
+    std::fprintf(stderr, "soak driver: SOAK_LOG and SOAK_PORT are needed\n");
+    return 2;
+  }
+  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (logFd < 0) return 2;
+
+  // The app's main thread.
+  std::thread([] { Application::run(); }).detach();
+  Platform::setMainBundle(Bundle::withInfoDictionary(
+      environment("TRAKELLE_CONTAINER_ROOT") + "/Soak.app",
+      Value::Dictionary{{"CFBundleIdentifier", "com.example.soak"},
+                        {"CFBundleShortVersionString", "1.0.0"},
+                        {"CFBundleVersion", "100"}}));
+  URLSessionConfiguration::setHostSettings(
+      {environment("SOAK_CA_FILE"), URLSessionConfiguration::ConnectTo{"127.0.0.1", static_cast<std::uint16_t>(port)}});
+
+  auto lib = TrakelleLib::shared();
+  lib->setTrakelleDevKey(std::string(soak::kDevKey));
+  lib->setAppleAppID(std::string(soak::kAppId));
+  lib->start();
+
+  if (rate <= 0) {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
+  auto next = std::chrono::steady_clock::now();
+  for (long long number = first;; ++number) {
+    lib->logEvent(std::string(soak::kEventName), Value(Value::Dictionary{{"seq", static_cast<std::int64_t>(number)}}));
+    const std::string line = std::to_string(number) + " " + std::to_string(monotonicNanoseconds()) + "\n";
+    if (::write(logFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
+    next += interval;
+    std::this_thread::sleep_until(next);
+  }
+}

@@ -1,0 +1,270 @@
+// trakelle-soak: kills the soak's game with SIGKILL at random moments while it logs numbered
+// events against the sandbox, restarting it on the same app and device directories each
+// time, then lets a last run deliver what is left, and accounts for every event from the
+// sandbox's record: delivered once, more than once, never; the never-delivered split into
+// those logged within the client's preparation window before a kill (in memory by design)
+// and all others. After every kill, each store and cache file must still parse.
+//
+// Exits 0 when nothing was lost outside the preparation window and no file was torn.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Sandbox.h"
+#include "SoakShared.h"
+#include "platform/data/Json.h"
+#include "platform/data/PropertyList.h"
+#include "platform/net/URL.h"
+
+namespace {
+
+using namespace trakelle;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// The client builds an event 0.4 s after it is logged; until then it is only in memory.
+constexpr std::int64_t kPreparationDelayMs = 400;
+
+struct Settings {
+  int kills = 200;
+  double rate = 100;
+  int minRunMs = 150;
+  int maxRunMs = 1500;
+  unsigned seed = 1;
+  // Beyond the 0.4 s delay, the time the client may take to build the event and write it
+  // to disk while its queue is busy (a start, a loaded machine, a sanitizer build).
+  int slackMs = 250;
+  std::string driver = SOAK_DRIVER;
+  std::string directory;
+};
+
+std::int64_t monotonicNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The numbers the game logged, with when.
+std::map<std::int64_t, std::int64_t> readLog(const std::string& path) {
+  std::map<std::int64_t, std::int64_t> logged;
+  std::ifstream in(path);
+  std::int64_t number = 0;
+  std::int64_t when = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    if (fields >> number >> when) logged[number] = when;
+  }
+  return logged;
+}
+
+pid_t startDriver(const Settings& settings, const Sandbox& sandbox, std::int64_t first, double rate) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const std::string& base = settings.directory;
+  ::setenv("TRAKELLE_CONTAINER_ROOT", (base + "/container").c_str(), 1);
+  ::setenv("TRAKELLE_DEVICE_ROOT", (base + "/device").c_str(), 1);
+  ::setenv("TRAKELLE_DISABLE_LOGS", "1", 1);
+  ::setenv("SOAK_LOG", (base + "/logged").c_str(), 1);
+  ::setenv("SOAK_FIRST", std::to_string(first).c_str(), 1);
+  ::setenv("SOAK_RATE", std::to_string(rate).c_str(), 1);
+  ::setenv("SOAK_CA_FILE", sandbox.caCertificatePath().c_str(), 1);
+  ::setenv("SOAK_PORT", std::to_string(sandbox.port()).c_str(), 1);
+  // The game's own lines would drown the account.
+  std::freopen("/dev/null", "w", stderr);
+  ::execl(settings.driver.c_str(), settings.driver.c_str(), static_cast<char*>(nullptr));
+  std::_Exit(127);
+}
+
+void killAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// Every property list the client keeps (stores, the request cache) must parse, whenever the
+// process was killed. Temporary files of a write in progress are not kept files.
+std::vector<std::string> tornFiles(const std::string& directory) {
+  std::vector<std::string> torn;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(directory, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (!it->is_regular_file()) continue;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.front() == '.' || name.find(".tmp") != std::string::npos) continue;
+    if (it->path().extension() != ".plist") continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!parsePropertyList(bytes)) torn.push_back(it->path().string());
+  }
+  return torn;
+}
+
+std::optional<std::int64_t> sequenceOf(const SandboxRequest& request) {
+  if (request.endpoint != SandboxEndpoint::InAppEvent) return std::nullopt;
+  const Value* name = request.bodyValue("eventName");
+  if (name == nullptr || name->asString() != soak::kEventName) return std::nullopt;
+  // The values travel as percent-encoded JSON text.
+  const Value* text = request.bodyValue("eventvalue");
+  const auto decoded = text != nullptr && text->asString() ? URL::removingPercentEncoding(*text->asString())
+                                                           : std::nullopt;
+  if (!decoded) return std::nullopt;
+  const auto values = parseJson(*decoded);
+  if (!values) return std::nullopt;
+  const Value* seq = values.value()->find("seq");
+  return seq != nullptr ? seq->asInt64() : std::nullopt;
+}
+
+bool parseArguments(int argc, char** argv, Settings& settings) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const std::string value = argv[i + 1];
+    if (flag == "--kills") {
+      settings.kills = std::atoi(value.c_str());
+    } else if (flag == "--rate") {
+      settings.rate = std::atof(value.c_str());
+    } else if (flag == "--seed") {
+      settings.seed = static_cast<unsigned>(std::atoi(value.c_str()));
+    } else if (flag == "--max-run-ms") {
+      settings.maxRunMs = std::atoi(value.c_str());
+    } else if (flag == "--slack-ms") {
+      settings.slackMs = std::atoi(value.c_str());
+    } else if (flag == "--driver") {
+      settings.driver = value;
+    } else {
+      return false;
+    }
+  }
+  return (argc % 2) == 1 && settings.kills >= 0 && settings.rate > 0 && settings.maxRunMs > settings.minRunMs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  if (!parseArguments(argc, argv, settings)) {
+    std::fprintf(stderr, "usage: trakelle-soak [--kills N] [--rate EVENTS_PER_SECOND] [--seed N] [--max-run-ms N] [--slack-ms N]\n");
+    return 2;
+  }
+  char pattern[] = "/tmp/trakelle-soak-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 2;
+  settings.directory = pattern;
+
+  std::mutex mutex;
+  std::map<std::int64_t, int> deliveries;
+  Sandbox::Options options;
+  options.apps = {{std::string(soak::kAppId), std::string(soak::kDevKey)}};
+  options.maxRecordedRequests = 100;
+  options.onRequest = [&](const SandboxRequest& request) {
+    if (const auto seq = sequenceOf(request)) {
+      std::lock_guard lock(mutex);
+      ++deliveries[*seq];
+    }
+  };
+  std::string error;
+  auto sandbox = Sandbox::start(options, &error);
+  if (!sandbox) {
+    std::fprintf(stderr, "trakelle-soak: %s\n", error.c_str());
+    return 2;
+  }
+
+  std::mt19937 random(settings.seed);
+  std::uniform_int_distribution<int> runMs(settings.minRunMs, settings.maxRunMs);
+  std::vector<std::int64_t> killTimes;
+  std::size_t tornAfterKills = 0;
+  std::int64_t next = 0;
+  const auto started = Clock::now();
+  for (int kill = 0; kill < settings.kills; ++kill) {
+    const pid_t pid = startDriver(settings, *sandbox, next, settings.rate);
+    std::this_thread::sleep_for(std::chrono::milliseconds(runMs(random)));
+    killTimes.push_back(monotonicNanoseconds());
+    killAndReap(pid);
+    for (const auto& path : tornFiles(settings.directory + "/container")) {
+      std::fprintf(stderr, "torn after kill %d: %s\n", kill + 1, path.c_str());
+      ++tornAfterKills;
+    }
+    const auto logged = readLog(settings.directory + "/logged");
+    if (!logged.empty()) next = logged.rbegin()->first + 1;
+  }
+
+  // The last run logs nothing new and delivers what the earlier ones left, until the
+  // sandbox has been quiet for a while.
+  const pid_t last = startDriver(settings, *sandbox, next, 0);
+  std::size_t seen = sandbox->requestCount();
+  auto quietSince = Clock::now();
+  while (Clock::now() - quietSince < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (const std::size_t count = sandbox->requestCount(); count != seen) {
+      seen = count;
+      quietSince = Clock::now();
+    }
+  }
+  killAndReap(last);
+  sandbox->stop();
+
+  const auto logged = readLog(settings.directory + "/logged");
+  std::size_t once = 0;
+  std::size_t duplicated = 0;
+  std::size_t extraCopies = 0;
+  std::size_t lostInWindow = 0;
+  std::size_t lostOutside = 0;
+  // Number, and how long before the kill that ended its run it was logged (ms; -1: no kill).
+  std::vector<std::pair<std::int64_t, std::int64_t>> lostOutsideNumbers;
+  for (const auto& [number, when] : logged) {
+    const auto found = deliveries.find(number);
+    const int count = found == deliveries.end() ? 0 : found->second;
+    if (count == 1) {
+      ++once;
+    } else if (count > 1) {
+      ++duplicated;
+      extraCopies += static_cast<std::size_t>(count - 1);
+    } else {
+      // The kill that ended the run in which it was logged: the first after it.
+      const auto killAt = std::lower_bound(killTimes.begin(), killTimes.end(), when);
+      const bool inWindow =
+          killAt != killTimes.end() && *killAt - when <= (kPreparationDelayMs + settings.slackMs) * 1'000'000;
+      if (inWindow) {
+        ++lostInWindow;
+      } else {
+        ++lostOutside;
+        const std::int64_t before = killAt == killTimes.end() ? -1 : (*killAt - when) / 1'000'000;
+        if (lostOutsideNumbers.size() < 20) lostOutsideNumbers.emplace_back(number, before);
+      }
+    }
+  }
+
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::printf("soak: %d kills over %.0f s, %zu events logged at %.0f a second\n", settings.kills, seconds,
+              logged.size(), settings.rate);
+  std::printf("  delivered exactly once:        %zu\n", once);
+  std::printf("  delivered more than once:      %zu (%zu extra copies)\n", duplicated, extraCopies);
+  std::printf("  never delivered, logged within %lld ms before a kill (in memory by design, 400 ms + %d ms): %zu\n",
+              static_cast<long long>(kPreparationDelayMs + settings.slackMs), settings.slackMs, lostInWindow);
+  std::printf("  never delivered, all others:   %zu\n", lostOutside);
+  for (const auto& [number, before] : lostOutsideNumbers) {
+    std::printf("    lost: %lld, logged %lld ms before the kill\n", static_cast<long long>(number),
+                static_cast<long long>(before));
+  }
+  std::printf("  files that did not parse after a kill: %zu\n", tornAfterKills);
+
+  std::error_code removeError;
+  fs::remove_all(settings.directory, removeError);
+  return lostOutside == 0 && tornAfterKills == 0 ? 0 : 1;
+}
