@@ -107,6 +107,10 @@ TEST_F(UserDefaultsProcessTest, WriterKilledAtAnyInstantLeavesTheLastOrTheNextCo
 
     auto reopened = UserDefaults::open(path);
     EXPECT_EQ(reopened->integerForKey("counter"), counter);
+    // Opening the store sweeps what the killed writer was in the middle of.
+    for (const auto& name : FileSystem::listDirectory(container_.directory().join("shared/Library/Preferences"))) {
+      EXPECT_FALSE(name.starts_with(".store.plist.tmp-")) << name;
+    }
   }
   EXPECT_TRUE(storeErrors().empty());
   for (const auto& name : FileSystem::listDirectory(container_.directory().join("shared/Library/Preferences"))) {
