@@ -1,5 +1,6 @@
 #include "transport/TKSDKEventCacheFile.h"
 
+#include "diagnostics/TKSDKLog.h"
 #include "platform/io/FileSystem.h"
 
 namespace trakelle {
@@ -13,7 +14,12 @@ constexpr std::string_view kTemporaryPrefix = ".tkcache-";
 std::optional<std::string> TKSDKEventCacheFile::publish(const std::string& directory, std::string_view bytes,
                                                         const NameForAttempt& nameForAttempt,
                                                         std::error_code* error) {
-  return FileSystem::createExclusively(directory, bytes, kTemporaryPrefix, nameForAttempt, error);
+  std::error_code ec;
+  auto path = FileSystem::createExclusively(directory, bytes, kTemporaryPrefix, nameForAttempt, &ec);
+  // The request still goes out from memory, but it no longer survives the process: say so.
+  if (!path) tklog("[CACHE] Could not write the request to the cache: %@", ec.message());
+  if (error != nullptr) *error = ec;
+  return path;
 }
 
 std::optional<std::string> TKSDKEventCacheFile::read(const std::string& path, std::error_code* error) {

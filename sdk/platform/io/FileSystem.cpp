@@ -1,5 +1,6 @@
 #include "platform/io/FileSystem.h"
 
+#include "platform/io/FileFaults.h"
 #include "platform/io/PosixFile.h"
 
 #include <dirent.h>
@@ -89,6 +90,7 @@ std::error_code FileSystem::writeFileAtomically(const std::string& path, std::st
   if (auto ec = writeAll(fd.get(), bytes)) return ec;
   if (auto ec = fsyncRetrying(fd.get())) return ec;
   if (auto ec = fd.close()) return ec;
+  if (auto ec = posix::injected(FileCall::rename)) return ec;
   if (::rename(temporary.path().c_str(), path.c_str()) != 0) return lastError();
   temporary.commit();
 
@@ -148,6 +150,11 @@ std::optional<std::string> FileSystem::readFile(const std::string& path, const R
   std::string content;
   // The size is only a hint: the file may change while it is read, and /proc files say 0.
   content.reserve(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
+  // Injected faults stand for the disk of the container and the device directory, whose
+  // files are the guarded ones; system files live elsewhere.
+  if (!policy.followFinalLink) {
+    if (auto ec = posix::injected(FileCall::read)) return failed(ec);
+  }
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -191,6 +198,7 @@ std::optional<std::string> FileSystem::createExclusively(const std::string& dire
   // link() fails rather than replace an existing name, which rename() would not.
   for (std::uint64_t attempt = 0; attempt < kMaxAttempts;) {
     std::string path = join(directory, candidateName(attempt));
+    if (auto ec = posix::injected(FileCall::link)) return failed(ec);
     if (::link(temporary.path().c_str(), path.c_str()) == 0) {
       // Makes the new name durable; the file is published either way, so a failure here
       // only weakens what survives a power cut.
@@ -289,6 +297,7 @@ std::error_code FileSystem::moveAside(const std::string& path, std::string_view 
   }
   std::string target = path;
   target.append(suffix);
+  if (auto ec = posix::injected(FileCall::rename)) return ec;
   if (::rename(path.c_str(), target.c_str()) != 0) return lastError();
   return {};
 }
