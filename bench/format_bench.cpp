@@ -36,7 +36,7 @@ void BM_SnprintfLogLine(benchmark::State& state) {
 BENCHMARK(BM_SnprintfLogLine);
 
 void BM_FormatDictionary(benchmark::State& state) {
-  const Value body(Value::Dictionary{{"af_events_api", "1"}, {"counter", 12}, {"timestamp", 1700000000.123456},
+  const Value body(Value::Dictionary{{"tk_events_api", "1"}, {"counter", 12}, {"timestamp", 1700000000.123456},
                                      {"eventValue", Value::Dictionary{{"price", 1.99}, {"currency", "USD"}}}});
   for (auto _ : state) {
     auto line = trakelle::formatString("body: %@", body);

@@ -94,14 +94,14 @@ void configure(TrakelleLib& lib, const demo::DemoSettings& settings) {
 }
 
 void logLevelEvents(TrakelleLib& lib, RequestLedger& ledger) {
-  lib.logEventWithEventName("af_level_achieved", Value(Value::Dictionary{{"af_level", Value(3)}, {"af_score", Value(1200)}}),
-                            ledger.track("event af_level_achieved"));
+  lib.logEventWithEventName("level_achieved", Value(Value::Dictionary{{"level", Value(3)}, {"score", Value(1200)}}),
+                            ledger.track("event level_achieved"));
   // Values with a comma: the body must carry them as they are.
   lib.logEventWithEventName(
-      "af_purchase",
-      Value(Value::Dictionary{{"af_content", Value("sword, shield")}, {"af_revenue", Value(4.99)}, {"af_currency", Value("USD")}}),
-      ledger.track("event af_purchase"));
-  lib.logEventWithEventName("af_tutorial_completion", std::nullopt, ledger.track("event af_tutorial_completion"));
+      "purchase",
+      Value(Value::Dictionary{{"content", Value("sword, shield")}, {"revenue", Value(4.99)}, {"currency", Value("USD")}}),
+      ledger.track("event purchase"));
+  lib.logEventWithEventName("tutorial_completion", std::nullopt, ledger.track("event tutorial_completion"));
 }
 
 // One scripted session: launch and play, a short stay in the background, back to play,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
+#include <vector>
 
 #include "request/TKSDKServiceContract.h"
 
@@ -12,45 +14,63 @@ namespace {
 
 namespace label = contract::hostlabel;
 
+namespace path = contract::servicepath;
+
 // Path patterns: "*" stands for one or more characters within a path segment (a version, an
 // app id); "**" alone accepts any path, for services whose paths this side does not pin down.
 constexpr std::string_view kAnyPath = "**";
-constexpr std::string_view kEventPath = "/api/v*/iosevent";
 
 struct Route {
   std::string_view label;
-  std::string_view path;
+  std::string path;
   SandboxEndpoint endpoint;
 };
 
-constexpr std::array kRoutes = {
-    Route{label::kLaunches, kEventPath, SandboxEndpoint::Launch},
-    Route{label::kConversions, kEventPath, SandboxEndpoint::FirstLaunch},
-    Route{label::kInAppEvents, kEventPath, SandboxEndpoint::InAppEvent},
-    Route{label::kSearchAdsAttribution, kEventPath, SandboxEndpoint::SearchAdsLaunch},
-    Route{label::kValidatedPurchaseEvent, kEventPath, SandboxEndpoint::ValidatedPurchaseEvent},
-    Route{label::kValidateAndLog, "/api/v1.0/ios/validateAndLog", SandboxEndpoint::ValidateAndLog},
-    Route{label::kAdRevenue, "/api/v2/generic/v*/ios", SandboxEndpoint::AdRevenue},
-    Route{label::kAdRevenue, "/api/v2/log/AdImpression/v*/ios", SandboxEndpoint::AdImpression},
-    Route{label::kSubscriptionValidation, "/api/v2/ios/validate_subscription",
-          SandboxEndpoint::SubscriptionValidation},
-    Route{label::kPurchaseValidation, "/api/v1/ios/validate_purchase", SandboxEndpoint::PurchaseValidation},
-    Route{label::kConversionData, "/install_data/v5.0/*", SandboxEndpoint::ConversionData},
-    Route{label::kStatistics, "/stats", SandboxEndpoint::Statistics},
-    Route{label::kMonitoring, "/remote-debug", SandboxEndpoint::RemoteDebug},
-    Route{label::kMonitoring, "/api/remote-debug/v2.0", SandboxEndpoint::RemoteDebugV2},
-    Route{label::kMonitoring, "/remote-debug/exception-manager", SandboxEndpoint::ExceptionManager},
-    Route{label::kUninstallRegistration, kEventPath, SandboxEndpoint::UninstallRegistration},
-    Route{label::kBrandedLink, kAnyPath, SandboxEndpoint::BrandedLink},
-    Route{label::kReceiptValidationServer, "/validate-ios-receipt-server", SandboxEndpoint::ReceiptValidation},
-    Route{label::kDeferredDeepLink, "/v1.0/ios/id*", SandboxEndpoint::DeferredDeepLink},
-    Route{label::kReinstallDetection, "/api/dynamic-config/1", SandboxEndpoint::ReinstallDetection},
-    Route{label::kSKANErrorReport, "/api/dynamic-report/1", SandboxEndpoint::SKANErrorReport},
-    Route{label::kSKRules, "/api/v2.0/rules", SandboxEndpoint::SKRules},
-    Route{label::kConversionValue, "/api/v2.0/conversion-value", SandboxEndpoint::ConversionValue},
-    Route{label::kConfigurationCDN, kAnyPath, SandboxEndpoint::Configuration},
-    Route{label::kConfigurationCDNTest, kAnyPath, SandboxEndpoint::Configuration},
-};
+// The contract's paths, each value the client fills in ("%@") accepted as a wildcard.
+std::string pattern(std::string_view servicePath) {
+  std::string out;
+  for (std::size_t i = 0; i < servicePath.size(); ++i) {
+    if (servicePath.substr(i, 2) == "%@") {
+      out.push_back('*');
+      ++i;
+    } else {
+      out.push_back(servicePath[i]);
+    }
+  }
+  return out;
+}
+
+const std::vector<Route>& routes() {
+  static const std::vector<Route> table = {
+      {label::kLaunches, pattern(path::kEvent), SandboxEndpoint::Launch},
+      {label::kConversions, pattern(path::kEvent), SandboxEndpoint::FirstLaunch},
+      {label::kInAppEvents, pattern(path::kEvent), SandboxEndpoint::InAppEvent},
+      {label::kSearchAdsAttribution, pattern(path::kEvent), SandboxEndpoint::SearchAdsLaunch},
+      {label::kValidatedPurchaseEvent, pattern(path::kEvent), SandboxEndpoint::ValidatedPurchaseEvent},
+      {label::kValidateAndLog, pattern(path::kValidateAndLog), SandboxEndpoint::ValidateAndLog},
+      {label::kAdRevenue, pattern(path::kAdRevenue), SandboxEndpoint::AdRevenue},
+      {label::kAdRevenue, pattern(path::kAdImpression), SandboxEndpoint::AdImpression},
+      {label::kSubscriptionValidation, pattern(path::kSubscriptionValidation),
+       SandboxEndpoint::SubscriptionValidation},
+      {label::kPurchaseValidation, pattern(path::kPurchaseValidation), SandboxEndpoint::PurchaseValidation},
+      {label::kConversionData, pattern(path::kConversionData), SandboxEndpoint::ConversionData},
+      {label::kStatistics, pattern(path::kStatistics), SandboxEndpoint::Statistics},
+      {label::kMonitoring, pattern(path::kRemoteDebug), SandboxEndpoint::RemoteDebug},
+      {label::kMonitoring, pattern(path::kRemoteDebugV2), SandboxEndpoint::RemoteDebugV2},
+      {label::kMonitoring, pattern(path::kExceptionManager), SandboxEndpoint::ExceptionManager},
+      {label::kUninstallRegistration, pattern(path::kEvent), SandboxEndpoint::UninstallRegistration},
+      {label::kBrandedLink, std::string(kAnyPath), SandboxEndpoint::BrandedLink},
+      {label::kReceiptValidationServer, pattern(path::kReceiptValidation), SandboxEndpoint::ReceiptValidation},
+      {label::kDeferredDeepLink, pattern(path::kDeferredDeepLink), SandboxEndpoint::DeferredDeepLink},
+      {label::kReinstallDetection, pattern(path::kReinstallDetection), SandboxEndpoint::ReinstallDetection},
+      {label::kSKANErrorReport, pattern(path::kSKANErrorReport), SandboxEndpoint::SKANErrorReport},
+      {label::kSKRules, pattern(path::kSKRules), SandboxEndpoint::SKRules},
+      {label::kConversionValue, pattern(path::kConversionValue), SandboxEndpoint::ConversionValue},
+      {label::kConfigurationCDN, std::string(kAnyPath), SandboxEndpoint::Configuration},
+      {label::kConfigurationCDNTest, std::string(kAnyPath), SandboxEndpoint::Configuration},
+  };
+  return table;
+}
 
 bool matchesPath(std::string_view pattern, std::string_view path) {
   if (pattern == kAnyPath) return true;
@@ -166,7 +186,7 @@ SandboxEndpoint endpointForRequest(std::string_view host, std::string_view path,
   }
   if (label.empty()) return SandboxEndpoint::Unknown;
 
-  for (const Route& route : kRoutes) {
+  for (const Route& route : routes()) {
     if (route.label == label && matchesPath(route.path, path)) return route.endpoint;
   }
   return SandboxEndpoint::Unknown;

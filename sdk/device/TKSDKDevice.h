@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "request/TKSDKEventOptions.h"
+#include "common/TKSDKEventOptions.h"
 
 namespace trakelle {
 

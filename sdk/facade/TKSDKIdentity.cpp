@@ -1,7 +1,5 @@
 #include "facade/TKSDKIdentity.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <random>
@@ -12,6 +10,7 @@
 #include "platform/time/Clock.h"
 #include "platform/storage/Container.h"
 #include "platform/dispatch/DispatchOnce.h"
+#include "platform/io/FileSystem.h"
 #include "platform/data/Format.h"
 #include "platform/base/Platform.h"
 #include "storage/TKSDKKeychainProtocol.h"
@@ -61,12 +60,7 @@ std::string randomUUIDString() {
 // The directory's birth time where the file system keeps one; its last status change
 // otherwise, which for a directory the app never renames is as good as fixed.
 double directoryCreationDate(const std::string& path) {
-  struct statx info {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &info) == 0) {
-    if (info.stx_mask & STATX_BTIME) return static_cast<double>(info.stx_btime.tv_sec) + info.stx_btime.tv_nsec / 1e9;
-    return static_cast<double>(info.stx_ctime.tv_sec) + info.stx_ctime.tv_nsec / 1e9;
-  }
-  return Platform::clock()->now();
+  return FileSystem::creationTime(path).value_or(Platform::clock()->now());
 }
 
 bool isEmptyText(const std::optional<std::string>& text) { return !text || text->empty(); }
@@ -103,6 +97,8 @@ std::string TKSDKIdentity::getTrakelleUID() {
       return;
     }
     process.uid = formatString("%0.0f-%@", milliseconds, uidDigits(TKSDKDevice::identifierForVendor()));
+    // Stored, it would replace the installation's own id once the store reads again.
+    if (!storage_->isReadable()) return;
     storage_->setString(process.uid, TKSDKStorageKey::UserId);
     storage_->save();
   });
@@ -120,6 +116,11 @@ std::string TKSDKIdentity::getOriginalTrakelleId() {
 
 void TKSDKIdentity::resolveOriginalTrakelleID() {
   const std::string keychainKey = TrakelleKeychainWrapper::kReinstallCounterKey;
+  // A store that could not be read is not the empty store of a reinstalled app.
+  if (!storage_->isReadable()) {
+    tklog("Reinstall counter: storage not readable");
+    return;
+  }
   const auto stored = storage_->stringForKey(TKSDKStorageKey::ReInstallCounter);
   KeychainStatus status = errSecSuccess;
   const auto kept = keychain_->stringForKey(keychainKey, &status);

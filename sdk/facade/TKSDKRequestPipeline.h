@@ -11,7 +11,7 @@
 
 #include "platform/data/Value.h"
 #include "request/TKSDKError.h"
-#include "request/TKSDKEventOptions.h"
+#include "common/TKSDKEventOptions.h"
 #include "transport/TKSDKBufferProtocol.h"
 
 namespace trakelle {

@@ -57,7 +57,11 @@ void TKSDKSessionStart::run(TKSDKFacadeState& state, TKSDKRequestPipeline& pipel
   }
 
   const auto timestamp = storage.TrakelleFirstLaunchTimestamp();
-  const bool isFirstLaunch = !timestamp;
+  // An unreadable store has lost nothing yet: calling this a first launch would report
+  // the installation twice once the store reads again.
+  const bool storeReadable = storage.isReadable();
+  if (!storeReadable) tklog("[START] Storage could not be read; this launch is not treated as a first launch");
+  const bool isFirstLaunch = !timestamp && storeReadable;
   tklog("[START] isFirstLaunch: %s, timestamp: %@", isFirstLaunch ? "Yes" : "No", timestamp);
   if (isFirstLaunch) {
     auto token = state.iAdClient->appleAdsAttributionToken();
@@ -82,7 +86,7 @@ void TKSDKSessionStart::run(TKSDKFacadeState& state, TKSDKRequestPipeline& pipel
   const bool launchWasConfigured = pipeline.passesChecks();
   pipeline.callServer("Launched", std::nullopt, options, std::move(completion));
 
-  searchAdsStep(state, pipeline, launchWasConfigured);
+  if (storeReadable) searchAdsStep(state, pipeline, launchWasConfigured);
 
   const bool isAppClip = state.read([](const TKSDKFacadeState::Config& c) { return c.isAppClip; });
   if (storage.boolForKey(TKSDKStorageKey::IsAppClip) && !isAppClip) {

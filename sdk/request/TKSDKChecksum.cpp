@@ -1,6 +1,5 @@
 #include "request/TKSDKChecksum.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "platform/app/Bundle.h"
+#include "platform/io/FileSystem.h"
 #include "platform/base/Platform.h"
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleUtils.h"
@@ -224,9 +224,7 @@ bool TKSDKChecksum::isDevelopmentBuild() {
   static const bool development = [] {
     const auto bundle = Platform::mainBundle();
     if (!bundle) return false;
-    struct stat info {};
-    const std::string profile = bundle->bundlePath() + "/embedded.mobileprovision";
-    return ::stat(profile.c_str(), &info) == 0;
+    return FileSystem::fileExists(FileSystem::join(bundle->bundlePath(), "embedded.mobileprovision"));
   }();
   return development;
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/data/Value.h"
-#include "request/TKSDKEventOptions.h"
+#include "common/TKSDKEventOptions.h"
 
 namespace trakelle {
 

@@ -63,16 +63,27 @@ std::string_view text(const std::optional<std::string>& value) {
   return value ? std::string_view(*value) : std::string_view();
 }
 
-constexpr std::string_view kEventPath = "/api/v%@/ios%@?app_id=%@&buildnumber=%@";
-// The literal the event paths carry between "ios" and the query.
-constexpr std::string_view kEventPathKind = "event";
+namespace servicepath = contract::servicepath;
+
+// A service's path with the query its requests carry.
+std::string withQuery(std::string_view path, std::string_view query) {
+  std::string out(path);
+  out += '?';
+  out += query;
+  return out;
+}
+
+const std::string& eventPath() {
+  static const std::string path = withQuery(servicepath::kEvent, "app_id=%@&buildnumber=%@");
+  return path;
+}
 
 // Which values an endpoint's path takes, in order.
 enum class PathValues { VersionAndAppId, AppIdOnly, EventValues };
 
 struct EndpointRoute {
   std::string_view label;
-  std::string_view path;
+  std::string path;
   PathValues values;
 };
 
@@ -80,31 +91,30 @@ EndpointRoute routeFor(TKSDKRouter::Endpoint endpoint) {
   using Endpoint = TKSDKRouter::Endpoint;
   switch (endpoint) {
     case Endpoint::AdRevenue:
-      return {label::kAdRevenue, "/api/v2/generic/v%@/ios?app_id=%@", PathValues::VersionAndAppId};
+      return {label::kAdRevenue, withQuery(servicepath::kAdRevenue, "app_id=%@"), PathValues::VersionAndAppId};
     case Endpoint::AdImpression:
-      return {label::kAdRevenue, "/api/v2/log/AdImpression/v%@/ios?app_id=%@",
-              PathValues::VersionAndAppId};
+      return {label::kAdRevenue, withQuery(servicepath::kAdImpression, "app_id=%@"), PathValues::VersionAndAppId};
     case Endpoint::PurchaseValidation:
-      return {label::kPurchaseValidation, "/api/v1/ios/validate_purchase?app_id=%@",
+      return {label::kPurchaseValidation, withQuery(servicepath::kPurchaseValidation, "app_id=%@"),
               PathValues::AppIdOnly};
     case Endpoint::SubscriptionValidation:
-      return {label::kSubscriptionValidation, "/api/v2/ios/validate_subscription?app_id=%@",
+      return {label::kSubscriptionValidation, withQuery(servicepath::kSubscriptionValidation, "app_id=%@"),
               PathValues::AppIdOnly};
     case Endpoint::SearchAdsAttribution:
-      return {label::kSearchAdsAttribution, kEventPath, PathValues::EventValues};
+      return {label::kSearchAdsAttribution, eventPath(), PathValues::EventValues};
     case Endpoint::Conversions:
-      return {label::kConversions, kEventPath, PathValues::EventValues};
+      return {label::kConversions, eventPath(), PathValues::EventValues};
     case Endpoint::ValidateAndLog:
-      return {label::kValidateAndLog, "/api/v1.0/ios/validateAndLog?app_id=id%@",
+      return {label::kValidateAndLog, withQuery(servicepath::kValidateAndLog, "app_id=id%@"),
               PathValues::AppIdOnly};
     case Endpoint::ValidatedPurchaseEvent:
-      return {label::kValidatedPurchaseEvent, kEventPath, PathValues::EventValues};
+      return {label::kValidatedPurchaseEvent, eventPath(), PathValues::EventValues};
     case Endpoint::InAppEvents:
-      return {label::kInAppEvents, kEventPath, PathValues::EventValues};
+      return {label::kInAppEvents, eventPath(), PathValues::EventValues};
     case Endpoint::Launches:
       break;
   }
-  return {label::kLaunches, kEventPath, PathValues::EventValues};
+  return {label::kLaunches, eventPath(), PathValues::EventValues};
 }
 
 }  // namespace
@@ -192,7 +202,7 @@ std::string TKSDKRouter::composeUrlForServerCall(TKSDKEventOptions options,
       pathAndQuery = fill(route.path, {appleAppId});
       break;
     case PathValues::EventValues:
-      pathAndQuery = fill(route.path, {serverVersion, kEventPathKind, appleAppId, SDKVersion});
+      pathAndQuery = fill(route.path, {serverVersion, appleAppId, SDKVersion});
       break;
   }
   return url(getRelevantPrefix(isTrackingDomain), route.label, pathAndQuery);
@@ -202,7 +212,7 @@ std::function<std::string()> TKSDKRouter::GCDURLWithAppId(std::string_view appId
                                                           std::string_view uid) const {
   return [router = *this, appId = std::string(appId), uid = std::string(uid)] {
     auto built = router.url(label::kConversionData,
-                            fill("/install_data/v5.0/%@?device_id=%@", {appId, uid}));
+                            fill(withQuery(servicepath::kConversionData, "device_id=%@"), {appId, uid}));
     tklog("[GCD-B01] GCD 5.0 URL: %@", built);
     return built;
   };
@@ -210,7 +220,7 @@ std::function<std::string()> TKSDKRouter::GCDURLWithAppId(std::string_view appId
 
 std::function<std::string()> TKSDKRouter::SKANErrorURL() const {
   return [router = *this] {
-    auto built = router.url(label::kSKANErrorReport, "/api/dynamic-report/1");
+    auto built = router.url(label::kSKANErrorReport, servicepath::kSKANErrorReport);
     tklog("[SKAN] URL: %@", built);
     return built;
   };
@@ -218,28 +228,28 @@ std::function<std::string()> TKSDKRouter::SKANErrorURL() const {
 
 std::function<std::string()> TKSDKRouter::reinstallURL() const {
   return [router = *this] {
-    auto built = router.url(label::kReinstallDetection, "/api/dynamic-config/1");
+    auto built = router.url(label::kReinstallDetection, servicepath::kReinstallDetection);
     tklog("[ReinstallDetection] URL: %@\n", built);
     return built;
   };
 }
 
 std::string TKSDKRouter::statsURL(std::string_view appId) const {
-  return url(label::kStatistics, fill("/stats?app_id=%@", {appId}));
+  return url(label::kStatistics, fill(withQuery(servicepath::kStatistics, "app_id=%@"), {appId}));
 }
 
 std::string TKSDKRouter::remoteDebugURL(std::string_view appId, bool anonymizeUser) const {
-  return url(label::kMonitoring, fill("/remote-debug?app_id=%@&device_tracking_disabled=%@",
+  return url(label::kMonitoring, fill(withQuery(servicepath::kRemoteDebug, "app_id=%@&device_tracking_disabled=%@"),
                                       {appId, anonymizeUser ? "true" : "false"}));
 }
 
 std::string TKSDKRouter::remoteDebugV2URL(std::string_view appId) const {
   return url(label::kMonitoring,
-             fill("/api/remote-debug/v2.0?app_id=id%@&device_tracking_disabled=false", {appId}));
+             fill(withQuery(servicepath::kRemoteDebugV2, "app_id=id%@&device_tracking_disabled=false"), {appId}));
 }
 
 std::string TKSDKRouter::exceptionManagerURL() const {
-  return url(label::kMonitoring, "/remote-debug/exception-manager");
+  return url(label::kMonitoring, servicepath::kExceptionManager);
 }
 
 std::string TKSDKRouter::registerUninstallURL(std::string_view serverVersion,
@@ -247,7 +257,7 @@ std::string TKSDKRouter::registerUninstallURL(std::string_view serverVersion,
                                               std::string_view appId,
                                               std::string_view deviceToken) const {
   auto built = url(label::kUninstallRegistration,
-                   fill("/api/v%@/iosevent?buildnumber=%@&app_id=%@",
+                   fill(withQuery(servicepath::kEvent, "buildnumber=%@&app_id=%@"),
                         {serverVersion, libraryVersion, appId}));
   tklog("[REGISTER UNINSTALL] URL: %@ (with token: %@)", built, deviceToken);
   return built;
@@ -258,7 +268,7 @@ std::string TKSDKRouter::skRulesURL(std::string_view uid, std::string_view apple
                                     std::string_view osVersion) const {
   auto built = url(
       label::kSKRules,
-      fill("/api/v2.0/rules?uid=%@&app_id=id%@&currency=%@&sdk_version=%@&os_version=%@",
+      fill(withQuery(servicepath::kSKRules, "uid=%@&app_id=id%@&currency=%@&sdk_version=%@&os_version=%@"),
            {uid, appleAppID, currencyCode, sdkVersion, osVersion}));
   tklog("[SKAd] URL: %@\n", built);
   return built;
@@ -273,7 +283,7 @@ std::string TKSDKRouter::waypathBaseURL(std::string_view path) const {
 std::string TKSDKRouter::DDLURL(std::string_view appleAppId, std::string_view serverVersion,
                                 std::string_view hmacSig, bool isTrackingDomain) const {
   auto built = url(getRelevantPrefix(isTrackingDomain), label::kDeferredDeepLink,
-                   fill("/v1.0/ios/id%@?sdk_version=%@&tk_sig=%@",
+                   fill(withQuery(servicepath::kDeferredDeepLink, "sdk_version=%@&tk_sig=%@"),
                         {appleAppId, serverVersion, hmacSig}));
   tklog("[DDL] URL: %@\n", built);
   return built;
@@ -283,12 +293,12 @@ std::string TKSDKRouter::inAppReceiptValidationURL(std::string_view serverVersio
                                                    std::string_view appleAppID,
                                                    std::string_view libraryVersion) const {
   return url(label::kValidatedPurchaseEvent,
-             fill(kEventPath, {serverVersion, kEventPathKind, appleAppID, libraryVersion}));
+             fill(eventPath(), {serverVersion, appleAppID, libraryVersion}));
 }
 
 std::string TKSDKRouter::inAppReceiptValidationV2URL(std::string_view appleAppID) const {
   return url(label::kValidateAndLog,
-             fill("/api/v1.0/ios/validateAndLog?app_id=id%@", {appleAppID}));
+             fill(withQuery(servicepath::kValidateAndLog, "app_id=id%@"), {appleAppID}));
 }
 
 std::string TKSDKRouter::receiptValidationURL(std::string_view appId,
@@ -297,19 +307,20 @@ std::string TKSDKRouter::receiptValidationURL(std::string_view appId,
                                               std::string_view transactionId,
                                               bool skipAdvancedJailbreakValidation) const {
   return url(label::kReceiptValidationServer,
-             fill("/validate-ios-receipt-server?app_id=%@&trakelle_id=%@&dev_key=%@&sandbox=%@"
-                  "&tran_id=%@&JBDevice=%@",
+             fill(withQuery(servicepath::kReceiptValidation,
+                            "app_id=%@&trakelle_id=%@&dev_key=%@&sandbox=%@&tran_id=%@&JBDevice=%@"),
                   {appId, trakelleUID, trakelleDevKey, isSandbox ? "true" : "false",
                    transactionId, skipAdvancedJailbreakValidation ? "true" : "false"}));
 }
 
 std::string TKSDKRouter::conversionValueURL(const ConversionValueURLParams& p) const {
   return url(label::kConversionValue,
-             fill("/api/v2.0/conversion-value?uid=%@&app_id=id%@&trigger=%@&session_counter=%@"
-                  "&iaecounter=%@&device_timestamp=%@&prev_response_time=%@"
-                  "&prev_update_time=%@&prev_update_value=%@&prev_response_code=%@"
-                  "&session_length=%@&os_version=%@&sdk_version=%@&bundle_id=%@"
-                  "&device_model=%@&gcv_transaction_id=%@",
+             fill(withQuery(servicepath::kConversionValue,
+                            "uid=%@&app_id=id%@&trigger=%@&session_counter=%@"
+                            "&iaecounter=%@&device_timestamp=%@&prev_response_time=%@"
+                            "&prev_update_time=%@&prev_update_value=%@&prev_response_code=%@"
+                            "&session_length=%@&os_version=%@&sdk_version=%@&bundle_id=%@"
+                            "&device_model=%@&gcv_transaction_id=%@"),
                   {p.UID, p.appleAppID, p.trigger, p.counter, p.iaecounter,
                    p.requestTimestampStr, p.SKS2SPreviousResponseTime, p.SKS2SPreviousUpdateTime,
                    p.SKPreviousUpdateConversionValueStatus, p.SKS2SPreviousResponseCodeString,

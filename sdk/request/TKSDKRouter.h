@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "request/TKSDKEventOptions.h"
+#include "common/TKSDKEventOptions.h"
 
 namespace trakelle {
 

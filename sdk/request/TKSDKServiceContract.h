@@ -99,6 +99,34 @@ inline constexpr std::size_t kAESKeyLength = 16;
 inline constexpr std::size_t kAESBlockLength = 16;  // also the IV length
 
 // ---------------------------------------------------------------------------------------
+// Paths
+//
+// The path of each service, without its query. "%@" stands for a value the client puts
+// in (a version, an app id); it never spans a "/". The client fills these in, the sandbox
+// routes by them.
+// ---------------------------------------------------------------------------------------
+
+namespace servicepath {
+inline constexpr std::string_view kEvent = "/api/v%@/iosevent";  // launches, events, uninstall registration
+inline constexpr std::string_view kAdRevenue = "/api/v2/generic/v%@/ios";
+inline constexpr std::string_view kAdImpression = "/api/v2/log/AdImpression/v%@/ios";
+inline constexpr std::string_view kPurchaseValidation = "/api/v1/ios/validate_purchase";
+inline constexpr std::string_view kSubscriptionValidation = "/api/v2/ios/validate_subscription";
+inline constexpr std::string_view kValidateAndLog = "/api/v1.0/ios/validateAndLog";
+inline constexpr std::string_view kConversionData = "/install_data/v5.0/%@";
+inline constexpr std::string_view kStatistics = "/stats";
+inline constexpr std::string_view kRemoteDebug = "/remote-debug";
+inline constexpr std::string_view kRemoteDebugV2 = "/api/remote-debug/v2.0";
+inline constexpr std::string_view kExceptionManager = "/remote-debug/exception-manager";
+inline constexpr std::string_view kReceiptValidation = "/validate-ios-receipt-server";
+inline constexpr std::string_view kDeferredDeepLink = "/v1.0/ios/id%@";
+inline constexpr std::string_view kReinstallDetection = "/api/dynamic-config/1";
+inline constexpr std::string_view kSKANErrorReport = "/api/dynamic-report/1";
+inline constexpr std::string_view kSKRules = "/api/v2.0/rules";
+inline constexpr std::string_view kConversionValue = "/api/v2.0/conversion-value";
+}  // namespace servicepath
+
+// ---------------------------------------------------------------------------------------
 // Request checksum ("cksm_v2" and "ref")
 // ---------------------------------------------------------------------------------------
 

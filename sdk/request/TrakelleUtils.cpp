@@ -18,7 +18,7 @@
 #include "platform/app/Runtime.h"
 #include "platform/net/URL.h"
 #include "request/OpenSSLHandles.h"
-#include "request/TKSDKEventOptions.h"
+#include "common/TKSDKEventOptions.h"
 #include "request/TKSDKServiceContract.h"
 
 namespace trakelle {

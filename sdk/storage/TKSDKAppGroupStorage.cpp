@@ -125,6 +125,11 @@ void TKSDKAppGroupStorage::removeKey(std::string_view key) {
   appGroupDefaults_->removeObject(key);
 }
 
+bool TKSDKAppGroupStorage::isReadable() const {
+  // Reads come from the suite, but the fallback copy is what a later migration trusts.
+  return appGroupDefaults_->isReadable() && fallbackDefaults_->isReadable();
+}
+
 std::string TKSDKAppGroupStorage::description() const {
   return "<TKSDKAppGroupStorage: " + appGroupDefaults_->path() + ", fallback " + fallbackDefaults_->path() + ">";
 }

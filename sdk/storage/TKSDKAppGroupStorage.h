@@ -45,6 +45,8 @@ class TKSDKAppGroupStorage final : public TKSDKStorageProtocol {
 
   std::string description() const override;
 
+  bool isReadable() const override;
+
  private:
   const std::shared_ptr<UserDefaults> appGroupDefaults_;
   const std::shared_ptr<UserDefaults> fallbackDefaults_;

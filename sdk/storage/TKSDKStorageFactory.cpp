@@ -41,8 +41,12 @@ std::shared_ptr<TKSDKStorageProtocol> TKSDKStorageFactory::storageWithSuiteName(
   // An extension never migrates: it uses the suite only once its containing app has.
   if (extension && !migrated) return fallBack(kStatusExtensionBeforeMigration, statusCode, standard);
 
+  // A copy from a store that could not be read would clear the other side's values.
+  const bool bothReadable = standard->isReadable() && suite->isReadable();
   auto storage = std::make_shared<TKSDKAppGroupStorage>(std::move(suite), std::move(standard));
-  if (!extension && !isAppClip && !migrated) {
+  if (!extension && !isAppClip && !migrated && !bothReadable) {
+    TKSDKLog::logException(kExceptionLabel, "App group migration postponed: a store could not be read");
+  } else if (!extension && !isAppClip && !migrated) {
     storage->migrateStorage();
     statusCode = kStatusMigrated;
   }

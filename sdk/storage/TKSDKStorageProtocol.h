@@ -45,6 +45,11 @@ class TKSDKStorageProtocol {
 
   virtual std::string description() const = 0;
 
+  // False while the store's file exists but could not be read: its missing keys then say
+  // nothing about earlier runs, so nothing may be decided from them (a first launch, a
+  // reinstall).
+  virtual bool isReadable() const { return true; }
+
   // --- keyed archives ---
   // Archives the object (archiving errors are ignored: nothing is written).
   virtual void archive(const Value& object, std::string_view key);

@@ -74,6 +74,8 @@ void TKSDKUserDefaultsStorage::setObject(std::optional<Value> value, std::string
 
 void TKSDKUserDefaultsStorage::removeKey(std::string_view key) { defaults_->removeObject(key); }
 
+bool TKSDKUserDefaultsStorage::isReadable() const { return defaults_->isReadable(); }
+
 std::string TKSDKUserDefaultsStorage::description() const {
   return "<TKSDKUserDefaultsStorage: " + defaults_->path() + ">";
 }

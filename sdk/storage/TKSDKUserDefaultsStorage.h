@@ -40,6 +40,8 @@ class TKSDKUserDefaultsStorage final : public TKSDKStorageProtocol {
 
   std::string description() const override;
 
+  bool isReadable() const override;
+
  private:
   std::shared_ptr<UserDefaults> defaults_;
   mutable std::mutex uidMutex_;

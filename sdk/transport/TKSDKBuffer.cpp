@@ -7,7 +7,7 @@
 #include "diagnostics/TKSDKLog.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "request/TKSDKEvent.h"
-#include "request/TKSDKEventOptions.h"
+#include "common/TKSDKEventOptions.h"
 #include "transport/TKSDKOperation.h"
 #include "transport/TKSDKOperationQueue.h"
 

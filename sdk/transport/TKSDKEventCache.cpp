@@ -75,7 +75,7 @@ std::optional<std::string> encode(const TKSDKEvent& event) {
 // Fills what the file holds into `record`; whatever is missing or of the wrong kind stays
 // absent, which makes the record invalid.
 void decode(const std::string& path, TKSDKEvent& record) {
-  const auto bytes = FileSystem::readFile(path);
+  const auto bytes = TKSDKEventCacheFile::read(path);
   if (!bytes) return;
   const auto parsed = parsePropertyList(*bytes);
   if (!parsed) return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,12 @@ class TKSDKEventCacheFile {
   static std::optional<std::string> publish(const std::string& directory, std::string_view bytes,
                                             const NameForAttempt& nameForAttempt,
                                             std::error_code* error = nullptr);
+
+  // A record is one request body, a few kilobytes; anything far beyond that is not one of
+  // ours and is not read into memory.
+  static constexpr std::size_t kMaxRecordBytes = 1u << 20;
+  // A record's bytes: a regular file of at most kMaxRecordBytes, never through a link.
+  static std::optional<std::string> read(const std::string& path, std::error_code* error = nullptr);
 
   // A directory entry that publish() is writing, or left when its process was killed.
   static bool isTemporaryName(std::string_view name);

@@ -8,7 +8,7 @@
 #include "device/TKSDKDeviceUtils.h"
 #include "device/TKSystemInfo.h"
 #include "platform/device/Device.h"
-#include "request/TKSDKEventOptions.h"
+#include "common/TKSDKEventOptions.h"
 #include "support/ScopedDevice.h"
 
 namespace trakelle {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "FacadeE2E.h"
+#include "platform/io/FileSystem.h"
+#include "platform/storage/UserDefaults.h"
 #include "platform/time/ManualClock.h"
+#include "support/HostileFiles.h"
 
 namespace trakelle {
 namespace {
@@ -73,6 +76,22 @@ TEST_F(FirstStart, StartBeforeConfigurationKeepsTheSearchAdsLaunch) {
   waitUntilBufferIdle();
   EXPECT_EQ(requests(SandboxEndpoint::FirstLaunch).size(), 1u);
   EXPECT_EQ(requests(SandboxEndpoint::SearchAdsLaunch).size(), 1u);
+}
+
+// A store that exists but cannot be read (here a FIFO where the preferences file should be)
+// says nothing about earlier runs: the launch goes out, but not as the installation's first,
+// and no search-ads launch follows.
+TEST_F(FirstStart, UnreadableStoreMakesNoFirstLaunch) {
+  const std::string preferences = UserDefaults::standardPath();
+  ASSERT_FALSE(FileSystem::createDirectories(preferences.substr(0, preferences.rfind('/'))));
+  ASSERT_TRUE(makeFifo(preferences));
+
+  facade()->start();
+  ASSERT_TRUE(waitForAnswered(1));
+  waitUntilBufferIdle();
+  EXPECT_TRUE(requests(SandboxEndpoint::FirstLaunch).empty());
+  EXPECT_TRUE(requests(SandboxEndpoint::SearchAdsLaunch).empty());
+  ASSERT_EQ(requests(SandboxEndpoint::Launch).size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include "facade/TKSDKFacadeState.h"
 #include "facade/TKSDKIdentity.h"
+#include "platform/storage/UserDefaults.h"
+#include "storage/TKSDKUserDefaultsStorage.h"
+#include "support/HostileFiles.h"
 #include "facade/TKSDKRequestPipeline.h"
 #include "platform/app/Bundle.h"
 #include "platform/time/Clock.h"
@@ -204,6 +207,21 @@ TEST_F(Identity, ReinstallCounterResolution) {
   const auto backup = storage_->dictionaryForKey(TKSDKStorageKey::BackupInfo);
   ASSERT_TRUE(backup);
   EXPECT_EQ(backup->at("cnt"), Value(0));
+}
+
+// An installation whose store cannot be read must not count as reinstalled (nor get a new
+// id that would replace its own once the store reads again).
+TEST_F(Identity, UnreadableStoreMovesNoReinstallCounter) {
+  const std::string key = TrakelleKeychainWrapper::kReinstallCounterKey;
+  const std::string path = container_.directory().join("unreadable.plist");
+  ASSERT_TRUE(makeFifo(path));
+  auto unreadable = std::make_shared<TKSDKUserDefaultsStorage>(UserDefaults::open(path));
+  ASSERT_FALSE(unreadable->isReadable());
+  keychain_->setString("3", key);
+
+  TKSDKIdentity(unreadable, keychain_).resolveOriginalTrakelleID();
+  EXPECT_EQ(keychain_->stringForKey(key), "3");
+  EXPECT_FALSE(unreadable->stringForKey(TKSDKStorageKey::ReInstallCounter));
 }
 
 TEST_F(Identity, DatesOfLaunchesAndVersions) {

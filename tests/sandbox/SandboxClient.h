@@ -10,7 +10,7 @@
 
 #include "Sandbox.h"
 #include "request/TKSDKChecksum.h"
-#include "request/TKSDKEventOptions.h"
+#include "common/TKSDKEventOptions.h"
 
 namespace trakelle {
 

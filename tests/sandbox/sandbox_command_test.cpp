@@ -1,80 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "SandboxClient.h"
 #include "platform/io/FileSystem.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace trakelle {
 namespace {
 
-// The command in a child process, its standard output (and error) read through a pipe.
-class SandboxCommand {
+// The command in a child process, its standard output and error read through one pipe.
+class SandboxCommand : public ChildProcess {
  public:
-  explicit SandboxCommand(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), SANDBOX_COMMAND);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (posix_spawn(&pid_, SANDBOX_COMMAND, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    output_ = ::fdopen(fds[0], "r");
-  }
-
-  ~SandboxCommand() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (output_ != nullptr) std::fclose(output_);
-  }
+  explicit SandboxCommand(const std::vector<std::string>& arguments) : ChildProcess(SANDBOX_COMMAND, arguments, Errors::merged) {}
 
   // The next line of output, or "" at its end.
-  std::string readLine() {
-    std::string line;
-    for (int c = std::fgetc(output_); c != EOF && c != '\n'; c = std::fgetc(output_)) line.push_back(static_cast<char>(c));
-    return line;
-  }
-
-  std::string readToEnd() {
-    std::string rest;
-    for (int c = std::fgetc(output_); c != EOF; c = std::fgetc(output_)) rest.push_back(static_cast<char>(c));
-    return rest;
-  }
-
-  // The exit status once the command has ended.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  void signal(int number) const { ::kill(pid_, number); }
-
- private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
+  std::string readLine() { return ChildProcess::readLine().value_or(""); }
 };
 
 std::uint16_t portFromBanner(const std::string& banner) {

@@ -130,9 +130,9 @@ TEST_F(DefaultsStorageTest, UserIdIsReadOnceAndThenServedFromMemory) {
 }
 
 TEST_F(DefaultsStorageTest, ArchivedDictionariesComeBackWithTheirNulls) {
-  const Value::Dictionary conversion{{"af_status", Value("Organic")},
+  const Value::Dictionary conversion{{"status", Value("Organic")},
                                      {"is_first_launch", Value(false)},
-                                     {"af_sub1", Value(nullptr)},
+                                     {"sub1", Value(nullptr)},
                                      {"cost", Value(0.25)},
                                      {"nested", Value(Value::Dictionary{{"k", Value(nullptr)}})}};
   storage_.archive(Value(conversion), K::ConversionData);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <string>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "platform/storage/Keychain.h"
 #include "platform/base/Platform.h"
 #include "platform/data/PropertyList.h"
+#include "support/HostileFiles.h"
 #include "support/RecordingSystemLog.h"
 #include "support/TempDir.h"
 
@@ -130,6 +134,50 @@ TEST_F(KeychainStoreTest, DamagedStoreIsReportedAndNeverOverwritten) {
     EXPECT_EQ(FileSystem::readFile(keychain_.storePath()), content) << "the damaged store stays for inspection";
   }
   EXPECT_FALSE(log->linesContaining("damaged").empty());
+}
+
+// What a broken or hostile device may leave in the store's place: the keychain answers a
+// status at once and changes nothing, in its directory or elsewhere.
+TEST_F(KeychainStoreTest, HostileStoreFilesAreErrorsWithoutHarm) {
+  TempDir outside;
+  const std::string target = outside.join("elsewhere.plist");
+  ASSERT_FALSE(FileSystem::writeFileAtomically(target, *toXmlPropertyList(Value::Dictionary{
+                                                           {"version", 1}, {"items", Value::Array{}}}).bytes()));
+  const auto original = FileSystem::readFile(target);
+  const auto write = [](std::string bytes) {
+    return [bytes](const std::string& path) { return !FileSystem::writeFileAtomically(path, bytes); };
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+    KeychainStatus status;
+  };
+  const Case cases[] = {
+      {"nested 100000 levels", write(nestedBinaryPropertyList(100'000)), errSecDecode},
+      {"fifo", [](const std::string& path) { return makeFifo(path); }, errSecIO},
+      {"link", [&](const std::string& path) { return ::symlink(target.c_str(), path.c_str()) == 0; }, errSecIO},
+      {"larger than any store", write(std::string((1u << 20) + 1, ' ')), errSecIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Keychain keychain(dir.path(), "com.example.game");
+    ASSERT_TRUE(c.make(keychain.storePath()));
+    EXPECT_EQ(keychain.copyMatching(query("a"), nullptr), c.status);
+    EXPECT_EQ(keychain.add(item("a", "x")), c.status);
+    EXPECT_EQ(FileSystem::readFile(target), original);
+    EXPECT_EQ(FileSystem::listDirectory(dir.path()),
+              (std::vector<std::string>{"com.example.game.plist", "com.example.game.plist.lock"}));
+  }
+}
+
+TEST_F(KeychainStoreTest, NextChangeSweepsWhatAKilledWriterLeft) {
+  ASSERT_EQ(keychain_.add(item("a", "one")), errSecSuccess);
+  const std::string abandoned = FileSystem::join(dir_.join("Keychain"), ".com.example.game.plist.tmp-Ab12Cd");
+  ASSERT_FALSE(FileSystem::writeFileAtomically(abandoned, "half a store"));
+  ASSERT_EQ(keychain_.add(item("b", "two")), errSecSuccess);
+  EXPECT_FALSE(FileSystem::fileExists(abandoned));
+  EXPECT_EQ(keychain_.copyMatching(query("a"), nullptr), errSecSuccess);
 }
 
 TEST_F(KeychainStoreTest, FailedWriteIsAnError) {

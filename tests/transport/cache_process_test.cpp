@@ -13,7 +13,7 @@
 #include "platform/base/Platform.h"
 #include "platform/data/PropertyList.h"
 #include "request/TKSDKEvent.h"
-#include "support/SelfProcess.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "transport/TKSDKEventCache.h"
 
@@ -77,7 +77,7 @@ class Writer {
   int wait() { return process_.wait(); }
 
  private:
-  SelfProcess process_;
+  ChildProcess process_;
 };
 
 TEST(EventCacheProcessTest, AFileOfAWriterKilledAtAnyInstantIsAbsentOrWhole) {

@@ -13,9 +13,11 @@
 #include "platform/base/Platform.h"
 #include "platform/data/PropertyList.h"
 #include "request/TKSDKEvent.h"
+#include "support/HostileFiles.h"
 #include "support/RecordingLogClient.h"
 #include "support/TempDir.h"
 #include "transport/TKSDKEventCache.h"
+#include "transport/TKSDKEventCacheFile.h"
 
 namespace trakelle {
 namespace {
@@ -191,6 +193,23 @@ TEST_F(EventCacheTest, ReplayDeletesWhatCannotBeSentAgain) {
   EXPECT_EQ(replay[0].filePath(), valid.filePath());
   EXPECT_THAT(names(), ElementsAre(ours, kFirstName));
   for (const auto& c : invalid) EXPECT_THAT(log_->textsContaining("Deleting"), Contains("[CACHE] Deleting file: " + path(c.name)));
+}
+
+// Files a broken or hostile device may leave among the records: replay neither blocks on a
+// FIFO, nor overflows its stack on a deep list, nor reads a huge file into memory.
+TEST_F(EventCacheTest, ReplaySurvivesHostileFiles) {
+  ASSERT_TRUE(makeFifo(path("7.0000.plist")));
+  ASSERT_FALSE(FileSystem::writeFileAtomically(path("8.0000.plist"), nestedBinaryPropertyList(100'000)));
+  ASSERT_FALSE(FileSystem::writeFileAtomically(path("9.0000.plist"), nestedXmlPropertyList(60'000)));
+  ASSERT_FALSE(FileSystem::writeFileAtomically(path("10.0000.plist"),
+                                               std::string(TKSDKEventCacheFile::kMaxRecordBytes + 1, ' ')));
+  auto valid = record({{"counter", Value("1")}});
+  TKSDKEventCache::cacheEvent(&valid);
+
+  const auto replay = TKSDKEventCache::cachedEvents();
+  ASSERT_EQ(replay.size(), 1u);
+  EXPECT_EQ(replay[0].filePath(), valid.filePath());
+  EXPECT_THAT(names(), ElementsAre(kFirstName));
 }
 
 TEST_F(EventCacheTest, DeleteReportsWhatHappened) {

@@ -2,11 +2,15 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 namespace trakelle {
 
@@ -208,6 +212,201 @@ struct Decoder {
   }
 };
 
+// libplist parses, copies and frees recursively, one stack frame a level: a file nested a
+// few hundred thousand levels deep would overflow the stack inside it. So the nesting is
+// measured on the raw bytes first, without recursion, and such a file never reaches it.
+
+// The number of container levels an XML property list opens, or nothing when it goes past
+// `limit`. Only <array> and <dict> nest; comments,
+// processing instructions, declarations and CDATA are skipped so that text inside them
+// cannot count.
+std::optional<int> xmlNesting(std::string_view xml, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  std::size_t i = 0;
+  const auto skipPast = [&](std::string_view terminator) {
+    const auto end = xml.find(terminator, i);
+    i = end == std::string_view::npos ? xml.size() : end + terminator.size();
+  };
+  const auto nameAt = [&](std::size_t at) {
+    std::size_t end = at;
+    while (end < xml.size() && (std::isalnum(static_cast<unsigned char>(xml[end])) != 0)) ++end;
+    return xml.substr(at, end - at);
+  };
+  while ((i = xml.find('<', i)) != std::string_view::npos) {
+    const std::string_view rest = xml.substr(i);
+    if (rest.starts_with("<!--")) {
+      skipPast("-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      skipPast("]]>");
+    } else if (rest.starts_with("<?")) {
+      skipPast("?>");
+    } else if (rest.starts_with("<!")) {
+      skipPast(">");
+    } else if (rest.starts_with("</")) {
+      const auto name = nameAt(i + 2);
+      if (name == "array" || name == "dict") {
+        depth = std::max(depth - 1, 0);  // a stray close is the parser's to refuse
+      }
+      skipPast(">");
+    } else {
+      const auto name = nameAt(i + 1);
+      const auto close = xml.find('>', i);
+      if (close == std::string_view::npos) break;
+      const bool selfClosing = close > i && xml[close - 1] == '/';
+      if ((name == "array" || name == "dict") && !selfClosing) {
+        if (++depth > limit) return std::nullopt;
+        deepest = std::max(deepest, depth);
+      }
+      i = close + 1;
+    }
+  }
+  return deepest;
+}
+
+// The binary form: a trailer says where the offset table is and which object is the root;
+// arrays, sets and dictionaries hold references to other objects. References may be
+// shared or even loop, so the walk keeps, per object, the height below it, and refuses a
+// loop, a reference out of range, more levels than `limit`, or a tree that would unfold
+// into more than kMaxBinaryNodes nodes (libplist copies every shared object).
+constexpr std::uint64_t kMaxBinaryNodes = 1u << 20;
+
+class BinaryShape {
+ public:
+  explicit BinaryShape(std::string_view bytes) : bytes_(bytes) {}
+
+  // Empty when the list is within the limits, else the reason.
+  std::string check(int limit) {
+    constexpr std::size_t kHeader = 8;
+    constexpr std::size_t kTrailer = 32;
+    if (bytes_.size() < kHeader + kTrailer) return "Not a property list";
+    const std::size_t trailer = bytes_.size() - kTrailer;
+    offsetSize_ = static_cast<unsigned char>(bytes_[trailer + 6]);
+    refSize_ = static_cast<unsigned char>(bytes_[trailer + 7]);
+    const auto count = bigEndian(trailer + 8, 8);
+    const auto root = bigEndian(trailer + 16, 8);
+    tableOffset_ = bigEndian(trailer + 24, 8);
+    if (offsetSize_ == 0 || offsetSize_ > 8 || refSize_ == 0 || refSize_ > 8 || !count || !root || !tableOffset_ ||
+        *count == 0 || *root >= *count || *tableOffset_ < kHeader || *tableOffset_ > trailer ||
+        *count > (trailer - *tableOffset_) / offsetSize_) {
+      return "Not a property list";
+    }
+    count_ = *count;
+    return walk(*root, limit);
+  }
+
+ private:
+  static constexpr std::uint64_t kInProgress = std::numeric_limits<std::uint64_t>::max();
+
+  struct Facts {
+    std::uint32_t height = 0;  // container levels from this object down
+    std::uint64_t nodes = 0;   // nodes of the unfolded subtree
+  };
+  struct Frame {
+    std::uint64_t object;
+    std::vector<std::uint64_t> children;
+    bool container = false;
+    std::size_t next = 0;
+  };
+
+  std::optional<std::uint64_t> bigEndian(std::size_t at, std::size_t size) const {
+    if (at > bytes_.size() || size > bytes_.size() - at) return std::nullopt;
+    std::uint64_t value = 0;
+    for (std::size_t k = 0; k < size; ++k) value = (value << 8) | static_cast<unsigned char>(bytes_[at + k]);
+    return value;
+  }
+
+  // The references of a container object; nothing for malformed ones, none for leaves.
+  std::optional<std::vector<std::uint64_t>> childrenOf(std::uint64_t object, bool& container) const {
+    const auto offset = bigEndian(static_cast<std::size_t>(*tableOffset_ + object * offsetSize_), offsetSize_);
+    if (!offset || *offset >= bytes_.size()) return std::nullopt;
+    std::size_t at = static_cast<std::size_t>(*offset);
+    const auto marker = static_cast<unsigned char>(bytes_[at++]);
+    const unsigned kind = marker >> 4;
+    container = kind == 0xA || kind == 0xC || kind == 0xD;
+    if (!container) return std::vector<std::uint64_t>{};
+    std::uint64_t length = marker & 0x0F;
+    if (length == 0x0F) {
+      if (at >= bytes_.size()) return std::nullopt;
+      const auto lengthMarker = static_cast<unsigned char>(bytes_[at++]);
+      if ((lengthMarker >> 4) != 0x1 || (lengthMarker & 0x0F) > 3) return std::nullopt;
+      const std::size_t size = std::size_t{1} << (lengthMarker & 0x0F);
+      const auto extended = bigEndian(at, size);
+      if (!extended) return std::nullopt;
+      length = *extended;
+      at += size;
+    }
+    const std::uint64_t references = kind == 0xD ? length * 2 : length;
+    if (length > bytes_.size() || references > (bytes_.size() - at) / refSize_) return std::nullopt;
+    std::vector<std::uint64_t> children;
+    children.reserve(static_cast<std::size_t>(references));
+    for (std::uint64_t k = 0; k < references; ++k) {
+      const auto child = bigEndian(at + static_cast<std::size_t>(k) * refSize_, refSize_);
+      if (!child || *child >= count_) return std::nullopt;
+      children.push_back(*child);
+    }
+    return children;
+  }
+
+  std::string walk(std::uint64_t root, int limit) {
+    std::unordered_map<std::uint64_t, std::uint64_t> state;  // object -> kInProgress or 1 + index in facts_
+    std::vector<Frame> stack;
+    const auto enter = [&](std::uint64_t object) -> std::string {
+      bool container = false;
+      auto children = childrenOf(object, container);
+      if (!children) return "Not a property list";
+      if (stack.size() >= static_cast<std::size_t>(limit) && container) return "Property list nested too deeply";
+      state[object] = kInProgress;
+      stack.push_back(Frame{object, std::move(*children), container});
+      return {};
+    };
+    if (auto error = enter(root); !error.empty()) return error;
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next < top.children.size()) {
+        const std::uint64_t child = top.children[top.next++];
+        const auto found = state.find(child);
+        if (found == state.end()) {
+          if (auto error = enter(child); !error.empty()) return error;
+        } else if (found->second == kInProgress) {
+          return "Property list refers to itself";
+        }
+        continue;
+      }
+      // All children known: this object's facts follow from theirs.
+      Facts facts;
+      facts.nodes = 1;
+      for (const auto child : top.children) {
+        const Facts& below = facts_[state[child] - 1];
+        facts.height = std::max(facts.height, below.height);
+        facts.nodes += below.nodes;
+        if (facts.nodes > kMaxBinaryNodes) return "Property list too large";
+      }
+      if (top.container) ++facts.height;
+      if (facts.height > static_cast<std::uint32_t>(limit)) return "Property list nested too deeply";
+      facts_.push_back(facts);
+      state[top.object] = facts_.size();
+      stack.pop_back();
+    }
+    return {};
+  }
+
+  std::string_view bytes_;
+  std::size_t offsetSize_ = 0;
+  std::size_t refSize_ = 0;
+  std::optional<std::uint64_t> tableOffset_;
+  std::uint64_t count_ = 0;
+  std::vector<Facts> facts_;
+};
+
+// Empty when libplist may be given the bytes; otherwise why not.
+std::string shapeError(std::string_view bytes) {
+  constexpr std::string_view kBinaryMagic = "bplist00";
+  if (bytes.starts_with(kBinaryMagic)) return BinaryShape(bytes).check(kMaxDepth);
+  if (!xmlNesting(bytes, kMaxDepth)) return "Property list nested too deeply";
+  return {};
+}
+
 }  // namespace
 
 PropertyListBytesResult toXmlPropertyList(const Value& value) {
@@ -223,6 +422,7 @@ PropertyListValueResult parsePropertyList(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     return {PropertyListError{"Not a property list"}};
   }
+  if (auto error = shapeError(bytes); !error.empty()) return {PropertyListError{std::move(error)}};
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
   PlistPtr root(raw);

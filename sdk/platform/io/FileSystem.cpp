@@ -1,5 +1,6 @@
 #include "platform/io/FileSystem.h"
 
+#include "platform/io/FileFaults.h"
 #include "platform/io/PosixFile.h"
 
 #include <dirent.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 
@@ -22,6 +25,10 @@ using posix::openRetrying;
 using posix::TemporaryFile;
 using posix::UniqueFd;
 using posix::writeAll;
+
+constexpr std::string_view kAtomicWriteInfix = ".tmp-";
+// mkostemp's six random characters.
+constexpr std::size_t kAtomicWriteRandomLength = 6;
 
 std::string parentOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -74,7 +81,7 @@ std::error_code FileSystem::writeFileAtomically(const std::string& path, std::st
 
   // Same directory, so the final rename never crosses a file system.
   std::string pattern = join(directory, ".");
-  pattern.append(base).append(".tmp-XXXXXX");
+  pattern.append(base).append(kAtomicWriteInfix).append(kAtomicWriteRandomLength, 'X');
   UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (!fd) return lastError();
   TemporaryFile temporary(std::move(pattern));
@@ -83,6 +90,7 @@ std::error_code FileSystem::writeFileAtomically(const std::string& path, std::st
   if (auto ec = writeAll(fd.get(), bytes)) return ec;
   if (auto ec = fsyncRetrying(fd.get())) return ec;
   if (auto ec = fd.close()) return ec;
+  if (auto ec = posix::injected(FileCall::rename)) return ec;
   if (::rename(temporary.path().c_str(), path.c_str()) != 0) return lastError();
   temporary.commit();
 
@@ -90,20 +98,63 @@ std::error_code FileSystem::writeFileAtomically(const std::string& path, std::st
   return posix::syncDirectory(directory);
 }
 
+namespace {
+
+class FileSystemCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "trakelle.file"; }
+  std::string message(int value) const override {
+    switch (static_cast<FileSystem::Error>(value)) {
+      case FileSystem::Error::notARegularFile: return "not a regular file";
+    }
+    return "unknown file error";
+  }
+};
+
+
+}  // namespace
+
+const std::error_category& FileSystem::category() {
+  static const FileSystemCategory instance;
+  return instance;
+}
+
+std::error_code make_error_code(FileSystem::Error error) {
+  return {static_cast<int>(error), FileSystem::category()};
+}
+
 std::optional<std::string> FileSystem::readFile(const std::string& path, std::error_code* error) {
+  return readFile(path, ReadPolicy{.maxBytes = kSystemFileMaxBytes, .followFinalLink = true}, error);
+}
+
+std::optional<std::string> FileSystem::readFile(const std::string& path, const ReadPolicy& policy,
+                                                std::error_code* error) {
   const auto failed = [&](std::error_code ec) -> std::optional<std::string> {
     if (error != nullptr) *error = ec;
     return std::nullopt;
   };
-  UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that never
+  // comes. It changes nothing for the regular files that get past the check below.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (!policy.followFinalLink) flags |= O_NOFOLLOW;
+  UniqueFd fd(openRetrying(path.c_str(), flags));
   if (!fd) return failed(lastError());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return failed(lastError());
   if (S_ISDIR(info.st_mode)) return failed(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(info.st_mode)) return failed(make_error_code(Error::notARegularFile));
+  if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > policy.maxBytes) {
+    return failed(std::make_error_code(std::errc::file_too_large));
+  }
 
   std::string content;
-  // The size is only a hint: the file may change while it is read.
+  // The size is only a hint: the file may change while it is read, and /proc files say 0.
   content.reserve(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
+  // Injected faults stand for the disk of the container and the device directory, whose
+  // files are the guarded ones; system files live elsewhere.
+  if (!policy.followFinalLink) {
+    if (auto ec = posix::injected(FileCall::read)) return failed(ec);
+  }
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -112,10 +163,85 @@ std::optional<std::string> FileSystem::readFile(const std::string& path, std::er
       return failed(lastError());
     }
     if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > policy.maxBytes) {
+      return failed(std::make_error_code(std::errc::file_too_large));
+    }
     content.append(buffer, static_cast<std::size_t>(n));
   }
   if (error != nullptr) error->clear();
   return content;
+}
+
+std::optional<std::string> FileSystem::createExclusively(const std::string& directory, std::string_view bytes,
+                                                         std::string_view temporaryPrefix,
+                                                         const CandidateName& candidateName,
+                                                         std::error_code* error) {
+  // Far more names than any directory of ours holds: only a name function that never
+  // moves on gets to the end.
+  constexpr std::uint64_t kMaxAttempts = 100'000;
+  const auto failed = [&](std::error_code ec) -> std::optional<std::string> {
+    if (error != nullptr) *error = ec;
+    return std::nullopt;
+  };
+  std::string pattern = join(directory, temporaryPrefix);
+  pattern += std::to_string(::getpid());
+  pattern += "-XXXXXX";
+  UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd) return failed(lastError());
+  const TemporaryFile temporary(std::move(pattern));
+
+  if (::fchmod(fd.get(), 0600) != 0) return failed(lastError());
+  if (auto ec = writeAll(fd.get(), bytes)) return failed(ec);
+  if (auto ec = fsyncRetrying(fd.get())) return failed(ec);
+  if (auto ec = fd.close()) return failed(ec);
+
+  // link() fails rather than replace an existing name, which rename() would not.
+  for (std::uint64_t attempt = 0; attempt < kMaxAttempts;) {
+    std::string path = join(directory, candidateName(attempt));
+    if (auto ec = posix::injected(FileCall::link)) return failed(ec);
+    if (::link(temporary.path().c_str(), path.c_str()) == 0) {
+      // Makes the new name durable; the file is published either way, so a failure here
+      // only weakens what survives a power cut.
+      (void)posix::syncDirectory(directory);
+      if (error != nullptr) error->clear();
+      return path;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return failed(lastError());
+    ++attempt;
+  }
+  return failed(std::make_error_code(std::errc::file_exists));
+}
+
+bool FileSystem::isAbandonedTemporary(std::string_view name, std::string_view temporaryPrefix) {
+  if (temporaryPrefix.empty() || !name.starts_with(temporaryPrefix)) return false;
+  name.remove_prefix(temporaryPrefix.size());
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  // Not a name this code makes, so nobody is writing it.
+  if (ec != std::errc() || end == name.data() || pid <= 0) return true;
+  if (pid == ::getpid()) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+std::size_t FileSystem::removeAbandonedWrites(const std::string& path) {
+  const std::string directory = parentOf(path);
+  std::string prefix = ".";
+  prefix.append(baseNameOf(path)).append(kAtomicWriteInfix);
+  std::size_t removed = 0;
+  std::error_code ignored;
+  for (const auto& name : listDirectory(directory, &ignored)) {
+    if (name.size() != prefix.size() + kAtomicWriteRandomLength || !name.starts_with(prefix)) continue;
+    if (!removeFile(join(directory, name))) ++removed;
+  }
+  return removed;
+}
+
+std::optional<double> FileSystem::creationTime(const std::string& path) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &info) != 0) return std::nullopt;
+  if (info.stx_mask & STATX_BTIME) return static_cast<double>(info.stx_btime.tv_sec) + info.stx_btime.tv_nsec / 1e9;
+  return static_cast<double>(info.stx_ctime.tv_sec) + info.stx_ctime.tv_nsec / 1e9;
 }
 
 std::error_code FileSystem::removeFile(const std::string& path) {
@@ -171,6 +297,7 @@ std::error_code FileSystem::moveAside(const std::string& path, std::string_view 
   }
   std::string target = path;
   target.append(suffix);
+  if (auto ec = posix::injected(FileCall::rename)) return ec;
   if (::rename(path.c_str(), target.c_str()) != 0) return lastError();
   return {};
 }

@@ -2,6 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +18,21 @@ namespace trakelle {
 // well); nothing throws.
 class FileSystem {
  public:
+  // Errors of our own, beside the errno ones.
+  enum class Error {
+    notARegularFile = 1,  // a directory, FIFO, socket or device where a file was expected
+  };
+  static const std::error_category& category();
+
+  // How far a read of a file may trust the place it reads from. Files in the container and
+  // the device directory are outside input: another app, a broken backup or a hostile
+  // device may put a symbolic link, a FIFO (which would block the reader for ever) or a
+  // huge file there.
+  struct ReadPolicy {
+    std::size_t maxBytes;             // larger files are refused with file_too_large
+    bool followFinalLink = false;     // a link as the last component is refused (ELOOP)
+  };
+
   // Creates the directory and any missing parents with the mode; an existing directory
   // is fine and keeps its mode.
   static std::error_code createDirectories(const std::string& path, mode_t mode = 0700);
@@ -24,8 +42,40 @@ class FileSystem {
   // no temporary file is left behind.
   static std::error_code writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 
-  // The whole content, or nothing (with the reason in *error when asked for).
+  // The whole content, or nothing (with the reason in *error when asked for). Opens
+  // without blocking and reads regular files only; anything else is refused with
+  // Error::notARegularFile.
+  static std::optional<std::string> readFile(const std::string& path, const ReadPolicy& policy,
+                                             std::error_code* error = nullptr);
+  // For system files and files a setting names (the CA bundle, the device profile, /proc
+  // and /sys entries): links are followed, and a cap of kSystemFileMaxBytes only keeps a
+  // wrong path from reading something enormous.
+  static constexpr std::size_t kSystemFileMaxBytes = 64u << 20;
   static std::optional<std::string> readFile(const std::string& path, std::error_code* error = nullptr);
+
+  // Writes `bytes` to a new file in `directory` under the first of candidateName(0),
+  // candidateName(1), ... that no file has yet, never over an existing one, and returns
+  // its path. The content is complete and synced before the name appears, so a reader
+  // never sees part of it. Nothing (with the reason in *error) when it could not be
+  // written; then no file is left behind. The temporary file is hidden and begins with
+  // `temporaryPrefix` followed by this process's id, so a sweep can tell an abandoned one
+  // (see isAbandonedTemporary) from one still being written.
+  using CandidateName = std::function<std::string(std::uint64_t attempt)>;
+  static std::optional<std::string> createExclusively(const std::string& directory, std::string_view bytes,
+                                                      std::string_view temporaryPrefix,
+                                                      const CandidateName& candidateName,
+                                                      std::error_code* error = nullptr);
+  // A name `temporaryPrefix` + pid + "-..." whose writing process no longer runs.
+  static bool isAbandonedTemporary(std::string_view name, std::string_view temporaryPrefix);
+
+  // Removes what writeFileAtomically(path, ...) leaves when its process is killed before
+  // the rename. Only for a caller that knows no writer of `path` is running (it holds the
+  // lock all writers take). Answers how many it removed.
+  static std::size_t removeAbandonedWrites(const std::string& path);
+
+  // When the directory or file came to be: its birth time where the file system keeps
+  // one, else its last status change. Nothing when it cannot be looked at.
+  static std::optional<double> creationTime(const std::string& path);
 
   // A file that is already gone counts as removed.
   static std::error_code removeFile(const std::string& path);
@@ -47,4 +97,9 @@ class FileSystem {
   static std::string join(std::string_view directory, std::string_view name);
 };
 
+std::error_code make_error_code(FileSystem::Error error);
+
 }  // namespace trakelle
+
+template <>
+struct std::is_error_code_enum<trakelle::FileSystem::Error> : std::true_type {};

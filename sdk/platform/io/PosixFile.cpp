@@ -34,6 +34,7 @@ int openRetrying(const char* path, int flags, mode_t mode) {
 }
 
 std::error_code writeAll(int fd, std::string_view bytes) {
+  if (auto ec = injected(FileCall::write)) return ec;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -47,6 +48,7 @@ std::error_code writeAll(int fd, std::string_view bytes) {
 }
 
 std::error_code fsyncRetrying(int fd) {
+  if (auto ec = injected(FileCall::fsync)) return ec;
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return lastError();
   }
@@ -56,7 +58,12 @@ std::error_code fsyncRetrying(int fd) {
 std::error_code syncDirectory(const std::string& directory) {
   UniqueFd fd(openRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return lastError();
-  return fsyncRetrying(fd.get());
+  // Not a seam for injected faults: the name is in place by now, and a failure here only
+  // weakens what survives a power cut.
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return lastError();
+  }
+  return {};
 }
 
 }  // namespace trakelle::posix

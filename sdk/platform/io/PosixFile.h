@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "platform/io/FileFaults.h"
 
 namespace trakelle::posix {
 
@@ -48,6 +51,12 @@ class TemporaryFile {
   std::string path_;
   bool committed_ = false;
 };
+
+// The failure a test armed for this call (see FileFaults), or none.
+inline std::error_code injected(FileCall call) {
+  if (const int error = FileFaults::check(call)) return {error, std::generic_category()};
+  return {};
+}
 
 int openRetrying(const char* path, int flags, mode_t mode = 0);
 std::error_code writeAll(int fd, std::string_view bytes);

@@ -21,6 +21,10 @@ namespace {
 constexpr std::string_view kBodyExtension = ".body";
 constexpr std::string_view kRequestExtension = ".request";
 constexpr std::int64_t kFormatVersion = 1;
+// Pending uploads are log and exception reports (tens of kilobytes) and their short
+// descriptions; entries far larger were not written here and are dropped unread.
+constexpr FileSystem::ReadPolicy kBodyRead{.maxBytes = 8u << 20};
+constexpr FileSystem::ReadPolicy kDescriptionRead{.maxBytes = 64u << 10};
 
 void logError(std::string_view line) {
   if (auto log = Platform::systemLog()) log->write("com.trakelle.lib", "URLSession", SystemLogLevel::Error, line);
@@ -141,8 +145,8 @@ std::vector<URLSessionUploadStore::Pending> URLSessionUploadStore::takePending()
   }
 
   for (const auto& [entry, described] : entries) {
-    auto body = FileSystem::readFile(path(entry, kBodyExtension));
-    auto text = described ? FileSystem::readFile(path(entry, kRequestExtension)) : std::nullopt;
+    auto body = FileSystem::readFile(path(entry, kBodyExtension), kBodyRead);
+    auto text = described ? FileSystem::readFile(path(entry, kRequestExtension), kDescriptionRead) : std::nullopt;
     auto description = text ? parseJson(*text) : JsonValueResult{JsonError{"missing"}};
     int attempts = 0;
     std::optional<URLRequest> request;

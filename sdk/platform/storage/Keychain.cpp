@@ -28,6 +28,9 @@ constexpr std::string_view kLogCategory = "Keychain";
 constexpr std::string_view kDirectoryName = "Keychain";
 constexpr std::string_view kUnknownGroup = "unknown.bundle";
 constexpr std::int64_t kStoreVersion = 1;
+// A store holds a handful of small items (a counter, a date): well under a kilobyte. A file
+// far larger is not one this keychain wrote and is not read into memory.
+constexpr std::size_t kMaxStoreBytes = 1u << 20;
 
 struct AccessibilityName {
   KeychainAccessibility accessibility;
@@ -54,7 +57,7 @@ class StoreLock {
  public:
   explicit StoreLock(const std::string& path) {
     do {
-      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) return;
     int result;
@@ -115,7 +118,7 @@ Value encodeItem(const KeychainItem& item) {
 
 Store load(const std::string& path) {
   std::error_code ec;
-  const auto bytes = FileSystem::readFile(path, &ec);
+  const auto bytes = FileSystem::readFile(path, FileSystem::ReadPolicy{.maxBytes = kMaxStoreBytes}, &ec);
   if (!bytes) {
     // No file is an empty keychain; any other failure is the store's, not a missing item.
     if (ec == std::errc::no_such_file_or_directory) return {};
@@ -175,6 +178,14 @@ KeychainStatus modify(const std::string& path,
   if (!lock.held()) {
     logError("Cannot lock " + path);
     return errSecIO;
+  }
+  // Under the lock no other writer is between its temporary file and the rename, so any
+  // temporary file of this store belongs to a writer that was killed.
+  if (const auto removed = FileSystem::removeAbandonedWrites(path); removed > 0) {
+    if (auto log = Platform::systemLog()) {
+      log->write(kLogSubsystem, kLogCategory, SystemLogLevel::Info,
+                 "Removed " + std::to_string(removed) + " unfinished write(s) of " + path);
+    }
   }
   auto store = load(path);
   if (store.status != errSecSuccess) return store.status;

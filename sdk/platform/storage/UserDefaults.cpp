@@ -192,14 +192,15 @@ UserDefaults::~UserDefaults() {
 void UserDefaults::load() {
   std::lock_guard persistLock(persistMutex_);
   std::error_code ec;
+  // The lock is only needed to tidy up (sweep, set a damaged file aside); a container
+  // that cannot be written to (read-only, full, no access) must still read.
   auto held = file_.lock(UserDefaultsFile::Directory::create, &ec);
-  if (!held) {
-    logError("Cannot lock " + path() + ": " + ec.message() + "; starting empty");
-    return;
-  }
-  auto contents = file_.read();
+  if (held) file_.removeAbandonedWrites();
+  auto contents = file_.read(held ? UserDefaultsFile::Repair::setAside : UserDefaultsFile::Repair::leave);
   if (contents.status == UserDefaultsFile::ReadStatus::failed) {
-    logError("Cannot read " + path() + ": " + contents.error.message() + "; starting empty");
+    readable_.store(false);
+    logError("Cannot read " + path() + ": " + contents.error.message() +
+             "; its values are unavailable and nothing is written over it until it can be read");
     return;
   }
   persisted_ = Value(std::move(contents.values));
@@ -344,6 +345,7 @@ bool UserDefaults::persist() {
     logError("Cannot read " + path() + ": " + contents.error.message());
     return false;
   }
+  readable_.store(true);
   const bool reloaded = contents.status == UserDefaultsFile::ReadStatus::loaded;
   if (reloaded) persisted_ = Value(std::move(contents.values));
   if (changes.empty() && !reloaded) return true;

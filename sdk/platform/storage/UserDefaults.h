@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,12 @@ class UserDefaults : public std::enable_shared_from_this<UserDefaults> {
 
   const std::string& path() const { return file_.path(); }
 
+  // False while the store's file exists but could not be read (no access, not a regular
+  // file, too large): the store then holds only what this process wrote, and its
+  // emptiness says nothing about earlier runs. A missing or damaged file reads as empty
+  // and is readable.
+  bool isReadable() const { return readable_.load(); }
+
   // Typed reads with the conversions callers rely on: a number read as text gives its
   // decimal text, text holding a number reads as that number, and an absent or
   // unconvertible value reads as nothing, 0 or false.
@@ -99,6 +106,7 @@ class UserDefaults : public std::enable_shared_from_this<UserDefaults> {
   UserDefaultsFile file_;  // guarded by persistMutex_, as is persisted_
   Value persisted_{Value::Dictionary{}};
   std::mutex persistMutex_;
+  std::atomic<bool> readable_{true};
 
   mutable std::mutex mutex_;  // guards the three below; taken after persistMutex_
   Value::Dictionary values_;

@@ -60,7 +60,7 @@ UserDefaultsFile::Lock UserDefaultsFile::lock(Directory directory, std::error_co
   const std::string lockPath = path_ + ".lock";
   int fd;
   do {
-    fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return failed(lastError());
   Lock held(fd);
@@ -90,7 +90,7 @@ std::optional<UserDefaultsFile::Identity> UserDefaultsFile::currentIdentity(std:
   return identity;
 }
 
-UserDefaultsFile::Contents UserDefaultsFile::read() {
+UserDefaultsFile::Contents UserDefaultsFile::read(Repair repair) {
   Contents contents;
   const auto identity = currentIdentity(&contents.error);
   if (!identity) return contents;
@@ -104,21 +104,23 @@ UserDefaultsFile::Contents UserDefaultsFile::read() {
     return contents;
   }
 
-  const auto bytes = FileSystem::readFile(path_, &contents.error);
+  const auto bytes = FileSystem::readFile(path_, FileSystem::ReadPolicy{.maxBytes = kMaxFileBytes}, &contents.error);
   if (!bytes) {
     contents.status = ReadStatus::failed;
     return contents;
   }
+  const auto damaged = [&](const std::string& reason) {
+    if (repair == Repair::setAside) {
+      setAside(reason);
+    } else {
+      logDamage(reason, "left it in place (no write access)");
+    }
+    return contents;
+  };
   auto parsed = parsePropertyList(*bytes);
-  if (!parsed) {
-    setAside(parsed.error()->message);
-    return contents;
-  }
+  if (!parsed) return damaged(parsed.error()->message);
   auto* dictionary = parsed.value()->getIf<Value::Dictionary>();
-  if (dictionary == nullptr) {
-    setAside("the top level is not a dictionary");
-    return contents;
-  }
+  if (dictionary == nullptr) return damaged("the top level is not a dictionary");
   contents.values = std::move(*dictionary);
   known_ = identity;
   return contents;
@@ -128,12 +130,25 @@ void UserDefaultsFile::setAside(const std::string& reason) {
   // A time stamp in the suffix keeps an earlier damaged copy when another one turns up.
   const auto suffix = formatString(".corrupt-%lld", static_cast<long long>(std::floor(Platform::clock()->now())));
   const auto ec = FileSystem::moveAside(path_, suffix);
-  std::string line = "Preferences file " + path_ + " is not a readable property list (" + reason + "); ";
-  line += ec ? "could not move it aside (" + ec.message() + ")" : "moved it to " + path_ + suffix;
-  line += "; starting empty";
-  if (auto log = Platform::systemLog()) log->write(kLogSubsystem, kLogCategory, SystemLogLevel::Error, line);
+  logDamage(reason, ec ? "could not move it aside (" + ec.message() + ")" : "moved it to " + path_ + suffix);
   std::error_code ignored;
   known_ = currentIdentity(&ignored);
+}
+
+void UserDefaultsFile::logDamage(const std::string& reason, const std::string& action) const {
+  std::string line = "Preferences file " + path_ + " is not a readable property list (" + reason + "); ";
+  line += action;
+  line += "; starting empty";
+  if (auto log = Platform::systemLog()) log->write(kLogSubsystem, kLogCategory, SystemLogLevel::Error, line);
+}
+
+void UserDefaultsFile::removeAbandonedWrites() const {
+  if (const auto removed = FileSystem::removeAbandonedWrites(path_); removed > 0) {
+    if (auto log = Platform::systemLog()) {
+      log->write(kLogSubsystem, kLogCategory, SystemLogLevel::Info,
+                 "Removed " + std::to_string(removed) + " unfinished write(s) of " + path_);
+    }
+  }
 }
 
 std::error_code UserDefaultsFile::write(const Value& dictionary) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ namespace trakelle {
 // lock on a sibling lock file, and the file itself is only ever replaced whole.
 class UserDefaultsFile {
  public:
+  // A preferences file holds counters, dates and a few cached answers: kilobytes. A file
+  // far beyond that is not one this store wrote and is not read into memory.
+  static constexpr std::size_t kMaxFileBytes = 4u << 20;
+
   explicit UserDefaultsFile(std::string path);
 
   const std::string& path() const { return path_; }
@@ -53,10 +58,18 @@ class UserDefaultsFile {
     std::error_code error;
   };
 
-  // Call with the lock held. A file that is not a readable property list holding a
-  // dictionary is moved aside (kept beside it for inspection), logged once, and read as
-  // empty.
-  Contents read();
+  // Reading needs no lock (the file is only ever replaced whole), so a store in a
+  // read-only container still reads. With `repair` (only with the lock held), a file that
+  // is not a readable property list holding a dictionary is moved aside (kept beside it
+  // for inspection) and logged once; without, it is logged and left where it is. Either
+  // way it reads as empty. A file that cannot be read at all (no access, not a regular
+  // file, a link, larger than kMaxFileBytes) is `failed`, never empty.
+  enum class Repair { setAside, leave };
+  Contents read(Repair repair = Repair::setAside);
+
+  // Call with the lock held: removes temporary files that a writer killed in the middle
+  // of a write left beside the store.
+  void removeAbandonedWrites() const;
 
   // Call with the lock held. Replaces the file atomically and durably.
   std::error_code write(const Value& dictionary);
@@ -78,6 +91,7 @@ class UserDefaultsFile {
 
   std::optional<Identity> currentIdentity(std::error_code* error) const;
   void setAside(const std::string& reason);
+  void logDamage(const std::string& reason, const std::string& action) const;
 
   std::string path_;
   std::optional<Identity> known_;

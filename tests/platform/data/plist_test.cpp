@@ -2,10 +2,14 @@
 
 #include <plist/plist.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "platform/data/PropertyList.h"
+#include "support/HostileFiles.h"
 
 namespace trakelle {
 namespace {
@@ -111,6 +115,64 @@ TEST(PropertyListTest, GarbageIsAnErrorValue) {
                                   std::string("bplist00\x01\x02", 10)}) {
     const auto result = parsePropertyList(bytes);
     EXPECT_FALSE(result) << bytes;
+  }
+}
+
+// Binary lists by hand: `objects` are the encoded objects (marker and references, one-byte
+// references), the root is object 0.
+std::string binaryList(const std::vector<std::string>& objects) {
+  std::string out = "bplist00";
+  std::string table;
+  for (const auto& object : objects) {
+    table.push_back(static_cast<char>(out.size()));
+    out += object;
+  }
+  const auto tableOffset = out.size();
+  out += table;
+  out.append(6, '\0');
+  out.push_back(1);
+  out.push_back(1);
+  for (const std::uint64_t field : {std::uint64_t{objects.size()}, std::uint64_t{0}, std::uint64_t{tableOffset}}) {
+    for (int k = 7; k >= 0; --k) out.push_back(static_cast<char>((field >> (8 * k)) & 0xFF));
+  }
+  return out;
+}
+
+// A file nested far deeper than any list the client writes must be refused before the
+// parser (which recurses once a level) sees it; 512 levels are still fine.
+TEST(PropertyListTest, NestingAndSharingAreBoundedBeforeParsing) {
+  std::vector<std::string> doubling;  // each array holds the next one twice: 2^40 nodes unfolded
+  for (int k = 0; k < 40; ++k) doubling.push_back(std::string{static_cast<char>(0xA2)} + char(k + 1) + char(k + 1));
+  doubling.push_back(std::string{static_cast<char>(0xA0)});
+  std::string openedInText;
+  for (int k = 0; k < 600; ++k) openedInText += "<array>";
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;  // nullptr: parses
+  };
+  const Case cases[] = {
+      {"xml 300000", nestedXmlPropertyList(300'000), "Property list nested too deeply"},
+      {"binary 300000", nestedBinaryPropertyList(300'000), "Property list nested too deeply"},
+      {"xml 512", nestedXmlPropertyList(512), nullptr},
+      {"xml 513", nestedXmlPropertyList(513), "Property list nested too deeply"},
+      {"binary 512", nestedBinaryPropertyList(512), nullptr},
+      {"binary 513", nestedBinaryPropertyList(513), "Property list nested too deeply"},
+      {"binary loop", binaryList({std::string{static_cast<char>(0xA1), 0}}), "Property list refers to itself"},
+      {"binary shared", binaryList(doubling), "Property list too large"},
+      {"binary reference out of range", binaryList({std::string{static_cast<char>(0xA1), 5}}), "Not a property list"},
+      {"xml tags in a comment", "<plist><!--" + openedInText + "--><string>&lt;array&gt;</string></plist>", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = parsePropertyList(c.bytes);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(result) << result.error()->message;
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error()->message, c.error);
+    }
   }
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include "platform/io/FileSystem.h"
+#include "support/HostileFiles.h"
 #include "support/TempDir.h"
 
 namespace trakelle {
@@ -110,6 +112,73 @@ TEST_F(FileSystemTest, MoveAsideKeepsTheFileUnderANewName) {
   EXPECT_EQ(FileSystem::readFile(path + ".corrupt"), "damaged");
   EXPECT_EQ(FileSystem::moveAside(path, ".corrupt"), std::errc::no_such_file_or_directory);
   EXPECT_EQ(FileSystem::moveAside(path + ".corrupt", "/../escape"), std::errc::invalid_argument);
+}
+
+// What another app or a broken device may leave where a store keeps its file: none of it may
+// block the reader, lead it out of the directory, or fill its memory.
+TEST_F(FileSystemTest, GuardedReadTakesOnlyRegularFilesWithinTheCap) {
+  const FileSystem::ReadPolicy guarded{.maxBytes = 16};
+  ASSERT_FALSE(FileSystem::writeFileAtomically(dir.join("store"), "sixteen bytes ok"));
+  ASSERT_FALSE(FileSystem::writeFileAtomically(dir.join("large"), "seventeen bytes!!"));
+  ASSERT_TRUE(makeFifo(dir.join("fifo")));  // no writer: a blocking open would wait for ever
+  ASSERT_EQ(::symlink(dir.join("store").c_str(), dir.join("link").c_str()), 0);
+  ASSERT_FALSE(FileSystem::createDirectories(dir.join("directory")));
+
+  struct Case {
+    const char* name;
+    std::error_code error;
+  };
+  const Case cases[] = {
+      {"store", {}},
+      {"large", std::make_error_code(std::errc::file_too_large)},
+      {"fifo", FileSystem::Error::notARegularFile},
+      {"link", std::make_error_code(std::errc::too_many_symbolic_link_levels)},
+      {"directory", std::make_error_code(std::errc::is_a_directory)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code error;
+    const auto bytes = FileSystem::readFile(dir.join(c.name), guarded, &error);
+    EXPECT_EQ(error, c.error) << error.message();
+    EXPECT_EQ(bytes.has_value(), !c.error);
+  }
+  // Files a setting names may be links; system files report no size.
+  EXPECT_EQ(FileSystem::readFile(dir.join("link")), "sixteen bytes ok");
+  EXPECT_TRUE(FileSystem::readFile("/proc/self/status").value_or("").starts_with("Name:"));
+}
+
+TEST_F(FileSystemTest, CreateExclusivelyTakesTheFirstFreeNameAndNeverReplaces) {
+  ASSERT_FALSE(FileSystem::writeFileAtomically(dir.join("0.rec"), "earlier"));
+  const auto name = [](std::uint64_t attempt) { return std::to_string(attempt) + ".rec"; };
+  std::error_code error;
+  EXPECT_EQ(FileSystem::createExclusively(dir.path(), "first", ".tmp-", name, &error), dir.join("1.rec"));
+  EXPECT_EQ(FileSystem::createExclusively(dir.path(), "second", ".tmp-", name, &error), dir.join("2.rec"));
+  EXPECT_FALSE(error);
+  EXPECT_EQ(FileSystem::readFile(dir.join("0.rec")), "earlier");
+  EXPECT_EQ(FileSystem::readFile(dir.join("1.rec")), "first");
+  EXPECT_EQ(modeOf(dir.join("2.rec")), 0600u);
+  EXPECT_EQ(FileSystem::listDirectory(dir.path()), (std::vector<std::string>{"0.rec", "1.rec", "2.rec"}));
+
+  EXPECT_EQ(FileSystem::createExclusively(dir.join("missing"), "x", ".tmp-", name, &error), std::nullopt);
+  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FileSystemTest, AbandonedWritesAreTheStoresOwnTemporaryFilesOnly) {
+  const std::string store = dir.join("store.plist");
+  ASSERT_FALSE(FileSystem::writeFileAtomically(store, "kept"));
+  for (const char* name : {".store.plist.tmp-a1B2c3", ".store.plist.tmp-ZZZZZZ", ".store.plist.tmp-toolong7",
+                           ".other.plist.tmp-a1B2c3", "store.plist.lock"}) {
+    ASSERT_FALSE(FileSystem::writeFileAtomically(dir.join(name), "x"));
+  }
+  EXPECT_EQ(FileSystem::removeAbandonedWrites(store), 2u);
+  EXPECT_EQ(FileSystem::listDirectory(dir.path()),
+            (std::vector<std::string>{".other.plist.tmp-a1B2c3", ".store.plist.tmp-toolong7", "store.plist",
+                                      "store.plist.lock"}));
+
+  // The process id in a temporary name says whether its writer may still be at work.
+  EXPECT_FALSE(FileSystem::isAbandonedTemporary(".w-" + std::to_string(::getpid()) + "-x", ".w-"));
+  EXPECT_TRUE(FileSystem::isAbandonedTemporary(".w-junk", ".w-"));
+  EXPECT_FALSE(FileSystem::isAbandonedTemporary("0.rec", ".w-"));
 }
 
 TEST(TempDirTest, IsRemovedWithItsContent) {

@@ -8,7 +8,7 @@
 
 #include "platform/storage/Container.h"
 #include "platform/data/Format.h"
-#include "support/SelfProcess.h"
+#include "support/ChildProcess.h"
 #include "userdefaults_test_support.h"
 
 namespace trakelle {
@@ -85,7 +85,7 @@ TEST_F(UserDefaultsProcessTest, WriterKilledAtAnyInstantLeavesTheLastOrTheNextCo
   std::int64_t highestAcknowledged = 0;
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
-    SelfProcess writer({{kRoleVariable, "crash-writer"}, {kPathVariable, path}});
+    ChildProcess writer({{kRoleVariable, "crash-writer"}, {kPathVariable, path}});
     // Let it acknowledge a few values, then kill it a varying while later.
     std::int64_t acknowledged = 0;
     for (int i = 0; i <= round % 4; ++i) {
@@ -107,6 +107,10 @@ TEST_F(UserDefaultsProcessTest, WriterKilledAtAnyInstantLeavesTheLastOrTheNextCo
 
     auto reopened = UserDefaults::open(path);
     EXPECT_EQ(reopened->integerForKey("counter"), counter);
+    // Opening the store sweeps what the killed writer was in the middle of.
+    for (const auto& name : FileSystem::listDirectory(container_.directory().join("shared/Library/Preferences"))) {
+      EXPECT_FALSE(name.starts_with(".store.plist.tmp-")) << name;
+    }
   }
   EXPECT_TRUE(storeErrors().empty());
   for (const auto& name : FileSystem::listDirectory(container_.directory().join("shared/Library/Preferences"))) {
@@ -116,9 +120,9 @@ TEST_F(UserDefaultsProcessTest, WriterKilledAtAnyInstantLeavesTheLastOrTheNextCo
 
 TEST_F(UserDefaultsProcessTest, ConcurrentWritersKeepEachOthersKeys) {
   const std::string path = storePath();
-  std::vector<std::unique_ptr<SelfProcess>> writers;
+  std::vector<std::unique_ptr<ChildProcess>> writers;
   for (int id = 0; id < 4; ++id) {
-    writers.push_back(std::make_unique<SelfProcess>(std::map<std::string, std::string>{
+    writers.push_back(std::make_unique<ChildProcess>(std::map<std::string, std::string>{
         {kRoleVariable, "concurrent-writer"}, {kPathVariable, path}, {kIdVariable, std::to_string(id)}}));
   }
   for (auto& writer : writers) EXPECT_EQ(writer->wait(), 0);
@@ -132,7 +136,7 @@ TEST_F(UserDefaultsProcessTest, ConcurrentWritersKeepEachOthersKeys) {
 }
 
 TEST_F(UserDefaultsProcessTest, LeavingTheProcessFlushesPendingWrites) {
-  SelfProcess writer({{kRoleVariable, "exit-writer"}, {kPathVariable, storePath()}});
+  ChildProcess writer({{kRoleVariable, "exit-writer"}, {kPathVariable, storePath()}});
   ASSERT_EQ(writer.wait(), 0);
   EXPECT_EQ(UserDefaults::open(storePath())->stringForKey("pending"), "written before exit");
 }
@@ -149,7 +153,7 @@ TEST_F(UserDefaultsProcessTest, TwoAppsOfOneGroupSeeEachOthersValuesAfterSynchro
   ASSERT_FALSE(FileSystem::writeFileAtomically(
       FileSystem::join(clipBundle, "Info.plist"),
       *toXmlPropertyList(Value(Value::Dictionary{{"CFBundleIdentifier", Value("com.example.game.clip")}})).bytes()));
-  SelfProcess clip({{kRoleVariable, "group-peer"},
+  ChildProcess clip({{kRoleVariable, "group-peer"},
                      {"TRAKELLE_BUNDLE_PATH", clipBundle},
                      {"TRAKELLE_CONTAINER_ROOT", container_.directory().join("clip")},
                      {"TRAKELLE_DEVICE_ROOT", roots.device},

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <limits>
 
@@ -6,6 +10,7 @@
 #include "platform/storage/Container.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/app/NotificationCenter.h"
+#include "support/HostileFiles.h"
 #include "userdefaults_test_support.h"
 
 namespace trakelle {
@@ -156,6 +161,9 @@ TEST_F(UserDefaultsTest, UnreadableFileIsMovedAsideLoggedOnceAndTheStoreStartsEm
       {"truncated", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>TrakelleCounter</key><integ"},
       {"not a dictionary", *toXmlPropertyList(Value(Value::Array{Value(1)})).bytes()},
       {"empty", ""},
+      // Deep enough to overflow the stack of a recursive parser.
+      {"nested 250000 levels", nestedXmlPropertyList(250'000)},
+      {"binary, nested 300000 levels", nestedBinaryPropertyList(300'000)},
   };
   for (const auto& [name, bytes] : damaged) {
     SCOPED_TRACE(name);
@@ -182,6 +190,67 @@ TEST_F(UserDefaultsTest, UnreadableFileIsMovedAsideLoggedOnceAndTheStoreStartsEm
     EXPECT_EQ(readPlist(path)->at("fresh"), Value(1));
     EXPECT_EQ(storeErrors().size(), 1u);
   }
+}
+
+// A file the store cannot read at all is not a missing one: the store does not pass for
+// empty, and nothing is written over it (or through it, for a link).
+TEST_F(UserDefaultsTest, FileThatCannotBeReadIsNeitherEmptyNorWrittenOver) {
+  TempDir outside;
+  const std::string target = outside.join("elsewhere.plist");
+  const std::string original = *toXmlPropertyList(Value(Value::Dictionary{{"TrakelleCounter", Value(7)}})).bytes();
+  ASSERT_FALSE(FileSystem::writeFileAtomically(target, original));
+  const std::pair<const char*, std::function<bool(const std::string&)>> cases[] = {
+      {"fifo", [](const std::string& path) { return makeFifo(path); }},
+      {"link", [&](const std::string& path) { return ::symlink(target.c_str(), path.c_str()) == 0; }},
+      {"too large", [](const std::string& path) {
+         return !FileSystem::writeFileAtomically(path, std::string(UserDefaultsFile::kMaxFileBytes + 1, ' '));
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string path = dir.join("store.plist");
+    ASSERT_TRUE(make(path));
+    log_->clear();
+
+    auto defaults = UserDefaults::open(path);  // returns: a FIFO must not block it
+    EXPECT_FALSE(defaults->isReadable());
+    ASSERT_EQ(storeErrors().size(), 1u);
+    EXPECT_NE(storeErrors()[0].text.find("Cannot read " + path), std::string::npos);
+
+    defaults->setInteger(1, "TrakelleCounter");
+    EXPECT_FALSE(defaults->synchronize());
+    EXPECT_EQ(FileSystem::readFile(target), original);
+    EXPECT_EQ(FileSystem::listDirectory(dir.path()), (std::vector<std::string>{"store.plist", "store.plist.lock"}));
+  }
+}
+
+// An installation whose container has become read-only (a full or remounted disk, a
+// restricted backup) still reads its store, so it does not look new.
+TEST_F(UserDefaultsTest, ReadOnlyContainerStillReadsTheStore) {
+  const std::string preferences = container_.directory().join("app/Library/Preferences");
+  const std::string path = preferencesPath("readonly");
+  {
+    auto defaults = UserDefaults::open(path);
+    defaults->setString("1700000000.000000", "TrakelleInstallTimestamp");
+    ASSERT_TRUE(defaults->synchronize());
+  }
+  ScopedPermissionChecks permissions;
+  if (!permissions.active()) GTEST_SKIP() << permissions.whyNot();
+  struct Restore {
+    std::string directory;
+    ~Restore() { ::chmod(directory.c_str(), 0700); }
+  } restore{preferences};
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  ASSERT_EQ(::chmod((path + ".lock").c_str(), 0400), 0);
+  ASSERT_EQ(::chmod(preferences.c_str(), 0500), 0);
+  ASSERT_LT(::open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC), 0) << "permission bits must bind this thread";
+  log_->clear();
+
+  auto defaults = UserDefaults::open(path);
+  EXPECT_TRUE(defaults->isReadable());
+  EXPECT_EQ(defaults->stringForKey("TrakelleInstallTimestamp"), "1700000000.000000");
+  EXPECT_TRUE(storeErrors().empty()) << storeErrors()[0].text;
 }
 
 TEST_F(UserDefaultsTest, ValueWithoutPropertyListFormIsRefusedAndDoesNotBlockOtherWrites) {

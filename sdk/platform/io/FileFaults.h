@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace trakelle {
+
+// The file calls a fault can be injected into.
+enum class FileCall : std::uint8_t { write, fsync, rename, link, read };
+
+// A seam for tests of what the client does when the disk refuses: the Nth file call of the
+// chosen kinds (counted from arming, across every thread) fails with the given errno, as a
+// full disk (ENOSPC), a failing one (EIO) or a container turned read-only (EACCES) would.
+// Off by default; while off, each call site pays one relaxed atomic load.
+class FileFaults {
+ public:
+  static constexpr unsigned kAllCalls = 0x1F;
+  static constexpr unsigned bit(FileCall call) { return 1u << static_cast<unsigned>(call); }
+
+  // The `nth` call (1 for the next one) among `calls` fails with `error`; later calls
+  // succeed. A second arm replaces the first.
+  static void failNth(std::uint64_t nth, int error, unsigned calls = kAllCalls);
+  // Counts calls among `calls` without failing any, to learn how many a session makes.
+  static void count(unsigned calls = kAllCalls);
+  // Off again: no counting, no failures.
+  static void disarm();
+
+  // Calls among the chosen kinds since arming.
+  static std::uint64_t calls();
+  // Whether the armed failure has happened.
+  static bool fired();
+
+  // At each call site: 0, or the errno the call must fail with.
+  static int check(FileCall call) {
+    if (!armed_.load(std::memory_order_relaxed)) return 0;
+    return checkArmed(call);
+  }
+
+ private:
+  static int checkArmed(FileCall call);
+  static std::atomic<bool> armed_;
+};
+
+}  // namespace trakelle

@@ -1,0 +1,113 @@
+// The disk refusing at any point of a session: every file call of a launch-and-events
+// session is failed in turn (ENOSPC, EIO or EACCES), and the session must still deliver,
+// leave only whole files behind and say what went wrong.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "FacadeE2E.h"
+#include "platform/base/Platform.h"
+#include "platform/data/PropertyList.h"
+#include "platform/io/FileFaults.h"
+#include "platform/io/FileSystem.h"
+#include "platform/storage/Container.h"
+#include "support/RecordingLogClient.h"
+#include "support/RecordingSystemLog.h"
+
+namespace trakelle {
+namespace {
+
+// More file calls than one session makes (SessionMakesFewerFileCallsThanTheWalkCovers
+// keeps that true), so the walk reaches every one of them.
+constexpr int kWalkLength = 40;
+constexpr int kErrors[] = {ENOSPC, EIO, EACCES};
+
+class DiskFaults : public FacadeE2E {
+ protected:
+  void TearDown() override {
+    FileFaults::disarm();
+    FacadeE2E::TearDown();
+  }
+
+  // A start and two events; true once the launch and both events were answered.
+  bool playSession() {
+    auto lib = facade();
+    lib->start();
+    lib->logEvent("level_achieved", Value(Value::Dictionary{{"level", 3}}));
+    lib->logEvent("purchase", Value(Value::Dictionary{{"revenue", 4.99}}));
+    advance(0.4);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto launches = requests(SandboxEndpoint::FirstLaunch).size() + requests(SandboxEndpoint::Launch).size();
+      if (launches == 1 && requests(SandboxEndpoint::InAppEvent).size() == 2 &&
+          answered().size() == sandbox().requests().size()) {
+        waitUntilBufferIdle();
+        relaunch();  // the stores flush as the app goes away
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // Files of the app and the device directory that are not whole property lists, and
+  // temporary files left behind.
+  static std::vector<std::string> damagedFiles() {
+    std::vector<std::string> damaged;
+    const auto& roots = Platform::container()->roots();
+    for (const auto& root : {roots.app, roots.device}) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string path = entry.path().string();
+        const std::string name = entry.path().filename().string();
+        if (name.find(".tmp-") != std::string::npos || name.starts_with(".tkcache-")) {
+          damaged.push_back(path + " (left behind)");
+        } else if (name.ends_with(".plist")) {
+          const auto bytes = FileSystem::readFile(path);
+          if (!bytes || !parsePropertyList(*bytes)) damaged.push_back(path);
+        }
+      }
+    }
+    return damaged;
+  }
+};
+
+TEST_F(DiskFaults, SessionMakesFewerFileCallsThanTheWalkCovers) {
+  FileFaults::count();
+  ASSERT_TRUE(playSession());
+  const auto calls = FileFaults::calls();
+  RecordProperty("fileCalls", static_cast<int>(calls));
+  EXPECT_GT(calls, 10u) << "the session should write its stores and cache files";
+  EXPECT_LT(calls, static_cast<std::uint64_t>(kWalkLength)) << "widen the walk";
+}
+
+class DiskFaultWalk : public DiskFaults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DiskFaultWalk, FailedFileCallIsLoggedAndHarmsNothing) {
+  const int nth = GetParam();
+  const int error = kErrors[nth % std::size(kErrors)];
+  auto systemLog = RecordingSystemLog::install();
+  auto clientLog = RecordingLogClient::install();
+  FileFaults::failNth(static_cast<std::uint64_t>(nth), error);
+
+  ASSERT_TRUE(playSession()) << "requests must still be delivered from memory";
+  const bool fired = FileFaults::fired();
+  FileFaults::disarm();
+  EXPECT_EQ(damagedFiles(), std::vector<std::string>{});
+  if (fired) {
+    const std::string text = std::strerror(error);
+    EXPECT_TRUE(!systemLog->linesContaining(text).empty() || !clientLog->textsContaining(text).empty())
+        << "no log line says \"" << text << "\"";
+  }
+  Platform::setSystemLog(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFileCall, DiskFaultWalk, ::testing::Range(1, kWalkLength + 1));
+
+}  // namespace
+}  // namespace trakelle
