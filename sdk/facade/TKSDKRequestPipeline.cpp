@@ -1,19 +1,17 @@
 #include "facade/TKSDKRequestPipeline.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <map>
 #include <utility>
 
 #include "device/TKSDKDevice.h"
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKLogBaseClient.h"
 #include "diagnostics/TKSDKPerformance.h"
+#include "facade/TKSDKCacheReplay.h"
 #include "facade/TKSDKEventParameters.h"
 #include "facade/TKSDKFacadeState.h"
 #include "facade/TKSDKIdentity.h"
-#include "platform/app/Bundle.h"
+#include "facade/TKSDKPipelineBufferDelegate.h"
 #include "platform/time/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/data/Json.h"
@@ -35,8 +33,8 @@ namespace trakelle {
 
 namespace {
 
-constexpr std::int64_t kStatusAnswered = 1;
-constexpr std::int64_t kStatusRetry = 2;
+constexpr std::int64_t kStatusAnswered = TKSDKPipelineBufferDelegate::kStatusAnswered;
+constexpr std::int64_t kStatusRetry = TKSDKPipelineBufferDelegate::kStatusRetry;
 constexpr const char* kTouchKey = "tk_touch_obj";
 
 bool has(TKSDKEventOptions options, TKSDKEventOptions bits) { return (options & bits) != 0; }
@@ -46,56 +44,8 @@ TKSDKError eventError(std::int64_t code, std::string_view message) {
   return TKSDKError::errorWithDomain(TKSDKError::kEventDomain, code, std::nullopt, std::string(message), nullptr);
 }
 
-// A dictionary entry of a dictionary, or nothing.
-const Value::Dictionary* dictionaryAt(const Value::Dictionary& dictionary, std::string_view key) {
-  const auto it = dictionary.find(key);
-  return it == dictionary.end() ? nullptr : it->second.getIf<Value::Dictionary>();
-}
-
 void setWhenPresent(Value::Dictionary& dictionary, std::string key, std::optional<Value> value) {
   if (value) dictionary[std::move(key)] = std::move(*value);
-}
-
-void setWhenNotEmpty(Value::Dictionary& dictionary, std::string key, Value::Dictionary value) {
-  if (!value.empty()) dictionary[std::move(key)] = std::move(value);
-}
-
-// Which cached files a network buffer of this process holds right now, so a replay never
-// queues the same request twice. A claim lives as long as any copy of its operation (the
-// copies share the execution block that holds it), and is dropped when the request leaves
-// the buffer for good.
-class CacheClaims {
- public:
-  static CacheClaims& shared() {
-    static auto* claims = new CacheClaims();  // used until exit, from any thread
-    return *claims;
-  }
-  void claim(const std::string& path, const std::shared_ptr<void>& owner) {
-    std::lock_guard guard(mutex_);
-    claims_[path] = owner;
-  }
-  void release(const std::string& path) {
-    std::lock_guard guard(mutex_);
-    claims_.erase(path);
-  }
-  bool isClaimed(const std::string& path) {
-    std::lock_guard guard(mutex_);
-    const auto it = claims_.find(path);
-    if (it == claims_.end()) return false;
-    if (!it->second.expired()) return true;
-    claims_.erase(it);
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::weak_ptr<void>> claims_;
-};
-
-// Re-armed by resetSDK: a new facade reports the launch timings once more.
-std::atomic<bool>& launchTimingReported() {
-  static std::atomic<bool> reported{false};
-  return reported;
 }
 
 }  // namespace
@@ -115,13 +65,17 @@ struct TKSDKRequestPipeline::CompletionHolder {
   Completion completion;
 };
 
-struct TKSDKRequestPipeline::CacheClaim {};
-
-TKSDKRequestPipeline::TKSDKRequestPipeline(std::shared_ptr<TKSDKFacadeState> state) : state_(std::move(state)) {}
+TKSDKRequestPipeline::TKSDKRequestPipeline(std::shared_ptr<TKSDKFacadeState> state)
+    : state_(std::move(state)),
+      bodyBuilder_(state_),
+      replay_(std::make_shared<TKSDKCacheReplay>(state_)),
+      bufferDelegate_(std::make_shared<TKSDKPipelineBufferDelegate>(state_, replay_)) {}
 
 TKSDKRequestPipeline::~TKSDKRequestPipeline() = default;
 
-void TKSDKRequestPipeline::resetOnceGuards() { launchTimingReported().store(false); }
+std::shared_ptr<TKSDKBufferProtocol> TKSDKRequestPipeline::bufferDelegate() const { return bufferDelegate_; }
+
+void TKSDKRequestPipeline::resetOnceGuards() { TKSDKRequestBodyBuilder::resetOnceGuards(); }
 
 bool TKSDKRequestPipeline::passesChecks() const {
   return state_->read([](const TKSDKFacadeState::Config& c) {
@@ -221,87 +175,13 @@ void TKSDKRequestPipeline::callServer(const std::string& name, std::optional<Val
   state_->write(
       [&](TKSDKFacadeState::Config& c) { c.lastEventTime.record(key, now, static_cast<double>(minTime)); });
 
-  auto body = std::make_shared<Value::Dictionary>(buildCommonBody(isLaunch(options), now));
+  auto body = std::make_shared<Value::Dictionary>(bodyBuilder_.commonBody(isLaunch(options), now));
 
-  if (has(options, TKSDKEventOptionAdRevenue)) {
-    (*body)["adrevenue_counter"] = storage.adRevenueCnt() + 1;
-    (*body)["ad_network"] = values.value_or(Value());
-  } else if (has(options, TKSDKEventOptionAdImpression)) {
-    (*body)["adimpression_counter"] = storage.adImpressionCnt() + 1;
-    (*body)["ad_network"] = values.value_or(Value());
-  } else {
-    (*body)["eventvalue"] = eventValue;
-    (*body)["event"] = name;
-    (*body)["eventName"] = name;
+  bodyBuilder_.addEventFields(*body, name, values, plainValues, eventValue, touch, options);
+  if (isLaunch(options) && has(options, TKSDKEventOptionFirstLaunch)) {
+    storage.setTrakelleFirstLaunchTimestamp(formatString("%f", now));
   }
-  if (touch) (*body)["tch_data"] = TrakelleUtils::touchAttributesWithUITouch(touch);
-
-  const auto& components = state_->components;
-  if (has(options, TKSDKEventMaskConsent)) setWhenPresent(*body, "consent_data", components.consent->getDMAData());
-
-  const bool s2s = components.skan->isS2SModeEnabled();
-  std::int64_t conversionValue = 0;
-  if (has(options, TKSDKEventOptionInAppEvent) && !s2s) {
-    conversionValue = components.skan->willUpdateConversionValue(name, plainValues);
-  } else if ((options & TKSDKEventMaskLaunchKind) == TKSDKEventOptionLaunch) {
-    components.remoteConfig->willUpdateConfig();
-    const auto sessionCounter = body->find("sessioncounter");
-    components.skan->willRequestConversionValueAndUpdate(
-        0, sessionCounter != body->end() ? sessionCounter->second.asString().value_or("") : "", 0);
-    if (!s2s) conversionValue = components.skan->willUpdateConversionValue("tk_app_open", std::nullopt);
-  }
-  if (conversionValue > 0) (*body)["sk_upcv"] = conversionValue;
-
-  if (isLaunch(options)) {
-    (*body)["platform_extension_v2"] =
-        state_->read([](const TKSDKFacadeState::Config& c) { return c.pluginInfo.dictionary(); });
-    if (has(options, TKSDKEventOptionFirstLaunch)) storage.setTrakelleFirstLaunchTimestamp(formatString("%f", now));
-  }
-
   identifierStep(options, std::move(body), std::move(holder));
-}
-
-Value::Dictionary TKSDKRequestPipeline::buildCommonBody(bool launch, double now) {
-  auto& identity = *state_->identity;
-  TKSDKEventParametersInput input(*state_->storage);
-  input.mainBundle = Platform::mainBundle();
-  input.isLaunch = launch;
-  input.now = now;
-  input.serverApiVersion = std::string(contract::kServerAPIVersion);
-  state_->write([&](TKSDKFacadeState::Config& c) {
-    input.devKey = c.devKey;
-    input.shouldCollectDeviceName = c.shouldCollectDeviceName;
-    input.anonymizeUser = c.anonymizeUser;
-    input.disableIDFVCollection = c.disableIDFVCollection;
-    input.skipAdvancedJailbreakValidation = c.skipAdvancedJailbreakValidation;
-    input.VPNCollectionEnabled = c.VPNCollectionEnabled;
-    input.isAppClip = c.isAppClip;
-    input.currencyCode = c.currencyCode;
-    input.appInviteWaypathID = c.appInviteWaypathID;
-    input.currentDeviceLanguage = c.currentDeviceLanguage;
-    input.phoneNumber = c.phoneNumber;
-    input.customerUserID = c.customerUserID;
-    input.customDataString = c.customDataString;
-    input.userEmails = c.userEmails;
-    input.pluginInfo = c.pluginInfo;
-    input.sharingFilter = c.sharingFilter;
-    // One-shot values go with the next launch and are gone after it.
-    if (launch) {
-      input.sourceApplication = std::exchange(c.sourceApplication, std::nullopt);
-      input.notificationUserInfo = std::exchange(c.notificationUserInfo, std::nullopt);
-      input.referrerURL = std::exchange(c.referrerURL, std::nullopt);
-    }
-  });
-  input.uid = identity.getTrakelleUID();
-  input.originalTrakelleId = identity.getOriginalTrakelleId();
-  input.installDate = identity.installDate();
-  input.getInstallDate = [&identity] { return identity.getInstallDate(); };
-  input.getFirstLaunchDate = [&identity] { return identity.getFirstLaunchDate(); };
-  input.getVersionUpdateDate = [&identity](const std::string& version, const std::string& date) {
-    return identity.getVersionUpdateDate(version, date);
-  };
-  input.getTimePassedSinceLastLaunch = [&identity] { return identity.getTimePassedSinceLastLaunch(); };
-  return TKSDKEventParameters::getEventParameters(input);
 }
 
 // ---- identifier, main-queue and Facebook steps ----------------------------------------
@@ -417,8 +297,7 @@ void TKSDKRequestPipeline::executeRequest(std::string url, TKSDKEventOptions opt
 void TKSDKRequestPipeline::executeRequestWithEvent(std::shared_ptr<TKSDKEvent> event, Completion completion) {
   if (!event) return;
   auto holder = std::make_shared<CompletionHolder>(std::move(completion));
-  auto claim = std::make_shared<CacheClaim>();
-  if (event->filePath()) CacheClaims::shared().claim(*event->filePath(), claim);
+  auto claim = replay_->claim(*event);
   const std::string operationId = event->UUID();
   // The block serves the operation and every copy a rollback makes of it; each run sends the
   // record of the operation it is given, which is that copy's own.
@@ -459,11 +338,8 @@ void TKSDKRequestPipeline::sendStep(const std::shared_ptr<TKSDKOperation>& opera
     return;
   }
   if (has(options, TKSDKEventOptionInAppEvent) && !storage.boolForKey(TKSDKStorageKey::ReadyToSendEvents)) {
-    // Events wait for the installation's first launch; the next addition sorts it ahead. A
-    // launch may already have arrived while this event ran, and no addition would follow
-    // it: the rollback sorts again itself.
-    state_->networkBuffer->setAutoFlush(false);
-    resortAfterRollback_.store(true);
+    // Events wait for the installation's first launch; the next addition sorts it ahead.
+    bufferDelegate_->holdBackUntilReady();
     operation->finishWithStatusCode(kStatusRetry);
     return;
   }
@@ -476,7 +352,7 @@ void TKSDKRequestPipeline::sendStep(const std::shared_ptr<TKSDKOperation>& opera
   if (has(options, TKSDKEventMaskTrackingStatus) && answer.status != TKSDKiAdClient::kStatusBeforeIOS14) {
     body["att_status"] = answer.status;
   }
-  addMeta(*record);
+  bodyBuilder_.addMeta(*record);
 
   const auto [router, appleAppID] = state_->read([](const TKSDKFacadeState::Config& c) {
     return std::make_pair(c.route, c.appleAppID);
@@ -496,98 +372,6 @@ void TKSDKRequestPipeline::sendStep(const std::shared_ptr<TKSDKOperation>& opera
         }
         self->responseReceived(operation, completion, response, error, statusCode);
       });
-}
-
-void TKSDKRequestPipeline::addMeta(TKSDKEvent& record) {
-  const TKSDKEventOptions options = record.options();
-  auto& body = *record.parameters();
-  auto& performance = *state_->performance;
-  const auto& components = state_->components;
-  auto& storage = *state_->storage;
-
-  Value::Dictionary meta;
-  if (const auto* existing = dictionaryAt(body, "meta")) meta = *existing;
-  Value::Dictionary firstLaunch, gcd, ddl, host, api;
-  std::optional<Value> payloadKeys;
-
-  if (isLaunch(options)) {
-    if (auto report = components.remoteConfig->lastUpdateMetadata()) meta["rc"] = std::move(*report);
-    components.remoteConfig->resetLastUpdateMetadata();
-
-    const auto waypathParams = state_->write([](TKSDKFacadeState::Config& c) {
-      return std::exchange(c.waypathParams, std::nullopt);
-    });
-    std::optional<std::string> deeplinkKey;
-    if (waypathParams) {
-      if (const auto it = waypathParams->find("tk_deeplink"); it != waypathParams->end()) {
-        deeplinkKey = it->second.asString();
-      }
-      for (const auto& [key, value] : *waypathParams) body[key] = value;
-    }
-    payloadKeys = performance.infoForKeyAndRemove(deeplinkKey);
-    components.deepLink->setDeepLinkAndResolve(std::nullopt, 6);
-
-    Value::Dictionary skad;
-    if (state_->read([](const TKSDKFacadeState::Config& c) { return c.disableSKAdNetwork; })) skad["disabled"] = true;
-    setWhenPresent(skad, "api_status", performance.infoForKeyAndRemove(std::string("sk_api_status")));
-    if (!components.skan->isSKWindowExpired()) {
-      skad["upcv"] = storage.skConversionValue();
-      if (auto rules = storage.skRules()) skad["sk_rules"] = std::move(*rules);
-      if (auto error = storage.previousSKError()) {
-        skad["sk_error"] = std::move(*error);
-        storage.setPreviousSKError(std::nullopt);
-      }
-    }
-    setWhenNotEmpty(meta, "skad", std::move(skad));
-
-    const auto router = state_->route();
-    if (router->host()) host["name"] = *router->host();
-    if (router->hostPrefix() && !router->hostPrefix()->empty()) host["prefix"] = *router->hostPrefix();
-    if (router->hostType() == TKSDKRouter::HostTypeCustom) host["method"] = "api";
-  } else if (has(options, TKSDKEventOptionInAppEvent) && !components.skan->isSKWindowExpired()) {
-    if (auto rules = storage.skRules()) meta["skad"] = Value::Dictionary{{"sk_rules", std::move(*rules)}};
-  }
-
-  if (has(options, TKSDKEventOptionFirstLaunch)) {
-    setWhenPresent(ddl, "from_fg", performance.infoForKey("ddl.from_fg"));
-    if (auto net = performance.infoForKey("ddl.net")) ddl["net"] = Value::Array{std::move(*net)};
-    setWhenPresent(ddl, "status", performance.infoForKey("ddl.status"));
-    setWhenPresent(ddl, "timeout_value", performance.infoForKey("ddl.timeout_value"));
-    setWhenPresent(firstLaunch, "init_to_fg", performance.infoForKey("first_launch.init_to_fg"));
-    if (const auto collect = components.consent->shouldCollectConsentData()) {
-      api["enableTCFDataCollection"] = *collect ? "true" : "false";
-    }
-    performance.stop("first_launch.from_fg");
-    performance.start("first_launch.net");
-  } else if (isLaunch(options) && !launchTimingReported().exchange(true)) {
-    setWhenPresent(firstLaunch, "init_to_fg", performance.infoForKey("first_launch.init_to_fg"));
-    setWhenPresent(firstLaunch, "from_fg", performance.infoForKey("first_launch.from_fg"));
-    setWhenPresent(firstLaunch, "net", performance.infoForKey("first_launch.net"));
-    setWhenPresent(gcd, "net", performance.infoForKey("gcd.net"));
-    setWhenPresent(gcd, "retries", performance.infoForKey("gcd.retries"));
-  }
-
-  std::optional<Value> partnerError, partnerData;
-  state_->write([&](TKSDKFacadeState::Config& c) {
-    if (!c.partnerInfo) return;
-    if (const auto it = c.partnerInfo->find("error"); it != c.partnerInfo->end()) partnerError = it->second;
-    if (const auto it = c.partnerInfo->find("partnerData"); it != c.partnerInfo->end()) partnerData = it->second;
-    if (isLaunch(options) && partnerError) (*c.partnerInfo)["error"] = Value::Dictionary{};
-  });
-
-  setWhenNotEmpty(meta, "first_launch", std::move(firstLaunch));
-  setWhenNotEmpty(meta, "gcd", std::move(gcd));
-  setWhenNotEmpty(meta, "ddl", std::move(ddl));
-  setWhenNotEmpty(meta, "host", std::move(host));
-  if (!isEmptyValue(payloadKeys)) meta["payloadKeys"] = std::move(*payloadKeys);
-  setWhenNotEmpty(meta, "api", std::move(api));
-  if (isLaunch(options) && !isEmptyValue(partnerError)) meta["partner_data"] = std::move(*partnerError);
-
-  if (!meta.empty()) body["meta"] = std::move(meta);
-  if (isLaunch(options) && !isEmptyValue(partnerData)) body["partner_data"] = std::move(*partnerData);
-  if (has(options, TKSDKEventOptionProcessStart)) {
-    if (auto rules = storage.skRules()) body["sk_rules"] = std::move(*rules);
-  }
 }
 
 // ---- the answer ------------------------------------------------------------------------
@@ -670,91 +454,6 @@ void TKSDKRequestPipeline::handleEventResponse(const Value::Dictionary& response
   }
 }
 
-// ---- the buffer's delegate -------------------------------------------------------------
-
-void TKSDKRequestPipeline::sortElements(Elements& elements) {
-  std::stable_sort(elements.begin(), elements.end(), [](const auto& a, const auto& b) {
-    return TKSDKBuffer::defaultRank(*a) > TKSDKBuffer::defaultRank(*b);
-  });
-}
-
-void TKSDKRequestPipeline::willReorderBuffer(TKSDKBuffer& buffer, Elements& elements) {
-  sortElements(elements);
-  buffer.setAutoFlush(true);
-  buffer.flush();
-}
-
-void TKSDKRequestPipeline::didLockElement(const TKSDKOperation& element) {
-  const auto& record = element.userObject();
-  if (!record || has(record->options(), TKSDKEventMaskInternal) || !record->parameters()) return;
-  auto& storage = *state_->storage;
-  auto& body = *record->parameters();
-  std::int64_t launches = storage.launchCnt();
-  std::int64_t inApps = storage.inAppCnt();
-  if (isLaunch(record->options())) {
-    if (launches <= 1) {
-      if (const double installDate = storage.doubleForKey(TKSDKStorageKey::CurrentLastInstallDate); installDate != 0) {
-        body["last_install_date"] = installDate;
-      }
-      tklog("Get AppStore Receipt");
-      const Value::Dictionary receipt = state_->components.receipt->getStoreReceipt();
-      const std::string receiptText = tksdk_stringify(Value(receipt));
-      tklog("AppStore Receipt: %@", receiptText);
-      if (const auto it = receipt.find("data"); it != receipt.end() && !it->second.isString()) {
-        body["installReceiptData"] = receiptText;
-        tklog("Added AppStore Receipt!");
-      }
-      auto token = state_->read([](const TKSDKFacadeState::Config& c) { return c.appleSearchAdsToken; });
-      if (!token || token->empty()) {
-        token = state_->iAdClient->appleAdsAttributionToken();
-        state_->write([&](TKSDKFacadeState::Config& c) { c.appleSearchAdsToken = token; });
-        state_->components.skan->registerAppForAdNetworkAttribution();
-      }
-      body["asa_data"] = *token;
-      tklog("Added Apple Ads Attribution token");
-    }
-    ++launches;
-  } else {
-    ++inApps;
-  }
-  TKSDKEventParameters::addCounters(body, launches, inApps);
-}
-
-void TKSDKRequestPipeline::didFlushWithStatusCodes(std::vector<std::int64_t> statusCodes, std::function<void()> commit,
-                                                   std::function<void()> rollback) {
-  if (statusCodes.empty() || statusCodes.back() != kStatusRetry) {
-    commit();
-    return;
-  }
-  rollback();
-  if (!resortAfterRollback_.exchange(false)) return;
-  // Runs on the buffer queue after the rollback has put the event back at the head.
-  const auto buffer = state_->networkBuffer;
-  buffer->bufferQueue()->async([weakSelf = weak_from_this(), buffer] {
-    auto self = weakSelf.lock();
-    if (!self) return;
-    auto& pending = buffer->currentElements();
-    sortElements(pending);
-    if (pending.empty() || !self->isReadyToSend(*pending.front())) return;
-    buffer->setAutoFlush(true);
-    buffer->flushIfNeeded();
-  });
-}
-
-bool TKSDKRequestPipeline::isReadyToSend(const TKSDKOperation& operation) const {
-  const auto& record = operation.userObject();
-  return !record || !has(record->options(), TKSDKEventOptionInAppEvent) ||
-         state_->storage->boolForKey(TKSDKStorageKey::ReadyToSendEvents);
-}
-
-void TKSDKRequestPipeline::didRemoveElement(const std::shared_ptr<TKSDKOperation>& element, TKSDKBuffer& buffer) {
-  (void)buffer;
-  const auto& record = element->userObject();
-  if (!record || has(record->options(), TKSDKEventMaskInternal)) return;
-  if (record->filePath()) CacheClaims::shared().release(*record->filePath());
-  TKSDKEventCache::deleteEvent(record.get());
-}
-
 // ---- replay ----------------------------------------------------------------------------
 
 void TKSDKRequestPipeline::replayCachedRequests() {
@@ -764,14 +463,7 @@ void TKSDKRequestPipeline::replayCachedRequests() {
 }
 
 void TKSDKRequestPipeline::replayOnQueue() {
-  state_->assertOnSerialQueue();
-  // Stopped: the files stay, and a later setting of the app id may still replay them.
-  if (replayed_ || state_->isStopped()) return;
-  replayed_ = true;
-  for (auto& event : TKSDKEventCache::cachedEvents()) {
-    if (event.filePath() && CacheClaims::shared().isClaimed(*event.filePath())) continue;
-    executeRequestWithEvent(std::make_shared<TKSDKEvent>(std::move(event)), nullptr);
-  }
+  for (auto& record : replay_->takeRecordsToReplay()) executeRequestWithEvent(std::move(record), nullptr);
 }
 
 }  // namespace trakelle

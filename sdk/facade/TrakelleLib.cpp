@@ -169,7 +169,7 @@ TrakelleLib::TrakelleLib(Passkey) : state_(std::make_shared<TKSDKFacadeState>())
   }
   state.networkBuffer = TKSDKBuffer::bufferWithExecutionBlockQueue(state.serial, bufferSize);
   pipeline_ = std::make_shared<TKSDKRequestPipeline>(state_);
-  state.networkBuffer->setDelegate(pipeline_);
+  state.networkBuffer->setDelegate(pipeline_->bufferDelegate());
   state.networkBuffer->setAutoFlush(true);
 
   state.components = TKSDKFacadeComponents::make({state.serial, state.storage, state.keychain});

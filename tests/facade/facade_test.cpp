@@ -4,6 +4,7 @@
 
 #include "facade/TKSDKFacadeState.h"
 #include "facade/TKSDKIdentity.h"
+#include "facade/TKSDKPipelineBufferDelegate.h"
 #include "facade/TKSDKRequestPipeline.h"
 #include "platform/app/Bundle.h"
 #include "platform/time/Clock.h"
@@ -158,7 +159,7 @@ TEST(BufferOrder, SortIsStableByPriority) {
   };
   TKSDKBufferProtocol::Elements elements{op(0x80, "retried"), op(0x80, "a"), op(0x100, "launch"),
                                          op(0x1900, "first"), op(0x80, "b"), op(0x500, "asa")};
-  TKSDKRequestPipeline::sortElements(elements);
+  TKSDKPipelineBufferDelegate::sortElements(elements);
   std::vector<std::string> order;
   for (const auto& element : elements) order.push_back(element->operationId());
   EXPECT_EQ(order, (std::vector<std::string>{"first", "asa", "retried", "a", "launch", "b"}));

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "transport/TKSDKBufferProtocol.h"
+
+namespace trakelle {
+
+class TKSDKCacheReplay;
+class TKSDKFacadeState;
+
+// The facade's answers to its network buffer: the order of the waiting requests, the
+// counters a launch or event gets when it is taken, whether a flushed request is done with
+// or has to be tried again, and the cache file of a request that leaves for good.
+//
+// Reorder, lock and remove come on the buffer's queue; the flush decision on the serial
+// queue.
+class TKSDKPipelineBufferDelegate : public TKSDKBufferProtocol,
+                                    public std::enable_shared_from_this<TKSDKPipelineBufferDelegate> {
+ public:
+  // Operation status codes of the pipeline's requests.
+  static constexpr std::int64_t kStatusAnswered = 1;
+  static constexpr std::int64_t kStatusRetry = 2;
+
+  TKSDKPipelineBufferDelegate(std::shared_ptr<TKSDKFacadeState> state, std::shared_ptr<TKSDKCacheReplay> replay);
+
+  void didFlushWithStatusCodes(std::vector<std::int64_t> statusCodes, std::function<void()> commit,
+                               std::function<void()> rollback) override;
+  void willReorderBuffer(TKSDKBuffer& buffer, Elements& elements) override;
+  void didRemoveElement(const std::shared_ptr<TKSDKOperation>& element, TKSDKBuffer& buffer) override;
+  void didLockElement(const TKSDKOperation& element) override;
+
+  // Serial queue, from a send step that found its event not ready: the buffer stops taking
+  // requests until the next addition, and the rollback that follows sorts again.
+  void holdBackUntilReady();
+
+  // The order of the waiting requests: larger (options & 0x1EE00) first, arrival order
+  // among equals.
+  static void sortElements(Elements& elements);
+
+ private:
+  // An in-app event cannot go before the installation's first launch has started sending.
+  bool isReadyToSend(const TKSDKOperation& operation) const;
+
+  const std::shared_ptr<TKSDKFacadeState> state_;
+  const std::shared_ptr<TKSDKCacheReplay> replay_;
+  // Set by a send step that held back an event, read by the flush decision after it.
+  std::atomic<bool> resortAfterRollback_{false};
+};
+
+}  // namespace trakelle
