@@ -47,7 +47,10 @@ struct Claim {};
 
 }  // namespace
 
-TKSDKCacheReplay::TKSDKCacheReplay(std::shared_ptr<TKSDKFacadeState> state) : state_(std::move(state)) {}
+TKSDKCacheReplay::TKSDKCacheReplay(std::shared_ptr<TKSDKFacadeState> state, DeleteFile deleteFile)
+    : state_(std::move(state)),
+      deleteFile_(deleteFile ? std::move(deleteFile)
+                             : [](const TKSDKEvent& record) { TKSDKEventCache::deleteEvent(&record); }) {}
 
 std::shared_ptr<void> TKSDKCacheReplay::claim(const TKSDKEvent& record) {
   auto token = std::make_shared<Claim>();
@@ -56,15 +59,17 @@ std::shared_ptr<void> TKSDKCacheReplay::claim(const TKSDKEvent& record) {
 }
 
 void TKSDKCacheReplay::requestLeft(const TKSDKEvent& record) {
+  deleteFile_(record);
   if (record.filePath()) CacheClaims::shared().release(*record.filePath());
-  TKSDKEventCache::deleteEvent(&record);
 }
+
+bool TKSDKCacheReplay::isClaimed(const std::string& path) { return CacheClaims::shared().isClaimed(path); }
 
 std::vector<std::shared_ptr<TKSDKEvent>> TKSDKCacheReplay::takeRecordsToReplay() {
   state_->assertOnSerialQueue();
   std::vector<std::shared_ptr<TKSDKEvent>> records;
-  // Stopped: the files stay, and a later setting of the app id may still replay them.
-  if (replayed_ || state_->isStopped()) return records;
+  // Stopped: the files stay, for the release of the switch (or a later run) to replay.
+  if (replayed_ || state_->isStopped() || state_->appleAppID().empty()) return records;
   replayed_ = true;
   for (auto& event : TKSDKEventCache::cachedEvents()) {
     if (event.filePath() && CacheClaims::shared().isClaimed(*event.filePath())) continue;

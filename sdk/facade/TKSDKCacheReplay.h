@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace trakelle {
@@ -15,22 +17,30 @@ class TKSDKFacadeState;
 // hold the old one after a reset).
 class TKSDKCacheReplay {
  public:
-  explicit TKSDKCacheReplay(std::shared_ptr<TKSDKFacadeState> state);
+  // Removes a delivered or dropped request's file.
+  using DeleteFile = std::function<void(const TKSDKEvent& record)>;
+
+  // `deleteFile` defaults to the offline cache's own deletion.
+  explicit TKSDKCacheReplay(std::shared_ptr<TKSDKFacadeState> state, DeleteFile deleteFile = nullptr);
 
   // Claims the record's file (when it has one) for as long as the returned token lives;
   // the operation that carries the record holds it, and so do the copies a rollback makes.
   std::shared_ptr<void> claim(const TKSDKEvent& record);
 
   // The request has left the buffer for good (answered or evicted): its file goes, and
-  // with it the claim.
+  // only then the claim, so no replay can find the file unclaimed.
   void requestLeft(const TKSDKEvent& record);
 
+  // Whether a buffer of this process holds the request cached at `path`.
+  static bool isClaimed(const std::string& path);
+
   // Serial queue: the cached records to queue again, oldest first. Once per facade, and
-  // not while the client is stopped (the files wait for a later call).
+  // not while the client is stopped or has no app id (the files wait for a later call).
   std::vector<std::shared_ptr<TKSDKEvent>> takeRecordsToReplay();
 
  private:
   const std::shared_ptr<TKSDKFacadeState> state_;
+  const DeleteFile deleteFile_;
   bool replayed_ = false;  // serial queue only
 };
 

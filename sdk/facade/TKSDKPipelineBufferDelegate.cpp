@@ -7,6 +7,7 @@
 #include "facade/TKSDKCacheReplay.h"
 #include "facade/TKSDKEventParameters.h"
 #include "facade/TKSDKFacadeState.h"
+#include "facade/TKSDKRequestPipeline.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "privacy/TKSDKiAdClient.h"
 #include "request/TKSDKEvent.h"
@@ -30,20 +31,38 @@ TKSDKPipelineBufferDelegate::TKSDKPipelineBufferDelegate(std::shared_ptr<TKSDKFa
     : state_(std::move(state)), replay_(std::move(replay)) {}
 
 void TKSDKPipelineBufferDelegate::holdBackUntilReady() {
-  // A launch may already have arrived while the event ran, and no addition would follow
-  // it: the rollback sorts again itself.
+  // What makes it ready may already be waiting behind it, and no addition would follow:
+  // the rollback sorts again itself.
   state_->networkBuffer->setAutoFlush(false);
   resortAfterRollback_.store(true);
 }
 
-void TKSDKPipelineBufferDelegate::sortElements(Elements& elements) {
-  std::stable_sort(elements.begin(), elements.end(), [](const auto& a, const auto& b) {
-    return TKSDKBuffer::defaultRank(*a) > TKSDKBuffer::defaultRank(*b);
+void TKSDKPipelineBufferDelegate::sortElements(Elements& elements, const ReadinessFunction& isReady) {
+  // Keys are taken once: readiness reads the store.
+  struct Keyed {
+    std::uint64_t rank;
+    bool ready;
+    std::shared_ptr<TKSDKOperation> operation;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(elements.size());
+  for (auto& element : elements) {
+    keyed.push_back({TKSDKBuffer::defaultRank(*element), !isReady || isReady(*element), std::move(element)});
+  }
+  // A request that cannot go yet must never hold up one that can: among equals it goes last.
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.rank != b.rank) return a.rank > b.rank;
+    return a.ready && !b.ready;
   });
+  for (std::size_t i = 0; i < keyed.size(); ++i) elements[i] = std::move(keyed[i].operation);
+}
+
+void TKSDKPipelineBufferDelegate::sort(Elements& elements) const {
+  sortElements(elements, [this](const TKSDKOperation& operation) { return isReadyToSend(operation); });
 }
 
 void TKSDKPipelineBufferDelegate::willReorderBuffer(TKSDKBuffer& buffer, Elements& elements) {
-  sortElements(elements);
+  sort(elements);
   buffer.setAutoFlush(true);
   buffer.flush();
 }
@@ -84,21 +103,25 @@ void TKSDKPipelineBufferDelegate::didLockElement(const TKSDKOperation& element) 
   TKSDKEventParameters::addCounters(body, launches, inApps);
 }
 
-void TKSDKPipelineBufferDelegate::didFlushWithStatusCodes(std::vector<std::int64_t> statusCodes, std::function<void()> commit,
-                                                   std::function<void()> rollback) {
+void TKSDKPipelineBufferDelegate::didFlushWithStatusCodes(std::vector<std::int64_t> statusCodes,
+                                                          std::function<void()> commit,
+                                                          std::function<void()> rollback) {
   if (statusCodes.empty() || statusCodes.back() != kStatusRetry) {
     commit();
     return;
   }
   rollback();
-  if (!resortAfterRollback_.exchange(false)) return;
-  // Runs on the buffer queue after the rollback has put the event back at the head.
+  // Runs on the buffer queue after the rollback has put the request back at the head.
+  if (resortAfterRollback_.exchange(false)) resume();
+}
+
+void TKSDKPipelineBufferDelegate::resume() {
   const auto buffer = state_->networkBuffer;
   buffer->bufferQueue()->async([weakSelf = weak_from_this(), buffer] {
     auto self = weakSelf.lock();
     if (!self) return;
     auto& pending = buffer->currentElements();
-    sortElements(pending);
+    self->sort(pending);
     if (pending.empty() || !self->isReadyToSend(*pending.front())) return;
     buffer->setAutoFlush(true);
     buffer->flushIfNeeded();
@@ -107,15 +130,23 @@ void TKSDKPipelineBufferDelegate::didFlushWithStatusCodes(std::vector<std::int64
 
 bool TKSDKPipelineBufferDelegate::isReadyToSend(const TKSDKOperation& operation) const {
   const auto& record = operation.userObject();
-  return !record || !has(record->options(), TKSDKEventOptionInAppEvent) ||
-         state_->storage->boolForKey(TKSDKStorageKey::ReadyToSendEvents);
+  if (!record || has(record->options(), TKSDKEventMaskInternal)) return true;
+  if (has(record->options(), TKSDKEventOptionInAppEvent) &&
+      !state_->storage->boolForKey(TKSDKStorageKey::ReadyToSendEvents)) {
+    return false;
+  }
+  // Cached records carry no developer key: they take the current one when they are sent.
+  return record->key() || !state_->devKey().empty();
 }
 
-void TKSDKPipelineBufferDelegate::didRemoveElement(const std::shared_ptr<TKSDKOperation>& element, TKSDKBuffer& buffer) {
+void TKSDKPipelineBufferDelegate::didRemoveElement(const std::shared_ptr<TKSDKOperation>& element,
+                                                   TKSDKBuffer& buffer) {
   (void)buffer;
   const auto& record = element->userObject();
   if (!record || has(record->options(), TKSDKEventMaskInternal)) return;
   replay_->requestLeft(*record);
+  // Answered requests have had their completion; one dropped unsent gets it now.
+  TKSDKRequestPipeline::requestLeftBuffer(*element);
 }
 
 }  // namespace trakelle

@@ -34,17 +34,25 @@ class TKSDKPipelineBufferDelegate : public TKSDKBufferProtocol,
   void didRemoveElement(const std::shared_ptr<TKSDKOperation>& element, TKSDKBuffer& buffer) override;
   void didLockElement(const TKSDKOperation& element) override;
 
-  // Serial queue, from a send step that found its event not ready: the buffer stops taking
-  // requests until the next addition, and the rollback that follows sorts again.
+  // Serial queue, from a send step that found its request not ready: the buffer stops
+  // taking requests until the next addition, and the rollback that follows sorts again.
   void holdBackUntilReady();
+  // Any thread: sorts again and takes the head, if it can go now (after the stop switch
+  // was released or the developer key set).
+  void resume();
 
-  // The order of the waiting requests: larger (options & 0x1EE00) first, arrival order
-  // among equals.
-  static void sortElements(Elements& elements);
+  // An in-app event cannot go before the installation's first launch has started sending,
+  // nor a cached request without a key before the app has set one.
+  bool isReadyToSend(const TKSDKOperation& operation) const;
+
+  using ReadinessFunction = std::function<bool(const TKSDKOperation&)>;
+  // The order of the waiting requests: larger (options & 0x1EE00) first; among equals,
+  // those that can go now (all, without `isReady`) before those that cannot, and else
+  // arrival order.
+  static void sortElements(Elements& elements, const ReadinessFunction& isReady = nullptr);
 
  private:
-  // An in-app event cannot go before the installation's first launch has started sending.
-  bool isReadyToSend(const TKSDKOperation& operation) const;
+  void sort(Elements& elements) const;
 
   const std::shared_ptr<TKSDKFacadeState> state_;
   const std::shared_ptr<TKSDKCacheReplay> replay_;

@@ -65,6 +65,24 @@ struct TKSDKRequestPipeline::CompletionHolder {
   Completion completion;
 };
 
+// The execution block of a request's operation. The operation and every copy a rollback
+// makes of it share it, and with it the one completion and the claim on the cache file;
+// each run sends the record of the operation it is given, which is that copy's own.
+struct TKSDKRequestPipeline::SendBlock {
+  std::weak_ptr<TKSDKRequestPipeline> pipeline;
+  std::shared_ptr<CompletionHolder> completion;
+  std::shared_ptr<void> claim;
+
+  void operator()(const std::shared_ptr<TKSDKOperation>& operation) const {
+    auto self = pipeline.lock();
+    if (!self) {
+      operation->finishWithStatusCode(kStatusRetry);
+      return;
+    }
+    self->sendStep(operation, completion);
+  }
+};
+
 TKSDKRequestPipeline::TKSDKRequestPipeline(std::shared_ptr<TKSDKFacadeState> state)
     : state_(std::move(state)),
       bodyBuilder_(state_),
@@ -127,7 +145,6 @@ void TKSDKRequestPipeline::callServer(const std::string& name, std::optional<Val
                                       TKSDKEventOptions options, Completion completion) {
   state_->assertOnSerialQueue();
   auto holder = std::make_shared<CompletionHolder>(std::move(completion));
-  auto& storage = *state_->storage;
 
   const auto [devKey, appleAppID, minTime] = state_->read([](const TKSDKFacadeState::Config& c) {
     return std::make_tuple(c.devKey, c.appleAppID, c.minTimeBetweenSessions);
@@ -178,9 +195,7 @@ void TKSDKRequestPipeline::callServer(const std::string& name, std::optional<Val
   auto body = std::make_shared<Value::Dictionary>(bodyBuilder_.commonBody(isLaunch(options), now));
 
   bodyBuilder_.addEventFields(*body, name, values, plainValues, eventValue, touch, options);
-  if (isLaunch(options) && has(options, TKSDKEventOptionFirstLaunch)) {
-    storage.setTrakelleFirstLaunchTimestamp(formatString("%f", now));
-  }
+  if (isLaunch(options) && has(options, TKSDKEventOptionFirstLaunch)) firstLaunchUnderWay_.store(true);
   identifierStep(options, std::move(body), std::move(holder));
 }
 
@@ -285,13 +300,38 @@ void TKSDKRequestPipeline::executeRequest(std::string url, TKSDKEventOptions opt
   state_->assertOnSerialQueue();
   if (state_->isStopped()) {
     tklog("Depends on `isStopTracking` request not sent");
+    // Refused before it was cached: the installation's first launch is still to come.
+    if (has(options, TKSDKEventOptionFirstLaunch)) firstLaunchUnderWay_.store(false);
     if (completion) completion(std::nullopt, eventError(TKSDKError::Code::StopTracking, TKSDKError::Message::StopTracking));
     return;
   }
+  const bool searchAds = has(options, TKSDKEventOptionSearchAdsLaunch);
+  if (searchAds) storeSearchAdsMarker(*body);
   auto record = std::make_shared<TKSDKEvent>(
       TKSDKEvent::eventWithParameters(std::move(body), std::move(url), std::string(contract::kSDKVersion), options));
   TKSDKEventCache::cacheEvent(record.get());
+  // Without a file the first launch counts once it is sent.
+  if (has(options, TKSDKEventOptionFirstLaunch) && record->filePath()) storeFirstLaunchMarker();
   executeRequestWithEvent(std::move(record), std::move(completion));
+}
+
+void TKSDKRequestPipeline::storeFirstLaunchMarker() {
+  auto& storage = *state_->storage;
+  if (!storage.TrakelleFirstLaunchTimestamp()) {
+    storage.setTrakelleFirstLaunchTimestamp(formatString("%f", Platform::clock()->now()));
+  }
+  firstLaunchUnderWay_.store(false);
+}
+
+void TKSDKRequestPipeline::storeSearchAdsMarker(Value::Dictionary& body) {
+  // The marker makes the search-ads launch once per installation, so it is stored only with
+  // a launch that is on its way; later launches carry it, and so does this one.
+  const Value::Dictionary marker{{"error", "ADClientErrorTrackingRestrictedOrDenied"}};
+  auto& storage = *state_->storage;
+  if (!storage.dictionaryForKey(TKSDKStorageKey::SearchAdsAttribution)) {
+    storage.setDictionary(marker, TKSDKStorageKey::SearchAdsAttribution);
+  }
+  if (!body.contains("tk_iad_data")) body["tk_iad_data"] = marker;
 }
 
 void TKSDKRequestPipeline::executeRequestWithEvent(std::shared_ptr<TKSDKEvent> event, Completion completion) {
@@ -299,19 +339,18 @@ void TKSDKRequestPipeline::executeRequestWithEvent(std::shared_ptr<TKSDKEvent> e
   auto holder = std::make_shared<CompletionHolder>(std::move(completion));
   auto claim = replay_->claim(*event);
   const std::string operationId = event->UUID();
-  // The block serves the operation and every copy a rollback makes of it; each run sends the
-  // record of the operation it is given, which is that copy's own.
-  auto operation = TKSDKOperation::create(
-      operationId, std::move(event),
-      [weakSelf = weak_from_this(), holder, claim](const std::shared_ptr<TKSDKOperation>& operation) {
-        auto self = weakSelf.lock();
-        if (!self) {
-          operation->finishWithStatusCode(kStatusRetry);
-          return;
-        }
-        self->sendStep(operation, holder);
-      });
+  auto operation =
+      TKSDKOperation::create(operationId, std::move(event), SendBlock{weak_from_this(), holder, std::move(claim)});
   state_->networkBuffer->addElement(std::move(operation));
+}
+
+void TKSDKRequestPipeline::requestLeftBuffer(const TKSDKOperation& operation) {
+  const auto* block = operation.executionBlock().target<SendBlock>();
+  if (!block || !block->completion) return;
+  (*block->completion)(std::nullopt, TKSDKError::errorWithDomain(TKSDKError::kNetworkDomain,
+                                                                 TKSDKError::Code::RequestFailed, std::nullopt,
+                                                                 std::string(TKSDKError::Message::RequestFailed),
+                                                                 nullptr));
 }
 
 // ---- sending ---------------------------------------------------------------------------
@@ -327,18 +366,17 @@ void TKSDKRequestPipeline::sendStep(const std::shared_ptr<TKSDKOperation>& opera
   const TKSDKEventOptions options = record->options();
   auto& storage = *state_->storage;
 
-  // Requests already in the buffer (or replayed, or rolled back) wait while stopped; their
-  // files stay for a later run.
+  // Requests already in the buffer (or replayed, or rolled back) wait while stopped, and
+  // their callers with them: they are still to be sent, after the switch is released or
+  // from their files in a later run.
   if (state_->isStopped()) {
     tklog("Depends on `isStopTracking` request not sent");
-    if (!record->isCopy()) {
-      (*completion)(std::nullopt, eventError(TKSDKError::Code::StopTracking, TKSDKError::Message::StopTracking));
-    }
     operation->finishWithStatusCode(kStatusRetry);
     return;
   }
-  if (has(options, TKSDKEventOptionInAppEvent) && !storage.boolForKey(TKSDKStorageKey::ReadyToSendEvents)) {
-    // Events wait for the installation's first launch; the next addition sorts it ahead.
+  // Events wait for the installation's first launch, cached requests for a developer key;
+  // the requests behind them go first.
+  if (!bufferDelegate_->isReadyToSend(*operation)) {
     bufferDelegate_->holdBackUntilReady();
     operation->finishWithStatusCode(kStatusRetry);
     return;
@@ -354,9 +392,13 @@ void TKSDKRequestPipeline::sendStep(const std::shared_ptr<TKSDKOperation>& opera
   }
   bodyBuilder_.addMeta(*record);
 
-  const auto [router, appleAppID] = state_->read([](const TKSDKFacadeState::Config& c) {
-    return std::make_pair(c.route, c.appleAppID);
+  const auto [router, appleAppID, devKey] = state_->read([](const TKSDKFacadeState::Config& c) {
+    return std::make_tuple(c.route, c.appleAppID, c.devKey);
   });
+  // The cache never holds the key: every request takes the current one on its way out (a
+  // file of an earlier version, written with its key, keeps that one only while there is
+  // none).
+  if (!devKey.empty()) body["dev_key"] = devKey;
   state_->httpClient->sendEvent(
       *record, *router, contract::kServerAPIVersion, appleAppID,
       [weakSelf = weak_from_this(), operation, completion](std::optional<Value::Dictionary> response,
@@ -367,6 +409,7 @@ void TKSDKRequestPipeline::sendStep(const std::shared_ptr<TKSDKOperation>& opera
                                        "Trakelle instance no longer exists! Contact support");
           // The service has it: its file must not make a later run send it again.
           if (statusCode != 0) TKSDKEventCache::deleteEvent(operation->userObject().get());
+          (*completion)(Value(Value::Dictionary{{"statusCode", statusCode}}), error);
           operation->finishWithStatusCode(statusCode != 0 ? kStatusAnswered : kStatusRetry);
           return;
         }
@@ -384,11 +427,11 @@ void TKSDKRequestPipeline::responseReceived(const std::shared_ptr<TKSDKOperation
   const TKSDKEventOptions options = record->options();
   if (response) handleEventResponse(*response);
 
-  if (!record->isCopy()) {
-    Value::Dictionary result{{"statusCode", statusCode}};
-    if (has(options, TKSDKEventOptionValidateAndLog)) result["result"] = response.value_or(Value::Dictionary{});
-    (*completion)(Value(std::move(result)), error);
-  }
+  // Whichever attempt gets here first reports: the caller hears of a transport failure
+  // once, and of a request that waited (for a launch, or the stop switch) when it is sent.
+  Value::Dictionary result{{"statusCode", statusCode}};
+  if (has(options, TKSDKEventOptionValidateAndLog)) result["result"] = response.value_or(Value::Dictionary{});
+  (*completion)(Value(std::move(result)), error);
 
   // Any HTTP status is an answer: counted, never sent again. Only a failure without one is
   // worth another try.
@@ -407,6 +450,7 @@ void TKSDKRequestPipeline::responseReceived(const std::shared_ptr<TKSDKOperation
     storage.incrementInAppCnt();
   }
   if (has(options, TKSDKEventOptionFirstLaunch)) {
+    storeFirstLaunchMarker();
     state_->performance->stop("first_launch.net");
     const auto [appId, devKey] = state_->read([](const TKSDKFacadeState::Config& c) {
       return std::make_pair(c.appleAppID, c.devKey);
@@ -461,6 +505,13 @@ void TKSDKRequestPipeline::replayCachedRequests() {
     if (auto self = weakSelf.lock()) self->replayOnQueue();
   });
 }
+
+void TKSDKRequestPipeline::stopSwitchReleased() {
+  replayCachedRequests();
+  bufferDelegate_->resume();
+}
+
+void TKSDKRequestPipeline::developerKeySet() { bufferDelegate_->resume(); }
 
 void TKSDKRequestPipeline::replayOnQueue() {
   for (auto& record : replay_->takeRecordsToReplay()) executeRequestWithEvent(std::move(record), nullptr);

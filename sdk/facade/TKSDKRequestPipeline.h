@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,8 +57,22 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   bool passesChecks() const;
 
   // Any thread: replays the cached requests on the serial queue, once per facade, skipping
-  // the requests that a buffer of this process already holds. Not while stopped.
+  // the requests that a buffer of this process already holds. Not while stopped, nor before
+  // the app id is set.
   void replayCachedRequests();
+  // Any thread: what the stop switch held goes now, and so does the replay it put off.
+  void stopSwitchReleased();
+  // Any thread: cached requests that waited for a developer key may go.
+  void developerKeySet();
+
+  // Serial queue: a first launch of the installation has been built in this run and is on
+  // its way to the cache, so the next start is not one (the store says so only once it is
+  // cached or sent).
+  bool isFirstLaunchUnderWay() const { return firstLaunchUnderWay_.load(); }
+
+  // Buffer queue: `operation` (one of the pipeline's) has left the buffer for good. Its
+  // caller hears of it now unless an attempt already answered.
+  static void requestLeftBuffer(const TKSDKOperation& operation);
 
   // What the facade makes the network buffer's delegate.
   std::shared_ptr<TKSDKBufferProtocol> bufferDelegate() const;
@@ -73,6 +88,7 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
 
  private:
   struct CompletionHolder;
+  struct SendBlock;
 
   void identifierStep(TKSDKEventOptions options, std::shared_ptr<Value::Dictionary> body,
                       std::shared_ptr<CompletionHolder> completion);
@@ -86,11 +102,14 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
                         const std::optional<Value::Dictionary>& response, const std::optional<TKSDKError>& error,
                         std::int64_t statusCode);
   void replayOnQueue();
+  void storeFirstLaunchMarker();
+  void storeSearchAdsMarker(Value::Dictionary& body);
 
   const std::shared_ptr<TKSDKFacadeState> state_;
   TKSDKRequestBodyBuilder bodyBuilder_;
   const std::shared_ptr<TKSDKCacheReplay> replay_;
   const std::shared_ptr<TKSDKPipelineBufferDelegate> bufferDelegate_;
+  std::atomic<bool> firstLaunchUnderWay_{false};
 };
 
 }  // namespace trakelle

@@ -163,6 +163,15 @@ TEST(BufferOrder, SortIsStableByPriority) {
   std::vector<std::string> order;
   for (const auto& element : elements) order.push_back(element->operationId());
   EXPECT_EQ(order, (std::vector<std::string>{"first", "asa", "retried", "a", "launch", "b"}));
+
+  // Events that cannot go yet fall behind everything of their rank, the launch that would
+  // make them ready included.
+  TKSDKPipelineBufferDelegate::sortElements(elements, [](const TKSDKOperation& operation) {
+    return operation.userObject()->options() != 0x80;
+  });
+  order.clear();
+  for (const auto& element : elements) order.push_back(element->operationId());
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "asa", "launch", "retried", "a", "b"}));
 }
 
 class Identity : public ::testing::Test {
