@@ -49,10 +49,10 @@ void TKSDKPipelineBufferDelegate::sortElements(Elements& elements, const Readine
   for (auto& element : elements) {
     keyed.push_back({TKSDKBuffer::defaultRank(*element), !isReady || isReady(*element), std::move(element)});
   }
-  // A request that cannot go yet must never hold up one that can: among equals it goes last.
+  // A request that cannot go yet must never hold up one that can, whatever its rank.
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.rank != b.rank) return a.rank > b.rank;
-    return a.ready && !b.ready;
+    if (a.ready != b.ready) return a.ready;
+    return a.rank > b.rank;
   });
   for (std::size_t i = 0; i < keyed.size(); ++i) elements[i] = std::move(keyed[i].operation);
 }

@@ -46,9 +46,9 @@ class TKSDKPipelineBufferDelegate : public TKSDKBufferProtocol,
   bool isReadyToSend(const TKSDKOperation& operation) const;
 
   using ReadinessFunction = std::function<bool(const TKSDKOperation&)>;
-  // The order of the waiting requests: larger (options & 0x1EE00) first; among equals,
-  // those that can go now (all, without `isReady`) before those that cannot, and else
-  // arrival order.
+  // The order of the waiting requests: those that can go now (all, without `isReady`)
+  // before those that cannot; then larger (options & 0x1EE00) first, and else arrival
+  // order.
   static void sortElements(Elements& elements, const ReadinessFunction& isReady = nullptr);
 
  private:

@@ -30,6 +30,7 @@ constexpr std::string_view kSDKKey = "SDK";
 constexpr std::string_view kURLKey = "URL";
 constexpr std::string_view kTypeKey = "TYPE";
 constexpr std::string_view kFileExtension = ".plist";
+constexpr std::string_view kDeveloperKeyKey = "dev_key";
 // Seconds from 1970 to the platform's reference date, 1 January 2001 00:00 UTC: file
 // names count from there.
 constexpr double kReferenceDateSince1970 = 978'307'200.0;
@@ -64,9 +65,13 @@ std::optional<std::string> encode(const TKSDKEvent& event) {
   if (event.SDKVersion()) metadata.emplace(kSDKKey, *event.SDKVersion());
   if (event.URL()) metadata.emplace(kURLKey, *event.URL());
   metadata.emplace(kTypeKey, event.options());
+  // The developer key is a secret and the files outlive the run: the sender adds the
+  // current key to each request on its way out.
+  Value::Dictionary data = *event.parameters();
+  data.erase(std::string(kDeveloperKeyKey));
   Value::Dictionary root;
   root.emplace(kMetadataKey, std::move(metadata));
-  root.emplace(kDataKey, *event.parameters());
+  root.emplace(kDataKey, std::move(data));
   auto xml = toXmlPropertyList(Value(std::move(root)));
   if (!xml) return std::nullopt;
   return std::move(*xml.bytes());

@@ -33,7 +33,8 @@ class TKSDKEventCache {
   // the write that follows then fails quietly).
   static std::string cacheDirectory();
 
-  // Writes the record's file and sets its filePath. Refused when the directory is full;
+  // Writes the record's file, without the developer key of its body, and sets its
+  // filePath. Refused when the directory is full;
   // the request then lives in memory only. A null record is ignored.
   static void cacheEvent(TKSDKEvent* event);
 

@@ -3,7 +3,10 @@
 #include <set>
 
 #include "FacadeE2E.h"
+#include "platform/data/PropertyList.h"
+#include "platform/io/FileSystem.h"
 #include "platform/time/ManualClock.h"
+#include "transport/TKSDKEventCache.h"
 #include "platform/base/Platform.h"
 #include "platform/device/TrackingAuthorization.h"
 #include "storage/TKSDKStorageKeys.h"
@@ -208,6 +211,51 @@ TEST_F(Pipeline, ReleasingTheStopSwitchReplaysWhatTheAppIdCouldNot) {
   waitUntilBufferIdle();
   const auto sent = answered();
   ASSERT_EQ(sent.size(), 2u);
+  for (const auto& request : sent) EXPECT_TRUE(request.allChecksPassed()) << failedChecks(request);
+  EXPECT_TRUE(cacheFiles().empty());
+}
+
+// The offline cache never holds the developer key: each request takes the current key when
+// it is sent. A file of an earlier version, written with the key, still replays; a record
+// with no key to go with it yet waits without holding up the requests behind it.
+TEST_F(Pipeline, CacheFilesHoldNoDeveloperKey) {
+  goOffline();
+  facade()->start();
+  settle();
+  waitUntilBufferIdle();
+  const std::string directory = TKSDKEventCache::cacheDirectory();
+  const auto names = cacheFiles();
+  ASSERT_EQ(names.size(), 2u);  // first launch and search-ads launch
+  std::string searchAdsFile;
+  for (const auto& name : names) {
+    const auto bytes = FileSystem::readFile(FileSystem::join(directory, name));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->find(kDevKey), std::string::npos) << name;
+    const auto type = parsePropertyList(*bytes).value()->find(".METADATA")->find("TYPE")->asUInt64();
+    if (type && (*type & 0x400) != 0) searchAdsFile = FileSystem::join(directory, name);
+  }
+  relaunch();
+
+  // As an earlier version wrote it: the key in the body.
+  ASSERT_FALSE(searchAdsFile.empty());
+  Value withKey = *parsePropertyList(*FileSystem::readFile(searchAdsFile)).value();
+  (*withKey.getIf<Value::Dictionary>())[".DATA"].getIf<Value::Dictionary>()->emplace("dev_key", kDevKey);
+  ASSERT_FALSE(FileSystem::writeFileAtomically(searchAdsFile, *toXmlPropertyList(withKey).bytes()));
+
+  sandbox().clearScripts();
+  auto lib = facade(false);
+  lib->setAppleAppID(kAppId);
+  ASSERT_TRUE(waitForAnswered(1));
+  waitUntilBufferIdle();
+  EXPECT_EQ(answered().size(), 1u);
+  EXPECT_EQ(answered().at(0).endpoint, SandboxEndpoint::SearchAdsLaunch);
+
+  lib->setTrakelleDevKey(kDevKey);
+  ASSERT_TRUE(waitForAnswered(2));
+  waitUntilBufferIdle();
+  const auto sent = answered();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].endpoint, SandboxEndpoint::FirstLaunch);
   for (const auto& request : sent) EXPECT_TRUE(request.allChecksPassed()) << failedChecks(request);
   EXPECT_TRUE(cacheFiles().empty());
 }

@@ -164,14 +164,14 @@ TEST(BufferOrder, SortIsStableByPriority) {
   for (const auto& element : elements) order.push_back(element->operationId());
   EXPECT_EQ(order, (std::vector<std::string>{"first", "asa", "retried", "a", "launch", "b"}));
 
-  // Events that cannot go yet fall behind everything of their rank, the launch that would
-  // make them ready included.
+  // Requests that cannot go yet fall behind everything that can, the launch that would make
+  // them ready included.
   TKSDKPipelineBufferDelegate::sortElements(elements, [](const TKSDKOperation& operation) {
-    return operation.userObject()->options() != 0x80;
+    return operation.operationId() != "retried" && operation.operationId() != "asa";
   });
   order.clear();
   for (const auto& element : elements) order.push_back(element->operationId());
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "asa", "launch", "retried", "a", "b"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "a", "launch", "b", "asa", "retried"}));
 }
 
 class Identity : public ::testing::Test {
