@@ -101,6 +101,35 @@ void decode(const std::string& path, TKSDKEvent& record) {
   }
 }
 
+// A name of the form "%.4f.plist": the only files the cache ever writes, and so the only
+// ones it reads or deletes.
+bool isRecordName(std::string_view name) {
+  if (!name.ends_with(kFileExtension)) return false;
+  name.remove_suffix(kFileExtension.size());
+  const auto dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos || name.size() - dot - 1 != 4) return false;
+  const auto digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(name.substr(0, dot)) && digits(name.substr(dot + 1));
+}
+
+// The directory, unless it is a symbolic link: a link could point anywhere, and replay
+// deletes what it cannot read.
+std::optional<std::string> usableDirectory() {
+  std::string directory = TKSDKEventCache::cacheDirectory();
+  if (!FileSystem::isSymbolicLink(directory)) return directory;
+  // Said once per directory: every request would say it again.
+  static std::mutex mutex;
+  static std::string refused;
+  std::lock_guard guard(mutex);
+  if (refused != directory) {
+    refused = directory;
+    tklog("[CACHE] %@", formatString("Cache dir is a symbolic link, not used: %@", directory));
+  }
+  return std::nullopt;
+}
+
 // The caching time a file name carries; 0 when the name is not a number.
 double cachingTimeOf(std::string_view name) {
   if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
@@ -114,7 +143,7 @@ double cachingTimeOf(std::string_view name) {
 std::string TKSDKEventCache::cacheDirectory() {
   std::string path = FileSystem::join(Platform::container()->cachesDirectory(), kDirectoryName);
   logPathOnce(path);
-  if (!FileSystem::isDirectory(path)) {
+  if (!FileSystem::isSymbolicLink(path) && !FileSystem::isDirectory(path)) {
     if (const auto ec = FileSystem::createDirectories(path, 0700)) {
       const std::string text = formatString("Failed to create cache dir: %@", ec.message());
       tklog("[CACHE] %@", text);
@@ -126,7 +155,9 @@ std::string TKSDKEventCache::cacheDirectory() {
 
 void TKSDKEventCache::cacheEvent(TKSDKEvent* event) {
   if (event == nullptr) return;
-  const std::string directory = cacheDirectory();
+  const auto usable = usableDirectory();
+  if (!usable) return;
+  const std::string& directory = *usable;
   const std::size_t entries = countEntries(directory);
   if (entries >= kMaxEntries) {
     tklog("[CACHE] Cache reached limit - not caching event...");
@@ -153,9 +184,11 @@ void TKSDKEventCache::cacheEvent(TKSDKEvent* event) {
 }
 
 std::vector<TKSDKEvent> TKSDKEventCache::cachedEvents() {
-  const std::string directory = cacheDirectory();
-  const double now = nowSinceReferenceDate();
   std::vector<TKSDKEvent> kept;
+  const auto usable = usableDirectory();
+  if (!usable) return kept;
+  const std::string& directory = *usable;
+  const double now = nowSinceReferenceDate();
   for (const auto& name : FileSystem::listDirectory(directory)) {
     const std::string path = FileSystem::join(directory, name);
     if (TKSDKEventCacheFile::isTemporaryName(name)) {
@@ -164,7 +197,8 @@ std::vector<TKSDKEvent> TKSDKEventCache::cachedEvents() {
       if (TKSDKEventCacheFile::isAbandonedTemporary(name)) FileSystem::removeFile(path);
       continue;
     }
-    if (FileSystem::isDirectory(path)) continue;
+    // Whatever else is there is not the cache's to read, let alone delete.
+    if (!isRecordName(name) || FileSystem::isDirectory(path)) continue;
 
     TKSDKEvent record = TKSDKEvent::fromFilePath(path);
     decode(path, record);
