@@ -305,8 +305,7 @@ void TKSDKRequestPipeline::executeRequest(std::string url, TKSDKEventOptions opt
     if (completion) completion(std::nullopt, eventError(TKSDKError::Code::StopTracking, TKSDKError::Message::StopTracking));
     return;
   }
-  const bool searchAds = has(options, TKSDKEventOptionSearchAdsLaunch);
-  if (searchAds) storeSearchAdsMarker(*body);
+  if (has(options, TKSDKEventOptionSearchAdsLaunch)) storeSearchAdsMarker(*body);
   auto record = std::make_shared<TKSDKEvent>(
       TKSDKEvent::eventWithParameters(std::move(body), std::move(url), std::string(contract::kSDKVersion), options));
   TKSDKEventCache::cacheEvent(record.get());
