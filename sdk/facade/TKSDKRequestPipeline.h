@@ -12,25 +12,26 @@
 #include "platform/data/Value.h"
 #include "request/TKSDKError.h"
 #include "common/TKSDKEventOptions.h"
+#include "facade/TKSDKRequestBodyBuilder.h"
 #include "transport/TKSDKBufferProtocol.h"
 
 namespace trakelle {
 
+class TKSDKCacheReplay;
 class TKSDKEvent;
 class TKSDKFacadeState;
 class TKSDKOperation;
+class TKSDKPipelineBufferDelegate;
 struct TKSDKIdentifierAnswer;
 
-// The road of every launch and in-app event: the checks and the throttle, the common body,
-// the identifier, main-queue and Facebook steps, the offline cache, the network buffer
-// (whose delegate this is: it orders, counts, commits and rolls back), the send-time
-// enrichment, the transport and the response. Also replays the requests an earlier run
-// left in the cache.
+// The road of every launch and in-app event: the checks and the throttle, the body (built
+// by TKSDKRequestBodyBuilder), the identifier, main-queue and Facebook steps, the offline
+// cache, the network buffer (ordered, counted, committed and rolled back by
+// TKSDKPipelineBufferDelegate), the transport and the response. Also replays the requests
+// an earlier run left in the cache (TKSDKCacheReplay).
 //
-// Everything but logEvent() and replayCachedRequests() runs on the facade's serial queue;
-// the delegate's reorder, lock and remove calls come on the buffer's queue.
-class TKSDKRequestPipeline : public TKSDKBufferProtocol,
-                             public std::enable_shared_from_this<TKSDKRequestPipeline> {
+// Everything but logEvent() and replayCachedRequests() runs on the facade's serial queue.
+class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPipeline> {
  public:
   using Completion = std::function<void(const std::optional<Value>& result, const std::optional<TKSDKError>& error)>;
 
@@ -38,7 +39,7 @@ class TKSDKRequestPipeline : public TKSDKBufferProtocol,
   static constexpr double kEventDelaySeconds = 0.4;
 
   explicit TKSDKRequestPipeline(std::shared_ptr<TKSDKFacadeState> state);
-  ~TKSDKRequestPipeline() override;
+  ~TKSDKRequestPipeline();
 
   // Any thread: schedules the event on the serial queue; does nothing else on the caller's.
   void logEvent(std::string name, std::optional<Value> values, Completion completion);
@@ -56,15 +57,25 @@ class TKSDKRequestPipeline : public TKSDKBufferProtocol,
   bool passesChecks() const;
 
   // Any thread: replays the cached requests on the serial queue, once per facade, skipping
-  // the requests that a buffer of this process already holds. Not while stopped.
+  // the requests that a buffer of this process already holds. Not while stopped, nor before
+  // the app id is set.
   void replayCachedRequests();
+  // Any thread: what the stop switch held goes now, and so does the replay it put off.
+  void stopSwitchReleased();
+  // Any thread: cached requests that waited for a developer key may go.
+  void developerKeySet();
 
-  // ---- buffer delegate -----------------------------------------------------------------
-  void didFlushWithStatusCodes(std::vector<std::int64_t> statusCodes, std::function<void()> commit,
-                               std::function<void()> rollback) override;
-  void willReorderBuffer(TKSDKBuffer& buffer, Elements& elements) override;
-  void didRemoveElement(const std::shared_ptr<TKSDKOperation>& element, TKSDKBuffer& buffer) override;
-  void didLockElement(const TKSDKOperation& element) override;
+  // Serial queue: a first launch of the installation has been built in this run and is on
+  // its way to the cache, so the next start is not one (the store says so only once it is
+  // cached or sent).
+  bool isFirstLaunchUnderWay() const { return firstLaunchUnderWay_.load(); }
+
+  // Buffer queue: `operation` (one of the pipeline's) has left the buffer for good. Its
+  // caller hears of it now unless an attempt already answered.
+  static void requestLeftBuffer(const TKSDKOperation& operation);
+
+  // What the facade makes the network buffer's delegate.
+  std::shared_ptr<TKSDKBufferProtocol> bufferDelegate() const;
 
   // ---- the parts with rules of their own -----------------------------------------------
   // The body's "eventvalue": "null", or the values' compact JSON ("" when they are no JSON
@@ -72,18 +83,13 @@ class TKSDKRequestPipeline : public TKSDKBufferProtocol,
   static std::string eventValueText(const std::optional<Value>& values, TKSDKEventOptions options);
   // "%@;tk;%@" of the name and the event-value text.
   static std::string eventKey(const std::string& name, const std::string& eventValue);
-  // The order of the waiting requests: larger (options & 0x1EE00) first, arrival order
-  // among equals.
-  static void sortElements(Elements& elements);
-
   // Re-arms the once-per-process launch timing report.
   static void resetOnceGuards();
 
  private:
   struct CompletionHolder;
-  struct CacheClaim;
+  struct SendBlock;
 
-  Value::Dictionary buildCommonBody(bool launch, double now);
   void identifierStep(TKSDKEventOptions options, std::shared_ptr<Value::Dictionary> body,
                       std::shared_ptr<CompletionHolder> completion);
   void identifierAnswered(const TKSDKIdentifierAnswer& answer, bool queued, TKSDKEventOptions options,
@@ -91,19 +97,19 @@ class TKSDKRequestPipeline : public TKSDKBufferProtocol,
   void mainQueueStep(TKSDKEventOptions options, std::shared_ptr<Value::Dictionary> body,
                      std::shared_ptr<CompletionHolder> completion);
   void sendStep(const std::shared_ptr<TKSDKOperation>& operation, const std::shared_ptr<CompletionHolder>& completion);
-  void addMeta(TKSDKEvent& record);
   void responseReceived(const std::shared_ptr<TKSDKOperation>& operation,
                         const std::shared_ptr<CompletionHolder>& completion,
                         const std::optional<Value::Dictionary>& response, const std::optional<TKSDKError>& error,
                         std::int64_t statusCode);
   void replayOnQueue();
-  // An in-app event cannot go before the installation's first launch has started sending.
-  bool isReadyToSend(const TKSDKOperation& operation) const;
+  void storeFirstLaunchMarker();
+  void storeSearchAdsMarker(Value::Dictionary& body);
 
   const std::shared_ptr<TKSDKFacadeState> state_;
-  bool replayed_ = false;  // serial queue only
-  // Set by a send step that held back an event, read by the flush decision after it.
-  std::atomic<bool> resortAfterRollback_{false};
+  TKSDKRequestBodyBuilder bodyBuilder_;
+  const std::shared_ptr<TKSDKCacheReplay> replay_;
+  const std::shared_ptr<TKSDKPipelineBufferDelegate> bufferDelegate_;
+  std::atomic<bool> firstLaunchUnderWay_{false};
 };
 
 }  // namespace trakelle

@@ -21,10 +21,10 @@ std::atomic<bool>& searchAdsStepDone() {
   return done;
 }
 
-// Once per process. The marker goes into the store only with a launch that the pipeline
-// will accept: a start made before the app configured the client must not use up the
-// installation's one search-ads launch. `launchWasConfigured` is what this start's own
-// launch saw: a key set while the start block runs must not send the search-ads launch
+// Once per process. The pipeline stores the marker once the launch is queued: a start made
+// before the app configured the client, or a launch the stop switch refused, must not use
+// up the installation's one search-ads launch. `launchWasConfigured` is what this start's
+// own launch saw: a key set while the start block runs must not send the search-ads launch
 // ahead of (and so throttle) the installation's first launch.
 void searchAdsStep(TKSDKFacadeState& state, TKSDKRequestPipeline& pipeline, bool launchWasConfigured) {
   if (searchAdsStepDone().load()) return;
@@ -37,9 +37,14 @@ void searchAdsStep(TKSDKFacadeState& state, TKSDKRequestPipeline& pipeline, bool
   if (!launchWasConfigured || !pipeline.passesChecks()) return;
   searchAdsStepDone().store(true);
   tklog("[iAD]: Send Atttribution request");
-  state.storage->setDictionary(Value::Dictionary{{"error", "ADClientErrorTrackingRestrictedOrDenied"}},
-                               TKSDKStorageKey::SearchAdsAttribution);
-  pipeline.callServer("Launched", std::nullopt, TKSDKEventOptionSearchAdsLaunch | TKSDKEventOptionLaunch, nullptr);
+  // Refused by the stop switch before it was queued: a later start of this process may
+  // send it.
+  auto refused = [](const std::optional<Value>&, const std::optional<TKSDKError>& error) {
+    if (error && error->domain() == TKSDKError::kEventDomain && error->code() == TKSDKError::Code::StopTracking) {
+      searchAdsStepDone().store(false);
+    }
+  };
+  pipeline.callServer("Launched", std::nullopt, TKSDKEventOptionSearchAdsLaunch | TKSDKEventOptionLaunch, refused);
 }
 
 }  // namespace
@@ -61,7 +66,7 @@ void TKSDKSessionStart::run(TKSDKFacadeState& state, TKSDKRequestPipeline& pipel
   // the installation twice once the store reads again.
   const bool storeReadable = storage.isReadable();
   if (!storeReadable) tklog("[START] Storage could not be read; this launch is not treated as a first launch");
-  const bool isFirstLaunch = !timestamp && storeReadable;
+  const bool isFirstLaunch = !timestamp && storeReadable && !pipeline.isFirstLaunchUnderWay();
   tklog("[START] isFirstLaunch: %s, timestamp: %@", isFirstLaunch ? "Yes" : "No", timestamp);
   if (isFirstLaunch) {
     auto token = state.iAdClient->appleAdsAttributionToken();

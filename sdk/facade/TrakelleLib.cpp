@@ -169,7 +169,7 @@ TrakelleLib::TrakelleLib(Passkey) : state_(std::make_shared<TKSDKFacadeState>())
   }
   state.networkBuffer = TKSDKBuffer::bufferWithExecutionBlockQueue(state.serial, bufferSize);
   pipeline_ = std::make_shared<TKSDKRequestPipeline>(state_);
-  state.networkBuffer->setDelegate(pipeline_);
+  state.networkBuffer->setDelegate(pipeline_->bufferDelegate());
   state.networkBuffer->setAutoFlush(true);
 
   state.components = TKSDKFacadeComponents::make({state.serial, state.storage, state.keychain});
@@ -264,6 +264,7 @@ void TrakelleLib::setTrakelleDevKey(const std::string& devKey) {
     state->components.remoteConfig->willUpdateConfig();
     state->components.skan->willResolveSKRules();
   });
+  pipeline_->developerKeySet();
 }
 
 std::string TrakelleLib::trakelleDevKey() const { return state_->devKey(); }
@@ -421,8 +422,9 @@ bool TrakelleLib::useUninstallSandbox() const {
 }
 
 void TrakelleLib::setIsStopped(bool isStopped) {
-  state_->write([&](Config& c) { c.isStopped = isStopped; });
+  const bool wasStopped = state_->write([&](Config& c) { return std::exchange(c.isStopped, isStopped); });
   state_->storage->setBool(true, TKSDKStorageKey::StopTrackingUsed);
+  if (wasStopped && !isStopped) pipeline_->stopSwitchReleased();
 }
 
 bool TrakelleLib::isStopped() const { return state_->isStopped(); }

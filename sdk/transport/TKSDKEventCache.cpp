@@ -30,6 +30,7 @@ constexpr std::string_view kSDKKey = "SDK";
 constexpr std::string_view kURLKey = "URL";
 constexpr std::string_view kTypeKey = "TYPE";
 constexpr std::string_view kFileExtension = ".plist";
+constexpr std::string_view kDeveloperKeyKey = "dev_key";
 // Seconds from 1970 to the platform's reference date, 1 January 2001 00:00 UTC: file
 // names count from there.
 constexpr double kReferenceDateSince1970 = 978'307'200.0;
@@ -64,9 +65,13 @@ std::optional<std::string> encode(const TKSDKEvent& event) {
   if (event.SDKVersion()) metadata.emplace(kSDKKey, *event.SDKVersion());
   if (event.URL()) metadata.emplace(kURLKey, *event.URL());
   metadata.emplace(kTypeKey, event.options());
+  // The developer key is a secret and the files outlive the run: the sender adds the
+  // current key to each request on its way out.
+  Value::Dictionary data = *event.parameters();
+  data.erase(std::string(kDeveloperKeyKey));
   Value::Dictionary root;
   root.emplace(kMetadataKey, std::move(metadata));
-  root.emplace(kDataKey, *event.parameters());
+  root.emplace(kDataKey, std::move(data));
   auto xml = toXmlPropertyList(Value(std::move(root)));
   if (!xml) return std::nullopt;
   return std::move(*xml.bytes());
@@ -96,6 +101,35 @@ void decode(const std::string& path, TKSDKEvent& record) {
   }
 }
 
+// A name of the form "%.4f.plist": the only files the cache ever writes, and so the only
+// ones it reads or deletes.
+bool isRecordName(std::string_view name) {
+  if (!name.ends_with(kFileExtension)) return false;
+  name.remove_suffix(kFileExtension.size());
+  const auto dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos || name.size() - dot - 1 != 4) return false;
+  const auto digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(name.substr(0, dot)) && digits(name.substr(dot + 1));
+}
+
+// The directory, unless it is a symbolic link: a link could point anywhere, and replay
+// deletes what it cannot read.
+std::optional<std::string> usableDirectory() {
+  std::string directory = TKSDKEventCache::cacheDirectory();
+  if (!FileSystem::isSymbolicLink(directory)) return directory;
+  // Said once per directory: every request would say it again.
+  static std::mutex mutex;
+  static std::string refused;
+  std::lock_guard guard(mutex);
+  if (refused != directory) {
+    refused = directory;
+    tklog("[CACHE] %@", formatString("Cache dir is a symbolic link, not used: %@", directory));
+  }
+  return std::nullopt;
+}
+
 // The caching time a file name carries; 0 when the name is not a number.
 double cachingTimeOf(std::string_view name) {
   if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
@@ -109,7 +143,7 @@ double cachingTimeOf(std::string_view name) {
 std::string TKSDKEventCache::cacheDirectory() {
   std::string path = FileSystem::join(Platform::container()->cachesDirectory(), kDirectoryName);
   logPathOnce(path);
-  if (!FileSystem::isDirectory(path)) {
+  if (!FileSystem::isSymbolicLink(path) && !FileSystem::isDirectory(path)) {
     if (const auto ec = FileSystem::createDirectories(path, 0700)) {
       const std::string text = formatString("Failed to create cache dir: %@", ec.message());
       tklog("[CACHE] %@", text);
@@ -121,7 +155,9 @@ std::string TKSDKEventCache::cacheDirectory() {
 
 void TKSDKEventCache::cacheEvent(TKSDKEvent* event) {
   if (event == nullptr) return;
-  const std::string directory = cacheDirectory();
+  const auto usable = usableDirectory();
+  if (!usable) return;
+  const std::string& directory = *usable;
   const std::size_t entries = countEntries(directory);
   if (entries >= kMaxEntries) {
     tklog("[CACHE] Cache reached limit - not caching event...");
@@ -148,9 +184,11 @@ void TKSDKEventCache::cacheEvent(TKSDKEvent* event) {
 }
 
 std::vector<TKSDKEvent> TKSDKEventCache::cachedEvents() {
-  const std::string directory = cacheDirectory();
-  const double now = nowSinceReferenceDate();
   std::vector<TKSDKEvent> kept;
+  const auto usable = usableDirectory();
+  if (!usable) return kept;
+  const std::string& directory = *usable;
+  const double now = nowSinceReferenceDate();
   for (const auto& name : FileSystem::listDirectory(directory)) {
     const std::string path = FileSystem::join(directory, name);
     if (TKSDKEventCacheFile::isTemporaryName(name)) {
@@ -159,7 +197,8 @@ std::vector<TKSDKEvent> TKSDKEventCache::cachedEvents() {
       if (TKSDKEventCacheFile::isAbandonedTemporary(name)) FileSystem::removeFile(path);
       continue;
     }
-    if (FileSystem::isDirectory(path)) continue;
+    // Whatever else is there is not the cache's to read, let alone delete.
+    if (!isRecordName(name) || FileSystem::isDirectory(path)) continue;
 
     TKSDKEvent record = TKSDKEvent::fromFilePath(path);
     decode(path, record);

@@ -30,15 +30,18 @@ class TKSDKEventCache {
   TKSDKEventCache() = delete;
 
   // Creates the directory when missing and returns its path (also when creation failed:
-  // the write that follows then fails quietly).
+  // the write that follows then fails quietly). A directory that is a symbolic link is left
+  // as it is, and neither written nor read.
   static std::string cacheDirectory();
 
-  // Writes the record's file and sets its filePath. Refused when the directory is full;
+  // Writes the record's file, without the developer key of its body, and sets its
+  // filePath. Refused when the directory is full;
   // the request then lives in memory only. A null record is ignored.
   static void cacheEvent(TKSDKEvent* event);
 
-  // Every valid record in the directory, oldest first. Invalid files (unreadable, from
-  // another client version, lacking a URL or a body) are deleted.
+  // Every valid record in the directory, oldest first. Invalid files of the cache's own
+  // names (unreadable, from another client version, lacking a URL or a body) are deleted;
+  // files of other names are left alone.
   static std::vector<TKSDKEvent> cachedEvents();
 
   // Deletes the record's file; one of the outcome codes above.

@@ -76,6 +76,8 @@ class TKSDKOperation : public std::enable_shared_from_this<TKSDKOperation> {
   const std::string& operationId() const { return operationId_; }
   const std::string& description() const { return operationId_; }
   const UserObject& userObject() const { return userObject_; }
+  // Shared with every copy: what the owner keeps for the whole life of one request.
+  const ExecutionBlock& executionBlock() const { return executionBlock_; }
   std::int64_t statusCode() const;
   // Wall time (seconds since 1970) at which start() ran; 0 before.
   double startTime() const;

@@ -16,7 +16,8 @@ using FirstStart = FacadeE2E;
 // start waits for the first launch and carries the counters of the moment it is taken.
 TEST_F(FirstStart, FirstLaunchThenSearchAdsThenTheEventThatWaited) {
   auto lib = facade();
-  lib->logEvent("level_done", Value(Value::Dictionary{{"level", 1}}));
+  CompletionProbe event;
+  lib->logEventWithEventName("level_done", Value(Value::Dictionary{{"level", 1}}), event.completion());
   advance(0.4);  // the event is built and queued before start
   lib->start();
 
@@ -39,6 +40,10 @@ TEST_F(FirstStart, FirstLaunchThenSearchAdsThenTheEventThatWaited) {
   EXPECT_EQ(bodyText(all[2], "counter"), "2");
   EXPECT_EQ(bodyText(all[2], "iaecounter"), "1");
   EXPECT_EQ(bodyText(all[2], "eventvalue"), "%7B%22level%22:1%7D");
+  // The attempt that sent it reports, once.
+  ASSERT_TRUE(event.waitForCall());
+  EXPECT_FALSE(event.error);
+  EXPECT_EQ(event.callCount(), 1);
 }
 
 // The next run of the same installation reports a process start without the first-launch bit
@@ -93,6 +98,61 @@ TEST_F(FirstStart, UnreadableStoreMakesNoFirstLaunch) {
   EXPECT_TRUE(requests(SandboxEndpoint::SearchAdsLaunch).empty());
   ASSERT_EQ(requests(SandboxEndpoint::Launch).size(), 1u);
 }
+
+// A first launch refused by the stop switch, or lost before it was cached, is no launch of
+// the installation: the next start is still its first launch, and the search-ads launch is
+// still to be sent.
+enum class Loss { RefusedWhileStopped, StoppedWhileWaitingForTracking, LostWhileWaitingForTracking };
+
+class FirstLaunchLost : public FacadeE2E, public ::testing::WithParamInterface<Loss> {};
+
+TEST_P(FirstLaunchLost, NextStartIsStillTheInstallationsFirstLaunch) {
+  {
+    auto lib = facade();
+    CompletionProbe launch;
+    if (GetParam() == Loss::RefusedWhileStopped) {
+      lib->setIsStopped(true);
+      lib->startWithCompletionHandler(launch.completion());
+    } else {
+      lib->waitForATTUserAuthorizationWithTimeoutInterval(10);
+      settle();
+      lib->startWithCompletionHandler(launch.completion());
+      settle();
+      if (GetParam() == Loss::StoppedWhileWaitingForTracking) {
+        lib->setIsStopped(true);
+        advance(10);
+      }
+    }
+    if (GetParam() != Loss::LostWhileWaitingForTracking) {
+      ASSERT_TRUE(launch.waitForCall());
+      ASSERT_TRUE(launch.error);
+      EXPECT_EQ(launch.error->code(), 11);
+    }
+    settle();
+    EXPECT_TRUE(cacheFiles().empty());
+  }
+  relaunch();
+
+  facade()->start();
+  ASSERT_TRUE(waitForAnswered(2));
+  waitUntilBufferIdle();
+  EXPECT_EQ(requests(SandboxEndpoint::FirstLaunch).size(), 1u);
+  EXPECT_EQ(requests(SandboxEndpoint::SearchAdsLaunch).size(), 1u);
+  EXPECT_TRUE(requests(SandboxEndpoint::Launch).empty());
+  for (const auto& request : answered()) EXPECT_TRUE(request.allChecksPassed()) << failedChecks(request);
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, FirstLaunchLost,
+                         ::testing::Values(Loss::RefusedWhileStopped, Loss::StoppedWhileWaitingForTracking,
+                                           Loss::LostWhileWaitingForTracking),
+                         [](const ::testing::TestParamInfo<Loss>& info) -> std::string {
+                           switch (info.param) {
+                             case Loss::RefusedWhileStopped: return "RefusedWhileStopped";
+                             case Loss::StoppedWhileWaitingForTracking: return "StoppedWhileWaitingForTracking";
+                             case Loss::LostWhileWaitingForTracking: return "LostWhileWaitingForTracking";
+                           }
+                           return "Unknown";
+                         });
 
 }  // namespace
 }  // namespace trakelle

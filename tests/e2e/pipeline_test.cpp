@@ -3,7 +3,10 @@
 #include <set>
 
 #include "FacadeE2E.h"
+#include "platform/data/PropertyList.h"
+#include "platform/io/FileSystem.h"
 #include "platform/time/ManualClock.h"
+#include "transport/TKSDKEventCache.h"
 #include "platform/base/Platform.h"
 #include "platform/device/TrackingAuthorization.h"
 #include "storage/TKSDKStorageKeys.h"
@@ -113,35 +116,147 @@ TEST_F(Pipeline, ChecksRefuseWithTheirErrors) {
 }
 
 // The stop switch also holds what is already in the buffer: an event queued behind a launch
-// whose answer is held is not sent once stopped, keeps its file, and goes out after the
-// switch is released and the next request arrives.
+// whose answer is held is not sent once stopped and keeps its file, and its caller hears
+// nothing until it is sent, which releasing the switch does. Only a request refused before
+// it was queued gets error 11.
 TEST_F(Pipeline, StopSwitchHoldsRequestsAlreadyQueued) {
   auto gate = holdFirstLaunch();
   auto lib = startedFacade();
   ASSERT_TRUE(waitForRequests(1));
-  CompletionProbe stoppedEvent;
-  lib->logEventWithEventName("held", std::nullopt, stoppedEvent.completion());
+  CompletionProbe held;
+  lib->logEventWithEventName("held", std::nullopt, held.completion());
   advance(0.4);
   settle();
   lib->setIsStopped(true);
   gate->open();
-  ASSERT_TRUE(stoppedEvent.waitForCall());
-  ASSERT_TRUE(stoppedEvent.error);
-  EXPECT_EQ(stoppedEvent.error->code(), 11);
+  ASSERT_TRUE(waitForAnswered(1));
+  CompletionProbe refused;
+  lib->logEventWithEventName("refused", std::nullopt, refused.completion());
+  advance(0.4);
+  ASSERT_TRUE(refused.waitForCall());
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code(), 11);
   waitUntilBufferIdle();
+  EXPECT_EQ(held.callCount(), 0);
   EXPECT_EQ(sandbox().requestCount(), 1u);
   EXPECT_EQ(cacheFiles().size(), 1u);  // the held event's
   EXPECT_TRUE(lib->state()->storage->boolForKey(TKSDKStorageKey::StopTrackingUsed));
 
   lib->setIsStopped(false);
-  lib->logEvent("after", std::nullopt);
-  advance(0.4);
-  ASSERT_TRUE(waitForRequests(3));
-  const auto events = requests(SandboxEndpoint::InAppEvent);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(bodyText(events[0], "event"), "held");
-  EXPECT_EQ(bodyText(events[1], "event"), "after");
+  ASSERT_TRUE(held.waitForCall());
+  EXPECT_FALSE(held.error);
+  EXPECT_EQ(statusCodeOf(held.result), 200);
   waitUntilBufferIdle();
+  const auto events = requests(SandboxEndpoint::InAppEvent);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(bodyText(events[0], "event"), "held");
+  EXPECT_EQ(held.callCount(), 1);
+  EXPECT_TRUE(cacheFiles().empty());
+}
+
+// An event logged when no launch has ever been sent waits, but never in front of the launch
+// that would make it ready: here the installation's first start was refused by the stop
+// switch, so the launch that follows has no priority of its own over the event.
+TEST_F(Pipeline, QueuedLaunchGoesAheadOfAnEventThatWaitsForIt) {
+  auto lib = facade();
+  lib->setDisableCollectASA(true);
+  lib->setIsStopped(true);
+  CompletionProbe refused;
+  lib->startWithCompletionHandler(refused.completion());
+  ASSERT_TRUE(refused.waitForCall());
+  lib->setIsStopped(false);
+
+  CompletionProbe event;
+  lib->logEventWithEventName("early", std::nullopt, event.completion());
+  advance(0.4);
+  waitUntilBufferIdle();
+  advance(5);
+  lib->start();
+  ASSERT_TRUE(waitForAnswered(2));
+  ASSERT_TRUE(event.waitForCall());
+  waitUntilBufferIdle();
+  const auto sent = answered();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].endpoint, SandboxEndpoint::FirstLaunch);
+  EXPECT_EQ(bodyText(sent[1], "event"), "early");
+  EXPECT_FALSE(event.error);
+  EXPECT_EQ(event.callCount(), 1);
+}
+
+// The app id set while stopped replays nothing; releasing the switch does, once.
+TEST_F(Pipeline, ReleasingTheStopSwitchReplaysWhatTheAppIdCouldNot) {
+  goOffline();
+  facade()->start();
+  settle();
+  waitUntilBufferIdle();
+  ASSERT_EQ(cacheFiles().size(), 2u);  // first launch and search-ads launch
+  relaunch();
+
+  sandbox().clearScripts();
+  auto lib = facade(false);
+  lib->setIsStopped(true);
+  lib->setTrakelleDevKey(kDevKey);
+  lib->setAppleAppID(kAppId);
+  settle();
+  waitUntilBufferIdle();
+  EXPECT_TRUE(answered().empty());
+
+  lib->setIsStopped(false);
+  ASSERT_TRUE(waitForAnswered(2));
+  waitUntilBufferIdle();
+  lib->setIsStopped(true);
+  lib->setIsStopped(false);
+  lib->setAppleAppID(kAppId);
+  settle();
+  waitUntilBufferIdle();
+  const auto sent = answered();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& request : sent) EXPECT_TRUE(request.allChecksPassed()) << failedChecks(request);
+  EXPECT_TRUE(cacheFiles().empty());
+}
+
+// The offline cache never holds the developer key: each request takes the current key when
+// it is sent. A file of an earlier version, written with the key, still replays; a record
+// with no key to go with it yet waits without holding up the requests behind it.
+TEST_F(Pipeline, CacheFilesHoldNoDeveloperKey) {
+  goOffline();
+  facade()->start();
+  settle();
+  waitUntilBufferIdle();
+  const std::string directory = TKSDKEventCache::cacheDirectory();
+  const auto names = cacheFiles();
+  ASSERT_EQ(names.size(), 2u);  // first launch and search-ads launch
+  std::string searchAdsFile;
+  for (const auto& name : names) {
+    const auto bytes = FileSystem::readFile(FileSystem::join(directory, name));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->find(kDevKey), std::string::npos) << name;
+    const auto type = parsePropertyList(*bytes).value()->find(".METADATA")->find("TYPE")->asUInt64();
+    if (type && (*type & 0x400) != 0) searchAdsFile = FileSystem::join(directory, name);
+  }
+  relaunch();
+
+  // As an earlier version wrote it: the key in the body.
+  ASSERT_FALSE(searchAdsFile.empty());
+  Value withKey = *parsePropertyList(*FileSystem::readFile(searchAdsFile)).value();
+  (*withKey.getIf<Value::Dictionary>())[".DATA"].getIf<Value::Dictionary>()->emplace("dev_key", kDevKey);
+  ASSERT_FALSE(FileSystem::writeFileAtomically(searchAdsFile, *toXmlPropertyList(withKey).bytes()));
+
+  sandbox().clearScripts();
+  auto lib = facade(false);
+  lib->setAppleAppID(kAppId);
+  ASSERT_TRUE(waitForAnswered(1));
+  waitUntilBufferIdle();
+  EXPECT_EQ(answered().size(), 1u);
+  EXPECT_EQ(answered().at(0).endpoint, SandboxEndpoint::SearchAdsLaunch);
+
+  lib->setTrakelleDevKey(kDevKey);
+  ASSERT_TRUE(waitForAnswered(2));
+  waitUntilBufferIdle();
+  const auto sent = answered();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].endpoint, SandboxEndpoint::FirstLaunch);
+  for (const auto& request : sent) EXPECT_TRUE(request.allChecksPassed()) << failedChecks(request);
   EXPECT_TRUE(cacheFiles().empty());
 }
 
@@ -258,10 +373,16 @@ TEST_F(Pipeline, FortyFirstWaitingRequestEvictsTheOldestAndItsFile) {
   auto gate = holdFirstLaunch();
   auto lib = startedFacade();
   ASSERT_TRUE(waitForRequests(1));
-  for (int i = 0; i < 41; ++i) lib->logEvent("event_" + std::to_string(i), std::nullopt);
+  CompletionProbe evicted;
+  lib->logEventWithEventName("event_0", std::nullopt, evicted.completion());
+  for (int i = 1; i < 41; ++i) lib->logEvent("event_" + std::to_string(i), std::nullopt);
   advance(0.4);
   settle();
   EXPECT_EQ(cacheFiles().size(), 41u);  // the launch and events 1 to 40
+  // Dropped for good: its caller hears so, once.
+  ASSERT_TRUE(evicted.waitForCall());
+  ASSERT_TRUE(evicted.error);
+  EXPECT_EQ(evicted.error->domain(), TKSDKError::kNetworkDomain);
 
   gate->open();
   ASSERT_TRUE(waitForAnswered(41));
@@ -273,6 +394,7 @@ TEST_F(Pipeline, FortyFirstWaitingRequestEvictsTheOldestAndItsFile) {
   EXPECT_EQ(bodyText(sent[40], "event"), "event_40");
   for (const auto& request : sent) EXPECT_NE(bodyText(request, "event"), "event_0");
   EXPECT_TRUE(cacheFiles().empty());
+  EXPECT_EQ(evicted.callCount(), 1);
 }
 
 // Waiting for the tracking decision holds launches and events until the user decides (the

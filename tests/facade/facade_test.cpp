@@ -7,6 +7,7 @@
 #include "platform/storage/UserDefaults.h"
 #include "storage/TKSDKUserDefaultsStorage.h"
 #include "support/HostileFiles.h"
+#include "facade/TKSDKPipelineBufferDelegate.h"
 #include "facade/TKSDKRequestPipeline.h"
 #include "platform/app/Bundle.h"
 #include "platform/time/Clock.h"
@@ -161,10 +162,19 @@ TEST(BufferOrder, SortIsStableByPriority) {
   };
   TKSDKBufferProtocol::Elements elements{op(0x80, "retried"), op(0x80, "a"), op(0x100, "launch"),
                                          op(0x1900, "first"), op(0x80, "b"), op(0x500, "asa")};
-  TKSDKRequestPipeline::sortElements(elements);
+  TKSDKPipelineBufferDelegate::sortElements(elements);
   std::vector<std::string> order;
   for (const auto& element : elements) order.push_back(element->operationId());
   EXPECT_EQ(order, (std::vector<std::string>{"first", "asa", "retried", "a", "launch", "b"}));
+
+  // Requests that cannot go yet fall behind everything that can, the launch that would make
+  // them ready included.
+  TKSDKPipelineBufferDelegate::sortElements(elements, [](const TKSDKOperation& operation) {
+    return operation.operationId() != "retried" && operation.operationId() != "asa";
+  });
+  order.clear();
+  for (const auto& element : elements) order.push_back(element->operationId());
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "a", "launch", "b", "asa", "retried"}));
 }
 
 class Identity : public ::testing::Test {

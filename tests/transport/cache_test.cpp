@@ -178,7 +178,6 @@ TEST_F(EventCacheTest, ReplayDeletesWhatCannotBeSentAgain) {
                                                      {".DATA", Value("not a body")}}))},
       {"4.0000.plist", plist(Value(Value::Dictionary{{".DATA", body}}))},
       {"5.0000.plist", "<?xml version=\"1.0\"?><plist><dict><key>.DATA</key>"},
-      {"6.0000.json", plist(Value(Value::Dictionary{{".METADATA", metadata("6.14.3", "", 0x80)}, {".DATA", body}}))},
   };
   for (const auto& c : invalid) ASSERT_FALSE(FileSystem::writeFileAtomically(path(c.name), c.bytes));
   const std::string abandoned = ".tkcache-999999999-AbCdEf";  // its writer is long gone
@@ -210,6 +209,46 @@ TEST_F(EventCacheTest, ReplaySurvivesHostileFiles) {
   ASSERT_EQ(replay.size(), 1u);
   EXPECT_EQ(replay[0].filePath(), valid.filePath());
   EXPECT_THAT(names(), ElementsAre(kFirstName));
+}
+
+// Only names the cache itself writes are read or deleted: anything else in the directory is
+// someone else's, however much it looks like a record.
+TEST_F(EventCacheTest, ReplayLeavesNamesItDidNotWriteAlone) {
+  const std::string valid = plist(Value(Value::Dictionary{{".METADATA", metadata("6.14.3", "", 0x80)},
+                                                          {".DATA", Value(Value::Dictionary{{"n", Value(1)}})}}));
+  const std::vector<std::string> foreign = {"6.0000.json", "notes.txt", "1.5.plist",  "12345.plist",
+                                            "a1.0000.plist", ".0000.plist", "1.00000.plist", "1.0000.plist.bak"};
+  for (const auto& name : foreign) ASSERT_FALSE(FileSystem::writeFileAtomically(path(name), valid));
+  ASSERT_FALSE(FileSystem::createDirectories(path("2.0000.plist")));
+
+  EXPECT_THAT(TKSDKEventCache::cachedEvents(), IsEmpty());
+  for (const auto& name : foreign) EXPECT_TRUE(FileSystem::fileExists(path(name))) << name;
+  EXPECT_TRUE(FileSystem::isDirectory(path("2.0000.plist")));
+  EXPECT_THAT(log_->textsContaining("Deleting"), IsEmpty());
+}
+
+// A cache directory that is a symbolic link could lead anywhere: it is neither written, nor
+// read, nor cleaned, and what it points to stays as it was.
+TEST_F(EventCacheTest, ALinkedCacheDirectoryIsNotUsed) {
+  const std::string outside = container_.directory().join("elsewhere");
+  ASSERT_FALSE(FileSystem::createDirectories(outside));
+  ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(outside, "1.0000.plist"), "not a record"));
+  ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(outside, "2.0000.plist"),
+                                               plist(Value(Value::Dictionary{
+                                                   {".METADATA", metadata("6.14.3", "", 0x80)},
+                                                   {".DATA", Value(Value::Dictionary{{"n", Value(1)}})}}))));
+  ASSERT_FALSE(FileSystem::removeTree(directory_));
+  ASSERT_EQ(::symlink(outside.c_str(), directory_.c_str()), 0);
+
+  auto event = record({});
+  TKSDKEventCache::cacheEvent(&event);
+  EXPECT_FALSE(event.filePath());
+  EXPECT_THAT(TKSDKEventCache::cachedEvents(), IsEmpty());
+  EXPECT_EQ(TKSDKEventCache::cacheDirectory(), directory_);
+  EXPECT_TRUE(FileSystem::isSymbolicLink(directory_));
+  EXPECT_THAT(FileSystem::listDirectory(outside), ElementsAre("1.0000.plist", "2.0000.plist"));
+  EXPECT_THAT(log_->textsContaining("symbolic link"),
+              ElementsAre("[CACHE] Cache dir is a symbolic link, not used: " + directory_));
 }
 
 TEST_F(EventCacheTest, DeleteReportsWhatHappened) {

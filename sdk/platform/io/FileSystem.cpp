@@ -265,6 +265,11 @@ bool FileSystem::isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool FileSystem::isSymbolicLink(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 std::vector<std::string> FileSystem::listDirectory(const std::string& path, std::error_code* error) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, CloseDir> directory(::opendir(path.c_str()));

@@ -85,6 +85,8 @@ class FileSystem {
 
   static bool fileExists(const std::string& path);
   static bool isDirectory(const std::string& path);
+  // The path itself is a symbolic link (whatever it points to, if anything).
+  static bool isSymbolicLink(const std::string& path);
 
   // Names of the entries (without "." and ".."), sorted so callers see a stable order.
   static std::vector<std::string> listDirectory(const std::string& path, std::error_code* error = nullptr);

@@ -1,6 +1,7 @@
 #include "platform/net/URLSessionLoop.h"
 
 #include <pthread.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -29,6 +30,11 @@ constexpr int kBusyWaitMs = 1'000;
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool isHTTPS(const URL& url) {
+  const std::string& scheme = url.scheme();
+  return scheme.size() == 5 && ::strncasecmp(scheme.c_str(), "https", 5) == 0;
 }
 
 bool sameOrigin(const URL& a, const URL& b) {
@@ -365,6 +371,11 @@ void URLSessionLoop::finishHop(std::uint64_t id, CURLcode result) {
       transfer.heldResponse = std::move(response);
       transfer.heldBody = transfer.takeBody();
       return askRedirectHook(id, transfer, std::move(*proposed));
+    }
+    // Nobody asked for it: following would send the request, and take its answer, in the
+    // clear. The caller gets the redirect itself.
+    if (isHTTPS(sent.url()) && !isHTTPS(proposed->url())) {
+      return deliver(found, {transfer.takeBody(), std::move(response), std::nullopt});
     }
     transfer.task()->setCurrentRequest(std::move(*proposed));
     return beginHop(id, transfer);

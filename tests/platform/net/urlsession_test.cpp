@@ -305,7 +305,13 @@ class RedirectTest : public URLSessionTest {
       response.set_content(request.method + ":" + request.body + ":" + request.get_header_value("tk-esp"),
                            "text/plain");
     };
+    auto downgrade = [](const httplib::Request&, httplib::Response& response) {
+      response.status = 302;
+      response.set_header("Location", "http://" + std::string(kServiceHost) + "/target");
+      response.set_content("moved", "text/plain");
+    };
     server->routes().Get("/start", start).Post("/start", start).Get("/target", target).Post("/target", target);
+    server->routes().Get("/downgrade", downgrade);
     server->start();
   }
 
@@ -330,6 +336,20 @@ TEST_F(RedirectTest, FollowsRedirectsAsThePlatformDoesWithoutAHook) {
     EXPECT_EQ(outcome.response->url().absoluteString(), service("/target"));
     EXPECT_EQ(*outcome.data, c.expected) << c.code << " " << c.method;
   }
+}
+
+// Sessions without a hook (the shared one among them) never leave https for http: the
+// caller gets the redirect itself.
+TEST_F(RedirectTest, NeverFollowsARedirectFromHttpsToHttp) {
+  // The shared session's configuration, pointed at the test server.
+  auto session = sessionToServer();
+  auto outcome = run(*session, requestFor(service("/downgrade")));
+  ASSERT_TRUE(outcome.response && outcome.data);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.response->statusCode(), 302);
+  EXPECT_EQ(outcome.response->valueForHTTPHeaderField("Location"), "http://" + std::string(kServiceHost) + "/target");
+  EXPECT_EQ(*outcome.data, "moved");
+  EXPECT_EQ(targetHits, 0);
 }
 
 TEST_F(RedirectTest, AsksTheHookWhichFollowsOrDeliversTheRedirect) {

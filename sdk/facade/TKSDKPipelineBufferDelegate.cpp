@@ -1,0 +1,152 @@
+#include "facade/TKSDKPipelineBufferDelegate.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "diagnostics/TKSDKLog.h"
+#include "facade/TKSDKCacheReplay.h"
+#include "facade/TKSDKEventParameters.h"
+#include "facade/TKSDKFacadeState.h"
+#include "facade/TKSDKRequestPipeline.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "privacy/TKSDKiAdClient.h"
+#include "request/TKSDKEvent.h"
+#include "request/TrakelleUtils.h"
+#include "storage/TKSDKStorageKeys.h"
+#include "storage/TKSDKStorageProtocol.h"
+#include "transport/TKSDKBuffer.h"
+#include "transport/TKSDKOperation.h"
+
+namespace trakelle {
+
+namespace {
+
+bool has(TKSDKEventOptions options, TKSDKEventOptions bits) { return (options & bits) != 0; }
+bool isLaunch(TKSDKEventOptions options) { return has(options, TKSDKEventOptionLaunch); }
+
+}  // namespace
+
+TKSDKPipelineBufferDelegate::TKSDKPipelineBufferDelegate(std::shared_ptr<TKSDKFacadeState> state,
+                                                         std::shared_ptr<TKSDKCacheReplay> replay)
+    : state_(std::move(state)), replay_(std::move(replay)) {}
+
+void TKSDKPipelineBufferDelegate::holdBackUntilReady() {
+  // What makes it ready may already be waiting behind it, and no addition would follow:
+  // the rollback sorts again itself.
+  state_->networkBuffer->setAutoFlush(false);
+  resortAfterRollback_.store(true);
+}
+
+void TKSDKPipelineBufferDelegate::sortElements(Elements& elements, const ReadinessFunction& isReady) {
+  // Keys are taken once: readiness reads the store.
+  struct Keyed {
+    std::uint64_t rank;
+    bool ready;
+    std::shared_ptr<TKSDKOperation> operation;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(elements.size());
+  for (auto& element : elements) {
+    keyed.push_back({TKSDKBuffer::defaultRank(*element), !isReady || isReady(*element), std::move(element)});
+  }
+  // A request that cannot go yet must never hold up one that can, whatever its rank.
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.ready != b.ready) return a.ready;
+    return a.rank > b.rank;
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) elements[i] = std::move(keyed[i].operation);
+}
+
+void TKSDKPipelineBufferDelegate::sort(Elements& elements) const {
+  sortElements(elements, [this](const TKSDKOperation& operation) { return isReadyToSend(operation); });
+}
+
+void TKSDKPipelineBufferDelegate::willReorderBuffer(TKSDKBuffer& buffer, Elements& elements) {
+  sort(elements);
+  buffer.setAutoFlush(true);
+  buffer.flush();
+}
+
+void TKSDKPipelineBufferDelegate::didLockElement(const TKSDKOperation& element) {
+  const auto& record = element.userObject();
+  if (!record || has(record->options(), TKSDKEventMaskInternal) || !record->parameters()) return;
+  auto& storage = *state_->storage;
+  auto& body = *record->parameters();
+  std::int64_t launches = storage.launchCnt();
+  std::int64_t inApps = storage.inAppCnt();
+  if (isLaunch(record->options())) {
+    if (launches <= 1) {
+      if (const double installDate = storage.doubleForKey(TKSDKStorageKey::CurrentLastInstallDate); installDate != 0) {
+        body["last_install_date"] = installDate;
+      }
+      tklog("Get AppStore Receipt");
+      const Value::Dictionary receipt = state_->components.receipt->getStoreReceipt();
+      const std::string receiptText = tksdk_stringify(Value(receipt));
+      tklog("AppStore Receipt: %@", receiptText);
+      if (const auto it = receipt.find("data"); it != receipt.end() && !it->second.isString()) {
+        body["installReceiptData"] = receiptText;
+        tklog("Added AppStore Receipt!");
+      }
+      auto token = state_->read([](const TKSDKFacadeState::Config& c) { return c.appleSearchAdsToken; });
+      if (!token || token->empty()) {
+        token = state_->iAdClient->appleAdsAttributionToken();
+        state_->write([&](TKSDKFacadeState::Config& c) { c.appleSearchAdsToken = token; });
+        state_->components.skan->registerAppForAdNetworkAttribution();
+      }
+      body["asa_data"] = *token;
+      tklog("Added Apple Ads Attribution token");
+    }
+    ++launches;
+  } else {
+    ++inApps;
+  }
+  TKSDKEventParameters::addCounters(body, launches, inApps);
+}
+
+void TKSDKPipelineBufferDelegate::didFlushWithStatusCodes(std::vector<std::int64_t> statusCodes,
+                                                          std::function<void()> commit,
+                                                          std::function<void()> rollback) {
+  if (statusCodes.empty() || statusCodes.back() != kStatusRetry) {
+    commit();
+    return;
+  }
+  rollback();
+  // Runs on the buffer queue after the rollback has put the request back at the head.
+  if (resortAfterRollback_.exchange(false)) resume();
+}
+
+void TKSDKPipelineBufferDelegate::resume() {
+  const auto buffer = state_->networkBuffer;
+  buffer->bufferQueue()->async([weakSelf = weak_from_this(), buffer] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    auto& pending = buffer->currentElements();
+    self->sort(pending);
+    if (pending.empty() || !self->isReadyToSend(*pending.front())) return;
+    buffer->setAutoFlush(true);
+    buffer->flushIfNeeded();
+  });
+}
+
+bool TKSDKPipelineBufferDelegate::isReadyToSend(const TKSDKOperation& operation) const {
+  const auto& record = operation.userObject();
+  if (!record || has(record->options(), TKSDKEventMaskInternal)) return true;
+  if (has(record->options(), TKSDKEventOptionInAppEvent) &&
+      !state_->storage->boolForKey(TKSDKStorageKey::ReadyToSendEvents)) {
+    return false;
+  }
+  // Cached records carry no developer key: they take the current one when they are sent.
+  return record->key() || !state_->devKey().empty();
+}
+
+void TKSDKPipelineBufferDelegate::didRemoveElement(const std::shared_ptr<TKSDKOperation>& element,
+                                                   TKSDKBuffer& buffer) {
+  (void)buffer;
+  const auto& record = element->userObject();
+  if (!record || has(record->options(), TKSDKEventMaskInternal)) return;
+  replay_->requestLeft(*record);
+  // Answered requests have had their completion; one dropped unsent gets it now.
+  TKSDKRequestPipeline::requestLeftBuffer(*element);
+}
+
+}  // namespace trakelle
