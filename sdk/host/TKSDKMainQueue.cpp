@@ -28,6 +28,22 @@ State& state() {
   return *value;
 }
 
+// Serialises the first pump of every candidate thread, the client's own included.
+std::mutex& claimMutex() {
+  static auto* value = new std::mutex();
+  return *value;
+}
+
+// Claims the main queue for the calling thread unless another thread holds it.
+// The claim is a first drain; `ran` counts what it ran.
+bool claim(std::size_t& ran) {
+  auto& loop = MainLoop::shared();
+  if (loop.isClaimed()) return loop.isMainThread();
+  std::lock_guard guard(claimMutex());
+  if (!loop.isClaimed()) ran += loop.drain();
+  return loop.isMainThread();
+}
+
 void scheduleLook() {
   DispatchQueue::global()->asyncAfter(TKSDKMainQueue::kWatchPeriod, [] {
     if (TKSDKMainQueue::mode() == TrakelleMainQueueMode::ClientThread) return;
@@ -61,9 +77,22 @@ bool TKSDKMainQueue::setMode(TrakelleMainQueueMode mode) {
   // The thread lives as long as the process, as a host's main thread would; stop requests
   // meant for a host's loop do not end it.
   std::thread([] {
+    std::size_t ran = 0;
+    if (!claim(ran)) {
+      tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
+                "[MAIN] the host pumped the main queue first; the client's thread leaves it to the host");
+      return;
+    }
     for (;;) MainLoop::shared().run(nullptr);
   }).detach();
   return true;
+}
+
+bool TKSDKMainQueue::claimForCallingThread(std::size_t& ran) {
+  if (claim(ran)) return true;
+  tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
+            "[MAIN] the main queue is run by another thread; this thread may not pump it");
+  return false;
 }
 
 TrakelleMainQueueMode TKSDKMainQueue::mode() {

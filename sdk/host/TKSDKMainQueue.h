@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "trakelle/TrakelleHost.h"
 
 namespace trakelle {
@@ -13,6 +15,11 @@ class TKSDKMainQueue {
   static constexpr double kWatchPeriod = 5;
 
   static bool setMode(TrakelleMainQueueMode mode);
+  // Whether the calling thread may pump the main queue: it is the main thread, or no
+  // thread has pumped yet and it becomes the main thread now, running what waits (counted
+  // in `ran`). A second thread pumping
+  // would break every "main thread only" rule; it is told so in the log and refused.
+  static bool claimForCallingThread(std::size_t& ran);
   static TrakelleMainQueueMode mode();
 
   // Starts the watch once per process (the facade does, when it is built). It looks at

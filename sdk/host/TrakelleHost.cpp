@@ -56,9 +56,17 @@ bool TrakelleHost::setMainQueueMode(TrakelleMainQueueMode mode) { return TKSDKMa
 
 TrakelleMainQueueMode TrakelleHost::mainQueueMode() { return TKSDKMainQueue::mode(); }
 
-std::size_t TrakelleHost::pumpMainQueue() { return Application::drainMain(); }
+std::size_t TrakelleHost::pumpMainQueue() {
+  std::size_t ran = 0;
+  if (!TKSDKMainQueue::claimForCallingThread(ran)) return 0;
+  return ran + Application::drainMain();
+}
 
-void TrakelleHost::runMainQueue(const std::function<bool()>& shouldStop) { Application::run(shouldStop); }
+void TrakelleHost::runMainQueue(const std::function<bool()>& shouldStop) {
+  std::size_t ran = 0;
+  if (!TKSDKMainQueue::claimForCallingThread(ran)) return;
+  Application::run(shouldStop);
+}
 
 void TrakelleHost::stopMainQueue() { Application::terminate(); }
 
