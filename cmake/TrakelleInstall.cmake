@@ -21,6 +21,7 @@ else()
 endif()
 # The .pc file finds the prefix from where it lies, so the installed tree can move.
 file(RELATIVE_PATH TRAKELLE_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" TRAKELLE_PC_PREFIX "${TRAKELLE_PC_PREFIX}")
 
 # The public headers compile on their own: each is compiled alone with nothing but
 # include/ on the path (and the C header as C11), so no installed header can lean on one
