@@ -103,28 +103,6 @@ TEST(HostSettings, ApiWinsOverTheEnvironmentWhichFillsTheRest) {
   URLSessionConfiguration::setHostSettings(previousTransport);
 }
 
-// A host that never pumps hears about it: work that waits through one whole look of the
-// watch is reported once, with what to do; a pumped queue is never reported.
-TEST(MainQueueWatch, UnpumpedWorkIsReportedOnce) {
-  SinkLines sink;
-  TKSDKMainQueue::checkOnce();  // forget whatever an earlier look saw
-  DispatchQueue::main()->async([] {});
-  EXPECT_FALSE(TKSDKMainQueue::checkOnce());  // first sight: it may just have arrived
-  EXPECT_TRUE(TKSDKMainQueue::checkOnce());
-  EXPECT_FALSE(TKSDKMainQueue::checkOnce());  // said once is enough for this stall
-  const auto lines = sink.containing("[MAIN]");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].first, TrakelleLogLevel::Error);
-  EXPECT_NE(lines[0].second.find("pumpMainQueue"), std::string::npos);
-
-  TrakelleHost::pumpMainQueue();
-  DispatchQueue::main()->async([] {});
-  EXPECT_FALSE(TKSDKMainQueue::checkOnce());
-  TrakelleHost::pumpMainQueue();
-  EXPECT_FALSE(TKSDKMainQueue::checkOnce());
-  EXPECT_EQ(sink.containing("[MAIN]").size(), 1u);
-}
-
 class HostFacade : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,6 +125,29 @@ class HostFacade : public ::testing::Test {
   std::shared_ptr<Clock> previousClock_;
   std::shared_ptr<TrakelleLib> lib_;
 };
+
+// A host that never pumps hears about it: work that waits through one whole look of the
+// watch is reported once, with what to do; a pumped queue is never reported.
+TEST_F(HostFacade, UnpumpedMainQueueWorkIsReportedOnce) {
+  lib();  // the client is in use, its console among the log clients
+  SinkLines sink;
+  TKSDKMainQueue::checkOnce();  // forget whatever an earlier look saw
+  DispatchQueue::main()->async([] {});
+  EXPECT_FALSE(TKSDKMainQueue::checkOnce());  // first sight: it may just have arrived
+  EXPECT_TRUE(TKSDKMainQueue::checkOnce());
+  EXPECT_FALSE(TKSDKMainQueue::checkOnce());  // said once is enough for this stall
+  const auto lines = sink.containing("[MAIN]");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, TrakelleLogLevel::Error);
+  EXPECT_NE(lines[0].second.find("pumpMainQueue"), std::string::npos);
+
+  TrakelleHost::pumpMainQueue();
+  DispatchQueue::main()->async([] {});
+  EXPECT_FALSE(TKSDKMainQueue::checkOnce());
+  TrakelleHost::pumpMainQueue();
+  EXPECT_FALSE(TKSDKMainQueue::checkOnce());
+  EXPECT_EQ(sink.containing("[MAIN]").size(), 1u);
+}
 
 // The sink gets the console's lines, and the developer key only ever masked.
 TEST_F(HostFacade, LogSinkReceivesTheConsoleLinesWithTheKeyMasked) {
