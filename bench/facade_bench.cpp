@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "facade/TKSDKFacadeAccess.h"
 #include "facade/TKSDKFacadeState.h"
 #include "facade/TKSDKRequestPipeline.h"
 #include "platform/app/Application.h"
@@ -176,7 +177,7 @@ BenchEnvironment& environment() {
   return env;
 }
 
-void drain(const std::shared_ptr<TrakelleLib>& lib) { lib->state()->serial->sync([] {}); }
+void drain(const std::shared_ptr<TrakelleLib>& lib) { TKSDKFacadeAccess::state(*lib)->serial->sync([] {}); }
 
 double percentile(std::vector<double> samples, double p) {
   std::sort(samples.begin(), samples.end());

@@ -1,25 +1,21 @@
 // The demo engine framework: what a game built on an engine does with the client. The
 // launcher loads this library, asks the principal class for its instance and runs it.
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <trakelle/TrakelleHost.h>
 #include <trakelle/TrakelleLib.h>
 
 #include "DemoSettings.h"
 #include "EngineFrameworkABI.h"
-#include "diagnostics/TKSDKLog.h"
-#include "platform/app/Application.h"
-#include "platform/dispatch/DispatchQueue.h"
-#include "platform/io/FileSystem.h"
-#include "platform/app/NotificationCenter.h"
-#include "platform/base/Platform.h"
-#include "platform/app/Runtime.h"
-#include "platform/net/URLSessionConfiguration.h"
-#include "platform/data/Value.h"
-#include "request/TKSDKError.h"
 
 #define ENGINE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -30,13 +26,24 @@ using namespace trakelle;
 // The engine marks its presence in the class registry as soon as it is loaded, so the
 // client can tell which engine hosts it.
 const bool kRegistered = [] {
-  Platform::runtime().registerClass("UnityAppController");
+  TrakelleHost::registerClass("UnityAppController");
   return true;
 }();
 
 // A request is done when its completion says the service answered (any HTTP status).
 constexpr double kRequestPatience = 30;  // seconds a phase may wait for its answers
 constexpr double kTimeInBackground = 1.5;
+constexpr double kFlushPatience = 10;
+
+// The game's own lines, beside the client's.
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  std::fprintf(stderr, "[DEMO] %s\n", line);
+}
 
 struct DemoEngine {
   // Set once the app runs; the launcher gives the header only to an engine without one.
@@ -49,15 +56,18 @@ class RequestLedger {
  public:
   TrakelleLib::Completion track(std::string what) {
     sent_.fetch_add(1);
-    group_.enter();
+    {
+      std::lock_guard guard(mutex_);
+      ++waiting_;
+    }
     return [this, what = std::move(what)](const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
       if (result && !error) {
         answered_.fetch_add(1);
-        tklog("[DEMO] %@ answered: %@", what, *result);
+        say("%s answered: %s", what.c_str(), result->description().c_str());
       } else {
-        tklog("[DEMO] %@ failed: %@", what, error ? error->description() : std::string("no answer"));
+        say("%s failed: %s", what.c_str(), error ? error->description().c_str() : "no answer");
       }
-      group_.leave();
+      settleOne();
     };
   }
 
@@ -68,21 +78,38 @@ class RequestLedger {
     auto step = [once, next] {
       if (!once->exchange(true)) next();
     };
-    group_.notify(DispatchQueue::main(), step);
-    DispatchQueue::main()->asyncAfter(kRequestPatience, step);
+    {
+      std::lock_guard guard(mutex_);
+      if (waiting_ > 0) {
+        settled_ = step;
+        TrakelleHost::postToMainQueue(step, kRequestPatience);
+        return;
+      }
+    }
+    TrakelleHost::postToMainQueue(step);
   }
 
   void report(const std::optional<std::string>& path) const {
-    tklog("[DEMO] %d requests sent, %d answered", sent_.load(), answered_.load());
+    say("%d requests sent, %d answered", sent_.load(), answered_.load());
     if (!path) return;
-    const std::string text = "sent=" + std::to_string(sent_.load()) + " answered=" + std::to_string(answered_.load()) + "\n";
-    FileSystem::writeFileAtomically(*path, text, 0600);
+    std::ofstream(*path) << "sent=" << sent_.load() << " answered=" << answered_.load() << "\n";
   }
 
  private:
+  void settleOne() {
+    std::function<void()> settled;
+    {
+      std::lock_guard guard(mutex_);
+      if (--waiting_ == 0) settled = std::exchange(settled_, nullptr);
+    }
+    if (settled) TrakelleHost::postToMainQueue(std::move(settled));
+  }
+
   std::atomic<int> sent_{0};
   std::atomic<int> answered_{0};
-  DispatchGroup group_;
+  std::mutex mutex_;
+  int waiting_ = 0;
+  std::function<void()> settled_;
 };
 
 void configure(TrakelleLib& lib, const demo::DemoSettings& settings) {
@@ -107,27 +134,34 @@ void logLevelEvents(TrakelleLib& lib, RequestLedger& ledger) {
 // One scripted session: launch and play, a short stay in the background, back to play,
 // and out once every request has its answer.
 void playSession(const demo::DemoSettings& settings, const std::shared_ptr<RequestLedger>& ledger) {
-  auto& app = Application::shared();
-  app.didFinishLaunching();
+  say("application did finish launching");
+  TrakelleHost::applicationDidFinishLaunching();
   auto lib = TrakelleLib::shared();
   configure(*lib, settings);
-  app.didBecomeActive();
+  say("application did become active");
+  TrakelleHost::applicationDidBecomeActive();
   lib->startWithCompletionHandler(ledger->track("launch"));
   logLevelEvents(*lib, *ledger);
 
   ledger->whenSettled([ledger, settings] {
-    Application::shared().didEnterBackground();
-    DispatchQueue::main()->asyncAfter(kTimeInBackground, [ledger, settings] {
-      auto& app = Application::shared();
-      app.willEnterForeground();
-      app.didBecomeActive();
-      TrakelleLib::shared()->startWithCompletionHandler(ledger->track("launch after foreground"));
-      ledger->whenSettled([ledger, settings] {
-        Application::shared().willTerminate();
-        ledger->report(settings.reportPath);
-        Application::terminate();
-      });
-    });
+    say("application did enter background");
+    TrakelleHost::applicationDidEnterBackground();
+    TrakelleHost::postToMainQueue(
+        [ledger, settings] {
+          say("application will enter foreground, then did become active");
+          TrakelleHost::applicationWillEnterForeground();
+          TrakelleHost::applicationDidBecomeActive();
+          TrakelleLib::shared()->startWithCompletionHandler(ledger->track("launch after foreground"));
+          ledger->whenSettled([ledger, settings] {
+            const bool flushed = TrakelleLib::shared()->flush(kFlushPatience);
+            say("client flushed: %s", flushed ? "everything delivered" : "work left over");
+            say("application will terminate");
+            TrakelleHost::applicationWillTerminate();
+            ledger->report(settings.reportPath);
+            TrakelleHost::stopMainQueue();
+          });
+        },
+        kTimeInBackground);
   });
 }
 
@@ -137,30 +171,13 @@ int runApplication(DemoEngine& engine, int argc, char** argv) {
   engine.appController = std::make_shared<int>(0);
 
   const auto settings = demo::DemoSettings::load();
-  URLSessionConfiguration::HostSettings transport;
-  transport.extraCAFile = settings.caFile;
-  if (settings.connectToAddress) {
-    transport.connectTo = URLSessionConfiguration::ConnectTo{*settings.connectToAddress, settings.connectToPort};
-  }
-  URLSessionConfiguration::setHostSettings(transport);
-
-  auto& center = Platform::notificationCenter();
-  std::vector<NotificationCenter::ObserverToken> observers;
-  for (const char* name : {UIApplicationDidFinishLaunchingNotification, UIApplicationDidBecomeActiveNotification,
-                           UIApplicationDidEnterBackgroundNotification, UIApplicationWillEnterForegroundNotification,
-                           UIApplicationWillTerminateNotification}) {
-    observers.push_back(center.addObserver(name, DispatchQueue::main(),
-                                           [](const Notification& note) { tklog("[DEMO] %@", note.name); }));
-  }
-  tklog("[DEMO] engine started (%d arguments, executable header %p)", argc, engine.executeHeader);
+  say("engine started (%d arguments, executable header %p)", argc, engine.executeHeader);
 
   auto ledger = std::make_shared<RequestLedger>();
   playSession(settings, ledger);
-  Application::run();
+  TrakelleHost::runMainQueue();
 
-  for (auto token : observers) center.removeObserver(token);
-  tklog("[DEMO] engine stopped");
-  TKSDKLog::flush();
+  say("engine stopped");
   return 0;
 }
 

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-namespace trakelle {
+#include "trakelle/Export.h"
+#include "trakelle/TKSDKError.h"
+#include "trakelle/TrakelleOptions.h"
+#include "trakelle/Value.h"
 
-// The platform's object tree (platform/Value.h): event values, additional data and results
-// are Values, as they are dictionaries and arrays on the phone.
-class Value;
-// The client's error value (request/TKSDKError.h).
-class TKSDKError;
+namespace trakelle {
 
 class TKSDKFacadeState;
 class TKSDKRequestPipeline;
+class TKSDKInFlight;
 
 // The one object through which the app uses the attribution client: a process-wide
 // singleton. Every call returns at once; work that touches requests runs on the client's
@@ -26,7 +26,7 @@ class TKSDKRequestPipeline;
 // The app sets the developer key and its store id, calls start() on every foreground entry
 // and logEvent() for its in-app events. Until both the key and the id are set, every launch
 // and event is refused with an error.
-class TrakelleLib {
+class TRAKELLE_API TrakelleLib {
  public:
   // (result, error). The result is {"statusCode": HTTP status} (plus "result" for requests
   // that ask for the service's answer); nothing when the request never left.
@@ -165,11 +165,18 @@ class TrakelleLib {
                              Completion completion);
   void logLocation(double longitude, double latitude);
 
-  // For the client's own components and tests: the state and the request pipeline.
-  const std::shared_ptr<TKSDKFacadeState>& state() const { return state_; }
-  const std::shared_ptr<TKSDKRequestPipeline>& pipeline() const { return pipeline_; }
+  // ---- Whole configuration and shutdown -------------------------------------------------
+
+  // Applies every field of `options` that holds a value, through the setters above.
+  void setOptions(const TrakelleOptions& options);
+  // Waits, at most `timeoutSeconds`, until the launches and events asked for so far have
+  // their answers (or failed for good), the queued requests are sent and the log lines are
+  // written. Answers whether everything finished in time. Called on the main thread, it
+  // runs the main queue while it waits. Call it before the process exits.
+  bool flush(double timeoutSeconds);
 
  private:
+  friend struct TKSDKFacadeAccess;
   struct Passkey {
     explicit Passkey() = default;
   };
@@ -183,6 +190,7 @@ class TrakelleLib {
   std::shared_ptr<TKSDKFacadeState> state_;
   std::shared_ptr<TKSDKRequestPipeline> pipeline_;
   std::vector<std::uint64_t> observers_;
+  std::shared_ptr<TKSDKInFlight> inFlight_;
 };
 
 }  // namespace trakelle

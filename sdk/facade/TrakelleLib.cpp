@@ -2,8 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKLogConsoleClient.h"
@@ -12,10 +16,14 @@
 #include "facade/TKSDKIdentity.h"
 #include "facade/TKSDKRequestPipeline.h"
 #include "facade/TKSDKSessionStart.h"
+#include "host/TKSDKHostSettings.h"
+#include "host/TKSDKInFlight.h"
+#include "host/TKSDKMainQueue.h"
 #include "platform/app/Application.h"
 #include "platform/app/Bundle.h"
 #include "platform/time/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/MainLoop.h"
 #include "platform/app/NotificationCenter.h"
 #include "platform/base/Platform.h"
 #include "platform/base/SystemLog.h"
@@ -128,7 +136,11 @@ void TrakelleLib::resetSDK() {
   // The old facade goes away here, outside the lock, unless the app still holds it.
 }
 
-TrakelleLib::TrakelleLib(Passkey) : state_(std::make_shared<TKSDKFacadeState>()) {
+TrakelleLib::TrakelleLib(Passkey)
+    : state_(std::make_shared<TKSDKFacadeState>()), inFlight_(std::make_shared<TKSDKInFlight>()) {
+  // Before the HTTP client exists: its sessions take the host settings as they are made.
+  TKSDKHostSettings::applyToTransport();
+  TKSDKMainQueue::startWatch();
   auto& state = *state_;
   DispatchGroup group;
   state.console = TKSDKLogConsoleClient::sharedInstance();
@@ -648,6 +660,7 @@ void TrakelleLib::remoteDebuggingCallV2WithData(const std::string& data) {
 void TrakelleLib::start() { startWithCompletionHandler(nullptr); }
 
 void TrakelleLib::startWithCompletionHandler(Completion completion) {
+  completion = inFlight_->track(std::move(completion));
   state_->serial->async([weakState = std::weak_ptr<TKSDKFacadeState>(state_),
                          weakPipeline = std::weak_ptr<TKSDKRequestPipeline>(pipeline_),
                          completion = std::move(completion)]() mutable {
@@ -666,16 +679,93 @@ double TrakelleLib::installDate() const { return state_->identity->installDate()
 // ---- events ---------------------------------------------------------------------------
 
 void TrakelleLib::logEvent(const std::string& name, const std::optional<Value>& values) {
-  pipeline_->logEvent(name, values, nullptr);
+  pipeline_->logEvent(name, values, inFlight_->track(nullptr));
 }
 
 void TrakelleLib::logEventWithEventName(const std::string& name, const std::optional<Value>& values,
                                         Completion completion) {
-  pipeline_->logEvent(name, values, std::move(completion));
+  pipeline_->logEvent(name, values, inFlight_->track(std::move(completion)));
 }
 
 void TrakelleLib::logLocation(double longitude, double latitude) {
   logEvent("tk_location_coordinates", Value(Value::Dictionary{{"tk_long", longitude}, {"tk_lat", latitude}}));
+}
+
+// ---- whole configuration and shutdown ------------------------------------------------
+
+void TrakelleLib::setOptions(const TrakelleOptions& o) {
+  // Switches first, then the host, then the key and the id: the id replays cached requests
+  // and keeps a host the app chose, so everything they depend on is in place by then.
+  if (o.isDebug) setIsDebug(*o.isDebug);
+  if (o.isStopped) setIsStopped(*o.isStopped);
+  if (o.minTimeBetweenSessions) setMinTimeBetweenSessions(*o.minTimeBetweenSessions);
+  if (o.deepLinkTimeout) setDeepLinkTimeout(*o.deepLinkTimeout);
+  if (o.customerUserID) setCustomerUserID(o.customerUserID);
+  if (o.additionalData) setAdditionalData(o.additionalData);
+  if (o.currencyCode) setCurrencyCode(o.currencyCode);
+  if (o.currentDeviceLanguage) setCurrentDeviceLanguage(o.currentDeviceLanguage);
+  if (o.phoneNumber) setPhoneNumber(o.phoneNumber);
+  if (o.appInviteWaypathID) setAppInviteWaypathID(o.appInviteWaypathID);
+  if (o.referrerURL) setReferrerURL(o.referrerURL);
+  if (o.facebookDeferredAppLink) setFacebookDeferredAppLink(o.facebookDeferredAppLink);
+  if (o.anonymizeUser) setAnonymizeUser(*o.anonymizeUser);
+  if (o.shouldCollectDeviceName) setShouldCollectDeviceName(*o.shouldCollectDeviceName);
+  if (o.disableCollectASA) setDisableCollectASA(*o.disableCollectASA);
+  if (o.disableIDFVCollection) setDisableIDFVCollection(*o.disableIDFVCollection);
+  if (o.disableAdvertisingIdentifier) setDisableAdvertisingIdentifier(*o.disableAdvertisingIdentifier);
+  if (o.disableAppleAdsAttribution) setDisableAppleAdsAttribution(*o.disableAppleAdsAttribution);
+  if (o.useReceiptValidationSandbox) setUseReceiptValidationSandbox(*o.useReceiptValidationSandbox);
+  if (o.useUninstallSandbox) setUseUninstallSandbox(*o.useUninstallSandbox);
+  if (o.skipDDLResult) setSkipDDLResult(*o.skipDDLResult);
+  if (o.skipAdvancedJailbreakValidation) setSkipAdvancedJailbreakValidation(*o.skipAdvancedJailbreakValidation);
+  if (o.VPNCollectionEnabled) setVPNCollectionEnabled(*o.VPNCollectionEnabled);
+  if (o.isAppClip) setIsAppClip(*o.isAppClip);
+  if (o.resolveDeepLinkURLs) setResolveDeepLinkURLs(*o.resolveDeepLinkURLs);
+  if (o.waypathCustomDomains) setWaypathCustomDomains(*o.waypathCustomDomains);
+  if (o.host) setHost(o.host, o.hostPrefix);
+  if (o.devKey) setTrakelleDevKey(*o.devKey);
+  if (o.appleAppID) setAppleAppID(*o.appleAppID);
+}
+
+bool TrakelleLib::flush(double timeoutSeconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, timeoutSeconds)));
+  // Request preparation passes through the main queue: a caller on the main thread keeps
+  // it moving, or the wait could never end.
+  const bool onMain = MainLoop::shared().isMainThread();
+  struct Look {
+    std::atomic<int> answered{0};
+    std::atomic<bool> bufferEmpty{false};
+  };
+  // Whether the serial queue has run what was queued before now and the buffer holds
+  // nothing: each is asked on its own queue, where its state is safe to read.
+  auto look = [this] {
+    auto result = std::make_shared<Look>();
+    state_->serial->async([result] { result->answered.fetch_add(1); });
+    auto buffer = state_->networkBuffer;
+    buffer->bufferQueue()->async([result, buffer] {
+      result->bufferEmpty = buffer->currentElements().empty() && buffer->lockedElements().empty();
+      result->answered.fetch_add(1);
+    });
+    return result;
+  };
+  auto pause = [onMain] {
+    if (onMain) Application::drainMain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  for (;;) {
+    if (onMain) Application::drainMain();
+    if (inFlight_->count() == 0) {
+      const auto result = look();
+      while (result->answered.load() < 2 && Clock::now() < deadline) pause();
+      if (result->answered.load() == 2 && result->bufferEmpty.load() && inFlight_->count() == 0) break;
+    }
+    if (Clock::now() >= deadline) return false;
+    pause();
+  }
+  TKSDKLog::flush();
+  return true;
 }
 
 }  // namespace trakelle

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "facade/TKSDKFacadeAccess.h"
 #include "facade/TKSDKFacadeState.h"
 #include "platform/app/Application.h"
 #include "platform/app/Bundle.h"
@@ -79,16 +80,16 @@ void FacadeE2E::settle() {
   auto lib = current_.lock();
   if (!lib) return;
   // A request hops serial -> main -> serial before it reaches the buffer.
-  lib->state()->serial->sync([] {});
+  TKSDKFacadeAccess::state(*lib)->serial->sync([] {});
   DispatchQueue::main()->sync([] {});
-  lib->state()->serial->sync([] {});
-  lib->state()->networkBuffer->bufferQueue()->sync([] {});
+  TKSDKFacadeAccess::state(*lib)->serial->sync([] {});
+  TKSDKFacadeAccess::state(*lib)->networkBuffer->bufferQueue()->sync([] {});
 }
 
 void FacadeE2E::waitUntilBufferIdle() {
   auto lib = current_.lock();
   if (!lib) return;
-  const auto buffer = lib->state()->networkBuffer;
+  const auto buffer = TKSDKFacadeAccess::state(*lib)->networkBuffer;
   for (int round = 0; round < 2000; ++round) {
     settle();
     bool idle = false;

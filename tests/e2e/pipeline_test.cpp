@@ -12,6 +12,7 @@
 #include "storage/TKSDKStorageKeys.h"
 #include "storage/TKSDKStorageProtocol.h"
 #include "diagnostics/TKSDKLog.h"
+#include "facade/TKSDKFacadeAccess.h"
 #include "facade/TKSDKFacadeState.h"
 #include "support/RecordingLogClient.h"
 #include "support/RecordingSystemLog.h"
@@ -140,7 +141,7 @@ TEST_F(Pipeline, StopSwitchHoldsRequestsAlreadyQueued) {
   EXPECT_EQ(held.callCount(), 0);
   EXPECT_EQ(sandbox().requestCount(), 1u);
   EXPECT_EQ(cacheFiles().size(), 1u);  // the held event's
-  EXPECT_TRUE(lib->state()->storage->boolForKey(TKSDKStorageKey::StopTrackingUsed));
+  EXPECT_TRUE(TKSDKFacadeAccess::state(*lib)->storage->boolForKey(TKSDKStorageKey::StopTrackingUsed));
 
   lib->setIsStopped(false);
   ASSERT_TRUE(held.waitForCall());
@@ -296,7 +297,7 @@ TEST_F(Pipeline, FirstLaunchAnswered500IsNotRetried) {
   waitUntilBufferIdle();
   EXPECT_EQ(requests(SandboxEndpoint::FirstLaunch).size(), 3u);
   EXPECT_EQ(requests(SandboxEndpoint::InAppEvent).size(), 1u);
-  EXPECT_EQ(lib->state()->storage->launchCnt(), 1);
+  EXPECT_EQ(TKSDKFacadeAccess::state(*lib)->storage->launchCnt(), 1);
   EXPECT_EQ(probe.callCount(), 1);
 }
 
@@ -448,10 +449,10 @@ TEST_F(Pipeline, ResponseKeysOfUnexpectedTypesAreIgnored) {
   ASSERT_TRUE(probe.waitForCall());
   EXPECT_FALSE(probe.error);
   settle();
-  const auto& storage = lib->state()->storage;
+  const auto& storage = TKSDKFacadeAccess::state(*lib)->storage;
   EXPECT_EQ(storage->stringForKey(TKSDKStorageKey::WaypathDomain), "x.example");
   EXPECT_FALSE(storage->stringForKey(TKSDKStorageKey::WaypathVersion));
-  EXPECT_FALSE(lib->state()->read([](const TKSDKFacadeState::Config& c) { return c.isBackgroundRequestEnabled; }));
+  EXPECT_FALSE(TKSDKFacadeAccess::state(*lib)->read([](const TKSDKFacadeState::Config& c) { return c.isBackgroundRequestEnabled; }));
 }
 
 // Event names and values of any shape make a request or a clear refusal, never a crash.

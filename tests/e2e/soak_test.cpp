@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "FacadeE2E.h"
+#include "facade/TKSDKFacadeAccess.h"
 #include "facade/TKSDKFacadeState.h"
 
 namespace trakelle {
@@ -67,7 +68,7 @@ TEST_F(Soak, FiveHundredEventsAreAnsweredAndLeaveNothingBehind) {
   }
 
   EXPECT_EQ(requests(SandboxEndpoint::InAppEvent).size(), static_cast<std::size_t>(kEvents));
-  const std::size_t keys = lib->state()->read([](const TKSDKFacadeState::Config& c) { return c.lastEventTime.size(); });
+  const std::size_t keys = TKSDKFacadeAccess::state(*lib)->read([](const TKSDKFacadeState::Config& c) { return c.lastEventTime.size(); });
   EXPECT_LT(keys, static_cast<std::size_t>(kEvents / 2));
   waitUntilBufferIdle();
   EXPECT_TRUE(cacheFiles().empty());

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "facade/TKSDKFacadeAccess.h"
 #include "facade/TKSDKFacadeState.h"
 #include "facade/TKSDKIdentity.h"
 #include "platform/storage/UserDefaults.h"
@@ -37,7 +38,7 @@ class Facade : public ::testing::Test {
     Platform::setClock(clock_);
   }
   void TearDown() override {
-    if (lib_) lib_->state()->serial->sync([] {});
+    if (lib_) TKSDKFacadeAccess::state(*lib_)->serial->sync([] {});
     lib_.reset();
     TrakelleLib::resetSDK();
     Platform::setClock(previousClock_);
@@ -46,7 +47,7 @@ class Facade : public ::testing::Test {
     if (!lib_) lib_ = TrakelleLib::shared();
     return *lib_;
   }
-  TKSDKStorageProtocol& storage() { return *lib().state()->storage; }
+  TKSDKStorageProtocol& storage() { return *TKSDKFacadeAccess::state(lib())->storage; }
 
   ScopedTempContainer container_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -87,8 +88,8 @@ TEST_F(Facade, DeveloperKeyValidation) {
   lib().setTrakelleDevKey("");
   EXPECT_EQ(lib().trakelleDevKey(), "0123456789");
   EXPECT_EQ(logs->textsContaining("[SET] Trakelle SDK developer key not valid to serve").size(), 1u);
-  lib().state()->serial->sync([] {});
-  EXPECT_EQ(lib().state()->read([](const TKSDKFacadeState::Config& c) { return c.APIGateway; }), 2u);
+  TKSDKFacadeAccess::state(lib())->serial->sync([] {});
+  EXPECT_EQ(TKSDKFacadeAccess::state(lib())->read([](const TKSDKFacadeState::Config& c) { return c.APIGateway; }), 2u);
 }
 
 TEST_F(Facade, SettersKeepOrReplaceAsTheyShould) {
@@ -109,7 +110,7 @@ TEST_F(Facade, SettersKeepOrReplaceAsTheyShould) {
 
   lib().setIsStopped(false);
   EXPECT_TRUE(storage().boolForKey(TKSDKStorageKey::StopTrackingUsed));
-  EXPECT_EQ(lib().state()->networkBuffer->size(), 40);
+  EXPECT_EQ(TKSDKFacadeAccess::state(lib())->networkBuffer->size(), 40);
 
   // A host the app chose survives the app id.
   lib().setHost("example.org", "pre");

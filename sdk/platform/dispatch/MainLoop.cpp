@@ -18,6 +18,7 @@ MainLoop& MainLoop::shared() {
 void MainLoop::post(std::function<void()> work) {
   std::lock_guard lock(mutex_);
   work_.push_back(std::move(work));
+  ++progress_.posted;
   changed_.notify_one();
 }
 
@@ -53,6 +54,7 @@ std::size_t MainLoop::drain() {
   while (!work_.empty()) {
     std::function<void()> item = std::move(work_.front());
     work_.pop_front();
+    ++progress_.taken;
     lock.unlock();
     item();
     item = nullptr;
@@ -74,6 +76,11 @@ void MainLoop::run(const std::function<bool()>& shouldStop) {
     }
     changed_.wait(lock, [&] { return !work_.empty() || stopRequested_; });
   }
+}
+
+MainLoop::Progress MainLoop::progress() const {
+  std::lock_guard lock(mutex_);
+  return progress_;
 }
 
 void MainLoop::stop() {

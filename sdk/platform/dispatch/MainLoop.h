@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -30,14 +31,25 @@ class MainLoop {
   void stop();
 
   bool isMainThread() const;
+  // Whether a thread has pumped the queue yet.
+  bool isClaimed() const { return claimed_.load(std::memory_order_acquire); }
+
+  // How far the queue has got: items posted and items taken so far. Equal counts mean
+  // nothing waits; a `taken` that does not move while items wait means nobody pumps.
+  struct Progress {
+    std::uint64_t posted = 0;
+    std::uint64_t taken = 0;
+  };
+  Progress progress() const;
 
  private:
   void claimCallingThread();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> work_;
   bool stopRequested_ = false;
+  Progress progress_;
   std::atomic<bool> claimed_{false};
   std::atomic<std::thread::id> mainThread_{};
 };

@@ -1,0 +1,95 @@
+#include "host/TKSDKHostSettings.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "diagnostics/TKSDKLog.h"
+#include "platform/net/URLSessionConfiguration.h"
+
+namespace trakelle {
+
+namespace {
+
+constexpr const char* kCAFileVariable = "TRAKELLE_CA_FILE";
+constexpr const char* kConnectToVariable = "TRAKELLE_CONNECT_TO";
+
+struct Stored {
+  std::mutex mutex;
+  TrakelleHostSettings fromHost;
+};
+
+Stored& stored() {
+  static auto* value = new Stored();
+  return *value;
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::optional<TKSDKHostSettings::Endpoint> TKSDKHostSettings::parseConnectTo(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+  std::string_view address = text.substr(0, colon);
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  if (address.find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos) return std::nullopt;
+  const std::string_view digits = text.substr(colon + 1);
+  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const unsigned long number = std::strtoul(std::string(digits).c_str(), nullptr, 10);
+  if (number == 0 || number > 65535) return std::nullopt;
+  return Endpoint{std::string(address), static_cast<std::uint16_t>(number)};
+}
+
+bool TKSDKHostSettings::set(const TrakelleHostSettings& settings) {
+  if (settings.connectTo && !parseConnectTo(*settings.connectTo)) {
+    tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
+              "[HOST] connect-to must be HOST:PORT with HOST an address, not \"%@\"; settings unchanged",
+              *settings.connectTo);
+    return false;
+  }
+  std::lock_guard guard(stored().mutex);
+  stored().fromHost = settings;
+  return true;
+}
+
+TrakelleHostSettings TKSDKHostSettings::effective() {
+  TrakelleHostSettings settings;
+  {
+    std::lock_guard guard(stored().mutex);
+    settings = stored().fromHost;
+  }
+  if (!settings.extraCAFile) settings.extraCAFile = environment(kCAFileVariable);
+  if (!settings.connectTo) settings.connectTo = environment(kConnectToVariable);
+  return settings;
+}
+
+void TKSDKHostSettings::applyToTransport() {
+  const auto settings = effective();
+  if (!settings.extraCAFile && !settings.connectTo) return;
+  // What is not set here stays as the transport has it.
+  auto transport = URLSessionConfiguration::hostSettings();
+  if (settings.extraCAFile) transport.extraCAFile = settings.extraCAFile;
+  if (settings.connectTo) {
+    if (const auto endpoint = parseConnectTo(*settings.connectTo)) {
+      transport.connectTo = URLSessionConfiguration::ConnectTo{endpoint->address, endpoint->port};
+    } else {
+      tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
+                "[HOST] %@ must be HOST:PORT with HOST an address, not \"%@\"; ignored", kConnectToVariable,
+                *settings.connectTo);
+    }
+  }
+  URLSessionConfiguration::setHostSettings(std::move(transport));
+}
+
+void TKSDKHostSettings::reset() {
+  std::lock_guard guard(stored().mutex);
+  stored().fromHost = {};
+}
+
+}  // namespace trakelle

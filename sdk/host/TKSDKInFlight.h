@@ -1,0 +1,30 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "trakelle/TrakelleLib.h"
+
+namespace trakelle {
+
+// The launches and events the host has asked for and not yet seen finish. A request
+// counts until its completion has run or has been dropped unrun, so a request the client
+// gives up on does not hold a flush for ever.
+class TKSDKInFlight : public std::enable_shared_from_this<TKSDKInFlight> {
+ public:
+  // A completion that does what `completion` does (nothing when it is empty) and counts
+  // the request meanwhile.
+  TrakelleLib::Completion track(TrakelleLib::Completion completion);
+  std::size_t count() const;
+
+ private:
+  class Token;
+  void finished();
+
+  mutable std::mutex mutex_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace trakelle

@@ -1,0 +1,135 @@
+#include "host/TKSDKMainQueue.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "diagnostics/TKSDKLog.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/MainLoop.h"
+
+namespace trakelle {
+
+namespace {
+
+struct State {
+  std::mutex mutex;
+  TrakelleMainQueueMode mode = TrakelleMainQueueMode::Host;
+  bool threadStarted = false;
+  bool watchStarted = false;
+  // The `taken` count at the last look while work waited, and the one already reported.
+  std::optional<std::uint64_t> lastTaken;
+  std::optional<std::uint64_t> reportedTaken;
+};
+
+State& state() {
+  static auto* value = new State();
+  return *value;
+}
+
+// Serialises the first pump of every candidate thread, the client's own included.
+std::mutex& claimMutex() {
+  static auto* value = new std::mutex();
+  return *value;
+}
+
+// Claims the main queue for the calling thread unless another thread holds it.
+// The claim is a first drain; `ran` counts what it ran.
+bool claim(std::size_t& ran) {
+  auto& loop = MainLoop::shared();
+  if (loop.isClaimed()) return loop.isMainThread();
+  std::lock_guard guard(claimMutex());
+  if (!loop.isClaimed()) ran += loop.drain();
+  return loop.isMainThread();
+}
+
+void scheduleLook() {
+  DispatchQueue::global()->asyncAfter(TKSDKMainQueue::kWatchPeriod, [] {
+    if (TKSDKMainQueue::mode() == TrakelleMainQueueMode::ClientThread) return;
+    TKSDKMainQueue::checkOnce();
+    scheduleLook();
+  });
+}
+
+}  // namespace
+
+bool TKSDKMainQueue::setMode(TrakelleMainQueueMode mode) {
+  auto& s = state();
+  std::lock_guard guard(s.mutex);
+  if (mode == s.mode) return true;
+  if (mode == TrakelleMainQueueMode::Host) {
+    if (s.threadStarted) {
+      tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
+                "[MAIN] the client already runs the main queue on its own thread; it keeps doing so");
+      return false;
+    }
+    s.mode = mode;
+    return true;
+  }
+  if (MainLoop::shared().isClaimed()) {
+    tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
+              "[MAIN] the host already pumps the main queue; the client cannot run it on a thread of its own");
+    return false;
+  }
+  s.mode = mode;
+  s.threadStarted = true;
+  // The thread lives as long as the process, as a host's main thread would; stop requests
+  // meant for a host's loop do not end it.
+  std::thread([] {
+    std::size_t ran = 0;
+    if (!claim(ran)) {
+      tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
+                "[MAIN] the host pumped the main queue first; the client's thread leaves it to the host");
+      return;
+    }
+    for (;;) MainLoop::shared().run(nullptr);
+  }).detach();
+  return true;
+}
+
+bool TKSDKMainQueue::claimForCallingThread(std::size_t& ran) {
+  if (claim(ran)) return true;
+  tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
+            "[MAIN] the main queue is run by another thread; this thread may not pump it");
+  return false;
+}
+
+TrakelleMainQueueMode TKSDKMainQueue::mode() {
+  auto& s = state();
+  std::lock_guard guard(s.mutex);
+  return s.mode;
+}
+
+void TKSDKMainQueue::startWatch() {
+  {
+    auto& s = state();
+    std::lock_guard guard(s.mutex);
+    if (s.watchStarted) return;
+    s.watchStarted = true;
+  }
+  scheduleLook();
+}
+
+bool TKSDKMainQueue::checkOnce() {
+  const auto progress = MainLoop::shared().progress();
+  auto& s = state();
+  std::unique_lock guard(s.mutex);
+  if (progress.posted == progress.taken) {
+    s.lastTaken.reset();
+    return false;
+  }
+  const bool stalled = s.lastTaken == progress.taken && s.reportedTaken != progress.taken;
+  s.lastTaken = progress.taken;
+  if (!stalled) return false;
+  s.reportedTaken = progress.taken;
+  guard.unlock();
+  tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
+            "[MAIN] %llu item(s) have waited on the main queue for %.0f seconds or more: nothing pumps it. "
+            "Call TrakelleHost::pumpMainQueue() from the game loop, or TrakelleHost::setMainQueueMode("
+            "TrakelleMainQueueMode::ClientThread) before the client starts",
+            static_cast<unsigned long long>(progress.posted - progress.taken), kWatchPeriod);
+  return true;
+}
+
+}  // namespace trakelle

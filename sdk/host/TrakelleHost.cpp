@@ -1,0 +1,97 @@
+#include "trakelle/TrakelleHost.h"
+
+#include <mutex>
+#include <utility>
+
+#include "host/TKSDKHostSettings.h"
+#include "host/TKSDKMainQueue.h"
+#include "platform/app/Application.h"
+#include "platform/app/Bundle.h"
+#include "platform/app/Runtime.h"
+#include "platform/base/Platform.h"
+#include "platform/base/SystemLog.h"
+#include "platform/dispatch/DispatchQueue.h"
+
+namespace trakelle {
+
+namespace {
+
+// The system log as a host sees it: every line the console writes goes to the host's sink.
+class SinkSystemLog final : public SystemLog {
+ public:
+  explicit SinkSystemLog(TrakelleLogSink sink) : sink_(std::move(sink)) {}
+
+  bool isEnabled(SystemLogLevel) const override { return true; }
+  void write(std::string_view, std::string_view, SystemLogLevel level, std::string_view line) override {
+    // Lines come from several of the client's threads; the host's sink sees one at a time.
+    std::lock_guard guard(mutex_);
+    sink_(toPublic(level), line);
+  }
+
+ private:
+  static TrakelleLogLevel toPublic(SystemLogLevel level) {
+    switch (level) {
+      case SystemLogLevel::Debug: return TrakelleLogLevel::Debug;
+      case SystemLogLevel::Info: return TrakelleLogLevel::Info;
+      case SystemLogLevel::Error: return TrakelleLogLevel::Error;
+      case SystemLogLevel::Fault: return TrakelleLogLevel::Fault;
+    }
+    return TrakelleLogLevel::Info;
+  }
+
+  std::mutex mutex_;
+  TrakelleLogSink sink_;
+};
+
+}  // namespace
+
+void TrakelleHost::applicationDidFinishLaunching() { Application::shared().didFinishLaunching(); }
+void TrakelleHost::applicationDidBecomeActive() { Application::shared().didBecomeActive(); }
+void TrakelleHost::applicationWillResignActive() { Application::shared().willResignActive(); }
+void TrakelleHost::applicationDidEnterBackground() { Application::shared().didEnterBackground(); }
+void TrakelleHost::applicationWillEnterForeground() { Application::shared().willEnterForeground(); }
+void TrakelleHost::applicationWillTerminate() { Application::shared().willTerminate(); }
+
+bool TrakelleHost::setMainQueueMode(TrakelleMainQueueMode mode) { return TKSDKMainQueue::setMode(mode); }
+
+TrakelleMainQueueMode TrakelleHost::mainQueueMode() { return TKSDKMainQueue::mode(); }
+
+std::size_t TrakelleHost::pumpMainQueue() {
+  std::size_t ran = 0;
+  if (!TKSDKMainQueue::claimForCallingThread(ran)) return 0;
+  return ran + Application::drainMain();
+}
+
+void TrakelleHost::runMainQueue(const std::function<bool()>& shouldStop) {
+  std::size_t ran = 0;
+  if (!TKSDKMainQueue::claimForCallingThread(ran)) return;
+  Application::run(shouldStop);
+}
+
+void TrakelleHost::stopMainQueue() { Application::terminate(); }
+
+void TrakelleHost::postToMainQueue(std::function<void()> work, double delaySeconds) {
+  if (!work) return;
+  if (delaySeconds > 0) {
+    DispatchQueue::main()->asyncAfter(delaySeconds, std::move(work));
+  } else {
+    DispatchQueue::main()->async(std::move(work));
+  }
+}
+
+bool TrakelleHost::setHostSettings(const TrakelleHostSettings& settings) { return TKSDKHostSettings::set(settings); }
+
+TrakelleHostSettings TrakelleHost::hostSettings() { return TKSDKHostSettings::effective(); }
+
+void TrakelleHost::setLogSink(TrakelleLogSink sink) {
+  Platform::setSystemLog(sink ? std::make_shared<SinkSystemLog>(std::move(sink)) : nullptr);
+}
+
+std::optional<Value> TrakelleHost::infoDictionaryValue(std::string_view key) {
+  const auto bundle = Platform::mainBundle();
+  return bundle ? bundle->objectForInfoDictionaryKey(key) : std::nullopt;
+}
+
+void TrakelleHost::registerClass(std::string name) { Platform::runtime().registerClass(std::move(name)); }
+
+}  // namespace trakelle

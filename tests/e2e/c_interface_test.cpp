@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "FacadeE2E.h"
+#include "trakelle/trakelle.h"
+
+namespace trakelle {
+namespace {
+
+// What a C completion received; the texts are copied, as they live only during the call.
+struct CResult {
+  std::mutex mutex;
+  std::condition_variable called;
+  int calls = 0;
+  int httpStatus = -1;
+  std::string resultJson;
+  bool hasError = false;
+
+  static void record(void* userData, const trakelle_result* result) {
+    auto& self = *static_cast<CResult*>(userData);
+    std::lock_guard guard(self.mutex);
+    ++self.calls;
+    self.httpStatus = result->http_status;
+    if (result->result_json) self.resultJson = result->result_json;
+    self.hasError = result->error_domain != nullptr;
+    self.called.notify_all();
+  }
+};
+
+class CInterfaceE2E : public FacadeE2E {};
+
+// A C host's launch and event travel the same road as a C++ host's: the sandbox checks
+// them, the completions hear the answers, and a flush waits for both.
+TEST_F(CInterfaceE2E, LaunchAndEventReachTheServiceAndComplete) {
+  facade(false);
+  trakelle_client* client = nullptr;
+  ASSERT_EQ(trakelle_client_create(&client), TRAKELLE_OK);
+  const std::string options = std::string(R"({"devKey":")") + kDevKey + R"(","appleAppID":")" + kAppId +
+                              R"(","disableCollectASA":true})";
+  ASSERT_EQ(trakelle_configure(client, options.c_str()), TRAKELLE_OK);
+
+  CResult launch;
+  CResult event;
+  ASSERT_EQ(trakelle_start(client, CResult::record, &launch), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_log_event(client, "level_done", R"({"level":3,"hero":"Zoë"})", CResult::record, &event),
+            TRAKELLE_OK);
+  advance(0.5);  // the event is built 0.4 seconds after the call
+  EXPECT_EQ(trakelle_flush(client, 20), TRAKELLE_OK);
+
+  for (auto* result : {&launch, &event}) {
+    std::lock_guard guard(result->mutex);
+    EXPECT_EQ(result->calls, 1);
+    EXPECT_EQ(result->httpStatus, 200);
+    EXPECT_EQ(result->resultJson, R"({"statusCode":200})");
+    EXPECT_FALSE(result->hasError);
+  }
+  const auto all = answered();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& request : all) EXPECT_TRUE(request.allChecksPassed()) << failedChecks(request);
+  EXPECT_EQ(bodyText(all[1], "event"), "level_done");
+  EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
+}
+
+}  // namespace
+}  // namespace trakelle
