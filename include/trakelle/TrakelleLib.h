@@ -17,6 +17,8 @@ class TKSDKError;
 
 class TKSDKFacadeState;
 class TKSDKRequestPipeline;
+class TKSDKValidateAndLogResult;    // trakelle/TKSDKValidateAndLogResult.h
+struct TrakellePurchaseDetails;     // trakelle/TrakellePurchaseDetails.h
 
 // The one object through which the app uses the attribution client: a process-wide
 // singleton. Every call returns at once; work that touches requests runs on the client's
@@ -164,6 +166,26 @@ class TrakelleLib {
   void logEventWithEventName(const std::string& name, const std::optional<Value>& values,
                              Completion completion);
   void logLocation(double longitude, double latitude);
+
+  // ---- Purchases ------------------------------------------------------------------------
+
+  // A purchase sent as an event with the app's store receipt, and checked against the
+  // receipt beside it. On the main queue: success with the service's answer when it names
+  // the transaction; failure otherwise (the error, and the answer when one came). Refused
+  // (failure, nothing sent) while stopped, without a product or transaction id, or without
+  // a store receipt.
+  using PurchaseSuccess = std::function<void(const Value& answer)>;
+  using PurchaseFailure =
+      std::function<void(const std::optional<TKSDKError>& error, const std::optional<Value>& answer)>;
+  void validateAndLogInAppPurchase(const std::optional<std::string>& productIdentifier,
+                                   const std::optional<std::string>& price, const std::optional<std::string>& currency,
+                                   const std::optional<std::string>& transactionId,
+                                   const std::optional<Value>& additionalParameters, PurchaseSuccess success,
+                                   PurchaseFailure failure);
+  // A purchase the service validates and logs in one request; the completion runs on the
+  // client's serial queue.
+  void validateAndLogInAppPurchase(const TrakellePurchaseDetails& details, const std::optional<Value>& extraEventValues,
+                                   std::function<void(const TKSDKValidateAndLogResult& result)> completionHandler);
 
   // For the client's own components and tests: the state and the request pipeline.
   const std::shared_ptr<TKSDKFacadeState>& state() const { return state_; }

@@ -54,6 +54,8 @@ class TKSDKRequestPipeline : public TKSDKBufferProtocol,
   void handleEventResponse(const Value::Dictionary& response);
   // The developer key and app id are set and the client is not stopped.
   bool passesChecks() const;
+  // The common body of launches and events (the purchase event starts from it too).
+  Value::Dictionary buildCommonBody(bool launch, double now);
 
   // Any thread: replays the cached requests on the serial queue, once per facade, skipping
   // the requests that a buffer of this process already holds. Not while stopped.
@@ -83,7 +85,6 @@ class TKSDKRequestPipeline : public TKSDKBufferProtocol,
   struct CompletionHolder;
   struct CacheClaim;
 
-  Value::Dictionary buildCommonBody(bool launch, double now);
   void identifierStep(TKSDKEventOptions options, std::shared_ptr<Value::Dictionary> body,
                       std::shared_ptr<CompletionHolder> completion);
   void identifierAnswered(const TKSDKIdentifierAnswer& answer, bool queued, TKSDKEventOptions options,

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -112,6 +113,42 @@ std::optional<std::string> FileSystem::readFile(const std::string& path, std::er
       return failed(lastError());
     }
     if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (error != nullptr) error->clear();
+  return content;
+}
+
+std::optional<std::string> FileSystem::readRegularFile(const std::string& path, std::size_t maxBytes,
+                                                      std::error_code* error) {
+  const auto failed = [&](std::error_code ec) -> std::optional<std::string> {
+    if (error != nullptr) *error = ec;
+    return std::nullopt;
+  };
+  // O_NONBLOCK keeps the open itself from waiting on a FIFO with no writer.
+  UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return failed(lastError());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return failed(lastError());
+  if (S_ISDIR(info.st_mode)) return failed(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(info.st_mode)) return failed(std::make_error_code(std::errc::invalid_argument));
+  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > maxBytes) {
+    return failed(std::make_error_code(std::errc::file_too_large));
+  }
+  std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(lastError());
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
+      return failed(std::make_error_code(std::errc::file_too_large));
+    }
     content.append(buffer, static_cast<std::size_t>(n));
   }
   if (error != nullptr) error->clear();

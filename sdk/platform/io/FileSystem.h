@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ class FileSystem {
 
   // The whole content, or nothing (with the reason in *error when asked for).
   static std::optional<std::string> readFile(const std::string& path, std::error_code* error = nullptr);
+  // For files that other software put there: only a regular file (a FIFO or a device would
+  // block or never end) of at most maxBytes is read; a bigger one fails with
+  // std::errc::file_too_large before any byte is read.
+  static std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes,
+                                                    std::error_code* error = nullptr);
 
   // A file that is already gone counts as removed.
   static std::error_code removeFile(const std::string& path);
