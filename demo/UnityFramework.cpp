@@ -4,10 +4,16 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <trakelle/TKADRWrapper.h>
+#include <trakelle/TKSDKValidateAndLogResult.h>
+#include <trakelle/TrakelleAdRevenue.h>
 #include <trakelle/TrakelleLib.h>
+#include <trakelle/TrakellePurchaseDetails.h>
 
+#include "DemoAdNetwork.h"
 #include "DemoSettings.h"
 #include "EngineFrameworkABI.h"
 #include "diagnostics/TKSDKLog.h"
@@ -104,6 +110,79 @@ void logLevelEvents(TrakelleLib& lib, RequestLedger& ledger) {
   lib.logEventWithEventName("af_tutorial_completion", std::nullopt, ledger.track("event af_tutorial_completion"));
 }
 
+// The game's own delegate for the ad network: the wrapper passes every callback on to it.
+class GameAdsDelegate final : public TKADRCallbackReceiver {
+ public:
+  GameAdsDelegate(TrakelleLib::Completion impression, TrakelleLib::Completion click)
+      : impression_(std::move(impression)), click_(std::move(click)) {}
+  bool conformsToProtocol(std::string_view protocol) const override {
+    return protocol == demo::DemoAdNetwork::kDelegateProtocol;
+  }
+  bool respondsToSelector(std::string_view selector) const override {
+    return selector == "adDidTrackImpression:" || selector == "adDidClick:";
+  }
+  std::optional<Value> performSelector(std::string_view selector, const TKADRArguments& arguments) override {
+    tklog("[DEMO] the game's ad delegate got %@ %@", selector, Value(arguments));
+    auto& reached = selector == "adDidClick:" ? click_ : impression_;
+    if (reached) std::exchange(reached, nullptr)(Value(arguments), std::nullopt);
+    return std::nullopt;
+  }
+
+ private:
+  TrakelleLib::Completion impression_;
+  TrakelleLib::Completion click_;
+};
+
+// The store: one purchase in each form, ad revenue through the generic call, and an ad of
+// the stand-in network whose callbacks the ad-revenue module intercepts.
+void playStore(TrakelleLib& lib, RequestLedger& ledger) {
+  auto receipt = ledger.track("purchase with receipt");
+  lib.validateAndLogInAppPurchase(
+      "com.trakelle.demo.gems", "4.99", "EUR", "1000000001", Value(Value::Dictionary{{"pack", "starter"}}),
+      [receipt](const Value& answer) { receipt(Value(Value::Dictionary{{"confirmed", answer}}), std::nullopt); },
+      [receipt](const std::optional<TKSDKError>& error, const std::optional<Value>& answer) {
+        tklog("[DEMO] receipt not confirmed: %@", answer);
+        receipt(std::nullopt, error);
+      });
+
+  auto validated = ledger.track("validate and log");
+  lib.validateAndLogInAppPurchase(
+      TrakellePurchaseDetails{"com.trakelle.demo.coins", "1000000002", "USD", "0.99"}, std::nullopt,
+      [validated](const TKSDKValidateAndLogResult& result) {
+        tklog("[DEMO] validate and log: status %llu", result.status());
+        if (result.status() == TKSDKValidateAndLogResult::kStatusConfirmed) {
+          validated(result.result(), std::nullopt);
+        } else {
+          validated(std::nullopt, result.error());
+        }
+      });
+
+  TrakelleAdRevenue::start();
+  auto adRevenue = TrakelleAdRevenue::shared();
+  adRevenue->setIsDebug(true);
+  adRevenue->logAdRevenueWithMonetizationNetwork(
+      "demonetwork", TrakelleAdRevenue::kMediationCustom, 0.0042, "USD",
+      Value(Value::Dictionary{{"country", "DE"}, {"ad_type", "rewarded"}, {"level", 3}}));
+
+  demo::registerDemoAdNetworkModule();
+  static demo::DemoAdNetwork network;
+  static std::shared_ptr<GameAdsDelegate> gameDelegate;
+  gameDelegate = std::make_shared<GameAdsDelegate>(ledger.track("ad impression reaching the game"),
+                                                   ledger.track("ad click reaching the game"));
+  auto wrapper = TKADRWrapper::wrapperWithAdNetworkType(TKADRWrapper::kAdNetworkUnityAds);
+  if (!wrapper) {
+    tklog("[DEMO] the stand-in ad network's wrapper is missing");
+    return;
+  }
+  wrapper->setOwner(gameDelegate);
+  wrapper->setup();
+  adRevenue->setWrapper("demoads", wrapper);
+  network.setDelegate(wrapper);
+  network.showAd("level-end", 0.0031);
+  tklog("[DEMO] ad shown: the impression is reported, the click only reaches the game (impressions only: %@)",
+        adRevenue->isOnlyRecordImpressionData() ? "yes" : "no");
+}
+
 // One scripted session: launch and play, a short stay in the background, back to play,
 // and out once every request has its answer.
 void playSession(const demo::DemoSettings& settings, const std::shared_ptr<RequestLedger>& ledger) {
@@ -114,6 +193,7 @@ void playSession(const demo::DemoSettings& settings, const std::shared_ptr<Reque
   app.didBecomeActive();
   lib->startWithCompletionHandler(ledger->track("launch"));
   logLevelEvents(*lib, *ledger);
+  playStore(*lib, *ledger);
 
   ledger->whenSettled([ledger, settings] {
     Application::shared().didEnterBackground();

@@ -35,8 +35,10 @@ TKSDKValidateAndLogResult refused(std::string_view message) {
 
 TKSDKValidateAndLogResult TKSDKValidateAndLog::resultFromResponse(const std::optional<Value>& response,
                                                                   const std::optional<TKSDKError>& error) {
-  const Value* status = response ? response->find("statusCode") : nullptr;
-  const std::optional<std::int64_t> statusCode = status ? status->asInt64() : std::nullopt;
+  std::int64_t statusCode = -1;  // no status known
+  if (const Value* status = response ? response->find("statusCode") : nullptr) {
+    statusCode = status->asInt64().value_or(-1);
+  }
   if (response && statusCode == 200 && !error) {
     const Value* answer = response->find("result");
     const Value* confirmed = answer ? answer->find("result") : nullptr;
@@ -51,7 +53,7 @@ TKSDKValidateAndLogResult TKSDKValidateAndLog::resultFromResponse(const std::opt
   if (error) userInfo = error->userInfo();
   return TKSDKValidateAndLogResult(
       TKSDKValidateAndLogResult::kStatusFailed, std::nullopt, std::nullopt,
-      TKSDKError::errorWithDomain(TKSDKError::kPurchaseValidationDomain, statusCode.value_or(-1), std::move(userInfo),
+      TKSDKError::errorWithDomain(TKSDKError::kPurchaseValidationDomain, statusCode, std::move(userInfo),
                                   std::nullopt, nullptr));
 }
 

@@ -13,6 +13,7 @@
 #include "platform/data/Json.h"
 #include "platform/device/TrackingAuthorization.h"
 #include "platform/io/FileSystem.h"
+#include "revenue/TKSDKReceiptValidation.h"
 #include "revenue/TKSDKStoreReceipt.h"
 #include "revenue/TKSDKValidateAndLog.h"
 #include "support/RecordingLogClient.h"
@@ -271,6 +272,17 @@ TEST(StoreReceiptTest, Base64IsStandardWithPaddingOnOneLine) {
   EXPECT_EQ(TKSDKStoreReceipt::base64EncodedString("foo"), "Zm9v");
   EXPECT_EQ(TKSDKStoreReceipt::base64EncodedString("\xfb\xff\xbf"), "+/+/");
   EXPECT_EQ(TKSDKStoreReceipt::base64EncodedString(std::string(3000, 'x')).find('\n'), std::string::npos);
+}
+
+// A transaction id cannot add keys to the receipt check's query, and a logged URL never shows
+// the developer key.
+TEST(ReceiptValidationTest, QueryValuesStayValuesAndLoggedURLsHideTheKey) {
+  EXPECT_EQ(TKSDKReceiptValidation::queryValue("1000-abc_9.~"), "1000-abc_9.~");
+  EXPECT_EQ(TKSDKReceiptValidation::queryValue("1&dev_key=x y/é"), "1%26dev_key%3Dx%20y%2F%C3%A9");
+  EXPECT_EQ(TKSDKReceiptValidation::maskedURL("https://h/p?app_id=1&dev_key=abcdef123&sandbox=false"),
+            "https://h/p?app_id=1&dev_key=ab*****23&sandbox=false");
+  EXPECT_EQ(TKSDKReceiptValidation::maskedURL("https://h/p?dev_key=abc"), "https://h/p?dev_key=*****");
+  EXPECT_EQ(TKSDKReceiptValidation::maskedURL("https://h/p?my_dev_key=abcdef"), "https://h/p?my_dev_key=abcdef");
 }
 
 // ---- second form -------------------------------------------------------------------------
