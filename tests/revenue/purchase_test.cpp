@@ -121,6 +121,8 @@ TEST_F(Purchase, ReceiptConfirmedReachesSuccessAndThePurchaseEventCarriesTheRece
   writeReceipt(kReceiptBytes);
   auto logs = RecordingLogClient::install();
   auto lib = startedFacade();
+  // Swapped in once the launch is done with the engine, so no queue reads it meanwhile.
+  waitUntilBufferIdle();
   auto skan = std::make_shared<SKANSpy>();
   lib->state()->components.skan = skan;
   PurchaseProbe probe;
