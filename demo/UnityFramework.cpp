@@ -12,8 +12,13 @@
 #include <vector>
 
 #include <trakelle/TrakelleHost.h>
+#include <trakelle/TKADRWrapper.h>
+#include <trakelle/TKSDKValidateAndLogResult.h>
+#include <trakelle/TrakelleAdRevenue.h>
 #include <trakelle/TrakelleLib.h>
+#include <trakelle/TrakellePurchaseDetails.h>
 
+#include "DemoAdNetwork.h"
 #include "DemoSettings.h"
 #include "EngineFrameworkABI.h"
 
@@ -131,6 +136,80 @@ void logLevelEvents(TrakelleLib& lib, RequestLedger& ledger) {
   lib.logEventWithEventName("tutorial_completion", std::nullopt, ledger.track("event tutorial_completion"));
 }
 
+// The game's own delegate for the ad network: the wrapper passes every callback on to it.
+class GameAdsDelegate final : public TKADRCallbackReceiver {
+ public:
+  GameAdsDelegate(TrakelleLib::Completion impression, TrakelleLib::Completion click)
+      : impression_(std::move(impression)), click_(std::move(click)) {}
+  bool conformsToProtocol(std::string_view protocol) const override {
+    return protocol == demo::DemoAdNetwork::kDelegateProtocol;
+  }
+  bool respondsToSelector(std::string_view selector) const override {
+    return selector == "adDidTrackImpression:" || selector == "adDidClick:";
+  }
+  std::optional<Value> performSelector(std::string_view selector, const TKADRArguments& arguments) override {
+    say("the game's ad delegate got %.*s %s", static_cast<int>(selector.size()), selector.data(),
+        Value(arguments).description().c_str());
+    auto& reached = selector == "adDidClick:" ? click_ : impression_;
+    if (reached) std::exchange(reached, nullptr)(Value(arguments), std::nullopt);
+    return std::nullopt;
+  }
+
+ private:
+  TrakelleLib::Completion impression_;
+  TrakelleLib::Completion click_;
+};
+
+// The store: one purchase in each form, ad revenue through the generic call, and an ad of
+// the stand-in network whose callbacks the ad-revenue module intercepts.
+void playStore(TrakelleLib& lib, RequestLedger& ledger) {
+  auto receipt = ledger.track("purchase with receipt");
+  lib.validateAndLogInAppPurchase(
+      "com.trakelle.demo.gems", "4.99", "EUR", "1000000001", Value(Value::Dictionary{{"pack", "starter"}}),
+      [receipt](const Value& answer) { receipt(Value(Value::Dictionary{{"confirmed", answer}}), std::nullopt); },
+      [receipt](const std::optional<TKSDKError>& error, const std::optional<Value>& answer) {
+        say("receipt not confirmed: %s", answer ? answer->description().c_str() : "no answer");
+        receipt(std::nullopt, error);
+      });
+
+  auto validated = ledger.track("validate and log");
+  lib.validateAndLogInAppPurchase(
+      TrakellePurchaseDetails{"com.trakelle.demo.coins", "1000000002", "USD", "0.99"}, std::nullopt,
+      [validated](const TKSDKValidateAndLogResult& result) {
+        say("validate and log: status %llu", static_cast<unsigned long long>(result.status()));
+        if (result.status() == TKSDKValidateAndLogResult::kStatusConfirmed) {
+          validated(result.result(), std::nullopt);
+        } else {
+          validated(std::nullopt, result.error());
+        }
+      });
+
+  TrakelleAdRevenue::start();
+  auto adRevenue = TrakelleAdRevenue::shared();
+  adRevenue->setIsDebug(true);
+  adRevenue->logAdRevenueWithMonetizationNetwork(
+      "demonetwork", TrakelleAdRevenue::kMediationCustom, 0.0042, "USD",
+      Value(Value::Dictionary{{"country", "DE"}, {"ad_type", "rewarded"}, {"level", 3}}));
+
+  demo::registerDemoAdNetworkModule();
+  static demo::DemoAdNetwork network;
+  static std::shared_ptr<GameAdsDelegate> gameDelegate;
+  gameDelegate = std::make_shared<GameAdsDelegate>(ledger.track("ad impression reaching the game"),
+                                                   ledger.track("ad click reaching the game"));
+  auto wrapper = TKADRWrapper::wrapperWithAdNetworkType(TKADRWrapper::kAdNetworkUnityAds);
+  if (!wrapper) {
+    say("the stand-in ad network's wrapper is missing");
+    return;
+  }
+  wrapper->setOwner(gameDelegate);
+  wrapper->setup();
+  adRevenue->setWrapper("demoads", wrapper);
+  network.setDelegate(wrapper);
+  network.showAd("level-end", 0.0031);
+  say("ad shown: the impression is reported, the click only reaches the game (impressions only: %s)",
+        adRevenue->isOnlyRecordImpressionData() ? "yes" : "no");
+}
+
 // One scripted session: launch and play, a short stay in the background, back to play,
 // and out once every request has its answer.
 void playSession(const demo::DemoSettings& settings, const std::shared_ptr<RequestLedger>& ledger) {
@@ -142,6 +221,7 @@ void playSession(const demo::DemoSettings& settings, const std::shared_ptr<Reque
   TrakelleHost::applicationDidBecomeActive();
   lib->startWithCompletionHandler(ledger->track("launch"));
   logLevelEvents(*lib, *ledger);
+  playStore(*lib, *ledger);
 
   ledger->whenSettled([ledger, settings] {
     say("application did enter background");

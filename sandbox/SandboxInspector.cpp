@@ -1,5 +1,7 @@
 #include "SandboxInspector.h"
 
+#include "SandboxRevenue.h"
+
 #include <cstdint>
 #include <span>
 
@@ -246,6 +248,7 @@ void SandboxInspector::inspect(SandboxRequest& request, const DevKeyLookup& devK
   } else if (request.endpoint == SandboxEndpoint::Statistics) {
     checkDevKey(request, "devkey", devKey);
   }
+  SandboxRevenue::inspect(request, devKey);
 }
 
 }  // namespace trakelle

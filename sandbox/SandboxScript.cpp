@@ -1,5 +1,7 @@
 #include "SandboxScript.h"
 
+#include "SandboxRevenue.h"
+
 #include "platform/data/Json.h"
 
 namespace trakelle {
@@ -49,6 +51,7 @@ SandboxAnswer SandboxScript::serviceAnswer(const SandboxRequest& request) const 
       return SandboxAnswer::withStatus(400, errorBody(check->name + ": " + check->detail));
     }
   }
+  if (auto revenue = SandboxRevenue::answer(request)) return std::move(*revenue);
   switch (request.endpoint) {
     case SandboxEndpoint::Launch:
     case SandboxEndpoint::FirstLaunch:

@@ -17,6 +17,8 @@ namespace trakelle {
 class TKSDKFacadeState;
 class TKSDKRequestPipeline;
 class TKSDKInFlight;
+class TKSDKValidateAndLogResult;    // trakelle/TKSDKValidateAndLogResult.h
+struct TrakellePurchaseDetails;     // trakelle/TrakellePurchaseDetails.h
 
 // The one object through which the app uses the attribution client: a process-wide
 // singleton. Every call returns at once; work that touches requests runs on the client's
@@ -174,6 +176,26 @@ class TRAKELLE_API TrakelleLib {
   // written. Answers whether everything finished in time. Called on the main thread, it
   // runs the main queue while it waits. Call it before the process exits.
   bool flush(double timeoutSeconds);
+
+  // ---- Purchases ------------------------------------------------------------------------
+
+  // A purchase sent as an event with the app's store receipt, and checked against the
+  // receipt beside it. On the main queue: success with the service's answer when it names
+  // the transaction; failure otherwise (the error, and the answer when one came). Refused
+  // (failure, nothing sent) while stopped, without a product or transaction id, or without
+  // a store receipt.
+  using PurchaseSuccess = std::function<void(const Value& answer)>;
+  using PurchaseFailure =
+      std::function<void(const std::optional<TKSDKError>& error, const std::optional<Value>& answer)>;
+  void validateAndLogInAppPurchase(const std::optional<std::string>& productIdentifier,
+                                   const std::optional<std::string>& price, const std::optional<std::string>& currency,
+                                   const std::optional<std::string>& transactionId,
+                                   const std::optional<Value>& additionalParameters, PurchaseSuccess success,
+                                   PurchaseFailure failure);
+  // A purchase the service validates and logs in one request; the completion runs on the
+  // client's serial queue.
+  void validateAndLogInAppPurchase(const TrakellePurchaseDetails& details, const std::optional<Value>& extraEventValues,
+                                   std::function<void(const TKSDKValidateAndLogResult& result)> completionHandler);
 
  private:
   friend struct TKSDKFacadeAccess;

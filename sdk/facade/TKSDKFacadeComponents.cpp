@@ -1,5 +1,7 @@
 #include "facade/TKSDKFacadeComponents.h"
 
+#include "revenue/TKSDKStoreReceipt.h"
+
 namespace trakelle {
 
 TKSDKFacadeComponents TKSDKFacadeComponents::make(const TKSDKFacadeComponentsContext& context) {
@@ -12,7 +14,7 @@ TKSDKFacadeComponents TKSDKFacadeComponents::make(const TKSDKFacadeComponentsCon
   components.consent = std::make_shared<TKSDKConsentComponent>();
   components.facebook = std::make_shared<TKSDKFacebookComponent>();
   components.reinstall = std::make_shared<TKSDKReinstallComponent>();
-  components.receipt = std::make_shared<TKSDKReceiptComponent>();
+  components.receipt = std::make_shared<TKSDKStoreReceipt>();
   components.diagnostics = std::make_shared<TKSDKDiagnosticsComponent>();
   return components;
 }

@@ -120,7 +120,8 @@ class TKSDKReinstallComponent {
 class TKSDKReceiptComponent {
  public:
   virtual ~TKSDKReceiptComponent() = default;
-  // {"data": <receipt>} when one was read; empty without one.
+  // {"data": {"receipt-data": Base64}} when one was read; without one, nothing or
+  // {"data": "-1", "message": why}.
   virtual Value::Dictionary getStoreReceipt() { return {}; }
 };
 

@@ -516,4 +516,8 @@ void TKSDKRequestPipeline::replayOnQueue() {
   for (auto& record : replay_->takeRecordsToReplay()) executeRequestWithEvent(std::move(record), nullptr);
 }
 
+Value::Dictionary TKSDKRequestPipeline::buildCommonBody(bool launch, double now) {
+  return bodyBuilder_.commonBody(launch, now);
+}
+
 }  // namespace trakelle

@@ -55,6 +55,8 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   void handleEventResponse(const Value::Dictionary& response);
   // The developer key and app id are set and the client is not stopped.
   bool passesChecks() const;
+  // The common body of launches and events (the purchase event starts from it too).
+  Value::Dictionary buildCommonBody(bool launch, double now);
 
   // Any thread: replays the cached requests on the serial queue, once per facade, skipping
   // the requests that a buffer of this process already holds. Not while stopped, nor before

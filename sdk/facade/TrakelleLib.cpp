@@ -29,6 +29,8 @@
 #include "platform/base/SystemLog.h"
 #include "platform/net/URL.h"
 #include "privacy/TKSDKiAdClient.h"
+#include "revenue/TKSDKReceiptValidation.h"
+#include "revenue/TKSDKValidateAndLog.h"
 #include "request/TKSDKChecksum.h"
 #include "request/TKSDKError.h"
 #include "request/TKSDKServiceContract.h"
@@ -766,6 +768,40 @@ bool TrakelleLib::flush(double timeoutSeconds) {
   }
   TKSDKLog::flush();
   return true;
+}
+
+// ---- purchases -------------------------------------------------------------------------
+
+void TrakelleLib::validateAndLogInAppPurchase(const std::optional<std::string>& productIdentifier,
+                                              const std::optional<std::string>& price,
+                                              const std::optional<std::string>& currency,
+                                              const std::optional<std::string>& transactionId,
+                                              const std::optional<Value>& additionalParameters, PurchaseSuccess success,
+                                              PurchaseFailure failure) {
+  TKSDKReceiptValidation::Purchase purchase{productIdentifier, price, currency, transactionId, additionalParameters};
+  state_->serial->async([weakState = std::weak_ptr<TKSDKFacadeState>(state_),
+                         weakPipeline = std::weak_ptr<TKSDKRequestPipeline>(pipeline_), purchase = std::move(purchase),
+                         success = std::move(success), failure = std::move(failure)]() mutable {
+    auto state = weakState.lock();
+    auto pipeline = weakPipeline.lock();
+    if (!state || !pipeline) return;
+    TKSDKReceiptValidation::validateAndLogInAppPurchase(state, pipeline, std::move(purchase), std::move(success),
+                                                        std::move(failure));
+  });
+}
+
+void TrakelleLib::validateAndLogInAppPurchase(
+    const TrakellePurchaseDetails& details, const std::optional<Value>& extraEventValues,
+    std::function<void(const TKSDKValidateAndLogResult& result)> completionHandler) {
+  state_->serial->async([weakState = std::weak_ptr<TKSDKFacadeState>(state_),
+                         weakPipeline = std::weak_ptr<TKSDKRequestPipeline>(pipeline_), details, extraEventValues,
+                         completion = std::move(completionHandler)]() mutable {
+    auto state = weakState.lock();
+    auto pipeline = weakPipeline.lock();
+    if (!state || !pipeline) return;
+    TKSDKValidateAndLog::validateAndLogInAppPurchase(state, pipeline, details, extraEventValues,
+                                                     std::move(completion));
+  });
 }
 
 }  // namespace trakelle

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -242,6 +243,11 @@ std::optional<double> FileSystem::creationTime(const std::string& path) {
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &info) != 0) return std::nullopt;
   if (info.stx_mask & STATX_BTIME) return static_cast<double>(info.stx_btime.tv_sec) + info.stx_btime.tv_nsec / 1e9;
   return static_cast<double>(info.stx_ctime.tv_sec) + info.stx_ctime.tv_nsec / 1e9;
+}
+
+std::optional<std::string> FileSystem::readRegularFile(const std::string& path, std::size_t maxBytes,
+                                                       std::error_code* error) {
+  return readFile(path, ReadPolicy{.maxBytes = maxBytes}, error);
 }
 
 std::error_code FileSystem::removeFile(const std::string& path) {

@@ -52,6 +52,10 @@ class FileSystem {
   // wrong path from reading something enormous.
   static constexpr std::size_t kSystemFileMaxBytes = 64u << 20;
   static std::optional<std::string> readFile(const std::string& path, std::error_code* error = nullptr);
+  // For files that other software put there: readFile with a cap of maxBytes and no link
+  // followed.
+  static std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes,
+                                                    std::error_code* error = nullptr);
 
   // Writes `bytes` to a new file in `directory` under the first of candidateName(0),
   // candidateName(1), ... that no file has yet, never over an existing one, and returns
