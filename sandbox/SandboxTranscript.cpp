@@ -114,6 +114,7 @@ std::string SandboxTranscript::block(const SandboxRequest& request) {
     out += check.passed ? "  [ok]     " : "  [FAILED] ";
     out += check.name + ": " + printable(check.detail) + "\n";
   }
+  for (const std::string& note : request.notes) out += "  note: " + printable(note) + "\n";
   appendBody(out, request);
   return out;
 }
