@@ -1,5 +1,6 @@
 // The demo engine framework: what a game built on an engine does with the client. The
 // launcher loads this library, asks the principal class for its instance and runs it.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "platform/io/FileSystem.h"
 #include "platform/app/NotificationCenter.h"
 #include "platform/base/Platform.h"
+#include "platform/storage/UserDefaults.h"
+#include "platform/time/Clock.h"
 #include "platform/app/Runtime.h"
 #include "platform/net/URLSessionConfiguration.h"
 #include "platform/data/Value.h"
@@ -37,6 +40,14 @@ const bool kRegistered = [] {
 // A request is done when its completion says the service answered (any HTTP status).
 constexpr double kRequestPatience = 30;  // seconds a phase may wait for its answers
 constexpr double kTimeInBackground = 1.5;
+// The client registers a push token a few seconds after it is handed over; the game stays
+// until the registration has had time to go out.
+constexpr double kPushTokenRegistrationWait = 3.5 + 1.5;
+
+// A TC string as a consent management platform stores it (TCF v2 core segment: CMP 300
+// version 2, policy version 4, consent language EN, publisher country DE), with the values
+// the platform keeps beside it.
+constexpr const char* kTCString = "CPXegUAPXegUAEsACBENCWEgAPLAAELAAAYgAGMEQAIAIAA";
 
 struct DemoEngine {
   // Set once the app runs; the launcher gives the header only to an engine without one.
@@ -93,6 +104,35 @@ void configure(TrakelleLib& lib, const demo::DemoSettings& settings) {
   if (settings.host) lib.setHost(settings.host, settings.hostPrefix);
 }
 
+// What the game's consent management platform does once the user has answered its dialog:
+// the IAB TCF values go into the app's standard user defaults, where the client reads them.
+void storeConsentPlatformValues() {
+  auto defaults = Platform::standardUserDefaults();
+  defaults->setInteger(300, "IABTCF_CmpSdkID");
+  defaults->setInteger(2, "IABTCF_CmpSdkVersion");
+  defaults->setInteger(4, "IABTCF_PolicyVersion");
+  defaults->setInteger(1, "IABTCF_gdprApplies");
+  defaults->setString(kTCString, "IABTCF_TCString");
+  defaults->synchronize();
+  tklog("[DEMO] consent platform stored the TCF values (TC string %@)", kTCString);
+}
+
+void configurePrivacy(TrakelleLib& lib) {
+  lib.enableTCFDataCollection(true);
+  // Two partners must not get this player's data; the hyphenated name is no partner id and
+  // is dropped.
+  lib.setSharingFilter(std::vector<std::string>{"Partner_One", "partner_two", "not-a-partner"});
+  tklog("[DEMO] sharing filter holds %@ partners", lib.sharingFilter() ? lib.sharingFilter()->size() : 0);
+  lib.setPartnerDataWithPartnerId("partner_one", Value(Value::Dictionary{{"player_tier", "gold"}, {"level", 3}}));
+  // Over the limit: reported to the service as an error instead of being forwarded.
+  lib.setPartnerDataWithPartnerId("partner_two", Value(Value::Dictionary{{"notes", std::string(1200, 'n')}}));
+  lib.setUseUninstallSandbox(true);
+  // The token the push service handed the app (32 bytes).
+  std::vector<std::uint8_t> token;
+  for (std::uint8_t i = 0; i < 32; ++i) token.push_back(static_cast<std::uint8_t>(0xA0 + i * 3));
+  lib.registerUninstall(token);
+}
+
 void logLevelEvents(TrakelleLib& lib, RequestLedger& ledger) {
   lib.logEventWithEventName("af_level_achieved", Value(Value::Dictionary{{"af_level", Value(3)}, {"af_score", Value(1200)}}),
                             ledger.track("event af_level_achieved"));
@@ -109,23 +149,29 @@ void logLevelEvents(TrakelleLib& lib, RequestLedger& ledger) {
 void playSession(const demo::DemoSettings& settings, const std::shared_ptr<RequestLedger>& ledger) {
   auto& app = Application::shared();
   app.didFinishLaunching();
+  storeConsentPlatformValues();
   auto lib = TrakelleLib::shared();
   configure(*lib, settings);
+  configurePrivacy(*lib);
+  const double tokenHandedOver = Platform::clock()->uptime();
   app.didBecomeActive();
   lib->startWithCompletionHandler(ledger->track("launch"));
   logLevelEvents(*lib, *ledger);
 
-  ledger->whenSettled([ledger, settings] {
+  ledger->whenSettled([ledger, settings, tokenHandedOver] {
     Application::shared().didEnterBackground();
-    DispatchQueue::main()->asyncAfter(kTimeInBackground, [ledger, settings] {
+    DispatchQueue::main()->asyncAfter(kTimeInBackground, [ledger, settings, tokenHandedOver] {
       auto& app = Application::shared();
       app.willEnterForeground();
       app.didBecomeActive();
       TrakelleLib::shared()->startWithCompletionHandler(ledger->track("launch after foreground"));
-      ledger->whenSettled([ledger, settings] {
-        Application::shared().willTerminate();
-        ledger->report(settings.reportPath);
-        Application::terminate();
+      ledger->whenSettled([ledger, settings, tokenHandedOver] {
+        const double waited = Platform::clock()->uptime() - tokenHandedOver;
+        DispatchQueue::main()->asyncAfter(std::max(0.0, kPushTokenRegistrationWait - waited), [ledger, settings] {
+          Application::shared().willTerminate();
+          ledger->report(settings.reportPath);
+          Application::terminate();
+        });
       });
     });
   });

@@ -63,9 +63,11 @@ std::string utf16Length(std::string_view text, std::size_t* units) {
   return std::to_string(count);
 }
 
+// JSON text of any value, a lone number or text included.
 std::string describe(const Value& value) {
-  const auto json = toJson(value);
-  return json ? *json.text() : std::string("?");
+  const auto json = toJson(Value(Value::Array{value}));
+  if (!json || json.text()->size() < 2) return "?";
+  return json.text()->substr(1, json.text()->size() - 2);
 }
 
 bool isPartnerIdentifier(std::string_view id) {
