@@ -26,7 +26,7 @@ class Privacy : public FacadeE2E {
   // the endpoint.
   bool waitFor(SandboxEndpoint endpoint, std::size_t count) {
     while (requests(endpoint).size() < count) {
-      if (!waitForRequests(sandbox().requestCount() + 1)) return false;
+      if (!sandbox().waitForRequests(sandbox().requestCount() + 1, std::chrono::seconds(20))) return false;
     }
     return true;
   }
@@ -113,7 +113,7 @@ TEST_F(Privacy, PushTokenIsRegisteredOnceUnlessTheServiceRefusedIt) {
 
   lib->registerUninstall({0x0A, 0xFF});
   advance(3.5);
-  ASSERT_TRUE(waitForRequests(1));
+  ASSERT_TRUE(waitFor(SandboxEndpoint::UninstallRegistration, 1));
   auto registration = requests(SandboxEndpoint::UninstallRegistration).at(0);
   EXPECT_TRUE(registration.allChecksPassed()) << failedChecks(registration);
   EXPECT_EQ(bodyText(registration, "devicetoken"), "0aff");
@@ -133,7 +133,7 @@ TEST_F(Privacy, PushTokenIsRegisteredOnceUnlessTheServiceRefusedIt) {
   sandbox().scriptNext(SandboxEndpoint::UninstallRegistration, SandboxAnswer::withStatus(500));
   lib->registerUninstall({0x01, 0x02});
   advance(3.5);
-  ASSERT_TRUE(waitForRequests(2));
+  ASSERT_TRUE(waitFor(SandboxEndpoint::UninstallRegistration, 2));
   for (int i = 0; i < 200 && storage.stringForKey(TKSDKStorageKey::DeviceToken); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the answer arrives on real time
     settle();
@@ -141,7 +141,7 @@ TEST_F(Privacy, PushTokenIsRegisteredOnceUnlessTheServiceRefusedIt) {
   EXPECT_EQ(storage.stringForKey(TKSDKStorageKey::DeviceToken), std::nullopt);
   lib->registerUninstall({0x01, 0x02});
   advance(3.5);
-  ASSERT_TRUE(waitForRequests(3));
+  ASSERT_TRUE(waitFor(SandboxEndpoint::UninstallRegistration, 3));
   EXPECT_EQ(bodyText(requests(SandboxEndpoint::UninstallRegistration).at(2), "devicetoken"), "0102");
 }
 
