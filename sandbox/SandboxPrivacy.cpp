@@ -123,8 +123,12 @@ std::optional<std::string> manualProblem(const Value& manual, std::string& summa
   const bool applies = *gdpr->second.asBool();
   for (const char* key : {"ad_user_data_enabled", "ad_personalization_enabled"}) {
     const auto it = entries->find(key);
-    if (applies && (it == entries->end() || !it->second.isBool())) return std::string("\"manual\" lacks \"") + key + "\"";
-    if (!applies && it != entries->end()) return std::string("\"manual\" has \"") + key + "\" though the GDPR does not apply";
+    if (applies && (it == entries->end() || !it->second.isBool())) {
+      return std::string("\"manual\" lacks \"") + key + "\"";
+    }
+    if (!applies && it != entries->end()) {
+      return std::string("\"manual\" has \"") + key + "\" though the GDPR does not apply";
+    }
   }
   summary = "manual: " + describe(manual);
   return std::nullopt;

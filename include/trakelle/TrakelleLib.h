@@ -183,7 +183,8 @@ class TrakelleLib {
   std::optional<std::vector<std::string>> sharingFilter() const;
   // A dictionary of at most 1000 characters of JSON for one partner, sent with launches;
   // nothing removes the partner's data.
-  void setPartnerDataWithPartnerId(const std::optional<std::string>& partnerId, const std::optional<Value>& partnerInfo);
+  void setPartnerDataWithPartnerId(const std::optional<std::string>& partnerId,
+                                   const std::optional<Value>& partnerInfo);
   // The push token as the platform hands it over; registered for uninstall measurement
   // when it changes.
   void registerUninstall(const std::vector<std::uint8_t>& deviceToken);

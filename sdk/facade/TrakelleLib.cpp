@@ -200,11 +200,12 @@ TrakelleLib::TrakelleLib(Passkey) : state_(std::make_shared<TKSDKFacadeState>())
   state.networkBuffer->setAutoFlush(true);
 
   const std::weak_ptr<TKSDKFacadeState> weakState = state_;
+  const auto currentRoute = [weakState]() -> std::shared_ptr<const TKSDKRouter> {
+    auto state = weakState.lock();
+    return state ? state->route() : nullptr;
+  };
   state.components = TKSDKFacadeComponents::make(
-      {state.serial, state.storage, state.keychain, state.httpClient, [weakState]() -> std::shared_ptr<const TKSDKRouter> {
-         auto state = weakState.lock();
-         return state ? state->route() : nullptr;
-       }});
+      {state.serial, state.storage, state.keychain, state.httpClient, currentRoute});
   state.uninstallRegistration = TKSDKUninstallRegistration::make(
       state.serial, state.storage, state.httpClient, state.iAdClient, [weakState] {
         return uninstallInputs(weakState.lock());

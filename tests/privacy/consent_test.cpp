@@ -101,7 +101,9 @@ TEST_F(ConsentTest, ManualConsentBesideTheTCFValuesAndAcrossLaunches) {
   };
   for (const Case& c : {Case{{false, true, true}, {{"gdpr_applies", false}}},
                         Case{{true, true, false},
-                             {{"gdpr_applies", true}, {"ad_user_data_enabled", true}, {"ad_personalization_enabled", false}}}}) {
+                             {{"gdpr_applies", true},
+                              {"ad_user_data_enabled", true},
+                              {"ad_personalization_enabled", false}}}}) {
     service.setManualConsentData(c.consent);
     EXPECT_EQ(service.getDMAData(), Value(Value::Dictionary{{"manual", c.manual}}));
   }
@@ -130,7 +132,8 @@ TEST(SharingFilterTest, KeepsValidIdentifiersLowerCased) {
            Case{"duplicates kept, both lower case", Filter({"Network", "network"}), Filter({"network", "network"})},
            Case{"45 characters kept", Filter({longest}), Filter({longest})},
            Case{"46 characters only: cleared", Filter({tooLong}), std::nullopt},
-           Case{"letters outside ASCII dropped", Filter({"réseau", "网络", "net\xF0\x9F\x98\x80", "ok"}), Filter({"ok"})},
+           Case{"letters outside ASCII dropped", Filter({"réseau", "网络", "net\xF0\x9F\x98\x80", "ok"}),
+                Filter({"ok"})},
            Case{"empty identifier dropped", Filter({"", "a"}), Filter({"a"})},
            Case{"empty list clears", Filter(std::vector<std::string>{}), std::nullopt},
            Case{"nothing clears", std::nullopt, std::nullopt},
