@@ -1,6 +1,9 @@
 // The demo engine framework: what a game built on an engine does with the client. The
 // launcher loads this library, asks the principal class for its instance and runs it.
+#include <algorithm>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
@@ -49,6 +52,15 @@ __attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
   va_end(args);
   std::fprintf(stderr, "[DEMO] %s\n", line);
 }
+
+// The client registers a push token a few seconds after it is handed over; the game stays
+// until the registration has had time to go out.
+constexpr double kPushTokenRegistrationWait = 3.5 + 1.5;
+
+// A TC string as a consent management platform stores it (TCF v2 core segment: CMP 300
+// version 2, policy version 4, consent language EN, publisher country DE), with the values
+// the platform keeps beside it.
+constexpr const char* kTCString = "CPXegUAPXegUAEsACBENCWEgAPLAAELAAAYgAGMEQAIAIAA";
 
 struct DemoEngine {
   // Set once the app runs; the launcher gives the header only to an engine without one.
@@ -123,6 +135,34 @@ void configure(TrakelleLib& lib, const demo::DemoSettings& settings) {
   lib.setTrakelleDevKey(settings.devKey);
   lib.setAppleAppID(settings.appId);
   if (settings.host) lib.setHost(settings.host, settings.hostPrefix);
+}
+
+// What the game's consent management platform does once the user has answered its dialog:
+// the IAB TCF values go into the app's standard user defaults, where the client reads them.
+void storeConsentPlatformValues() {
+  TrakelleHost::setUserDefaultsValue("IABTCF_CmpSdkID", Value(300));
+  TrakelleHost::setUserDefaultsValue("IABTCF_CmpSdkVersion", Value(2));
+  TrakelleHost::setUserDefaultsValue("IABTCF_PolicyVersion", Value(4));
+  TrakelleHost::setUserDefaultsValue("IABTCF_gdprApplies", Value(1));
+  TrakelleHost::setUserDefaultsValue("IABTCF_TCString", Value(kTCString));
+  TrakelleHost::synchronizeUserDefaults();
+  say("consent platform stored the TCF values (TC string %s)", kTCString);
+}
+
+void configurePrivacy(TrakelleLib& lib) {
+  lib.enableTCFDataCollection(true);
+  // Two partners must not get this player's data; the hyphenated name is no partner id and
+  // is dropped.
+  lib.setSharingFilter(std::vector<std::string>{"Partner_One", "partner_two", "not-a-partner"});
+  say("sharing filter holds %zu partners", lib.sharingFilter() ? lib.sharingFilter()->size() : std::size_t{0});
+  lib.setPartnerDataWithPartnerId("partner_one", Value(Value::Dictionary{{"player_tier", "gold"}, {"level", 3}}));
+  // Over the limit: reported to the service as an error instead of being forwarded.
+  lib.setPartnerDataWithPartnerId("partner_two", Value(Value::Dictionary{{"notes", std::string(1200, 'n')}}));
+  lib.setUseUninstallSandbox(true);
+  // The token the push service handed the app (32 bytes).
+  std::vector<std::uint8_t> token;
+  for (std::uint8_t i = 0; i < 32; ++i) token.push_back(static_cast<std::uint8_t>(0xA0 + i * 3));
+  lib.registerUninstall(token);
 }
 
 void logLevelEvents(TrakelleLib& lib, RequestLedger& ledger) {
@@ -215,30 +255,41 @@ void playStore(TrakelleLib& lib, RequestLedger& ledger) {
 void playSession(const demo::DemoSettings& settings, const std::shared_ptr<RequestLedger>& ledger) {
   say("application did finish launching");
   TrakelleHost::applicationDidFinishLaunching();
+  storeConsentPlatformValues();
   auto lib = TrakelleLib::shared();
   configure(*lib, settings);
+  configurePrivacy(*lib);
+  const auto tokenHandedOver = std::chrono::steady_clock::now();
   say("application did become active");
   TrakelleHost::applicationDidBecomeActive();
   lib->startWithCompletionHandler(ledger->track("launch"));
   logLevelEvents(*lib, *ledger);
   playStore(*lib, *ledger);
 
-  ledger->whenSettled([ledger, settings] {
+  ledger->whenSettled([ledger, settings, tokenHandedOver] {
     say("application did enter background");
     TrakelleHost::applicationDidEnterBackground();
     TrakelleHost::postToMainQueue(
-        [ledger, settings] {
+        [ledger, settings, tokenHandedOver] {
           say("application will enter foreground, then did become active");
           TrakelleHost::applicationWillEnterForeground();
           TrakelleHost::applicationDidBecomeActive();
           TrakelleLib::shared()->startWithCompletionHandler(ledger->track("launch after foreground"));
-          ledger->whenSettled([ledger, settings] {
-            const bool flushed = TrakelleLib::shared()->flush(kFlushPatience);
-            say("client flushed: %s", flushed ? "everything delivered" : "work left over");
-            say("application will terminate");
-            TrakelleHost::applicationWillTerminate();
-            ledger->report(settings.reportPath);
-            TrakelleHost::stopMainQueue();
+          ledger->whenSettled([ledger, settings, tokenHandedOver] {
+            // The push token is registered a few seconds after it was handed over: the game
+            // stays until that has had time to go out.
+            const double waited =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - tokenHandedOver).count();
+            TrakelleHost::postToMainQueue(
+                [ledger, settings] {
+                  const bool flushed = TrakelleLib::shared()->flush(kFlushPatience);
+                  say("client flushed: %s", flushed ? "everything delivered" : "work left over");
+                  say("application will terminate");
+                  TrakelleHost::applicationWillTerminate();
+                  ledger->report(settings.reportPath);
+                  TrakelleHost::stopMainQueue();
+                },
+                std::max(0.0, kPushTokenRegistrationWait - waited));
           });
         },
         kTimeInBackground);

@@ -125,6 +125,10 @@ struct Sandbox::Impl {
     {
       std::lock_guard lock(mutex);
       answer = script.take(request);
+      // What the service tells the client about earlier installations is worth seeing.
+      if (request.endpoint == SandboxEndpoint::ReinstallDetection && !answer.body.empty()) {
+        request.notes.push_back("answer: " + answer.body);
+      }
       if (!answer.dropConnection) request.answerStatus = answer.status;
       request.answerHeld = answer.gate != nullptr;
       request.sequence = ++received;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "SandboxPrivacy.h"
 #include "platform/data/Json.h"
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleAES128Crypto.h"
@@ -42,7 +43,10 @@ bool namesAnApp(SandboxEndpoint endpoint) {
 
 // Bodies that must be a JSON object for the request to mean anything.
 bool needsJSONBody(const SandboxRequest& request) {
-  if (isSignedEndpoint(request.endpoint) || request.endpoint == SandboxEndpoint::Statistics) return true;
+  if (isSignedEndpoint(request.endpoint) || request.endpoint == SandboxEndpoint::Statistics ||
+      request.endpoint == SandboxEndpoint::UninstallRegistration) {
+    return true;
+  }
   const auto type = request.header("Content-Type");
   return type && type->find("json") != std::string::npos && !request.body.empty();
 }
@@ -245,8 +249,14 @@ void SandboxInspector::inspect(SandboxRequest& request, const DevKeyLookup& devK
     checkDevKey(request, "dev_key", devKey);
     checkChecksum(request);
     checkReference(request);
+    SandboxPrivacy::inspectEventBody(request);
   } else if (request.endpoint == SandboxEndpoint::Statistics) {
     checkDevKey(request, "devkey", devKey);
+  } else if (request.endpoint == SandboxEndpoint::UninstallRegistration) {
+    checkDevKey(request, "devkey", devKey);
+    SandboxPrivacy::inspectUninstallRegistration(request);
+  } else if (request.endpoint == SandboxEndpoint::ReinstallDetection) {
+    SandboxPrivacy::inspectReinstallDetection(request, devKeyFor);
   }
   SandboxRevenue::inspect(request, devKey);
 }

@@ -49,6 +49,8 @@ struct SandboxRequest {
   // The body's JSON, once decrypted where it was encrypted.
   std::optional<Value> decodedBody;
   std::vector<SandboxCheck> checks;
+  // What the sandbox read from the request beyond its checks, for the transcript.
+  std::vector<std::string> notes;
 
   // The status the sandbox answered with; nothing when it dropped the connection instead.
   std::optional<int> answerStatus;

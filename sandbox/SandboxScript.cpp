@@ -1,5 +1,8 @@
 #include "SandboxScript.h"
 
+#include <cmath>
+#include <cstdlib>
+
 #include "SandboxRevenue.h"
 
 #include "platform/data/Json.h"
@@ -11,6 +14,17 @@ namespace {
 std::string errorBody(std::string_view message) {
   const auto json = toJson(Value(Value::Dictionary{{"error", Value(message)}}));
   return json ? *json.text() : std::string("{}");
+}
+
+std::string jsonText(const Value& value) {
+  const auto json = toJson(value);
+  return json ? *json.text() : std::string("{}");
+}
+
+std::optional<std::string> textAt(const SandboxRequest& request, std::string_view key) {
+  const Value* value = request.bodyValue(key);
+  if (value == nullptr || !value->isString()) return std::nullopt;
+  return *value->asString();
 }
 
 }  // namespace
@@ -31,6 +45,14 @@ void SandboxScript::clear() {
 }
 
 SandboxAnswer SandboxScript::take(const SandboxRequest& request) {
+  if (request.endpoint == SandboxEndpoint::FirstLaunch && request.appId) {
+    const auto uid = textAt(request, "uid");
+    const auto timestamp = textAt(request, "timestamp");
+    if (uid && timestamp) {
+      const double seconds = std::strtod(timestamp->c_str(), nullptr);
+      if (std::isfinite(seconds) && seconds > 0) installDates_.try_emplace(*request.appId + " " + *uid, std::round(seconds));
+    }
+  }
   if (auto queued = next_.find(request.endpoint); queued != next_.end() && !queued->second.empty()) {
     SandboxAnswer answer = std::move(queued->second.front());
     queued->second.pop_front();
@@ -58,6 +80,21 @@ SandboxAnswer SandboxScript::serviceAnswer(const SandboxRequest& request) const 
     case SandboxEndpoint::InAppEvent:
     case SandboxEndpoint::SearchAdsLaunch:
       return SandboxAnswer::withStatus(200, eventAnswerBody_);
+    case SandboxEndpoint::ReinstallDetection: {
+      if (const SandboxCheck* check = request.check("signature"); check != nullptr && !check->passed) {
+        return SandboxAnswer::withStatus(
+            401, jsonText(Value(Value::Dictionary{{"errors", Value::Array{Value("signature: " + check->detail)}}})));
+      }
+      // The installation the request comes from is the one a later installation on this
+      // device will count as its predecessor.
+      Value::Dictionary attribution;
+      if (const auto uid = textAt(request, "trakelle_id"); uid && request.appId) {
+        if (const auto known = installDates_.find(*request.appId + " " + *uid); known != installDates_.end()) {
+          attribution["last_install_date"] = known->second;
+        }
+      }
+      return SandboxAnswer::withStatus(200, jsonText(Value(Value::Dictionary{{"attribution", std::move(attribution)}})));
+    }
     default:
       return SandboxAnswer::withStatus(200);
   }

@@ -19,7 +19,8 @@ class SandboxScript {
   void addNext(SandboxEndpoint endpoint, SandboxAnswer answer);
   void clear();
 
-  // Uses up a one-off answer when there is one.
+  // Uses up a one-off answer when there is one. Every request is seen first, so the
+  // service's memory (installations it has heard of) grows whatever the answer.
   SandboxAnswer take(const SandboxRequest& request);
 
   // What the service answers to a request it has inspected.
@@ -29,6 +30,8 @@ class SandboxScript {
   std::string eventAnswerBody_;
   std::map<SandboxEndpoint, SandboxAnswer> standing_;
   std::map<SandboxEndpoint, std::deque<SandboxAnswer>> next_;
+  // "<app id> <UID>" -> when that installation's first launch was sent (seconds since 1970).
+  std::map<std::string, double> installDates_;
 };
 
 }  // namespace trakelle

@@ -210,6 +210,7 @@ std::string SandboxTranscript::block(const SandboxRequest& request, const std::v
     out += check.passed ? "  [ok]     " : "  [FAILED] ";
     out += check.name + ": " + printable(check.detail) + "\n";
   }
+  for (const std::string& note : request.notes) out += "  note: " + printable(note) + "\n";
   const auto [title, text] = bodyForShow(request, knownKeys);
   if (text.empty()) {
     out += "  " + title + "\n";

@@ -89,6 +89,13 @@ class TRAKELLE_API TrakelleHost {
   // Declares a class of the host (an engine's app controller, a wrapper's marker) that
   // the client looks up by name, as it would in the platform's class registry.
   static void registerClass(std::string name);
+
+  // ---- The app's standard user defaults ------------------------------------------------
+  // What other software in the app writes there for the client to read, as a consent
+  // management platform writes its IAB TCF values. Answers whether the value was taken;
+  // it is on disk once synchronizeUserDefaults() returns true.
+  static bool setUserDefaultsValue(std::string_view key, Value value);
+  static bool synchronizeUserDefaults();
 };
 
 }  // namespace trakelle

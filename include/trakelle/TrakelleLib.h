@@ -9,6 +9,7 @@
 
 #include "trakelle/Export.h"
 #include "trakelle/TKSDKError.h"
+#include "trakelle/TrakelleConsent.h"
 #include "trakelle/TrakelleOptions.h"
 #include "trakelle/Value.h"
 
@@ -196,6 +197,28 @@ class TRAKELLE_API TrakelleLib {
   // client's serial queue.
   void validateAndLogInAppPurchase(const TrakellePurchaseDetails& details, const std::optional<Value>& extraEventValues,
                                    std::function<void(const TKSDKValidateAndLogResult& result)> completionHandler);
+
+  // ---- Consent, data sharing, uninstall measurement -------------------------------------
+
+  // Reads the IAB TCF values the app's consent management platform keeps in the standard
+  // user defaults into every launch and event.
+  void enableTCFDataCollection(bool shouldCollectConsentData);
+  // Consent given by hand; kept across launches. Nothing removes it.
+  void setConsentData(const std::optional<TrakelleConsent>& consent);
+  // Partners that must not receive this user's data: identifiers of 1 to 45 letters,
+  // digits and underscores (others are dropped), or "all". Nothing or an empty list
+  // clears the filter.
+  void setSharingFilter(const std::optional<std::vector<std::string>>& partners);
+  void setSharingFilterForPartners(const std::vector<std::string>& partners);
+  void setSharingFilterForAllPartners();
+  std::optional<std::vector<std::string>> sharingFilter() const;
+  // A dictionary of at most 1000 characters of JSON for one partner, sent with launches;
+  // nothing removes the partner's data.
+  void setPartnerDataWithPartnerId(const std::optional<std::string>& partnerId,
+                                   const std::optional<Value>& partnerInfo);
+  // The push token as the platform hands it over; registered for uninstall measurement
+  // when it changes.
+  void registerUninstall(const std::vector<std::uint8_t>& deviceToken);
 
  private:
   friend struct TKSDKFacadeAccess;

@@ -7,10 +7,12 @@
 #include <string>
 
 #include "platform/data/Value.h"
+#include "storage/TKSDKManualConsent.h"
 
 namespace trakelle {
 
 class DispatchQueue;
+class TKSDKHTTPClientProtocol;
 class TKSDKKeychainProtocol;
 class TKSDKLogBaseClient;
 class TKSDKPluginInfo;
@@ -90,6 +92,9 @@ class TKSDKConsentComponent {
   virtual std::optional<Value> getDMAData() { return std::nullopt; }
   // Nothing when no consent service can say.
   virtual std::optional<bool> shouldCollectConsentData() { return std::nullopt; }
+  // The host's consent calls.
+  virtual void setShouldCollectConsentData(bool shouldCollect) { (void)shouldCollect; }
+  virtual void setManualConsentData(std::optional<TKSDKManualConsent> consent) { (void)consent; }
 };
 
 // The Facebook bridge.
@@ -148,6 +153,9 @@ struct TKSDKFacadeComponentsContext {
   std::shared_ptr<DispatchQueue> serialQueue;
   std::shared_ptr<TKSDKStorageProtocol> storage;
   std::shared_ptr<TKSDKKeychainProtocol> keychain;
+  std::shared_ptr<TKSDKHTTPClientProtocol> httpClient;
+  // The facade's router of the moment (the host may replace it).
+  std::function<std::shared_ptr<const TKSDKRouter>()> route;
 };
 
 struct TKSDKFacadeComponents {

@@ -27,6 +27,7 @@ class TKSDKKeychainProtocol;
 class TKSDKLogConsoleClient;
 class TKSDKPerformance;
 class TKSDKStorageProtocol;
+class TKSDKUninstallRegistration;
 class TKSDKiAdClient;
 
 namespace TKSDKVersion {
@@ -105,6 +106,7 @@ class TKSDKFacadeState : public TKSDKHTTPClientDataSource,
   // Serial queue only (the timing marks are not locked).
   std::shared_ptr<TKSDKPerformance> performance;
   TKSDKFacadeComponents components;
+  std::shared_ptr<TKSDKUninstallRegistration> uninstallRegistration;
   std::string appGroupName;
 
   TKSDKFacadeState();

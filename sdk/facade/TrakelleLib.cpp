@@ -28,6 +28,9 @@
 #include "platform/base/Platform.h"
 #include "platform/base/SystemLog.h"
 #include "platform/net/URL.h"
+#include "privacy/TKSDKPartnerData.h"
+#include "privacy/TKSDKSharingFilter.h"
+#include "privacy/TKSDKUninstallRegistration.h"
 #include "privacy/TKSDKiAdClient.h"
 #include "revenue/TKSDKReceiptValidation.h"
 #include "revenue/TKSDKValidateAndLog.h"
@@ -116,6 +119,30 @@ void onDidEnterBackground(TKSDKFacadeState& state) {
   });
 }
 
+std::optional<TKSDKUninstallRegistration::Inputs> uninstallInputs(const std::shared_ptr<TKSDKFacadeState>& state) {
+  if (!state) return std::nullopt;
+  TKSDKUninstallRegistration::Inputs inputs;
+  state->read([&](const Config& c) {
+    inputs.isAppClip = c.isAppClip;
+    inputs.isStopped = c.isStopped;
+    inputs.devKey = c.devKey;
+    inputs.appleAppID = c.appleAppID;
+    inputs.useUninstallSandbox = c.useUninstallSandbox;
+    inputs.anonymizeUser = c.anonymizeUser;
+    inputs.disableIDFVCollection = c.disableIDFVCollection;
+    inputs.customerUserID = c.customerUserID;
+    inputs.route = c.route;
+    return 0;
+  });
+  // The rest is only needed (and only cheap) on the serial queue, when the body is built.
+  if (state->isOnSerialQueue()) {
+    inputs.uid = state->identity->getTrakelleUID();
+    inputs.installDate = state->identity->getInstallDate();
+    inputs.consentData = state->components.consent->getDMAData();
+  }
+  return inputs;
+}
+
 }  // namespace
 
 // ---- construction ---------------------------------------------------------------------
@@ -186,7 +213,17 @@ TrakelleLib::TrakelleLib(Passkey)
   state.networkBuffer->setDelegate(pipeline_->bufferDelegate());
   state.networkBuffer->setAutoFlush(true);
 
-  state.components = TKSDKFacadeComponents::make({state.serial, state.storage, state.keychain});
+  const std::weak_ptr<TKSDKFacadeState> weakState = state_;
+  const auto currentRoute = [weakState]() -> std::shared_ptr<const TKSDKRouter> {
+    auto state = weakState.lock();
+    return state ? state->route() : nullptr;
+  };
+  state.components = TKSDKFacadeComponents::make(
+      {state.serial, state.storage, state.keychain, state.httpClient, currentRoute});
+  state.uninstallRegistration = TKSDKUninstallRegistration::make(
+      state.serial, state.storage, state.httpClient, state.iAdClient, [weakState] {
+        return uninstallInputs(weakState.lock());
+      });
   auto& diagnostics = *state.components.diagnostics;
   diagnostics.setExceptionQueue(state.serial);
   diagnostics.setExceptionRouter(*state.route());
@@ -802,6 +839,40 @@ void TrakelleLib::validateAndLogInAppPurchase(
     TKSDKValidateAndLog::validateAndLogInAppPurchase(state, pipeline, details, extraEventValues,
                                                      std::move(completion));
   });
+}
+
+// ---- consent, data sharing, uninstall measurement -----------------------------------
+
+void TrakelleLib::enableTCFDataCollection(bool shouldCollectConsentData) {
+  state_->components.consent->setShouldCollectConsentData(shouldCollectConsentData);
+}
+
+void TrakelleLib::setConsentData(const std::optional<TrakelleConsent>& consent) {
+  if (!consent) return;
+  state_->components.consent->setManualConsentData(TKSDKManualConsent{
+      consent->isUserSubjectToGDPR, consent->hasConsentForDataUsage, consent->hasConsentForAdsPersonalization});
+}
+
+void TrakelleLib::setSharingFilter(const std::optional<std::vector<std::string>>& partners) {
+  auto filter = TKSDKSharingFilter::filtered(partners);
+  state_->write([&](Config& c) { c.sharingFilter = std::move(filter); });
+}
+
+void TrakelleLib::setSharingFilterForPartners(const std::vector<std::string>& partners) { setSharingFilter(partners); }
+
+void TrakelleLib::setSharingFilterForAllPartners() { setSharingFilterForPartners({"all"}); }
+
+std::optional<std::vector<std::string>> TrakelleLib::sharingFilter() const {
+  return state_->read([](const Config& c) { return c.sharingFilter; });
+}
+
+void TrakelleLib::setPartnerDataWithPartnerId(const std::optional<std::string>& partnerId,
+                                              const std::optional<Value>& partnerInfo) {
+  state_->write([&](Config& c) { TKSDKPartnerData::set(c.partnerInfo, partnerId, partnerInfo); });
+}
+
+void TrakelleLib::registerUninstall(const std::vector<std::uint8_t>& deviceToken) {
+  state_->uninstallRegistration->registerUninstall(deviceToken);
 }
 
 }  // namespace trakelle

@@ -9,6 +9,7 @@
 #include "platform/app/Bundle.h"
 #include "platform/app/Runtime.h"
 #include "platform/base/Platform.h"
+#include "platform/storage/UserDefaults.h"
 #include "platform/base/SystemLog.h"
 #include "platform/dispatch/DispatchQueue.h"
 
@@ -93,5 +94,11 @@ std::optional<Value> TrakelleHost::infoDictionaryValue(std::string_view key) {
 }
 
 void TrakelleHost::registerClass(std::string name) { Platform::runtime().registerClass(std::move(name)); }
+
+bool TrakelleHost::setUserDefaultsValue(std::string_view key, Value value) {
+  return Platform::standardUserDefaults()->setObject(std::move(value), key);
+}
+
+bool TrakelleHost::synchronizeUserDefaults() { return Platform::standardUserDefaults()->synchronize(); }
 
 }  // namespace trakelle

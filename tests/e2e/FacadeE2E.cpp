@@ -117,15 +117,35 @@ void FacadeE2E::goOffline() {
 
 void FacadeE2E::advance(double seconds) { clock_->advance(seconds); }
 
+bool FacadeE2E::isBufferedRequest(const SandboxRequest& request) {
+  return request.endpoint != SandboxEndpoint::ReinstallDetection &&
+         request.endpoint != SandboxEndpoint::UninstallRegistration;
+}
+
+std::vector<SandboxRequest> FacadeE2E::bufferedRequests() const {
+  std::vector<SandboxRequest> result;
+  for (auto& request : sandbox_->requests()) {
+    if (isBufferedRequest(request)) result.push_back(std::move(request));
+  }
+  return result;
+}
+
 bool FacadeE2E::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) {
-  return sandbox_->waitForRequests(count, timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (bufferedRequests().size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !sandbox_->waitForRequests(sandbox_->requestCount() + 1, left)) {
+      return bufferedRequests().size() >= count;
+    }
+  }
+  return true;
 }
 
 std::vector<SandboxRequest> FacadeE2E::requests(SandboxEndpoint endpoint) const { return sandbox_->requests(endpoint); }
 
 std::vector<SandboxRequest> FacadeE2E::answered() const {
   std::vector<SandboxRequest> result;
-  for (auto& request : sandbox_->requests()) {
+  for (auto& request : bufferedRequests()) {
     if (request.answerStatus) result.push_back(std::move(request));
   }
   return result;

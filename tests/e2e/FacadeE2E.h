@@ -51,9 +51,14 @@ class FacadeE2E : public ::testing::Test {
   // Every endpoint of launches and events answers by dropping the connection.
   void goOffline();
 
+  // The requests of the network buffer: launches, events and the services sorted among
+  // them, without the side requests (reinstall detection, push-token registration) that go
+  // to the HTTP client on their own.
+  static bool isBufferedRequest(const SandboxRequest& request);
+  std::vector<SandboxRequest> bufferedRequests() const;
   bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::vector<SandboxRequest> requests(SandboxEndpoint endpoint) const;
-  // The requests the sandbox answered (a dropped connection answers nothing).
+  // The buffered requests the sandbox answered (a dropped connection answers nothing).
   std::vector<SandboxRequest> answered() const;
   bool waitForAnswered(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

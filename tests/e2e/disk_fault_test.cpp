@@ -44,7 +44,7 @@ class DiskFaults : public FacadeE2E {
     while (std::chrono::steady_clock::now() < deadline) {
       const auto launches = requests(SandboxEndpoint::FirstLaunch).size() + requests(SandboxEndpoint::Launch).size();
       if (launches == 1 && requests(SandboxEndpoint::InAppEvent).size() == 2 &&
-          answered().size() == sandbox().requests().size()) {
+          answered().size() == bufferedRequests().size()) {
         waitUntilBufferIdle();
         relaunch();  // the stores flush as the app goes away
         return true;

@@ -112,7 +112,7 @@ TEST_F(Pipeline, ChecksRefuseWithTheirErrors) {
     EXPECT_EQ(probe.error->code(), refusal.code);
     relaunch();
   }
-  EXPECT_EQ(sandbox().requestCount(), 0u);
+  EXPECT_EQ(bufferedRequests().size(), 0u);
   EXPECT_TRUE(cacheFiles().empty());
 }
 
@@ -139,7 +139,7 @@ TEST_F(Pipeline, StopSwitchHoldsRequestsAlreadyQueued) {
   EXPECT_EQ(refused.error->code(), 11);
   waitUntilBufferIdle();
   EXPECT_EQ(held.callCount(), 0);
-  EXPECT_EQ(sandbox().requestCount(), 1u);
+  EXPECT_EQ(bufferedRequests().size(), 1u);
   EXPECT_EQ(cacheFiles().size(), 1u);  // the held event's
   EXPECT_TRUE(TKSDKFacadeAccess::state(*lib)->storage->boolForKey(TKSDKStorageKey::StopTrackingUsed));
 
@@ -409,7 +409,7 @@ TEST_F(Pipeline, TrackingDecisionWaitHoldsRequestsUntilDecidedOrTimedOut) {
   settle();
   advance(1);
   settle();
-  EXPECT_EQ(sandbox().requestCount(), 0u);
+  EXPECT_EQ(bufferedRequests().size(), 0u);
 
   Platform::trackingAuthorization()->setTrackingAuthorizationStatus(TrackingAuthorization::kAuthorized);
   advance(0.5);
@@ -432,7 +432,7 @@ TEST_F(Pipeline, TrackingDecisionWaitReleasesRequestsAtTheTimeOut) {
   settle();
   advance(9);
   settle();
-  EXPECT_EQ(sandbox().requestCount(), 0u);
+  EXPECT_EQ(bufferedRequests().size(), 0u);
   advance(1);
   ASSERT_TRUE(waitForRequests(1));
   const auto launch = requests(SandboxEndpoint::FirstLaunch).at(0);

@@ -96,6 +96,14 @@ class SKANSpy : public TKSDKSKANComponent {
 
 class Purchase : public FacadeE2E {
  protected:
+  // Requests of the purchase roads: the reinstall-date request that follows a first launch
+  // goes out on its own time and is no purchase's.
+  std::size_t purchaseRoadRequests() {
+    std::size_t count = 0;
+    for (const auto& request : sandbox().requests()) count += request.endpoint != SandboxEndpoint::ReinstallDetection;
+    return count;
+  }
+
   // A started facade whose first launch has gone out, so purchase events are not held.
   std::shared_ptr<TrakelleLib> startedFacade() {
     auto lib = facade();
@@ -229,7 +237,7 @@ TEST_F(Purchase, ConfirmedAnswerWithoutSuccessCallbackGoesToFailureWithoutError)
 // Refusals: the failure callback says why, and nothing leaves the device.
 TEST_F(Purchase, RefusedPurchasesSendNothing) {
   auto lib = startedFacade();
-  const std::size_t before = sandbox().requestCount();
+  const std::size_t before = purchaseRoadRequests();
   const auto refusal = [&](auto call) {
     PurchaseProbe probe;
     call(probe);
@@ -265,7 +273,7 @@ TEST_F(Purchase, RefusedPurchasesSendNothing) {
   lib->setIsStopped(true);
   EXPECT_EQ(refusal([&](PurchaseProbe& p) { purchase(*lib, p); }), "`isStopped` enabled. Event hasn't been sent");
   settle();
-  EXPECT_EQ(sandbox().requestCount(), before);
+  EXPECT_EQ(purchaseRoadRequests(), before);
 }
 
 TEST(StoreReceiptTest, Base64IsStandardWithPaddingOnOneLine) {
@@ -367,7 +375,7 @@ TEST_F(Purchase, ValidateAndLogWithoutNetworkFailsWithCodeZero) {
 
 TEST_F(Purchase, ValidateAndLogRefusalsAnswerAtOnce) {
   auto lib = startedFacade();
-  const std::size_t before = sandbox().requestCount();
+  const std::size_t before = purchaseRoadRequests();
   const std::string missing =
       "validateInAppPurchase cannot contain `productIdentifier` or `transactionId` or `currency` or `price` as nil";
   auto noPrice = details();
@@ -394,7 +402,7 @@ TEST_F(Purchase, ValidateAndLogRefusalsAnswerAtOnce) {
   ASSERT_TRUE(stopped.waitForCall());
   EXPECT_EQ(stopped.result->error()->localizedDescription(), "`isStopped` enabled. Event hasn't been sent");
   settle();
-  EXPECT_EQ(sandbox().requestCount(), before);
+  EXPECT_EQ(purchaseRoadRequests(), before);
 }
 
 // While the client waits for the tracking decision the purchase waits with it, and goes
@@ -404,13 +412,13 @@ TEST_F(Purchase, ValidateAndLogWaitsForTheTrackingDecision) {
   waitUntilBufferIdle();
   lib->waitForATTUserAuthorizationWithTimeoutInterval(10);
   settle();
-  const std::size_t before = sandbox().requestCount();
+  const std::size_t before = purchaseRoadRequests();
   ResultProbe probe;
   lib->validateAndLogInAppPurchase(details(), std::nullopt, probe.completion());
   settle();
   advance(1);
   settle();
-  EXPECT_EQ(sandbox().requestCount(), before);
+  EXPECT_EQ(purchaseRoadRequests(), before);
   Platform::trackingAuthorization()->setTrackingAuthorizationStatus(TrackingAuthorization::kDenied);
   advance(0.5);
   ASSERT_TRUE(probe.waitForCall());

@@ -150,6 +150,8 @@ TEST_F(HTTPClientTest, WithoutJSONTheCallerGetsTheRawExchange) {
 }
 
 TEST_F(HTTPClientTest, ADictionaryBecomesTheJSONBodyOverWhatTheRequestBlockSet) {
+  // Any endpoint serves; this body is no reinstall request the sandbox would accept.
+  sandbox->script(SandboxEndpoint::ReinstallDetection, SandboxAnswer::withStatus(200));
   const RequestOutcome outcome = request(
       router.reinstallURL()(), "POST", 0, true, true, Value::Dictionary{{"app_id", kAppId}, {"n", 1}},
       [](URLRequest request) {

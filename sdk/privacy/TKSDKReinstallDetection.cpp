@@ -1,0 +1,135 @@
+#include "privacy/TKSDKReinstallDetection.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "diagnostics/TKSDKLog.h"
+#include "platform/base/Platform.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLRequest.h"
+#include "platform/time/Clock.h"
+#include "request/TKSDKRouter.h"
+#include "request/TrakelleUtils.h"
+#include "storage/TKSDKKeychainProtocol.h"
+#include "storage/TKSDKStorageKeys.h"
+#include "transport/TKSDKHTTPClientProtocol.h"
+
+namespace trakelle {
+
+namespace {
+
+const std::string kLastInstallDateKey(TKSDKStorageKey::KeychainLastInstallDate);
+
+// A number, or text that is a whole decimal number (with an optional fraction): anything
+// else is not a date the service could mean.
+std::optional<double> dateOf(const Value& value) {
+  if (value.isNumber()) {
+    const auto number = value.asDouble();
+    if (number && std::isfinite(*number)) return number;
+    return std::nullopt;
+  }
+  const auto* text = value.getIf<std::string>();
+  if (text == nullptr || text->empty()) return std::nullopt;
+  char* end = nullptr;
+  const double number = std::strtod(text->c_str(), &end);
+  if (end != text->c_str() + text->size() || !std::isfinite(number)) return std::nullopt;
+  return number;
+}
+
+bool isEmptyValue(const Value& value) {
+  if (value.isNull()) return true;
+  if (const auto* text = value.getIf<std::string>()) return text->empty();
+  if (const auto* array = value.getIf<Value::Array>()) return array->empty();
+  if (const auto* dictionary = value.getIf<Value::Dictionary>()) return dictionary->empty();
+  return false;
+}
+
+}  // namespace
+
+TKSDKReinstallDetection::TKSDKReinstallDetection(std::shared_ptr<TKSDKHTTPClientProtocol> httpClient,
+                                                 RouterProvider router)
+    : httpClient_(std::move(httpClient)), router_(std::move(router)) {}
+
+Value::Dictionary TKSDKReinstallDetection::body(double now, const std::string& appId, const std::string& uid,
+                                                double lastInstallDate) {
+  return Value::Dictionary{
+      {"app_id", "id" + appId},
+      {"trakelle_id", uid},
+      {"current_date", static_cast<std::int64_t>(std::llround(now))},
+      {"attribution", Value::Dictionary{{"last_install_date", lastInstallDate}}},
+  };
+}
+
+std::string TKSDKReinstallDetection::signature(std::int64_t now, const std::string& appId, const std::string& uid,
+                                               const std::string& devKey) {
+  return TrakelleUtils::hmacSHA256(std::to_string(now) + "id" + appId + uid, devKey);
+}
+
+void TKSDKReinstallDetection::requestReinstallDate(const std::string& appId, const std::string& devKey,
+                                                   const std::string& uid,
+                                                   const std::shared_ptr<TKSDKKeychainProtocol>& keychain) {
+  if (!keychain) return;
+  const std::int64_t now = std::llround(Platform::clock()->now());
+  const double last = keychain->timeIntervalForKey(kLastInstallDateKey);
+  Value::Dictionary requestBody = body(static_cast<double>(now), appId, uid, last);
+  tklog("[ReinstallDetection] Body: %@\n", requestBody);
+  const std::string header = signature(now, appId, uid, devKey);
+
+  const auto router = router_ ? router_() : nullptr;
+  if (!router) return;
+  httpClient_->requestWithURL(
+      [block = router->reinstallURL()] { return URL::parse(block()); },
+      [header](URLRequest request) {
+        request.setValue(header, "signature");
+        return request;
+      },
+      "POST", std::move(requestBody), 0, true, true,
+      [keychain](std::optional<Value::Dictionary> result, Value::Dictionary info, std::optional<TKSDKError> error) {
+        handleAnswer(result, info, error, *keychain);
+      });
+}
+
+void TKSDKReinstallDetection::handleAnswer(const std::optional<Value::Dictionary>& result,
+                                           const Value::Dictionary& info, const std::optional<TKSDKError>& error,
+                                           TKSDKKeychainProtocol& keychain) {
+  if (error) tklog("[ReinstallDetection] Error: %@\n", *error);
+  if (!result) return;
+  tklog("[ReinstallDetection] Response: %@\n", *result);
+  if (const auto errors = result->find("errors"); errors != result->end()) {
+    tklog("[ReinstallDetection] Error: %@\n", errors->second);
+  }
+  const auto statusEntry = info.find(TKSDKHTTPResponseInfo::kStatusCode);
+  const std::int64_t status = statusEntry != info.end() ? statusEntry->second.asInt64().value_or(0) : 0;
+  if (status < 200 || status >= 300) {
+    tklog("[ReinstallDetection] Error: status %lld; the stored install date is kept\n", static_cast<long long>(status));
+    return;
+  }
+
+  const Value::Dictionary* attribution = nullptr;
+  if (const auto found = result->find("attribution"); found != result->end() && !found->second.isNull()) {
+    attribution = found->second.getIf<Value::Dictionary>();
+    if (attribution == nullptr) {
+      tklog("[ReinstallDetection] Error: `attribution` is not an object: %@\n", found->second);
+      return;
+    }
+  }
+  const Value* date = nullptr;
+  if (attribution) {
+    if (const auto found = attribution->find("last_install_date"); found != attribution->end()) {
+      date = isEmptyValue(found->second) ? nullptr : &found->second;
+    }
+  }
+  if (date == nullptr) {
+    keychain.removeKey(kLastInstallDateKey);
+    return;
+  }
+  const auto seconds = dateOf(*date);
+  if (!seconds) {
+    tklog("[ReinstallDetection] Error: `last_install_date` is not a date: %@\n", *date);
+    return;
+  }
+  tklog("[ReinstallDetection] Last install date: %@\n", *date);
+  keychain.setTimeInterval(*seconds, kLastInstallDateKey);
+}
+
+}  // namespace trakelle
