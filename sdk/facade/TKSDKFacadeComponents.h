@@ -16,6 +16,7 @@ class TKSDKLogBaseClient;
 class TKSDKPluginInfo;
 class TKSDKRouter;
 class TKSDKStorageProtocol;
+class TKSDKFacadeState;
 
 // The facade's seams to the subsystems that arrive later (conversion data, deep links, the
 // SKAN engine, remote configuration, consent, the Facebook bridge, reinstall detection, the
@@ -67,6 +68,8 @@ class TKSDKSKANComponent {
     (void)sessionDuration;
   }
   virtual void cancelConversionValueTimer() {}
+  // After the host switched SKAdNetwork off or on (the switch itself lives in the facade).
+  virtual void didChangeSKAdNetworkDisabled(bool disabled) { (void)disabled; }
 };
 
 // Remote configuration.
@@ -147,6 +150,8 @@ struct TKSDKFacadeComponentsContext {
   std::shared_ptr<DispatchQueue> serialQueue;
   std::shared_ptr<TKSDKStorageProtocol> storage;
   std::shared_ptr<TKSDKKeychainProtocol> keychain;
+  // The facade itself, for components that read its configuration as it changes.
+  std::weak_ptr<TKSDKFacadeState> facade;
 };
 
 struct TKSDKFacadeComponents {

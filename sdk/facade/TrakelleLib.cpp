@@ -21,6 +21,7 @@
 #include "platform/base/SystemLog.h"
 #include "platform/net/URL.h"
 #include "privacy/TKSDKiAdClient.h"
+#include "skan/TKSDKSKANController.h"
 #include "request/TKSDKChecksum.h"
 #include "request/TKSDKError.h"
 #include "request/TKSDKServiceContract.h"
@@ -124,6 +125,7 @@ void TrakelleLib::resetSDK() {
     dropped = std::exchange(sharedInstance(), nullptr);
     TKSDKSessionStart::resetOnceGuards();
     TKSDKRequestPipeline::resetOnceGuards();
+    TKSDKSKANController::resetOnceGuards();
   }
   // The old facade goes away here, outside the lock, unless the app still holds it.
 }
@@ -172,7 +174,7 @@ TrakelleLib::TrakelleLib(Passkey) : state_(std::make_shared<TKSDKFacadeState>())
   state.networkBuffer->setDelegate(pipeline_);
   state.networkBuffer->setAutoFlush(true);
 
-  state.components = TKSDKFacadeComponents::make({state.serial, state.storage, state.keychain});
+  state.components = TKSDKFacadeComponents::make({state.serial, state.storage, state.keychain, state_});
   auto& diagnostics = *state.components.diagnostics;
   diagnostics.setExceptionQueue(state.serial);
   diagnostics.setExceptionRouter(*state.route());
@@ -533,6 +535,16 @@ bool TrakelleLib::disableCollectASA() const {
 
 void TrakelleLib::setDisableIDFVCollection(bool disable) {
   state_->write([&](Config& c) { c.disableIDFVCollection = disable; });
+}
+
+void TrakelleLib::setDisableSKAdNetwork(bool disable) {
+  tklog("[SKAd] SKAdNetwork is %@ by the developer\n", disable ? "disabled" : "enabled");
+  state_->write([&](Config& c) { c.disableSKAdNetwork = disable; });
+  state_->components.skan->didChangeSKAdNetworkDisabled(disable);
+}
+
+bool TrakelleLib::disableSKAdNetwork() const {
+  return state_->read([](const Config& c) { return c.disableSKAdNetwork; });
 }
 
 bool TrakelleLib::disableIDFVCollection() const {
