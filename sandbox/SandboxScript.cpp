@@ -1,5 +1,6 @@
 #include "SandboxScript.h"
 
+#include "SandboxSKAN.h"
 #include "platform/data/Json.h"
 
 namespace trakelle {
@@ -55,6 +56,9 @@ SandboxAnswer SandboxScript::serviceAnswer(const SandboxRequest& request) const 
     case SandboxEndpoint::InAppEvent:
     case SandboxEndpoint::SearchAdsLaunch:
       return SandboxAnswer::withStatus(200, eventAnswerBody_);
+    case SandboxEndpoint::SKRules:
+    case SandboxEndpoint::ConversionValue:
+      return *SandboxSKAN::serviceAnswer(request);
     default:
       return SandboxAnswer::withStatus(200);
   }
