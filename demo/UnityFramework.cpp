@@ -1,6 +1,7 @@
 // The demo engine framework: what a game built on an engine does with the client. The
 // launcher loads this library, asks the principal class for its instance and runs it.
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@
 #include "platform/app/Runtime.h"
 #include "platform/net/URLSessionConfiguration.h"
 #include "platform/data/Value.h"
+#include "platform/device/Device.h"
+#include "platform/device/SKAdNetwork.h"
 #include "request/TKSDKError.h"
 
 #define ENGINE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -104,6 +107,26 @@ void logLevelEvents(TrakelleLib& lib, RequestLedger& ledger) {
   lib.logEventWithEventName("af_tutorial_completion", std::nullopt, ledger.track("event af_tutorial_completion"));
 }
 
+// Progress a player makes once the service's SKAN rule set has arrived: each names an event
+// of the rule set, so each raises the conversion value the platform holds.
+void logProgressEvents(TrakelleLib& lib, RequestLedger& ledger) {
+  for (const char* name : {"level_up", "tutorial_done", "purchase"}) {
+    lib.logEventWithEventName(name, std::nullopt, ledger.track(std::string("event ") + name));
+  }
+}
+
+// What the game's process handed to the platform's SKAdNetwork, as the platform recorded it.
+void printSKAdNetworkCalls() {
+  const auto calls = Platform::skAdNetwork()->calls();
+  tklog("[DEMO] SKAdNetwork received %d calls on iOS %@", static_cast<int>(calls.size()),
+        Platform::device()->systemVersion());
+  for (const auto& call : calls) {
+    tklog("[DEMO] SKAdNetwork %@ fine=%@ coarse=%@ lockWindow=%@", call.selector,
+          call.fineValue ? std::to_string(*call.fineValue) : std::string("-"), call.coarseValue.value_or("-"),
+          call.lockWindow ? (*call.lockWindow ? "yes" : "no") : "-");
+  }
+}
+
 // One scripted session: launch and play, a short stay in the background, back to play,
 // and out once every request has its answer.
 void playSession(const demo::DemoSettings& settings, const std::shared_ptr<RequestLedger>& ledger) {
@@ -122,7 +145,10 @@ void playSession(const demo::DemoSettings& settings, const std::shared_ptr<Reque
       app.willEnterForeground();
       app.didBecomeActive();
       TrakelleLib::shared()->startWithCompletionHandler(ledger->track("launch after foreground"));
+      logProgressEvents(*TrakelleLib::shared(), *ledger);
       ledger->whenSettled([ledger, settings] {
+        Platform::skAdNetwork()->waitForCompletions();
+        printSKAdNetworkCalls();
         Application::shared().willTerminate();
         ledger->report(settings.reportPath);
         Application::terminate();
@@ -136,6 +162,10 @@ int runApplication(DemoEngine& engine, int argc, char** argv) {
   (void)argv;
   engine.appController = std::make_shared<int>(0);
 
+  // The demo's phone runs iOS 16.4 (SKAdNetwork 4) unless a device profile names another.
+  if (std::getenv("TRAKELLE_DEVICE_PROFILE") == nullptr) {
+    Platform::setDevice(Device::withProfile({{"systemVersion", Value("16.4")}}));
+  }
   const auto settings = demo::DemoSettings::load();
   URLSessionConfiguration::HostSettings transport;
   transport.extraCAFile = settings.caFile;

@@ -392,7 +392,12 @@ void TKSDKSKANController::willStartConversionValueTimer() {
         auto self = weakSelf.lock();
         if (!self) return;
         const std::string sessionCount = std::to_string(self->host_.storage->sessionCnt());
-        if (self->SKAdNetwork()) {
+        auto engine = self->SKAdNetwork();
+        if (engine && engine->isSKWindowExpired()) {
+          // Nothing can be measured after the window: the timer has no more work.
+          tklog("[SKAN Timer] disabled, SK window expired\n");
+          self->cancelTimerOnQueue();
+        } else if (engine) {
           self->willRequestConversionValueAndUpdate(kTypeTimer, sessionCount, 0);
         } else {
           tklog("[SKAN Timer] SKAdNetwork is disabled cancelling timer\n");

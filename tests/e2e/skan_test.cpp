@@ -10,6 +10,7 @@
 #include "platform/device/SKAdNetwork.h"
 #include "platform/device/SystemFrameworks.h"
 #include "platform/time/ManualClock.h"
+#include "skan/TKSDKSKANController.h"
 #include "storage/TKSDKStorageProtocol.h"
 #include "support/ScopedDevice.h"
 
@@ -163,12 +164,27 @@ TEST_F(SKAN, ServerValuesFollowLaunchBackgroundAndTimer) {
   EXPECT_EQ(values[2].queryValue("trigger"), "timer");
   for (const auto& value : values) EXPECT_TRUE(value.allChecksPassed()) << failedChecks(value);
 
+  const auto skan = std::dynamic_pointer_cast<TKSDKSKANController>(lib->state()->components.skan);
+  ASSERT_TRUE(skan && skan->SKANTimer());
   Application::shared().willTerminate();
   settle();
+  EXPECT_FALSE(skan->SKANTimer());
   advance(7200);
   settle();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(requests(SandboxEndpoint::ConversionValue).size(), 3u) << "the timer stops with the app";
+}
+
+// The timer ends with the measurement window (72 hours in the s2s rule set).
+TEST_F(SKAN, TheTimerEndsWithTheWindow) {
+  sandbox().script(SandboxEndpoint::SKRules, SandboxSKAN::rulesAnswer("s2s"));
+  auto lib = facadeWithRules();
+  const auto skan = std::dynamic_pointer_cast<TKSDKSKANController>(lib->state()->components.skan);
+  ASSERT_TRUE(skan && skan->SKANTimer());
+  advance(72 * 3600 + 1);
+  settle();
+  EXPECT_FALSE(skan->SKANTimer());
+  EXPECT_TRUE(requests(SandboxEndpoint::ConversionValue).empty());
 }
 
 class SKANOn154 : public SKAN {
