@@ -71,7 +71,8 @@ std::string textOf(const Value* value) { return value && value->isString() ? *va
 
 void inspectReport(SandboxRequest& request, const SandboxInspector::DevKeyLookup& devKeyFor) {
   if (!request.decodedBody) {
-    addCheck(request, "report", false, "the body is not a JSON object");
+    // A body that claims to be JSON has been held to it already.
+    if (request.check("body") == nullptr) addCheck(request, "report", false, "the body is not a JSON object");
     return;
   }
   const std::string appId = textOf(request.bodyValue("app_id"));

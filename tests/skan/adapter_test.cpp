@@ -1,3 +1,5 @@
+#include <ostream>
+
 #include "privacy/TKSDKFrameworkLoader.h"
 #include "skan/TKSDKSKAdNetwork.h"
 #include "skan/TKSDKSKAdNetworkFactory.h"
@@ -27,6 +29,8 @@ struct VersionCase {
   std::vector<Call> calls;
   std::int64_t storedAfter;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* out) { *out << "iOS " << c.version; }
 
 class AdapterTest : public SKANTestBase {
  protected:
