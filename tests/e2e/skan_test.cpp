@@ -175,6 +175,36 @@ TEST_F(SKAN, ServerValuesFollowLaunchBackgroundAndTimer) {
   EXPECT_EQ(requests(SandboxEndpoint::ConversionValue).size(), 3u) << "the timer stops with the app";
 }
 
+// Server answers that are no usable value change nothing but the remembered status; a value
+// outside the fine range is refused and reported instead of reaching the platform.
+TEST_F(SKAN, UnusableServerValuesAreRefused) {
+  sandbox().script(SandboxEndpoint::SKRules, SandboxSKAN::rulesAnswer("s2s"));
+  sandbox().scriptNext(SandboxEndpoint::ConversionValue, SandboxAnswer::withStatus(200, "<html>busy</html>", "text/html"));
+  sandbox().scriptNext(SandboxEndpoint::ConversionValue, SandboxAnswer::withStatus(200, SandboxSKAN::conversionValue(99)));
+  auto lib = facadeWithRules();
+  auto& storage = *lib->state()->storage;
+  lib->start();
+  waitFor(SandboxEndpoint::ConversionValue, 1);
+  waitUntilBufferIdle();
+  EXPECT_EQ(storage.previousResponseStatusCode(), 200);
+  EXPECT_FALSE(storage.SKPreviousUpdateConversionValueStatus());
+
+  advance(2);
+  Application::shared().didEnterBackground();
+  waitFor(SandboxEndpoint::ConversionValue, 2);
+  const auto reports = waitFor(SandboxEndpoint::SKANErrorReport, 2);  // the registration's, then the refusal
+  const auto& refusal = reports.back();
+  EXPECT_TRUE(refusal.allChecksPassed()) << failedChecks(refusal);
+  EXPECT_EQ(bodyText(refusal, "error_name"), "invalidConversionValue");
+  EXPECT_EQ(refusal.bodyValue("conversion_value") ? refusal.bodyValue("conversion_value")->asInt64() : std::nullopt,
+            99);
+  settle();
+  EXPECT_EQ(storage.SKPreviousUpdateConversionValueStatus(), "-10011");
+  EXPECT_EQ(storage.skConversionValue(), 0);
+  network_->waitForCompletions();
+  EXPECT_EQ(network_->calls(), (std::vector<Call>{coarse(0)})) << "only the registration reached the platform";
+}
+
 // The timer ends with the measurement window (72 hours in the s2s rule set).
 TEST_F(SKAN, TheTimerEndsWithTheWindow) {
   sandbox().script(SandboxEndpoint::SKRules, SandboxSKAN::rulesAnswer("s2s"));
