@@ -28,7 +28,7 @@ bool runningAtLeast(const OperatingSystemVersion& version) {
 
 }  // namespace
 
-SKAdNetwork::SKAdNetwork() : queue_(DispatchQueue::serial("com.apple.storekit.skadnetwork")) {}
+SKAdNetwork::SKAdNetwork() : queue_(DispatchQueue::serial("storekit.skadnetwork.completions")) {}
 
 std::optional<std::string> SKAdNetwork::coarseConversionValueSymbol(std::string_view symbolName) {
   if (!runningAtLeast(introducedIn(kPostbackCoarseSelector))) return std::nullopt;
