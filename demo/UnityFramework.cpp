@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -250,6 +251,21 @@ void playStore(TrakelleLib& lib, RequestLedger& ledger) {
         adRevenue->isOnlyRecordImpressionData() ? "yes" : "no");
 }
 
+// Progress a player makes once the service's SKAN rule set has arrived: each names an event
+// of the rule set, so each raises the conversion value the platform holds.
+void logProgressEvents(TrakelleLib& lib, RequestLedger& ledger) {
+  for (const char* name : {"level_up", "tutorial_done", "purchase"}) {
+    lib.logEventWithEventName(name, std::nullopt, ledger.track(std::string("event ") + name));
+  }
+}
+
+// What the game's process handed to the platform's SKAdNetwork, as the platform recorded it.
+void printSKAdNetworkCalls() {
+  const auto calls = TrakelleHost::skAdNetworkCalls();
+  say("SKAdNetwork received %zu calls on iOS %s", calls.size(), TrakelleHost::systemVersion().c_str());
+  for (const auto& call : calls) say("SKAdNetwork %s", call.c_str());
+}
+
 // One scripted session: launch and play, a short stay in the background, back to play,
 // and out once every request has its answer.
 void playSession(const demo::DemoSettings& settings, const std::shared_ptr<RequestLedger>& ledger) {
@@ -275,6 +291,7 @@ void playSession(const demo::DemoSettings& settings, const std::shared_ptr<Reque
           TrakelleHost::applicationWillEnterForeground();
           TrakelleHost::applicationDidBecomeActive();
           TrakelleLib::shared()->startWithCompletionHandler(ledger->track("launch after foreground"));
+          logProgressEvents(*TrakelleLib::shared(), *ledger);
           ledger->whenSettled([ledger, settings, tokenHandedOver] {
             // The push token is registered a few seconds after it was handed over: the game
             // stays until that has had time to go out.
@@ -282,6 +299,7 @@ void playSession(const demo::DemoSettings& settings, const std::shared_ptr<Reque
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - tokenHandedOver).count();
             TrakelleHost::postToMainQueue(
                 [ledger, settings] {
+                  printSKAdNetworkCalls();
                   const bool flushed = TrakelleLib::shared()->flush(kFlushPatience);
                   say("client flushed: %s", flushed ? "everything delivered" : "work left over");
                   say("application will terminate");

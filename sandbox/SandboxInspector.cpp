@@ -1,6 +1,7 @@
 #include "SandboxInspector.h"
 
 #include "SandboxRevenue.h"
+#include "SandboxSKAN.h"
 
 #include <cstdint>
 #include <span>
@@ -243,6 +244,7 @@ void SandboxInspector::inspect(SandboxRequest& request, const DevKeyLookup& devK
   } else if (!request.body.empty() || needsJSONBody(request)) {
     parseBody(request, request.body);
   }
+  SandboxSKAN::inspect(request, devKey, devKeyFor);
   if (!request.decodedBody) return;
 
   if (isSignedEndpoint(request.endpoint)) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "SandboxRevenue.h"
-
+#include "SandboxSKAN.h"
 #include "platform/data/Json.h"
 
 namespace trakelle {
@@ -95,6 +95,9 @@ SandboxAnswer SandboxScript::serviceAnswer(const SandboxRequest& request) const 
       }
       return SandboxAnswer::withStatus(200, jsonText(Value(Value::Dictionary{{"attribution", std::move(attribution)}})));
     }
+    case SandboxEndpoint::SKRules:
+    case SandboxEndpoint::ConversionValue:
+      return *SandboxSKAN::serviceAnswer(request);
     default:
       return SandboxAnswer::withStatus(200);
   }

@@ -96,6 +96,13 @@ class TRAKELLE_API TrakelleHost {
   // it is on disk once synchronizeUserDefaults() returns true.
   static bool setUserDefaultsValue(std::string_view key, Value value);
   static bool synchronizeUserDefaults();
+
+  // ---- The simulated system services ---------------------------------------------------
+  // The OS version of the device the client believes it runs on.
+  static std::string systemVersion();
+  // Every call the platform's SKAdNetwork received, as "selector fine=.. coarse=..
+  // lockWindow=..", once the completions it owes have run.
+  static std::vector<std::string> skAdNetworkCalls();
 };
 
 }  // namespace trakelle

@@ -119,6 +119,10 @@ class TRAKELLE_API TrakelleLib {
   bool disableCollectASA() const;
   void setDisableIDFVCollection(bool disable);
   bool disableIDFVCollection() const;
+  // Switches SKAdNetwork conversion values off (nothing registered, computed or fetched) or
+  // back on.
+  void setDisableSKAdNetwork(bool disable);
+  bool disableSKAdNetwork() const;
   void setResolveDeepLinkURLs(std::vector<std::string> hosts);
   std::vector<std::string> resolveDeepLinkURLs() const;
   void setWaypathCustomDomains(std::vector<std::string> domains);

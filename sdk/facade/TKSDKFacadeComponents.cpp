@@ -3,6 +3,9 @@
 #include "privacy/TKDMAService.h"
 #include "privacy/TKSDKReinstallDetection.h"
 #include "revenue/TKSDKStoreReceipt.h"
+#include "facade/TKSDKFacadeState.h"
+#include "facade/TKSDKIdentity.h"
+#include "skan/TKSDKSKANController.h"
 
 namespace trakelle {
 
@@ -33,6 +36,46 @@ class ReinstallComponent final : public TKSDKReinstallComponent {
  private:
   TKSDKReinstallDetection detection_;
 };
+std::shared_ptr<TKSDKSKANComponent> makeSKAN(const TKSDKFacadeComponentsContext& context) {
+  auto state = context.facade.lock();
+  if (!state) return std::make_shared<TKSDKSKANComponent>();
+  using Config = TKSDKFacadeState::Config;
+  // The host reads the facade through a weak reference: the facade owns the component.
+  const std::weak_ptr<TKSDKFacadeState> facade = state;
+  const auto read = [facade](auto f) {
+    return [facade, f] {
+      auto state = facade.lock();
+      return state ? state->read(f) : decltype(f(Config{})){};
+    };
+  };
+  TKSDKSKANHost host;
+  host.queue = state->serial;
+  host.storage = state->storage;
+  host.httpClient = state->httpClient;
+  host.buffer = state->networkBuffer;
+  host.performance = state->performance;
+  host.isDisabled = read([](const Config& c) { return c.disableSKAdNetwork; });
+  host.APIGateway = read([](const Config& c) { return c.APIGateway; });
+  host.devKey = read([](const Config& c) { return c.devKey; });
+  host.appleAppID = read([](const Config& c) { return c.appleAppID; });
+  host.currencyCode = read([](const Config& c) { return c.currencyCode.value_or("USD"); });
+  host.router = read([](const Config& c) { return c.route; });
+  const std::weak_ptr<TKSDKIdentity> identity = state->identity;
+  host.uid = [identity] {
+    auto id = identity.lock();
+    return id ? id->getTrakelleUID() : std::string();
+  };
+  host.installDate = [identity]() -> std::optional<double> {
+    auto id = identity.lock();
+    const double date = id ? id->installDate() : 0;
+    return date > 0 ? std::optional<double>(date) : std::nullopt;
+  };
+  host.installDateText = [identity] {
+    auto id = identity.lock();
+    return id ? id->getInstallDate() : std::string();
+  };
+  return TKSDKSKANController::make(std::move(host));
+}
 
 }  // namespace
 
@@ -40,7 +83,7 @@ TKSDKFacadeComponents TKSDKFacadeComponents::make(const TKSDKFacadeComponentsCon
   TKSDKFacadeComponents components;
   components.conversionData = std::make_shared<TKSDKConversionDataComponent>();
   components.deepLink = std::make_shared<TKSDKDeepLinkComponent>();
-  components.skan = std::make_shared<TKSDKSKANComponent>();
+  components.skan = makeSKAN(context);
   components.remoteConfig = std::make_shared<TKSDKRemoteConfigComponent>();
   components.consent = context.storage ? std::make_shared<ConsentComponent>(context.storage)
                                        : std::make_shared<TKSDKConsentComponent>();

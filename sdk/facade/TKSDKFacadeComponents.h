@@ -18,6 +18,7 @@ class TKSDKLogBaseClient;
 class TKSDKPluginInfo;
 class TKSDKRouter;
 class TKSDKStorageProtocol;
+class TKSDKFacadeState;
 
 // The facade's seams to the subsystems that arrive later (conversion data, deep links, the
 // SKAN engine, remote configuration, consent, the Facebook bridge, reinstall detection, the
@@ -69,6 +70,8 @@ class TKSDKSKANComponent {
     (void)sessionDuration;
   }
   virtual void cancelConversionValueTimer() {}
+  // After the host switched SKAdNetwork off or on (the switch itself lives in the facade).
+  virtual void didChangeSKAdNetworkDisabled(bool disabled) { (void)disabled; }
 };
 
 // Remote configuration.
@@ -156,6 +159,8 @@ struct TKSDKFacadeComponentsContext {
   std::shared_ptr<TKSDKHTTPClientProtocol> httpClient;
   // The facade's router of the moment (the host may replace it).
   std::function<std::shared_ptr<const TKSDKRouter>()> route;
+  // The facade itself, for components that read its configuration as it changes.
+  std::weak_ptr<TKSDKFacadeState> facade;
 };
 
 struct TKSDKFacadeComponents {

@@ -34,6 +34,7 @@
 #include "privacy/TKSDKiAdClient.h"
 #include "revenue/TKSDKReceiptValidation.h"
 #include "revenue/TKSDKValidateAndLog.h"
+#include "skan/TKSDKSKANController.h"
 #include "request/TKSDKChecksum.h"
 #include "request/TKSDKError.h"
 #include "request/TKSDKServiceContract.h"
@@ -161,6 +162,7 @@ void TrakelleLib::resetSDK() {
     dropped = std::exchange(sharedInstance(), nullptr);
     TKSDKSessionStart::resetOnceGuards();
     TKSDKRequestPipeline::resetOnceGuards();
+    TKSDKSKANController::resetOnceGuards();
   }
   // The old facade goes away here, outside the lock, unless the app still holds it.
 }
@@ -219,7 +221,7 @@ TrakelleLib::TrakelleLib(Passkey)
     return state ? state->route() : nullptr;
   };
   state.components = TKSDKFacadeComponents::make(
-      {state.serial, state.storage, state.keychain, state.httpClient, currentRoute});
+      {state.serial, state.storage, state.keychain, state.httpClient, currentRoute, state_});
   state.uninstallRegistration = TKSDKUninstallRegistration::make(
       state.serial, state.storage, state.httpClient, state.iAdClient, [weakState] {
         return uninstallInputs(weakState.lock());
@@ -586,6 +588,16 @@ bool TrakelleLib::disableCollectASA() const {
 
 void TrakelleLib::setDisableIDFVCollection(bool disable) {
   state_->write([&](Config& c) { c.disableIDFVCollection = disable; });
+}
+
+void TrakelleLib::setDisableSKAdNetwork(bool disable) {
+  tklog("[SKAd] SKAdNetwork is %@ by the developer\n", disable ? "disabled" : "enabled");
+  state_->write([&](Config& c) { c.disableSKAdNetwork = disable; });
+  state_->components.skan->didChangeSKAdNetworkDisabled(disable);
+}
+
+bool TrakelleLib::disableSKAdNetwork() const {
+  return state_->read([](const Config& c) { return c.disableSKAdNetwork; });
 }
 
 bool TrakelleLib::disableIDFVCollection() const {

@@ -10,6 +10,8 @@
 #include "platform/app/Runtime.h"
 #include "platform/base/Platform.h"
 #include "platform/storage/UserDefaults.h"
+#include "platform/device/Device.h"
+#include "platform/device/SKAdNetwork.h"
 #include "platform/base/SystemLog.h"
 #include "platform/dispatch/DispatchQueue.h"
 
@@ -100,5 +102,20 @@ bool TrakelleHost::setUserDefaultsValue(std::string_view key, Value value) {
 }
 
 bool TrakelleHost::synchronizeUserDefaults() { return Platform::standardUserDefaults()->synchronize(); }
+
+std::string TrakelleHost::systemVersion() { return Platform::device()->systemVersion(); }
+
+std::vector<std::string> TrakelleHost::skAdNetworkCalls() {
+  const auto service = Platform::skAdNetwork();
+  if (!service) return {};
+  service->waitForCompletions();
+  std::vector<std::string> described;
+  for (const auto& call : service->calls()) {
+    described.push_back(call.selector + " fine=" + (call.fineValue ? std::to_string(*call.fineValue) : "-") +
+                        " coarse=" + call.coarseValue.value_or("-") +
+                        " lockWindow=" + (call.lockWindow ? (*call.lockWindow ? "yes" : "no") : "-"));
+  }
+  return described;
+}
 
 }  // namespace trakelle

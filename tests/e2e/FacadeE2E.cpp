@@ -64,6 +64,7 @@ void FacadeE2E::TearDown() {
 std::shared_ptr<TrakelleLib> FacadeE2E::facade(bool configure) {
   auto lib = TrakelleLib::shared();
   current_ = lib;
+  if (!measureSKAN_) lib->setDisableSKAdNetwork(true);
   if (configure) {
     lib->setTrakelleDevKey(kDevKey);
     lib->setAppleAppID(kAppId);

@@ -37,6 +37,8 @@ class FacadeE2E : public ::testing::Test {
   void TearDown() override;
 
   // The singleton; configured with the developer key and the app id unless told otherwise.
+  // SKAdNetwork is switched off (its rules, value and report requests would interleave with
+  // the traffic a test counts) unless the test sets measureSKAN_.
   std::shared_ptr<TrakelleLib> facade(bool configure = true);
   // Lets the current facade's queue finish what it holds, then drops the facade.
   void relaunch();
@@ -65,6 +67,8 @@ class FacadeE2E : public ::testing::Test {
   // The sandbox: port 0 picks a free one.
   Sandbox& sandbox() { return *sandbox_; }
   ManualClock& clock() { return *clock_; }
+
+  bool measureSKAN_ = false;
 
   // A completion that keeps what it got and how often it was called.
   struct CompletionProbe {

@@ -13,6 +13,7 @@ class Device;
 class Keychain;
 class NotificationCenter;
 class Runtime;
+class SKAdNetwork;
 class SystemFrameworks;
 class SystemLog;
 class TrackingAuthorization;
@@ -63,6 +64,10 @@ class Platform {
 
   static std::shared_ptr<AdServicesAttribution> adServicesAttribution();
   static void setAdServicesAttribution(std::shared_ptr<AdServicesAttribution> attribution);
+
+  // The store's ad-network attribution class; replacing it registers the new one.
+  static std::shared_ptr<SKAdNetwork> skAdNetwork();
+  static void setSKAdNetwork(std::shared_ptr<SKAdNetwork> network);
 
   static Runtime& runtime();
   static NotificationCenter& notificationCenter();
