@@ -16,6 +16,7 @@ class TKSDKLogBaseClient;
 class TKSDKPluginInfo;
 class TKSDKRouter;
 class TKSDKStorageProtocol;
+class TKSDKFacadeState;
 
 // The facade's seams to the subsystems that arrive later (conversion data, deep links, the
 // SKAN engine, remote configuration, consent, the Facebook bridge, reinstall detection, the
@@ -42,6 +43,10 @@ class TKSDKDeepLinkComponent {
     (void)link;
     (void)handlerType;
   }
+  // After the app set its deep-link delegate (serial queue).
+  virtual void didSetDeepLinkDelegate() {}
+  // Resolves a link at once, for the app only (the caller's thread).
+  virtual void performOnAppAttribution(std::optional<std::string> link) { (void)link; }
 };
 
 // The SKAdNetwork engine.
@@ -147,6 +152,8 @@ struct TKSDKFacadeComponentsContext {
   std::shared_ptr<DispatchQueue> serialQueue;
   std::shared_ptr<TKSDKStorageProtocol> storage;
   std::shared_ptr<TKSDKKeychainProtocol> keychain;
+  // The facade's state, for components that read its settings and delegates.
+  std::weak_ptr<TKSDKFacadeState> state;
 };
 
 struct TKSDKFacadeComponents {

@@ -172,7 +172,7 @@ TrakelleLib::TrakelleLib(Passkey) : state_(std::make_shared<TKSDKFacadeState>())
   state.networkBuffer->setDelegate(pipeline_);
   state.networkBuffer->setAutoFlush(true);
 
-  state.components = TKSDKFacadeComponents::make({state.serial, state.storage, state.keychain});
+  state.components = TKSDKFacadeComponents::make({state.serial, state.storage, state.keychain, state_});
   auto& diagnostics = *state.components.diagnostics;
   diagnostics.setExceptionQueue(state.serial);
   diagnostics.setExceptionRouter(*state.route());
