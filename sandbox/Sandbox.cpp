@@ -15,6 +15,7 @@
 
 #include <openssl/ssl.h>
 
+#include "SandboxAttribution.h"
 #include "SandboxInspector.h"
 #include "SandboxScript.h"
 #include "TlsIdentity.h"
@@ -88,6 +89,13 @@ struct Sandbox::Impl {
     return it->second;
   }
 
+  std::vector<std::string> knownDevKeys() const {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> keys;
+    for (const auto& [app, key] : apps) keys.push_back(key);
+    return keys;
+  }
+
   SandboxRequest describe(const httplib::Request& received) const {
     SandboxRequest request;
     request.method = received.method;
@@ -98,12 +106,16 @@ struct Sandbox::Impl {
     for (const auto& [name, value] : received.headers) request.headers.emplace_back(name, value);
     request.body = received.body;
     request.endpoint = endpointForRequest(request.host, request.path, options.baseDomains);
+    if (SandboxAttribution::isUnderDomain(request.host, options.emailServiceDomains)) {
+      request.endpoint = SandboxEndpoint::EmailClick;
+    }
     return request;
   }
 
   void handle(const httplib::Request& received, httplib::Response& response) {
     SandboxRequest request = describe(received);
     SandboxInspector::inspect(request, [this](std::string_view appId) { return devKeyFor(appId); });
+    SandboxAttribution::inspect(request, request.appId ? devKeyFor(*request.appId) : std::nullopt, knownDevKeys());
 
     SandboxAnswer answer;
     bool hold = false;
@@ -212,7 +224,10 @@ std::unique_ptr<Sandbox> Sandbox::start(Options options, std::string* error) {
   auto impl = std::make_unique<Impl>(std::move(options));
 
   std::vector<std::string> names;
-  for (const std::string& domain : impl->options.baseDomains) {
+  std::vector<std::string> certifiedDomains = impl->options.baseDomains;
+  certifiedDomains.insert(certifiedDomains.end(), impl->options.emailServiceDomains.begin(),
+                          impl->options.emailServiceDomains.end());
+  for (const std::string& domain : certifiedDomains) {
     if (domain.empty()) continue;
     names.push_back("*." + domain);
     names.push_back(domain);

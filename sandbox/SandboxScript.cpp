@@ -1,5 +1,6 @@
 #include "SandboxScript.h"
 
+#include "SandboxAttribution.h"
 #include "platform/data/Json.h"
 
 namespace trakelle {
@@ -39,6 +40,7 @@ SandboxAnswer SandboxScript::take(const SandboxRequest& request) {
 }
 
 SandboxAnswer SandboxScript::serviceAnswer(const SandboxRequest& request) const {
+  if (request.endpoint == SandboxEndpoint::EmailClick) return SandboxAttribution::emailClickAnswer(request);
   if (request.endpoint == SandboxEndpoint::Unknown) {
     return SandboxAnswer::withStatus(404, errorBody("no such endpoint"));
   }
@@ -55,6 +57,11 @@ SandboxAnswer SandboxScript::serviceAnswer(const SandboxRequest& request) const 
     case SandboxEndpoint::InAppEvent:
     case SandboxEndpoint::SearchAdsLaunch:
       return SandboxAnswer::withStatus(200, eventAnswerBody_);
+    case SandboxEndpoint::ConversionData:
+    case SandboxEndpoint::DeferredDeepLink:
+    case SandboxEndpoint::BrandedLink:
+      if (auto answer = SandboxAttribution::serviceAnswer(request)) return std::move(*answer);
+      return SandboxAnswer::withStatus(200);
     default:
       return SandboxAnswer::withStatus(200);
   }
