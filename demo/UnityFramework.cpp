@@ -2,10 +2,14 @@
 // launcher loads this library, asks the principal class for its instance and runs it.
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <trakelle/TrakelleDeepLink.h>
+#include <trakelle/TrakelleDelegates.h>
 #include <trakelle/TrakelleLib.h>
 
 #include "DemoSettings.h"
@@ -85,6 +89,105 @@ class RequestLedger {
   DispatchGroup group_;
 };
 
+// The game's delegates: they print every value the client hands over. Links the game opens
+// count as requests of the ledger until their resolution reaches it.
+class LinkListener {
+ public:
+  explicit LinkListener(std::shared_ptr<RequestLedger> ledger) : ledger_(std::move(ledger)) {
+    lib_->name = "DemoGameDelegate";
+    lib_->onConversionDataSuccess = [](const Value& data) {
+      const Value* first = data.find("is_first_launch");
+      std::printf("[DEMO] conversion data (%s):\n", first && first->asBool() == true ? "first launch" : "cached or later launch");
+      if (const auto* entries = data.getIf<Value::Dictionary>()) {
+        for (const auto& [key, value] : *entries) std::printf("[DEMO]   %s = %s\n", key.c_str(), value.description().c_str());
+      }
+      std::fflush(stdout);
+    };
+    lib_->onConversionDataFail = [](const TKSDKError& error) {
+      std::printf("[DEMO] conversion data failed: %s\n", error.description().c_str());
+      std::fflush(stdout);
+    };
+    lib_->onAppOpenAttribution = [this](const Value& link) {
+      std::printf("[DEMO] app opened by a link: %s\n", link.description().c_str());
+      std::fflush(stdout);
+      resolved(link, std::nullopt);
+    };
+    lib_->onAppOpenAttributionFailure = [this](const TKSDKError& error) {
+      std::printf("[DEMO] opening link failed: %s\n", error.description().c_str());
+      std::fflush(stdout);
+      resolved(std::nullopt, error);
+    };
+    deep_->name = "DemoGameDeepLinkDelegate";
+    deep_->didResolveDeepLink = [this](const TrakelleDeepLinkResult& result) {
+      const char* status[] = {"not found", "found", "failure"};
+      const auto& link = result.deepLink();
+      std::printf("[DEMO] %s deep link: %s\n", link && link->isDeferred() ? "deferred" : "direct",
+                  status[result.status()]);
+      if (result.error()) std::printf("[DEMO]   error = %s\n", result.error()->description().c_str());
+      if (link) {
+        const auto field = [](const char* name, const std::optional<std::string>& value) {
+          std::printf("[DEMO]   %s = %s\n", name, value ? value->c_str() : "(none)");
+        };
+        field("deeplinkValue", link->deeplinkValue());
+        field("matchType", link->matchType());
+        field("clickHTTPReferrer", link->clickHTTPReferrer());
+        field("mediaSource", link->mediaSource());
+        field("campaign", link->campaign());
+        field("campaignId", link->campaignId());
+        field("tkSub1", link->tkSub1());
+        field("tkSub2", link->tkSub2());
+        field("tkSub3", link->tkSub3());
+        field("tkSub4", link->tkSub4());
+        field("tkSub5", link->tkSub5());
+        std::printf("[DEMO]   clickEvent = %s\n", link->clickEvent().description().c_str());
+      }
+      std::fflush(stdout);
+      if (!link || !link->isDeferred()) {
+        resolved(link ? std::optional<Value>(link->clickEvent()) : std::nullopt,
+                 result.error() ? std::optional<TKSDKError>(*result.error()) : std::nullopt);
+      }
+    };
+  }
+
+  void attach(TrakelleLib& lib) {
+    lib.setDelegate(lib_);
+    lib.setDeepLinkDelegate(deep_);
+  }
+
+  // The app is opened by `url`, as the system would hand it over.
+  void open(TrakelleLib& lib, const std::string& url) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(ledger_->track("link " + url));
+    }
+    lib.handleOpenURL(url, std::string("com.example.mail"));
+  }
+
+ private:
+  void resolved(const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
+    TrakelleLib::Completion done;
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.empty()) return;
+      done = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    done(result, error);
+  }
+
+  std::shared_ptr<RequestLedger> ledger_;
+  std::shared_ptr<TrakelleLibDelegate> lib_ = std::make_shared<TrakelleLibDelegate>();
+  std::shared_ptr<TrakelleDeepLinkDelegate> deep_ = std::make_shared<TrakelleDeepLinkDelegate>();
+  std::mutex mutex_;
+  std::deque<TrakelleLib::Completion> pending_;
+};
+
+// A branded short link on the service's short-link domain, and an e-mail service's
+// click-tracking link that redirects to the game's own web page.
+constexpr const char* kShortLink = "https://play.trakelle.link/invite/friend42";
+constexpr const char* kEmailLink =
+    "https://click.esp-mail.test/track?to=https%3A%2F%2Fgame.example.com%2Foffer%3Fdeep_link_value%3Dspring_offer";
+
 void configure(TrakelleLib& lib, const demo::DemoSettings& settings) {
   lib.setIsDebug(true);
   lib.setMinTimeBetweenSessions(1);  // so the demo's short stay in the background starts a new session
@@ -111,17 +214,23 @@ void playSession(const demo::DemoSettings& settings, const std::shared_ptr<Reque
   app.didFinishLaunching();
   auto lib = TrakelleLib::shared();
   configure(*lib, settings);
+  static auto* listener = new LinkListener(ledger);
+  listener->attach(*lib);
+  lib->setResolveDeepLinkURLs({"click.esp-mail.test"});
   app.didBecomeActive();
   lib->startWithCompletionHandler(ledger->track("launch"));
   logLevelEvents(*lib, *ledger);
 
-  ledger->whenSettled([ledger, settings] {
+  ledger->whenSettled([ledger, settings, listener = listener] {
     Application::shared().didEnterBackground();
-    DispatchQueue::main()->asyncAfter(kTimeInBackground, [ledger, settings] {
+    DispatchQueue::main()->asyncAfter(kTimeInBackground, [ledger, settings, listener = listener] {
       auto& app = Application::shared();
       app.willEnterForeground();
       app.didBecomeActive();
-      TrakelleLib::shared()->startWithCompletionHandler(ledger->track("launch after foreground"));
+      auto lib = TrakelleLib::shared();
+      listener->open(*lib, kShortLink);
+      listener->open(*lib, kEmailLink);
+      lib->startWithCompletionHandler(ledger->track("launch after foreground"));
       ledger->whenSettled([ledger, settings] {
         Application::shared().willTerminate();
         ledger->report(settings.reportPath);
