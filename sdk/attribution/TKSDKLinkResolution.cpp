@@ -104,10 +104,13 @@ void TKSDKLinkResolution::resolveESP(const std::shared_ptr<Resolving>& resolving
         request.setTimeoutInterval(kESPTimeoutSeconds);
         request.setValue(contract::kSDKVersion, "tk-esp");
         if (hostFields) {
-          // The app's fields take the place of every field set before, the marker included.
+          // The app's fields take the place of every field set before, except the marker:
+          // without it the client would follow redirects to any host, taking the app's
+          // fields (credentials, perhaps) there and losing the target it is meant to report.
           const auto existing = request.allHTTPHeaderFields().all();
           for (const auto& field : existing) request.setValue(std::nullopt, field.first);
           for (const auto& [name, value] : *hostFields) request.setValue(value, name);
+          request.setValue(contract::kSDKVersion, "tk-esp");
         } else {
           request.setValue(kESPUserAgent, "User-Agent");
         }

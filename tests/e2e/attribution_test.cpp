@@ -377,7 +377,11 @@ TEST_F(Attribution, LinksThatAreNoShortLinkNeedNoLookup) {
 // An e-mail service's link is followed through its own hosts to where it leads; the app
 // hears the target, the launch the report.
 TEST_F(Attribution, EmailLinkIsFollowedThroughTwoServiceHosts) {
-  auto lib = app(libDelegate());
+  auto delegate = libDelegate();
+  delegate->allHTTPHeaderFieldsForResolveDeepLinkURL = [](const std::string&) {
+    return std::map<std::string, std::string>{{"X-Game-Token", "t-1"}};
+  };
+  auto lib = app(delegate);
   lib->setResolveDeepLinkURLs({"click.esp-mail.test", "links.esp-relay.test", "track.esp-mail.test"});
   sandbox().scriptNext(SandboxEndpoint::EmailClick, SandboxAnswer::redirect("https://links.esp-relay.test/r"));
   sandbox().scriptNext(SandboxEndpoint::EmailClick, SandboxAnswer::redirect("https://track.esp-mail.test/t"));
@@ -391,7 +395,11 @@ TEST_F(Attribution, EmailLinkIsFollowedThroughTwoServiceHosts) {
     EXPECT_EQ(textAt(heard_->appOpens[0], "original_link"), "https://click.esp-mail.test/c?id=1");
     EXPECT_EQ(textAt(heard_->appOpens[0], "deep_link_value"), "spring");
   }
-  EXPECT_EQ(requests(SandboxEndpoint::EmailClick).size(), 3u);
+  // The app's fields went to the e-mail service's hosts only; the target host was not asked.
+  const auto clicks = requests(SandboxEndpoint::EmailClick);
+  ASSERT_EQ(clicks.size(), 3u);
+  for (const auto& click : clicks) EXPECT_EQ(click.header("X-Game-Token"), "t-1");
+  EXPECT_TRUE(requests(SandboxEndpoint::Unknown).empty());
   waitUntilBufferIdle();
   lib->start();
   ASSERT_TRUE(waitForLaunches(1));
