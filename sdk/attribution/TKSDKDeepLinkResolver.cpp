@@ -32,6 +32,13 @@ namespace {
 constexpr std::int64_t kOperationDone = 1;
 constexpr std::int64_t kPushHandlerType = 2;
 
+// The platform's URL type takes no text that is not UTF-8; libcurl would, and the link
+// would then make the launch body that reports it unwritable.
+std::optional<URL> parseLink(std::string_view text) {
+  if (!isValidUtf8(text)) return std::nullopt;
+  return URL::parse(text);
+}
+
 }  // namespace
 
 TKSDKDeepLinkResolver::TKSDKDeepLinkResolver(std::weak_ptr<TKSDKFacadeState> state)
@@ -178,7 +185,7 @@ void TKSDKDeepLinkResolver::setDeepLinkAndResolve(std::optional<std::string> lin
     return;
   }
   const auto started = std::chrono::steady_clock::now();
-  auto url = URL::parse(TKSDKLinkUtils::removeFacebookAccessToken(*link));
+  auto url = parseLink(TKSDKLinkUtils::removeFacebookAccessToken(*link));
   state->write([&](TKSDKFacadeState::Config& c) {
     c.deeplink = url ? std::optional<std::string>(url->absoluteString()) : std::nullopt;
   });
@@ -227,7 +234,7 @@ void TKSDKDeepLinkResolver::setDeepLinkAndResolve(std::optional<std::string> lin
 
 void TKSDKDeepLinkResolver::performOnAppAttribution(std::optional<std::string> link) {
   tklog("Force trigger attribution with:\n%@", link);
-  resolution_->resolve(link ? URL::parse(*link) : std::nullopt, nullptr);
+  resolution_->resolve(link ? parseLink(*link) : std::nullopt, nullptr);
 }
 
 }  // namespace trakelle

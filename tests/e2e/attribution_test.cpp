@@ -518,7 +518,9 @@ TEST_F(Attribution, OddLinksKeepTheLaunchBodyWritable) {
   auto lib = app(libDelegate());
   const std::string huge = "https://game.example.com/p?big=" + std::string(64 * 1024, 'a');
   const std::string odd[] = {huge, "https://game.example.com/p?a=%zz&b=%FF%FE&a&a=2&=x",
-                             "fb1://authorize?x=1&access_token=SECRET&y=2"};
+                             "fb1://authorize?x=1&access_token=SECRET&y=2",
+                             // Raw bytes that are not UTF-8: no URL, so nothing for the launch.
+                             "https://game.example.com/p?x=\xff\xfe"};
   for (const auto& link : odd) {
     lib->handleOpenURL(link, std::nullopt);
     ASSERT_TRUE(heard_->waitFor([&](Heard& h) { return h.appOpens.size() + h.appOpenErrors.size() >= 1; }));
@@ -532,9 +534,10 @@ TEST_F(Attribution, OddLinksKeepTheLaunchBodyWritable) {
     advance(6);
   }
   const auto sent = launches();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
   for (const auto& launch : sent) EXPECT_TRUE(launch.allChecksPassed()) << failedChecks(launch);
   EXPECT_EQ(bodyText(sent[2], "tk_deeplink"), "fb1://authorize?x=1&y=2");
+  EXPECT_EQ(sent[3].bodyValue("tk_deeplink"), nullptr);
   for (const auto& request : sandbox().requests()) EXPECT_NE(request.endpoint, SandboxEndpoint::Unknown) << request.host;
 }
 
