@@ -1,5 +1,6 @@
 // The demo engine framework: what a game built on an engine does with the client. The
 // launcher loads this library, asks the principal class for its instance and runs it.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -158,19 +159,32 @@ class LinkListener {
   void open(TrakelleLib& lib, const std::string& url) {
     {
       std::lock_guard lock(mutex_);
-      pending_.push_back(ledger_->track("link " + url));
+      pending_.emplace_back(url, ledger_->track("link " + url));
     }
     lib.handleOpenURL(url, std::string("com.example.mail"));
   }
 
  private:
+  // Resolutions may finish in any order: each is matched to the link it started from
+  // ("original_link" for an e-mail link, "link" otherwise), or to the oldest one.
   void resolved(const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
     TrakelleLib::Completion done;
     {
       std::lock_guard lock(mutex_);
       if (pending_.empty()) return;
-      done = std::move(pending_.front());
-      pending_.pop_front();
+      auto match = pending_.begin();
+      for (const char* key : {"original_link", "link"}) {
+        const Value* link = result ? result->find(key) : nullptr;
+        if (link == nullptr || !link->isString()) continue;
+        const auto it = std::find_if(pending_.begin(), pending_.end(),
+                                     [&](const auto& entry) { return entry.first == *link->asString(); });
+        if (it != pending_.end()) {
+          match = it;
+          break;
+        }
+      }
+      done = std::move(match->second);
+      pending_.erase(match);
     }
     done(result, error);
   }
@@ -179,7 +193,7 @@ class LinkListener {
   std::shared_ptr<TrakelleLibDelegate> lib_ = std::make_shared<TrakelleLibDelegate>();
   std::shared_ptr<TrakelleDeepLinkDelegate> deep_ = std::make_shared<TrakelleDeepLinkDelegate>();
   std::mutex mutex_;
-  std::deque<TrakelleLib::Completion> pending_;
+  std::deque<std::pair<std::string, TrakelleLib::Completion>> pending_;
 };
 
 // A branded short link on the service's short-link domain, and an e-mail service's
