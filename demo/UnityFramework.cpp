@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,8 @@
 #include <trakelle/TKADRWrapper.h>
 #include <trakelle/TKSDKValidateAndLogResult.h>
 #include <trakelle/TrakelleAdRevenue.h>
+#include <trakelle/TrakelleDeepLink.h>
+#include <trakelle/TrakelleDelegates.h>
 #include <trakelle/TrakelleLib.h>
 #include <trakelle/TrakellePurchaseDetails.h>
 
@@ -129,6 +132,118 @@ class RequestLedger {
   int waiting_ = 0;
   std::function<void()> settled_;
 };
+
+// The game's delegates: they print every value the client hands over. Links the game opens
+// count as requests of the ledger until their resolution reaches it.
+class LinkListener {
+ public:
+  explicit LinkListener(std::shared_ptr<RequestLedger> ledger) : ledger_(std::move(ledger)) {
+    lib_->name = "DemoGameDelegate";
+    lib_->onConversionDataSuccess = [](const Value& data) {
+      const Value* first = data.find("is_first_launch");
+      std::printf("[DEMO] conversion data (%s):\n", first && first->asBool() == true ? "first launch" : "cached or later launch");
+      if (const auto* entries = data.getIf<Value::Dictionary>()) {
+        for (const auto& [key, value] : *entries) std::printf("[DEMO]   %s = %s\n", key.c_str(), value.description().c_str());
+      }
+      std::fflush(stdout);
+    };
+    lib_->onConversionDataFail = [](const TKSDKError& error) {
+      std::printf("[DEMO] conversion data failed: %s\n", error.description().c_str());
+      std::fflush(stdout);
+    };
+    lib_->onAppOpenAttribution = [this](const Value& link) {
+      std::printf("[DEMO] app opened by a link: %s\n", link.description().c_str());
+      std::fflush(stdout);
+      resolved(link, std::nullopt);
+    };
+    lib_->onAppOpenAttributionFailure = [this](const TKSDKError& error) {
+      std::printf("[DEMO] opening link failed: %s\n", error.description().c_str());
+      std::fflush(stdout);
+      resolved(std::nullopt, error);
+    };
+    deep_->name = "DemoGameDeepLinkDelegate";
+    deep_->didResolveDeepLink = [this](const TrakelleDeepLinkResult& result) {
+      const char* status[] = {"not found", "found", "failure"};
+      const auto& link = result.deepLink();
+      std::printf("[DEMO] %s deep link: %s\n", link && link->isDeferred() ? "deferred" : "direct",
+                  status[result.status()]);
+      if (result.error()) std::printf("[DEMO]   error = %s\n", result.error()->description().c_str());
+      if (link) {
+        const auto field = [](const char* name, const std::optional<std::string>& value) {
+          std::printf("[DEMO]   %s = %s\n", name, value ? value->c_str() : "(none)");
+        };
+        field("deeplinkValue", link->deeplinkValue());
+        field("matchType", link->matchType());
+        field("clickHTTPReferrer", link->clickHTTPReferrer());
+        field("mediaSource", link->mediaSource());
+        field("campaign", link->campaign());
+        field("campaignId", link->campaignId());
+        field("tkSub1", link->tkSub1());
+        field("tkSub2", link->tkSub2());
+        field("tkSub3", link->tkSub3());
+        field("tkSub4", link->tkSub4());
+        field("tkSub5", link->tkSub5());
+        std::printf("[DEMO]   clickEvent = %s\n", link->clickEvent().description().c_str());
+      }
+      std::fflush(stdout);
+      if (!link || !link->isDeferred()) {
+        resolved(link ? std::optional<Value>(link->clickEvent()) : std::nullopt,
+                 result.error() ? std::optional<TKSDKError>(*result.error()) : std::nullopt);
+      }
+    };
+  }
+
+  void attach(TrakelleLib& lib) {
+    lib.setDelegate(lib_);
+    lib.setDeepLinkDelegate(deep_);
+  }
+
+  // The app is opened by `url`, as the system would hand it over.
+  void open(TrakelleLib& lib, const std::string& url) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.emplace_back(url, ledger_->track("link " + url));
+    }
+    lib.handleOpenURL(url, std::string("com.example.mail"));
+  }
+
+ private:
+  // Resolutions may finish in any order: each is matched to the link it started from
+  // ("original_link" for an e-mail link, "link" otherwise), or to the oldest one.
+  void resolved(const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
+    TrakelleLib::Completion done;
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.empty()) return;
+      auto match = pending_.begin();
+      for (const char* key : {"original_link", "link"}) {
+        const Value* link = result ? result->find(key) : nullptr;
+        if (link == nullptr || !link->isString()) continue;
+        const auto it = std::find_if(pending_.begin(), pending_.end(),
+                                     [&](const auto& entry) { return entry.first == *link->asString(); });
+        if (it != pending_.end()) {
+          match = it;
+          break;
+        }
+      }
+      done = std::move(match->second);
+      pending_.erase(match);
+    }
+    done(result, error);
+  }
+
+  std::shared_ptr<RequestLedger> ledger_;
+  std::shared_ptr<TrakelleLibDelegate> lib_ = std::make_shared<TrakelleLibDelegate>();
+  std::shared_ptr<TrakelleDeepLinkDelegate> deep_ = std::make_shared<TrakelleDeepLinkDelegate>();
+  std::mutex mutex_;
+  std::deque<std::pair<std::string, TrakelleLib::Completion>> pending_;
+};
+
+// A branded short link on the service's short-link domain, and an e-mail service's
+// click-tracking link that redirects to the game's own web page.
+constexpr const char* kShortLink = "https://play.trakelle.link/invite/friend42";
+constexpr const char* kEmailLink =
+    "https://click.esp-mail.test/track?to=https%3A%2F%2Fgame.example.com%2Foffer%3Fdeep_link_value%3Dspring_offer";
 
 void configure(TrakelleLib& lib, const demo::DemoSettings& settings) {
   lib.setIsDebug(true);
@@ -275,6 +390,9 @@ void playSession(const demo::DemoSettings& settings, const std::shared_ptr<Reque
   auto lib = TrakelleLib::shared();
   configure(*lib, settings);
   configurePrivacy(*lib);
+  static auto* listener = new LinkListener(ledger);
+  listener->attach(*lib);
+  lib->setResolveDeepLinkURLs({"click.esp-mail.test"});
   const auto tokenHandedOver = std::chrono::steady_clock::now();
   say("application did become active");
   TrakelleHost::applicationDidBecomeActive();
@@ -282,15 +400,19 @@ void playSession(const demo::DemoSettings& settings, const std::shared_ptr<Reque
   logLevelEvents(*lib, *ledger);
   playStore(*lib, *ledger);
 
-  ledger->whenSettled([ledger, settings, tokenHandedOver] {
+  ledger->whenSettled([ledger, settings, tokenHandedOver, listener = listener] {
     say("application did enter background");
     TrakelleHost::applicationDidEnterBackground();
     TrakelleHost::postToMainQueue(
-        [ledger, settings, tokenHandedOver] {
+        [ledger, settings, tokenHandedOver, listener] {
           say("application will enter foreground, then did become active");
           TrakelleHost::applicationWillEnterForeground();
           TrakelleHost::applicationDidBecomeActive();
-          TrakelleLib::shared()->startWithCompletionHandler(ledger->track("launch after foreground"));
+          auto lib = TrakelleLib::shared();
+          // The game is opened by a branded short link and by an e-mail click-tracking link.
+          listener->open(*lib, kShortLink);
+          listener->open(*lib, kEmailLink);
+          lib->startWithCompletionHandler(ledger->track("launch after foreground"));
           logProgressEvents(*TrakelleLib::shared(), *ledger);
           ledger->whenSettled([ledger, settings, tokenHandedOver] {
             // The push token is registered a few seconds after it was handed over: the game

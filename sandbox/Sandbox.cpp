@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "SandboxAttribution.h"
 #include "SandboxHttpServer.h"
 #include "SandboxInspector.h"
 #include "SandboxScript.h"
@@ -70,6 +71,13 @@ struct Sandbox::Impl {
     return it->second;
   }
 
+  std::vector<std::string> knownDevKeys() const {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> keys;
+    for (const auto& [app, key] : apps) keys.push_back(key);
+    return keys;
+  }
+
   SandboxRequest describe(const SandboxHttpRequest& incoming) const {
     SandboxRequest request;
     request.method = incoming.method;
@@ -80,6 +88,9 @@ struct Sandbox::Impl {
     request.host = request.header("Host").value_or("");
     request.body = incoming.body;
     request.endpoint = endpointForRequest(request.host, request.path, options.baseDomains);
+    if (SandboxAttribution::isUnderDomain(request.host, options.emailServiceDomains)) {
+      request.endpoint = SandboxEndpoint::EmailClick;
+    }
     return request;
   }
 
@@ -118,6 +129,7 @@ struct Sandbox::Impl {
     SandboxRequest request = describe(incoming);
     request.receivedAt = std::chrono::system_clock::now();
     SandboxInspector::inspect(request, [this](std::string_view appId) { return devKeyFor(appId); });
+    SandboxAttribution::inspect(request, request.appId ? devKeyFor(*request.appId) : std::nullopt, knownDevKeys());
     shrinkForRecord(request);
 
     SandboxAnswer answer;
@@ -206,7 +218,10 @@ std::unique_ptr<Sandbox> Sandbox::start(Options options, std::string* error) {
   auto impl = std::make_unique<Impl>(std::move(options));
 
   std::vector<std::string> names;
-  for (const std::string& domain : impl->options.baseDomains) {
+  std::vector<std::string> certifiedDomains = impl->options.baseDomains;
+  certifiedDomains.insert(certifiedDomains.end(), impl->options.emailServiceDomains.begin(),
+                          impl->options.emailServiceDomains.end());
+  for (const std::string& domain : certifiedDomains) {
     if (domain.empty()) continue;
     names.push_back("*." + domain);
     names.push_back(domain);

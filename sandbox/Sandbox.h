@@ -50,6 +50,10 @@ class Sandbox {
     // needs a domain of two labels or more here (as "sandbox.localhost"), since TLS clients
     // accept a wildcard only there.
     std::vector<std::string> baseDomains{std::string(contract::kDefaultBaseDomain)};
+    // Domains whose hosts play e-mail services' click trackers (named on the certificate,
+    // answered as SandboxEndpoint::EmailClick): by default a redirect to the link's "to"
+    // query value, or a plain page without one.
+    std::vector<std::string> emailServiceDomains{"esp-mail.test", "esp-relay.test"};
     // The service's answer to launches and events. It switches the close-of-app statistics
     // request on, so a whole session's traffic shows.
     std::string eventAnswerBody = R"({"monitor":0,"send_background":1})";

@@ -146,6 +146,7 @@ std::string_view nameOf(SandboxEndpoint endpoint) {
     case SandboxEndpoint::SKRules: return "SK rules";
     case SandboxEndpoint::ConversionValue: return "conversion value";
     case SandboxEndpoint::Configuration: return "configuration";
+    case SandboxEndpoint::EmailClick: return "e-mail click";
     case SandboxEndpoint::Unknown: break;
   }
   return "unknown";

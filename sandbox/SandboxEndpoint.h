@@ -36,6 +36,9 @@ enum class SandboxEndpoint {
   SKRules,
   ConversionValue,
   Configuration,
+  // A click-tracking link of an e-mail service (a host under one of the sandbox's e-mail
+  // service domains), followed by the client when a link opens the app.
+  EmailClick,
   Unknown,
 };
 

@@ -5,6 +5,7 @@
 
 #include "SandboxRevenue.h"
 #include "SandboxSKAN.h"
+#include "SandboxAttribution.h"
 #include "platform/data/Json.h"
 
 namespace trakelle {
@@ -63,6 +64,7 @@ SandboxAnswer SandboxScript::take(const SandboxRequest& request) {
 }
 
 SandboxAnswer SandboxScript::serviceAnswer(const SandboxRequest& request) const {
+  if (request.endpoint == SandboxEndpoint::EmailClick) return SandboxAttribution::emailClickAnswer(request);
   if (request.endpoint == SandboxEndpoint::Unknown) {
     return SandboxAnswer::withStatus(404, errorBody("no such endpoint"));
   }
@@ -98,6 +100,11 @@ SandboxAnswer SandboxScript::serviceAnswer(const SandboxRequest& request) const 
     case SandboxEndpoint::SKRules:
     case SandboxEndpoint::ConversionValue:
       return *SandboxSKAN::serviceAnswer(request);
+    case SandboxEndpoint::ConversionData:
+    case SandboxEndpoint::DeferredDeepLink:
+    case SandboxEndpoint::BrandedLink:
+      if (auto answer = SandboxAttribution::serviceAnswer(request)) return std::move(*answer);
+      return SandboxAnswer::withStatus(200);
     default:
       return SandboxAnswer::withStatus(200);
   }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ class TKSDKRequestPipeline;
 class TKSDKInFlight;
 class TKSDKValidateAndLogResult;    // trakelle/TKSDKValidateAndLogResult.h
 struct TrakellePurchaseDetails;     // trakelle/TrakellePurchaseDetails.h
+struct TrakelleDeepLinkDelegate;
+struct TrakelleLibDelegate;
+struct TrakelleUserActivity;
 
 // The one object through which the app uses the attribution client: a process-wide
 // singleton. Every call returns at once; work that touches requests runs on the client's
@@ -223,6 +227,37 @@ class TRAKELLE_API TrakelleLib {
   // The push token as the platform hands it over; registered for uninstall measurement
   // when it changes.
   void registerUninstall(const std::vector<std::uint8_t>& deviceToken);
+
+  // ---- Attribution results and deep links ------------------------------------------------
+  // Delegates are held weakly (TrakelleDelegates.h); their callbacks come on the main queue.
+
+  // Receives the conversion data after launches, and opening links no deep-link delegate took.
+  void setDelegate(std::weak_ptr<TrakelleLibDelegate> delegate);
+  std::shared_ptr<TrakelleLibDelegate> delegate() const;
+  // The first one set in a process also asks, on a new install, for the deferred deep link.
+  void setDeepLinkDelegate(std::weak_ptr<TrakelleDeepLinkDelegate> delegate);
+  std::shared_ptr<TrakelleDeepLinkDelegate> deepLinkDelegate() const;
+
+  // The ways the app is opened from outside; all return at once. `annotation` is ignored.
+  void handleOpenURL(const std::string& url, std::optional<std::string> sourceApplication,
+                     const std::optional<Value>& annotation);
+  void handleOpenURL(const std::string& url, std::optional<std::string> sourceApplication);
+  // `options`: a dictionary that may name the source application.
+  void handleOpenUrl(const std::string& url, const std::optional<Value>& options);
+  // Always true; the restoration handler is never called.
+  bool continueUserActivity(const TrakelleUserActivity& activity, std::function<void()> restorationHandler);
+  void handlePushNotification(const Value& payload);
+  // A key path searched first in push payloads (each path once).
+  void addPushNotificationDeepLinkPath(std::vector<std::string> path);
+  // Links whose text contains `containsString` get these query parameters appended.
+  void appendParametersToDeepLinkingURLWithString(std::string containsString,
+                                                  std::map<std::string, std::string> parameters);
+  // Resolves a link for the app's delegates at once, without telling the next launch.
+  void performOnAppAttributionWithURL(const std::string& url);
+
+  // For the client's own components and tests: the state and the request pipeline.
+  const std::shared_ptr<TKSDKFacadeState>& state() const { return state_; }
+  const std::shared_ptr<TKSDKRequestPipeline>& pipeline() const { return pipeline_; }
 
  private:
   friend struct TKSDKFacadeAccess;

@@ -6,6 +6,9 @@
 #include "facade/TKSDKFacadeState.h"
 #include "facade/TKSDKIdentity.h"
 #include "skan/TKSDKSKANController.h"
+#include "attribution/TKSDKConversionData.h"
+#include "attribution/TKSDKDeepLinkResolver.h"
+#include "attribution/TKSDKFacebookBridge.h"
 
 namespace trakelle {
 
@@ -81,13 +84,13 @@ std::shared_ptr<TKSDKSKANComponent> makeSKAN(const TKSDKFacadeComponentsContext&
 
 TKSDKFacadeComponents TKSDKFacadeComponents::make(const TKSDKFacadeComponentsContext& context) {
   TKSDKFacadeComponents components;
-  components.conversionData = std::make_shared<TKSDKConversionDataComponent>();
-  components.deepLink = std::make_shared<TKSDKDeepLinkComponent>();
+  components.conversionData = std::make_shared<TKSDKConversionData>(context.facade);
+  components.deepLink = std::make_shared<TKSDKDeepLinkResolver>(context.facade);
   components.skan = makeSKAN(context);
   components.remoteConfig = std::make_shared<TKSDKRemoteConfigComponent>();
   components.consent = context.storage ? std::make_shared<ConsentComponent>(context.storage)
                                        : std::make_shared<TKSDKConsentComponent>();
-  components.facebook = std::make_shared<TKSDKFacebookComponent>();
+  components.facebook = std::make_shared<TKSDKFacebookBridge>();
   components.reinstall = context.httpClient && context.route
                              ? std::make_shared<ReinstallComponent>(
                                    TKSDKReinstallDetection(context.httpClient, context.route))

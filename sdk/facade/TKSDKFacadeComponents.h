@@ -45,6 +45,10 @@ class TKSDKDeepLinkComponent {
     (void)link;
     (void)handlerType;
   }
+  // After the app set its deep-link delegate (serial queue).
+  virtual void didSetDeepLinkDelegate() {}
+  // Resolves a link at once, for the app only (the caller's thread).
+  virtual void performOnAppAttribution(std::optional<std::string> link) { (void)link; }
 };
 
 // The SKAdNetwork engine.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,8 @@ class TKSDKPerformance;
 class TKSDKStorageProtocol;
 class TKSDKUninstallRegistration;
 class TKSDKiAdClient;
+struct TrakelleDeepLinkDelegate;
+struct TrakelleLibDelegate;
 
 namespace TKSDKVersion {
 inline constexpr const char* kSDKVersion = "6.14.3";
@@ -88,6 +91,14 @@ class TKSDKFacadeState : public TKSDKHTTPClientDataSource,
     std::optional<Value::Dictionary> waypathParams;
     std::optional<Value::Dictionary> partnerInfo;
     std::optional<Value::Dictionary> appleSearchAdsToken;
+    // Attribution results and links: the app's delegates (held weakly), the link that
+    // opened the app, and the app's settings for links.
+    std::weak_ptr<TrakelleLibDelegate> delegate;
+    std::weak_ptr<TrakelleDeepLinkDelegate> deepLinkDelegate;
+    std::optional<std::string> deeplink;
+    std::optional<std::string> containsString;
+    std::map<std::string, std::string> queryParameters;
+    std::vector<std::vector<std::string>> deepLinkSearchPaths;
     std::shared_ptr<const TKSDKRouter> route = std::make_shared<TKSDKRouter>();
     TKSDKPluginInfo pluginInfo;
     // Event key -> seconds since 1970 of the last request built for it in this process.

@@ -209,3 +209,31 @@ class ContractSetting {
 };
 
 }  // namespace trakelle::contract
+
+namespace trakelle::contract {
+
+// ---------------------------------------------------------------------------------------
+// Branded short links
+//
+// A link host containing the default short-link domain is a short link; any other host is
+// one when the keyed digest of its last two labels equals the expected digest (the
+// service's other branded domains, named without spelling them out in the client).
+// ---------------------------------------------------------------------------------------
+
+inline ContractSetting& shortLinkDefaultDomain() {
+  static ContractSetting setting{"trakelle.link"};
+  return setting;
+}
+inline ContractSetting& shortLinkDomainKey() {
+  static ContractSetting setting{"tkWaypathLinkKey2026"};
+  return setting;
+}
+inline ContractSetting& shortLinkDomainDigest() {
+  static ContractSetting setting{"fe1d245de495a6b6c8b759d4e19f2dfff3d3cd7c9bb8a447e9f62a227e2e625f"};
+  return setting;
+}
+
+// Version tag of the short-link lookup, signed into its "Tk-Signature".
+inline constexpr std::string_view kShortLinkVersion = "v2";
+
+}  // namespace trakelle::contract

@@ -40,15 +40,19 @@ CurlExchange SandboxClient::post(const std::string& url, std::string_view body, 
   return perform(url, &copy, contentType);
 }
 
-CurlExchange SandboxClient::get(const std::string& url) { return perform(url, nullptr, {}); }
+CurlExchange SandboxClient::get(const std::string& url, const std::vector<std::string>& headers) {
+  return perform(url, nullptr, {}, headers);
+}
 
-CurlExchange SandboxClient::perform(const std::string& url, const std::string* body, std::string_view contentType) {
+CurlExchange SandboxClient::perform(const std::string& url, const std::string* body, std::string_view contentType,
+                                    const std::vector<std::string>& extraHeaders) {
   CurlExchange exchange;
   CURL* curl = handle_.get();
   curl_easy_reset(curl);
   curl_slist* connectTo = curl_slist_append(nullptr, connectTo_.c_str());
   curl_slist* headers = nullptr;
   if (body != nullptr) headers = curl_slist_append(headers, ("Content-Type: " + std::string(contentType)).c_str());
+  for (const auto& line : extraHeaders) headers = curl_slist_append(headers, line.c_str());
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CAINFO, caPath_.c_str());

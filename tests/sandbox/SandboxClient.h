@@ -33,10 +33,12 @@ class SandboxClient {
   // Each call uses the same handle, so connections are reused as a client's would be.
   CurlExchange post(const std::string& url, std::string_view body,
                     std::string_view contentType = "application/octet-stream");
-  CurlExchange get(const std::string& url);
+  // `headers`: extra "Name: value" lines.
+  CurlExchange get(const std::string& url, const std::vector<std::string>& headers = {});
 
  private:
-  CurlExchange perform(const std::string& url, const std::string* body, std::string_view contentType);
+  CurlExchange perform(const std::string& url, const std::string* body, std::string_view contentType,
+                       const std::vector<std::string>& extraHeaders = {});
 
   std::string caPath_;
   std::string connectTo_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "SandboxAttribution.h"
 #include "SandboxClient.h"
 #include "platform/io/FileSystem.h"
 #include "support/ChildProcess.h"
@@ -72,13 +73,19 @@ TEST(SandboxCommandTest, EndsOnTerminationAndSucceedsWhenNothingFailed) {
   ASSERT_NE(port, 0);
   {
     SandboxClient client(directory.join("ca.pem"), port);
-    EXPECT_EQ(client.get("https://abc123-gcdsdk.trakelle.com/install_data/v5.0/id1234567890?device_id=u").status, 200);
+    const std::string sig = SandboxAttribution::conversionDataSignature("1700000000000", "u", "id1234567890",
+                                                                        "dev-key-of-the-app");
+    EXPECT_EQ(client
+                  .get("https://abc123-gcdsdk.trakelle.com/install_data/v5.0/id1234567890?device_id=u",
+                       {"tk_request_epoch_ms: 1700000000000", "tk_sig: " + sig})
+                  .status,
+              200);
   }
   command.signal(SIGTERM);
   const std::string transcript = command.readToEnd();
   EXPECT_EQ(command.wait(), 0);
   EXPECT_NE(transcript.find("#1 conversion data: GET"), std::string::npos) << transcript;
-  EXPECT_NE(transcript.find("sandbox summary: 1 requests received, 1 checks passed, 0 checks failed"),
+  EXPECT_NE(transcript.find("sandbox summary: 1 requests received, 2 checks passed, 0 checks failed"),
             std::string::npos)
       << transcript;
 }

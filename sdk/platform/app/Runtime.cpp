@@ -13,6 +13,9 @@ void Runtime::unregisterClass(std::string_view name) {
   std::lock_guard lock(mutex_);
   if (auto it = classes_.find(name); it != classes_.end()) classes_.erase(it);
   factories_.erase(std::string(name));
+  std::erase_if(classMethods_, [&](const auto& entry) {
+    return entry.first.size() > name.size() && entry.first.starts_with(name) && entry.first[name.size()] == ' ';
+  });
 }
 
 bool Runtime::hasClass(std::string_view name) const {
@@ -48,8 +51,23 @@ std::shared_ptr<void> Runtime::make(std::string_view name) const {
   return factory ? factory() : nullptr;
 }
 
+void Runtime::registerClassMethod(std::string className, std::string selector, std::any implementation) {
+  std::lock_guard lock(mutex_);
+  classMethods_[className + " " + selector] = std::move(implementation);
+  classes_.insert(std::move(className));
+}
+
+std::optional<std::any> Runtime::classMethod(std::string_view className, std::string_view selector) const {
+  std::lock_guard lock(mutex_);
+  if (!classes_.contains(className)) return std::nullopt;
+  const auto it = classMethods_.find(std::string(className) + " " + std::string(selector));
+  if (it == classMethods_.end()) return std::nullopt;
+  return it->second;
+}
+
 void Runtime::reset() {
   std::lock_guard lock(mutex_);
+  classMethods_.clear();
   classes_.clear();
   protocols_.clear();
   factories_.clear();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <any>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,6 +31,11 @@ class Runtime {
   void registerFactory(std::string name, Factory factory);
   std::shared_ptr<void> make(std::string_view name) const;
 
+  // Class methods of registered classes (selector -> implementation), for companions whose
+  // class-level calls the client makes; the caller knows the implementation's type.
+  void registerClassMethod(std::string className, std::string selector, std::any implementation);
+  std::optional<std::any> classMethod(std::string_view className, std::string_view selector) const;
+
   // Forgets every name and factory (tests start from an empty process).
   void reset();
 
@@ -37,6 +44,7 @@ class Runtime {
   std::set<std::string, std::less<>> classes_;
   std::set<std::string, std::less<>> protocols_;
   std::unordered_map<std::string, Factory> factories_;
+  std::unordered_map<std::string, std::any> classMethods_;  // "class selector"
 };
 
 }  // namespace trakelle

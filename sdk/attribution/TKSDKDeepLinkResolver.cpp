@@ -1,0 +1,240 @@
+#include "attribution/TKSDKDeepLinkResolver.h"
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include "attribution/TKSDKDelegateCalls.h"
+#include "attribution/TKSDKLinkResolution.h"
+#include "attribution/TKSDKLinkUtils.h"
+#include "device/TKSDKDevice.h"
+#include "diagnostics/TKSDKLog.h"
+#include "diagnostics/TKSDKPerformance.h"
+#include "facade/TKSDKFacadeState.h"
+#include "facade/TKSDKIdentity.h"
+#include "platform/base/Platform.h"
+#include "platform/time/Clock.h"
+#include "privacy/TKSDKiAdClient.h"
+#include "request/TKSDKEvent.h"
+#include "common/TKSDKEventOptions.h"
+#include "request/TKSDKServiceContract.h"
+#include "request/TrakelleUtils.h"
+#include "storage/TKSDKStorageProtocol.h"
+#include "transport/TKSDKBuffer.h"
+#include "transport/TKSDKHTTPClientProtocol.h"
+#include "transport/TKSDKOperation.h"
+#include "trakelle/TrakelleDeepLink.h"
+
+namespace trakelle {
+
+namespace {
+
+constexpr std::int64_t kOperationDone = 1;
+constexpr std::int64_t kPushHandlerType = 2;
+
+// The platform's URL type takes no text that is not UTF-8; libcurl would, and the link
+// would then make the launch body that reports it unwritable.
+std::optional<URL> parseLink(std::string_view text) {
+  if (!isValidUtf8(text)) return std::nullopt;
+  return URL::parse(text);
+}
+
+}  // namespace
+
+TKSDKDeepLinkResolver::TKSDKDeepLinkResolver(std::weak_ptr<TKSDKFacadeState> state)
+    : state_(state), resolution_(std::make_shared<TKSDKLinkResolution>(std::move(state))) {}
+
+std::string TKSDKDeepLinkResolver::deferredSignature(std::string_view timestamp, std::string_view devKey) {
+  return TrakelleUtils::hmacSHA256(std::string(timestamp) + std::string(devKey), devKey);
+}
+
+std::string TKSDKDeepLinkResolver::requestTimestamp(double secondsSince1970) {
+  const double whole = std::floor(secondsSince1970);
+  const auto millis = static_cast<int>(std::floor((secondsSince1970 - whole) * 1000));
+  const auto time = static_cast<std::time_t>(whole);
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
+  return text;
+}
+
+bool TKSDKDeepLinkResolver::willResolveDeepLink(const std::weak_ptr<TKSDKFacadeState>& weakState,
+                                                const std::shared_ptr<const TrakelleDeepLinkResult>& result) {
+  const auto state = weakState.lock();
+  if (!state) return false;
+  const auto delegate = TKSDKDelegateCalls::deepLinkDelegate(*state);
+  if (!delegate || !delegate->didResolveDeepLink) return false;
+  tklog("[DDL] Calling didResolveDeepLink with: %@\n",
+        result->deepLink() ? result->deepLink()->toString() : std::string("(null)"));
+  TKSDKDelegateCalls::onMainWithDeepLinkDelegate(weakState, [result](TrakelleDeepLinkDelegate& d) {
+    if (d.didResolveDeepLink) d.didResolveDeepLink(*result);
+  });
+  return true;
+}
+
+// ---- deferred deep link ------------------------------------------------------------------
+
+void TKSDKDeepLinkResolver::didSetDeepLinkDelegate() {
+  const auto state = state_.lock();
+  if (!state || deferredAsked_.exchange(true)) return;
+  resolveDeferred(state->read([](const TKSDKFacadeState::Config& c) { return c.deepLinkTimeout; }));
+}
+
+void TKSDKDeepLinkResolver::resolveDeferred(std::uint64_t timeoutMillis) {
+  const auto state = state_.lock();
+  if (!state) return;
+  if (!state->storage->shouldResolveDDL()) {
+    tklog("[DDL] DDL already has been resolved\n");
+    return;
+  }
+  const std::string operationId = "DDL-" + TKSDKLinkUtils::newUUID();
+  const auto delegate = TKSDKDelegateCalls::deepLinkDelegate(*state);
+  if (!delegate || !delegate->didResolveDeepLink) {
+    tklog("[DDL] Delegate doesn't respond to `didResolveDeepLink:`\n");
+    return;
+  }
+  tklog("[DDL] Start DDL\n");
+  const TKSDKIdentifierAnswer identifier = state->iAdClient->executeIDFARequest();
+  const auto config = state->snapshot();
+  auto body = std::make_shared<Value::Dictionary>(Value::Dictionary{
+      {"timestamp", requestTimestamp(Platform::clock()->now())},
+      {"is_first", true},
+      {"os", TKSDKDevice::systemVersion()},
+      {"type", TKSDKDevice::model()},
+      {"att_status", identifier.status},
+      {"request_count", 1},
+      {"request_id", state->identity->getTrakelleUID()},
+      {"lang", config.currentDeviceLanguage.value_or("")},
+  });
+  if (!state->iAdClient->disableAdvertisingIdentifier()) {
+    (*body)["idfa"] = Value::Dictionary{{"value", identifier.identifier}, {"type", "unhashed"}};
+  }
+  if (!config.disableIDFVCollection) {
+    (*body)["idfv"] =
+        Value::Dictionary{{"value", TKSDKDevice::identifierForVendor().value_or("")}, {"type", "unhashed"}};
+  }
+  if (config.sharingFilter) (*body)["sharing_filter"] = Value::Array(config.sharingFilter->begin(), config.sharingFilter->end());
+
+  const double timeoutSeconds = static_cast<double>(timeoutMillis) / 1000.0;
+  tklog("[DDL] Params: %@\nDDL Timeout: %.5fsec\n", Value(*body), timeoutSeconds);
+  const std::string signature = deferredSignature(*(*body)["timestamp"].asString(), config.devKey);
+  const std::int64_t attStatus = identifier.status;
+
+  auto record = std::make_shared<TKSDKEvent>(
+      TKSDKEvent::eventWithParameters(body, std::string(), std::string(), TKSDKEventOptionDeferredDeepLink));
+  auto operation = TKSDKOperation::create(
+      operationId, record,
+      [weakSelf = weak_from_this(), body, signature, attStatus, timeoutSeconds](
+          const std::shared_ptr<TKSDKOperation>& operation) {
+        const auto self = weakSelf.lock();
+        const auto state = self ? self->state_.lock() : nullptr;
+        if (!state) {
+          operation->finishWithStatusCode(kOperationDone);
+          return;
+        }
+        state->performance->stop("ddl.from_fg");
+        state->performance->start("ddl.net");
+        const auto route = state->route();
+        const std::string appId = state->appleAppID();
+        state->httpClient->requestWithURL(
+            [route, appId, signature, attStatus] {
+              return URL::parse(route->DDLURL(appId, contract::kServerAPIVersion, signature,
+                                              TKSDKDevice::isEventForTrackingDomain(TKSDKEventOptionDeferredDeepLink,
+                                                                                    attStatus)));
+            },
+            [timeoutSeconds](URLRequest request) {
+              request.setTimeoutInterval(timeoutSeconds);
+              return request;
+            },
+            "POST", *body, 0, true, true,
+            [weakSelf, operation](std::optional<Value::Dictionary> answer, Value::Dictionary,
+                                  std::optional<TKSDKError> error) {
+              const auto self = weakSelf.lock();
+              const auto state = self ? self->state_.lock() : nullptr;
+              if (state) {
+                auto result = std::make_shared<const TrakelleDeepLinkResult>(
+                    TrakelleDeepLink::withParameters(Value(answer.value_or(Value::Dictionary{}))),
+                    error ? std::make_shared<const TKSDKError>(*error) : nullptr);
+                auto& performance = *state->performance;
+                performance.stop("ddl.net");
+                performance.setInfo(Value(static_cast<std::int64_t>(result->status())), "ddl.status");
+                performance.setInfo(
+                    Value(state->read([](const TKSDKFacadeState::Config& c) { return c.deepLinkTimeout; })),
+                    "ddl.timeout_value");
+                if (state->read([](const TKSDKFacadeState::Config& c) { return c.skipDDLResult; })) {
+                  tklog("[DDL] Skipping `DDL` result\n");
+                } else {
+                  willResolveDeepLink(self->state_, result);
+                }
+              }
+              operation->finishWithStatusCode(kOperationDone);
+            });
+      });
+  state->networkBuffer->addElement(std::move(operation));
+}
+
+// ---- links that opened the app -------------------------------------------------------------
+
+void TKSDKDeepLinkResolver::setDeepLinkAndResolve(std::optional<std::string> link, std::int64_t handlerType) {
+  const auto state = state_.lock();
+  if (!state) return;
+  if (!link) {
+    state->write([](TKSDKFacadeState::Config& c) { c.deeplink.reset(); });
+    return;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto url = parseLink(TKSDKLinkUtils::removeFacebookAccessToken(*link));
+  state->write([&](TKSDKFacadeState::Config& c) {
+    c.deeplink = url ? std::optional<std::string>(url->absoluteString()) : std::nullopt;
+  });
+  const double scrubSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  // The operation resolves the link it was queued with, so two links that arrive close
+  // together are each resolved once.
+  state->serial->async([weakSelf = weak_from_this(), url = std::move(url), handlerType, scrubSeconds]() mutable {
+    const auto self = weakSelf.lock();
+    const auto state = self ? self->state_.lock() : nullptr;
+    if (!state) return;
+    tklog("Deeplink regex execution time: %f", scrubSeconds);
+    auto record = std::make_shared<TKSDKEvent>(TKSDKEvent::eventWithParameters(
+        std::make_shared<Value::Dictionary>(), std::string(), std::string(), TKSDKEventOptionLinkResolution));
+    auto operation = TKSDKOperation::create(
+        "Waypath-" + TKSDKLinkUtils::newUUID(), record,
+        [weakSelf, url = std::move(url), handlerType](const std::shared_ptr<TKSDKOperation>& operation) {
+          const auto self = weakSelf.lock();
+          if (!self) {
+            operation->finishWithStatusCode(kOperationDone);
+            return;
+          }
+          self->resolution_->resolve(url, [weakSelf, operation, handlerType](Value::Dictionary parameters) {
+            const auto self = weakSelf.lock();
+            const auto state = self ? self->state_.lock() : nullptr;
+            if (state) {
+              const auto key = parameters.find("tk_deeplink");
+              const std::optional<std::string> linkText =
+                  key != parameters.end() ? key->second.asString() : std::nullopt;
+              const auto paths = state->write([&](TKSDKFacadeState::Config& c) {
+                c.waypathParams = std::move(parameters);
+                return c.deepLinkSearchPaths;
+              });
+              if (handlerType == kPushHandlerType && linkText) {
+                Value::Array recorded;
+                for (const auto& path : paths) recorded.emplace_back(Value::Array(path.begin(), path.end()));
+                state->performance->setInfo(Value(std::move(recorded)), *linkText);
+              }
+            }
+            operation->finishWithStatusCode(kOperationDone);
+          });
+        });
+    state->networkBuffer->addElement(std::move(operation));
+  });
+}
+
+void TKSDKDeepLinkResolver::performOnAppAttribution(std::optional<std::string> link) {
+  tklog("Force trigger attribution with:\n%@", link);
+  resolution_->resolve(link ? parseLink(*link) : std::nullopt, nullptr);
+}
+
+}  // namespace trakelle

@@ -1,0 +1,271 @@
+#include "attribution/TKSDKLinkResolution.h"
+
+#include <cmath>
+
+#include "attribution/TKSDKDeepLinkResolver.h"
+#include "attribution/TKSDKDelegateCalls.h"
+#include "attribution/TKSDKLinkUtils.h"
+#include "device/TKSDKDevice.h"
+#include "diagnostics/TKSDKLog.h"
+#include "facade/TKSDKFacadeState.h"
+#include "platform/base/Platform.h"
+#include "platform/time/Clock.h"
+#include "request/TKSDKServiceContract.h"
+#include "request/TrakelleUtils.h"
+#include "transport/TKSDKHTTPClientProtocol.h"
+#include "trakelle/TrakelleDeepLink.h"
+
+namespace trakelle {
+
+namespace Info = TKSDKHTTPResponseInfo;
+
+namespace {
+
+Value::Array listOf(const std::vector<std::string>& texts) { return Value::Array(texts.begin(), texts.end()); }
+
+}  // namespace
+
+// One link on its way: what it came as and the parameters gathered for the launch.
+struct TKSDKLinkResolution::Resolving {
+  URL incoming;
+  std::optional<std::string> espOriginal;
+  Value::Dictionary parameters;
+  Completion completion;
+
+  void complete() {
+    if (completion) std::exchange(completion, nullptr)(parameters);
+  }
+};
+
+TKSDKLinkResolution::TKSDKLinkResolution(std::weak_ptr<TKSDKFacadeState> state) : state_(std::move(state)) {}
+
+std::string TKSDKLinkResolution::shortLinkSignature(std::string_view devKey, std::string_view uuid,
+                                                    std::string_view templateId, std::string_view linkId) {
+  const std::string_view version = contract::kShortLinkVersion;
+  const std::string key = std::string(devKey) + std::string(uuid) + std::string(version);
+  return TrakelleUtils::hmacSHA256(
+      TrakelleUtils::signatureJoin({"GET", version, uuid, templateId, linkId, contract::kSDKVersion}), key);
+}
+
+void TKSDKLinkResolution::resolve(std::optional<URL> link, Completion completion) {
+  const auto state = state_.lock();
+  if (!state) return;
+  if (!link) {
+    if (completion) completion({});
+    offerFailure(TKSDKError::errorWithDomain(TKSDKError::kDeepLinkDomain, TKSDKError::Code::InvalidDeepLink,
+                                             std::nullopt, std::string(TKSDKError::Message::InvalidDeepLink),
+                                             nullptr));
+    return;
+  }
+
+  auto resolving = std::make_shared<Resolving>(Resolving{*link, std::nullopt, {}, std::move(completion)});
+  const auto config = state->snapshot();
+  URL appended = *link;
+  if (config.containsString && !config.containsString->empty() && !config.queryParameters.empty()) {
+    appended = TKSDKLinkUtils::urlValidatedWithString(*link, *config.containsString, config.queryParameters);
+    if (appended.query()) {
+      std::string added = *appended.query();
+      if (const auto& own = link->query(); own && !own->empty()) {
+        for (auto at = added.find(*own); at != std::string::npos; at = added.find(*own, at)) added.erase(at, own->size());
+      }
+      resolving->parameters["appended_query_params"] = std::move(added);
+    }
+    tklog("[MATCHER] `tk_deeplink` changed:\n%@", appended.absoluteString());
+  }
+  tklog("UniversalLink/Deeplink found:\n%@", link->absoluteString());
+  resolving->parameters["tk_deeplink"] = appended.absoluteString();
+
+  if (!config.resolveDeepLinkURLs.empty()) {
+    tklog("Validate ESP URLs: %@", listOf(config.resolveDeepLinkURLs));
+    if (TKSDKLinkUtils::matchingDomain(link->host(), config.resolveDeepLinkURLs)) {
+      tklog("Deeplink matches ESP domain: %@", link->absoluteString());
+      resolveESP(resolving);
+      return;
+    }
+  }
+  continueWith(resolving, *link);
+  resolving->complete();
+}
+
+void TKSDKLinkResolution::resolveESP(const std::shared_ptr<Resolving>& resolving) {
+  const auto state = state_.lock();
+  if (!state) return;
+  const URL& incoming = resolving->incoming;
+  tklog("ESP deeplink resolving is started: %@", incoming.absoluteString());
+  std::optional<std::map<std::string, std::string>> hostFields;
+  if (const auto delegate = TKSDKDelegateCalls::libDelegate(*state);
+      delegate && delegate->allHTTPHeaderFieldsForResolveDeepLinkURL) {
+    hostFields = delegate->allHTTPHeaderFieldsForResolveDeepLinkURL(incoming.absoluteString());
+  }
+  const double started = Platform::clock()->uptime();
+  state->httpClient->requestWithURL(
+      [incoming] { return std::optional<URL>(incoming); },
+      [hostFields](URLRequest request) {
+        request.setTimeoutInterval(kESPTimeoutSeconds);
+        request.setValue(contract::kSDKVersion, "tk-esp");
+        if (hostFields) {
+          // The app's fields take the place of every field set before, except the marker:
+          // without it the client would follow redirects to any host, taking the app's
+          // fields (credentials, perhaps) there and losing the target it is meant to report.
+          const auto existing = request.allHTTPHeaderFields().all();
+          for (const auto& field : existing) request.setValue(std::nullopt, field.first);
+          for (const auto& [name, value] : *hostFields) request.setValue(value, name);
+          request.setValue(contract::kSDKVersion, "tk-esp");
+        } else {
+          request.setValue(kESPUserAgent, "User-Agent");
+        }
+        return request;
+      },
+      "GET", std::nullopt, 0, false, false,
+      [weakSelf = weak_from_this(), resolving, started](std::optional<Value::Dictionary>, Value::Dictionary info,
+                                                        std::optional<TKSDKError> error) {
+        const auto self = weakSelf.lock();
+        const auto state = self ? self->state_.lock() : nullptr;
+        if (!state) return;
+        tklog("ESP deeplink resolving has finished");
+        std::optional<std::string> target;
+        if (const auto it = info.find(Info::kLocation); it != info.end() && it->second.isString()) {
+          target = *it->second.getIf<std::string>();
+        }
+        URL resolved = resolving->incoming;
+        if (target) {
+          if (auto parsed = URL::parse(URL::addingPercentEncoding(*target, URLAllowedCharacters::query))) {
+            resolved = std::move(*parsed);
+          }
+        }
+        if (!target || *target != resolved.absoluteString()) {
+          tklog("Invalid redirect URL:                         Original: %@                         Resolved: %@",
+                target, resolved.absoluteString());
+        }
+        Value::Dictionary report;
+        report["latency"] = std::to_string(
+            static_cast<std::int64_t>(std::trunc((Platform::clock()->uptime() - started) * 1000)));
+        if (error) {
+          const auto& cause = error->underlyingError() ? *error->underlyingError() : *error;
+          if (auto description = cause.localizedDescription()) report["error"] = std::move(*description);
+        }
+        report["res"] = resolved.absoluteString();
+        const auto status = info.find(Info::kStatusCode);
+        report["status"] = status != info.end() && !error ? std::to_string(status->second.asInt64().value_or(-1))
+                                                          : std::string("-1");
+        if (auto redirects = state->cachedHTTPRedirections(); !redirects.empty()) {
+          report["redirects"] = listOf(redirects);
+        }
+        resolving->parameters["tk_deeplink_r"] = std::move(report);
+        state->setCachedHTTPRedirections({});
+        resolving->espOriginal = resolving->incoming.absoluteString();
+        self->continueWith(resolving, resolved);
+        resolving->complete();
+      });
+}
+
+void TKSDKLinkResolution::continueWith(const std::shared_ptr<Resolving>& resolving, const URL& url) {
+  const auto state = state_.lock();
+  if (!state) return;
+  Value::Dictionary link{{"link", url.absoluteString()}};
+  if (resolving->espOriginal) link["original_link"] = *resolving->espOriginal;
+
+  bool branded = false;
+  const auto domains = state->read([](const TKSDKFacadeState::Config& c) { return c.waypathCustomDomains; });
+  if (!domains.empty()) {
+    tklog("Validate custom domain URLs: %@", listOf(domains));
+    branded = TKSDKLinkUtils::matchingDomain(url.host(), domains).has_value();
+  }
+  for (auto& [name, value] : TKSDKLinkUtils::queryParametersFromURL(url)) link.insert_or_assign(name, std::move(value));
+  auto shortLink = TKSDKLinkUtils::getWaypathPath(url.absoluteString(), branded);
+  if (branded) resolving->parameters["isBrandedDomain"] = true;
+  if (!url.path().empty()) link["path"] = url.path();
+  link["scheme"] = url.scheme();
+  if (url.host()) link["host"] = *url.host();
+
+  if (shortLink) {
+    requestShortLink(std::move(link), std::move(shortLink->path), std::move(shortLink->templateId),
+                     std::move(shortLink->linkId));
+  } else {
+    offerLink(link);
+  }
+}
+
+void TKSDKLinkResolution::requestShortLink(Value::Dictionary link, std::string path, std::string templateId,
+                                           std::string linkId) {
+  const auto state = state_.lock();
+  if (!state) return;
+  const std::string endpoint = state->route()->waypathBaseURL(path);
+  const std::string devKey = state->devKey();
+  state->httpClient->requestWithURL(
+      [endpoint] { return URL::parse(endpoint); },
+      [devKey, templateId, linkId](URLRequest request) {
+        const std::string uuid = TKSDKLinkUtils::newUUID();
+        request.setValue("application/json", "Content-Type");
+        request.setValue(shortLinkSignature(devKey, uuid, templateId, linkId), "Tk-Signature");
+        request.setValue(uuid, "Tk-UUID");
+        request.setValue(contract::kSDKVersion, "Tk-Meta-Sdk-Ver");
+        request.setValue(TKSDKDevice::model(), "Tk-Meta-Model");
+        request.setValue(TrakelleUtils::develomentPlatformName(), "Tk-Meta-Platform");
+        request.setValue(TKSDKDevice::systemVersion(), "Tk-Meta-System-Version");
+        return request;
+      },
+      "GET", std::nullopt, 0, true, true,
+      [weakSelf = weak_from_this(), link = std::move(link), endpoint](
+          std::optional<Value::Dictionary> answer, Value::Dictionary info, std::optional<TKSDKError> error) mutable {
+        const auto self = weakSelf.lock();
+        if (!self) return;
+        tklog("                       \n[Shortlink] Waypath:%@                       \n[Shortlink] Response "
+              "Info:%@                       \n[Shortlink] Error: %@",
+              answer ? Value(*answer) : Value(), info, error);
+        const auto status = info.find(Info::kStatusCode);
+        const std::int64_t code = status != info.end() ? status->second.asInt64().value_or(0) : 0;
+        // Only a successful answer holds the link's parameters; an error page's JSON does not.
+        if (answer && !error && code >= 200 && code <= 299) {
+          for (auto& [key, value] : *answer) link.insert_or_assign(key, std::move(value));
+          self->offerLink(link);
+          return;
+        }
+        Value::Dictionary userInfo;
+        if (error && error->userInfo() && error->userInfo()->isDictionary()) {
+          userInfo = *error->userInfo()->getIf<Value::Dictionary>();
+        }
+        if (!error && code != 0) userInfo["statusCode"] = code;
+        userInfo["TKSDKErrorFailingURLStringKey"] = endpoint;
+        self->offerFailure(TKSDKError::errorWithDomain(TKSDKError::kDeepLinkDomain, TKSDKError::Code::InvalidDeepLink,
+                                                       Value(std::move(userInfo)), std::nullopt, nullptr));
+      });
+}
+
+void TKSDKLinkResolution::offerLink(const Value::Dictionary& link) {
+  const auto state = state_.lock();
+  if (!state) return;
+  if (TKSDKDelegateCalls::deepLinkDelegate(*state)) {
+    auto result = std::make_shared<const TrakelleDeepLinkResult>(TrakelleDeepLink::withWaypath(Value(link)), nullptr);
+    if (TKSDKDeepLinkResolver::willResolveDeepLink(state_, result)) return;
+  }
+  const auto delegate = TKSDKDelegateCalls::libDelegate(*state);
+  if (!delegate || !delegate->onAppOpenAttribution) {
+    tklog("[GCD-E04] Delegate does not respond to %@ with object:\n%@", "onAppOpenAttribution:", Value(link));
+    return;
+  }
+  tklog("[GCD-A02] -[%@ onAppOpenAttribution:]:\n%@", delegate->name, Value(link));
+  TKSDKDelegateCalls::onMainWithLibDelegate(state_, [link = Value(link)](TrakelleLibDelegate& d) {
+    if (d.onAppOpenAttribution) d.onAppOpenAttribution(link);
+  });
+}
+
+void TKSDKLinkResolution::offerFailure(const TKSDKError& error) {
+  const auto state = state_.lock();
+  if (!state) return;
+  if (TKSDKDelegateCalls::deepLinkDelegate(*state)) {
+    auto result = std::make_shared<const TrakelleDeepLinkResult>(nullptr, std::make_shared<const TKSDKError>(error));
+    if (TKSDKDeepLinkResolver::willResolveDeepLink(state_, result)) return;
+  }
+  const auto delegate = TKSDKDelegateCalls::libDelegate(*state);
+  if (!delegate || !delegate->onAppOpenAttributionFailure) {
+    tklog("[GCD-E04] Delegate does not respond to %@ with object:\n%@", "onAppOpenAttributionFailure:", error);
+    return;
+  }
+  tklog("[GCD-A02] -[%@ onAppOpenAttributionFailure:]:\n%@", delegate->name, error);
+  TKSDKDelegateCalls::onMainWithLibDelegate(state_, [error](TrakelleLibDelegate& d) {
+    if (d.onAppOpenAttributionFailure) d.onAppOpenAttributionFailure(error);
+  });
+}
+
+}  // namespace trakelle

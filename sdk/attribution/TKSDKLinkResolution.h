@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/data/Value.h"
+#include "platform/net/URL.h"
+#include "request/TKSDKError.h"
+
+namespace trakelle {
+
+class TKSDKFacadeState;
+
+// Turns a link that opened the app into its parameters, for the next launch (through the
+// completion) and for the app (through its delegates): an e-mail service's click-tracking
+// link is followed to where it leads, a branded short link is expanded by the service, and
+// the app's extra parameters are appended to links that ask for them.
+class TKSDKLinkResolution : public std::enable_shared_from_this<TKSDKLinkResolution> {
+ public:
+  // Receives the link parameters for the launch request, once.
+  using Completion = std::function<void(Value::Dictionary parameters)>;
+
+  static constexpr double kESPTimeoutSeconds = 2;
+  static constexpr const char* kESPUserAgent =
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 12_1_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+      "Version/12.0 Mobile/15E148 Safari/604.1";
+
+  explicit TKSDKLinkResolution(std::weak_ptr<TKSDKFacadeState> state);
+
+  // Nothing for `link` is a link that did not parse as a URL: the app hears of the error
+  // and the completion still gets an empty dictionary.
+  void resolve(std::optional<URL> link, Completion completion);
+
+  // "Tk-Signature" of a short-link lookup.
+  static std::string shortLinkSignature(std::string_view devKey, std::string_view uuid, std::string_view templateId,
+                                        std::string_view linkId);
+
+ private:
+  struct Resolving;
+
+  void resolveESP(const std::shared_ptr<Resolving>& resolving);
+  void continueWith(const std::shared_ptr<Resolving>& resolving, const URL& url);
+  void requestShortLink(Value::Dictionary link, std::string path, std::string templateId, std::string linkId);
+  void offerLink(const Value::Dictionary& link);
+  void offerFailure(const TKSDKError& error);
+
+  std::weak_ptr<TKSDKFacadeState> state_;
+};
+
+}  // namespace trakelle

@@ -1,0 +1,182 @@
+#include "attribution/TKSDKLinkUtils.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <random>
+
+#include "request/TKSDKServiceContract.h"
+#include "request/TrakelleUtils.h"
+
+namespace trakelle {
+
+namespace {
+
+constexpr std::string_view kTokenKey = "access_token=";
+constexpr std::string_view kAuthorize = "://authorize";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), lower);
+  return out;
+}
+
+void eraseAll(std::string& text, std::string_view what) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+}
+
+// Decoded text that is not UTF-8 would make the launch body unwritable; it travels
+// percent-encoded instead.
+std::string utf8OrEncoded(std::string text) {
+  if (isValidUtf8(text)) return text;
+  return TKSDKLinkUtils::percentEncodeComponent(text);
+}
+
+}  // namespace
+
+std::string TKSDKLinkUtils::removeFacebookAccessToken(std::string_view link) {
+  // The first "fb<digits>://authorize" after which a token key follows on the same line;
+  // the last such key after it holds the token (what a greedy match would take).
+  for (std::size_t at = link.find("fb"); at != std::string_view::npos; at = link.find("fb", at + 1)) {
+    std::size_t cursor = at + 2;
+    while (cursor < link.size() && isDigit(link[cursor])) ++cursor;
+    if (link.substr(cursor, kAuthorize.size()) != kAuthorize) continue;
+    cursor += kAuthorize.size();
+    const std::size_t lineEnd = std::min(link.find_first_of("\r\n", cursor), link.size());
+    const std::string_view line = link.substr(cursor, lineEnd - cursor);
+    const std::size_t key = line.rfind(kTokenKey);
+    if (key == std::string_view::npos) continue;
+    const std::size_t tokenStart = cursor + key + kTokenKey.size();
+    const std::size_t tokenEnd = std::min(link.find('&', tokenStart), lineEnd);
+    std::string scrubbed(link.substr(0, tokenStart));
+    scrubbed.append(link.substr(tokenEnd));
+    eraseAll(scrubbed, "access_token=&");
+    eraseAll(scrubbed, "&access_token=");
+    eraseAll(scrubbed, "access_token=");
+    return scrubbed;
+  }
+  return std::string(link);
+}
+
+std::optional<std::string> TKSDKLinkUtils::matchingDomain(const std::optional<std::string>& host,
+                                                          const std::vector<std::string>& entries) {
+  if (!host || host->empty()) return std::nullopt;
+  std::string name = lowered(*host);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  for (const std::string& entry : entries) {
+    std::string domain = lowered(entry);
+    while (!domain.empty() && domain.back() == '.') domain.pop_back();
+    if (domain.empty()) continue;
+    if (name == domain ||
+        (name.size() > domain.size() && name.ends_with(domain) && name[name.size() - domain.size() - 1] == '.')) {
+      return entry;
+    }
+  }
+  return std::nullopt;
+}
+
+Value::Dictionary TKSDKLinkUtils::queryParametersFromURL(const URL& url) {
+  Value::Dictionary parameters;
+  for (auto& item : url.queryItems()) {
+    if (!item.value) continue;
+    parameters.insert_or_assign(utf8OrEncoded(std::move(item.name)), utf8OrEncoded(std::move(*item.value)));
+  }
+  return parameters;
+}
+
+URL TKSDKLinkUtils::urlValidatedWithString(const URL& url, std::string_view containsString,
+                                           const std::map<std::string, std::string>& parameters) {
+  const std::string& text = url.absoluteString();
+  if (text.find(containsString) == std::string::npos || parameters.empty()) return url;
+  // Appended to the text as it came, so the link's own part stays byte for byte what the
+  // app was opened with.
+  const std::size_t fragment = std::min(text.find('#'), text.size());
+  std::string appended(text.substr(0, fragment));
+  bool first = !url.query();
+  for (const auto& [name, value] : parameters) {
+    appended += first ? '?' : '&';
+    first = false;
+    appended += percentEncodeComponent(name) + "=" + percentEncodeComponent(value);
+  }
+  appended.append(text.substr(fragment));
+  return URL::parse(appended).value_or(url);
+}
+
+bool TKSDKLinkUtils::isWaypathValid(const URL& url) {
+  const auto& host = url.host();
+  if (!host) return false;
+  std::vector<std::string_view> labels;
+  std::string_view rest = *host;
+  for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {
+    labels.push_back(rest.substr(0, dot));
+    rest.remove_prefix(dot + 1);
+  }
+  labels.push_back(rest);
+  if (labels.size() < 3) return false;
+  if (host->find(contract::shortLinkDefaultDomain().value()) != std::string::npos) return true;
+  const std::string lastTwo = std::string(labels[labels.size() - 2]) + "." + std::string(labels.back());
+  return TrakelleUtils::hmacSHA256(lastTwo, contract::shortLinkDomainKey().value()) ==
+         contract::shortLinkDomainDigest().value();
+}
+
+std::optional<TKSDKLinkUtils::WaypathPath> TKSDKLinkUtils::getWaypathPath(std::string_view text,
+                                                                         bool isCustomDomain) {
+  if (text.empty()) return std::nullopt;
+  const auto url = URL::parse(text);
+  if (!url) return std::nullopt;
+  if (!isWaypathValid(*url) && !isCustomDomain) return std::nullopt;
+  std::vector<std::string> segments;
+  std::string_view path = url->path();
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (!segment.empty()) segments.emplace_back(segment);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  if (segments.size() != 2) return std::nullopt;
+  WaypathPath result;
+  result.templateId = segments[0];
+  result.linkId = segments[1];
+  result.path = "/shortlink-sdk/" + std::string(contract::kShortLinkVersion) + "/" +
+                percentEncodeComponent(result.templateId) + "?id=" + percentEncodeComponent(result.linkId);
+  return result;
+}
+
+bool TKSDKLinkUtils::isValidDeeplink(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
+}
+
+std::string TKSDKLinkUtils::percentEncodeComponent(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string TKSDKLinkUtils::newUUID() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const std::uint64_t high = (random() & 0xFFFFFFFFFFFF0FFFull) | 0x4000ull;
+  const std::uint64_t low = (random() & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
+  char text[37];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(high >> 32),
+                static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
+                static_cast<unsigned>(low >> 48), static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
+  return text;
+}
+
+}  // namespace trakelle

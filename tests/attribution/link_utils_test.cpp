@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "attribution/TKSDKLinkUtils.h"
+#include "request/TKSDKServiceContract.h"
+
+namespace trakelle {
+namespace {
+
+TEST(LinkUtils, SocialLoginTokensAreRemovedWithTheirKey) {
+  struct Case {
+    const char* link;
+    const char* expected;
+  } cases[] = {
+      // Between two other parameters: they end up joined by one ampersand.
+      {"fb123://authorize?state=a&access_token=SECRET&expires_in=60", "fb123://authorize?state=a&expires_in=60"},
+      {"fb://authorize#access_token=SECRET", "fb://authorize#"},
+      {"fb42://authorize/?x=1&access_token=SECRET", "fb42://authorize/?x=1"},
+      // Not the social login's redirect: kept as it is.
+      {"mygame://authorize?access_token=KEEP", "mygame://authorize?access_token=KEEP"},
+      {"fbx://authorize?access_token=KEEP", "fbx://authorize?access_token=KEEP"},
+      {"https://example.com/?access_token=KEEP", "https://example.com/?access_token=KEEP"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TKSDKLinkUtils::removeFacebookAccessToken(c.link), c.expected) << c.link;
+}
+
+// A registered domain matches itself and its sub-domains only: a host that merely contains
+// the entry (the attacker's own domain below it) is not an e-mail service's host.
+TEST(LinkUtils, DomainsMatchByParsedHostNotByText) {
+  const std::vector<std::string> entries{"esp-mail.test", "Links.Example"};
+  struct Case {
+    std::optional<std::string> host;
+    bool matches;
+  } cases[] = {
+      {"esp-mail.test", true},
+      {"click.esp-mail.test", true},
+      {"CLICK.ESP-MAIL.TEST", true},
+      {"links.example.", true},
+      {"click.esp-mail.test.attacker.net", false},
+      {"notesp-mail.test", false},
+      {"esp-mail.testing", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TKSDKLinkUtils::matchingDomain(c.host, entries).has_value(), c.matches) << c.host.value_or("(none)");
+  }
+}
+
+TEST(LinkUtils, QueryParametersSkipItemsWithoutValueAndKeepTheLastOfAName) {
+  const auto url = URL::parse("https://example.com/p?a=1&flag&a=2&b=%41%zz&c=");
+  ASSERT_TRUE(url);
+  const auto params = TKSDKLinkUtils::queryParametersFromURL(*url);
+  EXPECT_EQ(params.at("a"), Value("2"));
+  EXPECT_FALSE(params.contains("flag"));
+  EXPECT_EQ(params.at("c"), Value(""));
+  ASSERT_TRUE(params.contains("b"));
+  // Bytes that are not UTF-8 travel percent-encoded, so the launch body stays writable.
+  const auto binary = URL::parse("https://example.com/p?x=%FF%FE");
+  ASSERT_TRUE(binary);
+  const auto encoded = TKSDKLinkUtils::queryParametersFromURL(*binary);
+  ASSERT_TRUE(encoded.at("x").isString());
+  EXPECT_TRUE(isValidUtf8(*encoded.at("x").asString()));
+}
+
+TEST(LinkUtils, ParametersAreAppendedOnlyToLinksContainingTheText) {
+  const std::map<std::string, std::string> extra{{"tk_source", "promo mail"}, {"x", "a&b"}};
+  const auto matching = URL::parse("mygame://open?level=3#top");
+  ASSERT_TRUE(matching);
+  EXPECT_EQ(TKSDKLinkUtils::urlValidatedWithString(*matching, "mygame", extra).absoluteString(),
+            "mygame://open?level=3&tk_source=promo%20mail&x=a%26b#top");
+  const auto bare = URL::parse("mygame://open");
+  EXPECT_EQ(TKSDKLinkUtils::urlValidatedWithString(*bare, "mygame", extra).absoluteString(),
+            "mygame://open?tk_source=promo%20mail&x=a%26b");
+  const auto other = URL::parse("https://example.com/?a=1");
+  EXPECT_EQ(TKSDKLinkUtils::urlValidatedWithString(*other, "mygame", extra).absoluteString(), "https://example.com/?a=1");
+}
+
+TEST(LinkUtils, ShortLinkRecognitionAndLookupPath) {
+  const std::string domain = contract::shortLinkDefaultDomain().value();
+  struct Case {
+    std::string link;
+    bool customDomain;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"https://play." + domain + "/tmpl/abc", false, "/shortlink-sdk/v2/tmpl?id=abc"},
+      // One segment, or three: no lookup.
+      {"https://play." + domain + "/only", false, std::nullopt},
+      {"https://play." + domain + "/a/b/c", false, std::nullopt},
+      // Two labels are never a short-link host, even the default domain itself.
+      {"https://" + domain + "/tmpl/abc", false, std::nullopt},
+      // The service's other branded domains are known by their keyed digest.
+      {"https://go.trakelle.page/tmpl/abc", false, "/shortlink-sdk/v2/tmpl?id=abc"},
+      {"https://go.example.com/tmpl/abc", false, std::nullopt},
+      {"https://go.example.com/tmpl/abc", true, "/shortlink-sdk/v2/tmpl?id=abc"},
+      // Segments are encoded before they go into the lookup's path and query.
+      {"https://go.example.com/t%3Fx/a%26id%3D2", true, "/shortlink-sdk/v2/t%3Fx?id=a%26id%3D2"},
+      {"not a link", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto path = TKSDKLinkUtils::getWaypathPath(c.link, c.customDomain);
+    EXPECT_EQ(path ? std::optional(path->path) : std::nullopt, c.path) << c.link;
+  }
+}
+
+}  // namespace
+}  // namespace trakelle
