@@ -101,15 +101,38 @@ struct Sandbox::Impl {
     return request;
   }
 
+  // Finds the app by the token in the path and answers with its signed document.
+  SandboxAnswer configurationAnswer(SandboxRequest& request) {
+    const auto token = SandboxRemoteConfig::tokenInPath(request.path);
+    if (!token) {
+      request.checks.push_back({"app", false, "the path carries no configuration token"});
+      return SandboxAnswer::withStatus(404, R"({"error":"no such configuration"})");
+    }
+    std::lock_guard lock(mutex);
+    for (const auto& [appId, devKey] : apps) {
+      if (SandboxRemoteConfig::cdnToken(appId, devKey) != *token) continue;
+      request.appId = appId;
+      request.checks.push_back({"app", true, "app " + appId + " by its configuration token"});
+      const auto own = options.configurations.find(appId);
+      const std::string& document = own != options.configurations.end() ? own->second : options.defaultConfiguration;
+      const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      return SandboxRemoteConfig::answer(document, devKey, *token, now, options.configurationFault);
+    }
+    request.checks.push_back({"app", false, "the configuration token belongs to no app the sandbox knows"});
+    return SandboxAnswer::withStatus(404, R"({"error":"no such configuration"})");
+  }
+
   void handle(const httplib::Request& received, httplib::Response& response) {
     SandboxRequest request = describe(received);
     SandboxInspector::inspect(request, [this](std::string_view appId) { return devKeyFor(appId); });
+    std::optional<SandboxAnswer> configuration;
+    if (request.endpoint == SandboxEndpoint::Configuration) configuration = configurationAnswer(request);
 
     SandboxAnswer answer;
     bool hold = false;
     {
       std::lock_guard lock(mutex);
-      answer = script.take(request);
+      answer = configuration && !script.hasScript(request.endpoint) ? std::move(*configuration) : script.take(request);
       if (!answer.dropConnection) request.answerStatus = answer.status;
       request.answerHeld = answer.gate != nullptr;
       request.sequence = requests.size() + 1;
@@ -278,6 +301,16 @@ std::string Sandbox::connectTo() const { return std::string("::") + kLoopback + 
 void Sandbox::addApp(std::string appId, std::string devKey) {
   std::lock_guard lock(impl_->mutex);
   impl_->apps.insert_or_assign(std::move(appId), std::move(devKey));
+}
+
+void Sandbox::setConfiguration(std::string appId, std::string document) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.configurations.insert_or_assign(std::move(appId), std::move(document));
+}
+
+void Sandbox::setConfigurationFault(SandboxRemoteConfig::Fault fault) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.configurationFault = fault;
 }
 
 void Sandbox::script(SandboxEndpoint endpoint, SandboxAnswer answer) {

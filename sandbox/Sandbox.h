@@ -11,6 +11,7 @@
 
 #include "SandboxAnswer.h"
 #include "SandboxEndpoint.h"
+#include "SandboxRemoteConfig.h"
 #include "SandboxRequest.h"
 #include "request/TKSDKServiceContract.h"
 
@@ -55,6 +56,12 @@ class Sandbox {
     // How long an idle client connection stays open for the next request. Stopping waits
     // for connections a client still holds open, up to this long, so it is kept short.
     std::chrono::seconds keepAliveTimeout{1};
+    // App id -> the configuration document the content-delivery host serves it; an app
+    // without one gets `defaultConfiguration`. Documents whose "ver" begins with "default"
+    // are signed with the built-in key, the others with the app's developer key and token.
+    std::map<std::string, std::string> configurations;
+    std::string defaultConfiguration{SandboxRemoteConfig::kDefaultDocument};
+    SandboxRemoteConfig::Fault configurationFault = SandboxRemoteConfig::Fault::None;
     // Called with every request once it is recorded and before it is answered, one call at
     // a time, on the server's threads.
     std::function<void(const SandboxRequest&)> onRequest;
@@ -79,6 +86,9 @@ class Sandbox {
   std::string connectTo() const;
 
   void addApp(std::string appId, std::string devKey);
+  // The document served to that app from now on.
+  void setConfiguration(std::string appId, std::string document);
+  void setConfigurationFault(SandboxRemoteConfig::Fault fault);
 
   // The answer to every later request of that endpoint (replacing an earlier script).
   void script(SandboxEndpoint endpoint, SandboxAnswer answer);

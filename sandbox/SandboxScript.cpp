@@ -28,6 +28,11 @@ void SandboxScript::clear() {
   next_.clear();
 }
 
+bool SandboxScript::hasScript(SandboxEndpoint endpoint) const {
+  if (const auto queued = next_.find(endpoint); queued != next_.end() && !queued->second.empty()) return true;
+  return standing_.contains(endpoint);
+}
+
 SandboxAnswer SandboxScript::take(const SandboxRequest& request) {
   if (auto queued = next_.find(request.endpoint); queued != next_.end() && !queued->second.empty()) {
     SandboxAnswer answer = std::move(queued->second.front());

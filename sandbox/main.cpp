@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@ void onSignal(int) { gInterrupted = 1; }
 constexpr std::string_view kUsage =
     "usage: trakelle-sandbox [--port N] [--ca-out PATH] [--apps-file PATH] [--app APPID:DEVKEY]...\n"
     "                        [--ready-file PATH] [--expect N] [--quit-after-idle SECONDS]\n"
+    "                        [--configuration PATH]\n"
     "\n"
     "  --port N                 listen on 127.0.0.1:N (0, the default, picks a free port)\n"
     "  --ca-out PATH            write the CA certificate clients must trust to PATH\n"
@@ -38,7 +40,9 @@ constexpr std::string_view kUsage =
     "  --app APPID:DEVKEY       an app the sandbox knows (repeatable)\n"
     "  --ready-file PATH        once listening, write the port to PATH\n"
     "  --expect N               exit after N requests have been answered\n"
-    "  --quit-after-idle SECS   exit after SECS seconds without a request\n";
+    "  --quit-after-idle SECS   exit after SECS seconds without a request\n"
+    "  --configuration PATH     the remote configuration (JSON) served to every known app;\n"
+    "                           signed as a default one when its \"ver\" begins with \"default\"\n";
 
 struct Arguments {
   Sandbox::Options options;
@@ -102,6 +106,12 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
       if (!addAppsFromFile(std::string(value), arguments.options)) {
         return complain("--apps-file needs a readable file of APPID:DEVKEY lines");
       }
+    } else if (flag == "--configuration") {
+      std::ifstream in{std::string(value)};
+      std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in.good() && !in.eof()) return complain("--configuration needs a readable file");
+      if (document.empty()) return complain("--configuration needs a readable, non-empty file");
+      arguments.options.defaultConfiguration = std::move(document);
     } else if (flag == "--ready-file") {
       arguments.readyFile = value;
     } else if (flag == "--expect") {

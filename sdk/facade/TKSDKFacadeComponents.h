@@ -11,6 +11,7 @@
 namespace trakelle {
 
 class DispatchQueue;
+class TKSDKFacadeState;
 class TKSDKKeychainProtocol;
 class TKSDKLogBaseClient;
 class TKSDKPluginInfo;
@@ -147,6 +148,8 @@ struct TKSDKFacadeComponentsContext {
   std::shared_ptr<DispatchQueue> serialQueue;
   std::shared_ptr<TKSDKStorageProtocol> storage;
   std::shared_ptr<TKSDKKeychainProtocol> keychain;
+  // The facade itself, for components that read its configuration when they need it.
+  std::weak_ptr<TKSDKFacadeState> state;
 };
 
 struct TKSDKFacadeComponents {

@@ -118,6 +118,46 @@ std::optional<std::string> FileSystem::readFile(const std::string& path, std::er
   return content;
 }
 
+std::optional<std::string> FileSystem::readRegularFile(const std::string& path, std::size_t maxBytes,
+                                                      std::error_code* error) {
+  const auto failed = [&](std::error_code ec) -> std::optional<std::string> {
+    if (error != nullptr) *error = ec;
+    return std::nullopt;
+  };
+  UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return failed(lastError());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return failed(lastError());
+  if (S_ISDIR(info.st_mode)) return failed(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(info.st_mode)) return failed(std::make_error_code(std::errc::invalid_argument));
+  if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+    return failed(std::make_error_code(std::errc::file_too_large));
+  }
+  std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(lastError());
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
+      return failed(std::make_error_code(std::errc::file_too_large));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (error != nullptr) error->clear();
+  return content;
+}
+
+bool FileSystem::isSymbolicLink(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 std::error_code FileSystem::removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastError();
   return {};

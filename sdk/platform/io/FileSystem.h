@@ -27,6 +27,15 @@ class FileSystem {
   // The whole content, or nothing (with the reason in *error when asked for).
   static std::optional<std::string> readFile(const std::string& path, std::error_code* error = nullptr);
 
+  // The content of a regular file of at most maxBytes, read without following a symbolic
+  // link and without waiting on a pipe: for files another run (or someone else) may have
+  // replaced. Anything else fails (ELOOP for a link, EISDIR, EFBIG when too large, EINVAL
+  // for other kinds).
+  static std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes,
+                                                    std::error_code* error = nullptr);
+  // True for a symbolic link itself, whatever it points to.
+  static bool isSymbolicLink(const std::string& path);
+
   // A file that is already gone counts as removed.
   static std::error_code removeFile(const std::string& path);
 
