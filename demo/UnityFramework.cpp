@@ -116,6 +116,9 @@ void playSession(const demo::DemoSettings& settings, const std::shared_ptr<Reque
   logLevelEvents(*lib, *ledger);
 
   ledger->whenSettled([ledger, settings] {
+    // The configuration the sandbox serves switches exception uploads on: this one goes out
+    // when the app leaves, with the remote debugger's lines.
+    TrakelleLib::shared()->sendException();
     Application::shared().didEnterBackground();
     DispatchQueue::main()->asyncAfter(kTimeInBackground, [ledger, settings] {
       auto& app = Application::shared();

@@ -25,7 +25,7 @@ std::string localDateTime(double secondsSince1970) {
 }  // namespace
 
 TKSDKCollectedLogs::TKSDKCollectedLogs(std::uint64_t budget)
-    : budget_(budget), startUptime_(Platform::clock()->uptime()) {}
+    : budget_(budget), startDate_(Platform::clock()->now()) {}
 
 void TKSDKCollectedLogs::setExceptionalString(const std::string& devKey) {
   if (devKey.empty()) return;
@@ -45,15 +45,17 @@ std::string TKSDKCollectedLogs::timeInfo(std::int64_t milliseconds) {
   return text;
 }
 
-std::string TKSDKCollectedLogs::timeInfo() const {
-  const double elapsed = Platform::clock()->uptime() - startUptime_;
-  return timeInfo(static_cast<std::int64_t>(std::llround(elapsed * 1000)));
+std::string TKSDKCollectedLogs::timeInfo() const { return timeInfoAt(Platform::clock()->now()); }
+
+std::string TKSDKCollectedLogs::timeInfoAt(double date) const {
+  return timeInfo(static_cast<std::int64_t>(std::llround((date - startDate_) * 1000)));
 }
 
 std::string TKSDKCollectedLogs::format(const TKSDKLogMessage& message) const {
   const std::string text = TKSDKLogConsoleClient::replaceInMessage(message.message(), exceptional_, mask_);
   const std::string label = TKSDKLogConsoleClient::replaceInMessage(message.queueLabel(), exceptional_, mask_);
-  return localDateTime(message.date()) + "(" + timeInfo() + ") [" + label + "] " + text;
+  // The message's own time: the hub hands messages over in batches, after they were made.
+  return localDateTime(message.date()) + "(" + timeInfoAt(message.date()) + ") [" + label + "] " + text;
 }
 
 void TKSDKCollectedLogs::add(const TKSDKLogMessage& message) {

@@ -35,11 +35,12 @@ class TKSDKCollectedLogs {
   // "HH:MM:SS:mmm" since the client started (hours may take more digits).
   std::string timeInfo() const;
   static std::string timeInfo(std::int64_t milliseconds);
+  std::string timeInfoAt(double date) const;
   std::string format(const TKSDKLogMessage& message) const;
 
  private:
   std::uint64_t budget_;
-  double startUptime_;
+  double startDate_;
   std::vector<std::string> lines_;
   std::uint64_t size_ = 0;
   std::optional<std::string> exceptional_;
