@@ -115,14 +115,25 @@ void FacadeE2E::goOffline() {
 void FacadeE2E::advance(double seconds) { clock_->advance(seconds); }
 
 bool FacadeE2E::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) {
-  return sandbox_->waitForRequests(count, timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pipelineRequests().size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<SandboxRequest> FacadeE2E::pipelineRequests() const {
+  auto all = sandbox_->requests();
+  std::erase_if(all, [](const SandboxRequest& request) { return request.endpoint == SandboxEndpoint::Configuration; });
+  return all;
 }
 
 std::vector<SandboxRequest> FacadeE2E::requests(SandboxEndpoint endpoint) const { return sandbox_->requests(endpoint); }
 
 std::vector<SandboxRequest> FacadeE2E::answered() const {
   std::vector<SandboxRequest> result;
-  for (auto& request : sandbox_->requests()) {
+  for (auto& request : pipelineRequests()) {
     if (request.answerStatus) result.push_back(std::move(request));
   }
   return result;

@@ -51,9 +51,12 @@ class FacadeE2E : public ::testing::Test {
   // Every endpoint of launches and events answers by dropping the connection.
   void goOffline();
 
+  // Requests are those of the pipeline: the configuration fetch, which runs beside it once
+  // the app is known, is left out of these counts and lists.
   bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::vector<SandboxRequest> pipelineRequests() const;
   std::vector<SandboxRequest> requests(SandboxEndpoint endpoint) const;
-  // The requests the sandbox answered (a dropped connection answers nothing).
+  // The pipeline requests the sandbox answered (a dropped connection answers nothing).
   std::vector<SandboxRequest> answered() const;
   bool waitForAnswered(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

@@ -18,7 +18,7 @@ TEST_F(FirstStart, FirstLaunchThenSearchAdsThenTheEventThatWaited) {
   lib->start();
 
   ASSERT_TRUE(waitForRequests(3));
-  const auto all = sandbox().requests();
+  const auto all = pipelineRequests();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].endpoint, SandboxEndpoint::FirstLaunch);
   EXPECT_EQ(all[1].endpoint, SandboxEndpoint::SearchAdsLaunch);

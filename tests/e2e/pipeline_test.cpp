@@ -108,7 +108,7 @@ TEST_F(Pipeline, ChecksRefuseWithTheirErrors) {
     EXPECT_EQ(probe.error->code(), refusal.code);
     relaunch();
   }
-  EXPECT_EQ(sandbox().requestCount(), 0u);
+  EXPECT_EQ(pipelineRequests().size(), 0u);
   EXPECT_TRUE(cacheFiles().empty());
 }
 
@@ -129,7 +129,7 @@ TEST_F(Pipeline, StopSwitchHoldsRequestsAlreadyQueued) {
   ASSERT_TRUE(stoppedEvent.error);
   EXPECT_EQ(stoppedEvent.error->code(), 11);
   waitUntilBufferIdle();
-  EXPECT_EQ(sandbox().requestCount(), 1u);
+  EXPECT_EQ(pipelineRequests().size(), 1u);
   EXPECT_EQ(cacheFiles().size(), 1u);  // the held event's
   EXPECT_TRUE(lib->state()->storage->boolForKey(TKSDKStorageKey::StopTrackingUsed));
 
@@ -286,7 +286,7 @@ TEST_F(Pipeline, TrackingDecisionWaitHoldsRequestsUntilDecidedOrTimedOut) {
   settle();
   advance(1);
   settle();
-  EXPECT_EQ(sandbox().requestCount(), 0u);
+  EXPECT_EQ(pipelineRequests().size(), 0u);
 
   Platform::trackingAuthorization()->setTrackingAuthorizationStatus(TrackingAuthorization::kAuthorized);
   advance(0.5);
@@ -309,7 +309,7 @@ TEST_F(Pipeline, TrackingDecisionWaitReleasesRequestsAtTheTimeOut) {
   settle();
   advance(9);
   settle();
-  EXPECT_EQ(sandbox().requestCount(), 0u);
+  EXPECT_EQ(pipelineRequests().size(), 0u);
   advance(1);
   ASSERT_TRUE(waitForRequests(1));
   const auto launch = requests(SandboxEndpoint::FirstLaunch).at(0);
