@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -131,8 +132,9 @@ TEST_F(ExceptionCacheTest, DamagedOrReplacedFilesNeverCrashOrEscapeTheDirectory)
   EXPECT_EQ(records[0].exceptionDescription(), "kept");
   // What the link pointed to is untouched; damaged files of ours are gone, the rest stays.
   EXPECT_EQ(FileSystem::readFile(target), whole);
-  const auto left = FileSystem::listDirectory(directory);
-  EXPECT_EQ(left, (std::vector<std::string>{"1.0003.plist", "notes.txt", valid[0]}));
+  std::vector<std::string> expected{"1.0003.plist", "notes.txt", valid[0]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(FileSystem::listDirectory(directory), expected);
 
   // Clearing removes records only.
   TKSDKExceptionCache::clearExceptionCache();

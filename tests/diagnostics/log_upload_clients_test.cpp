@@ -165,6 +165,7 @@ TEST_F(LogUploadClients, ProxySendsOnlyOnceMonitoringIsOn) {
   auto client = std::make_shared<TKSDKLogProxyClient>();
   client->setDataSource(uploads_);
   client->setExceptionalString(kDevKey);
+  (void)client->loggerOption();  // the mask lands between messages, as the hub delivers them
   deliver(*client, std::string("first ") + kDevKey);
   deliver(*client, "second");
   flush(*client);  // undecided: collects, sends nothing
