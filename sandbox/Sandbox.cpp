@@ -116,7 +116,13 @@ struct Sandbox::Impl {
       const auto own = options.configurations.find(appId);
       const std::string& document = own != options.configurations.end() ? own->second : options.defaultConfiguration;
       const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-      return SandboxRemoteConfig::answer(document, devKey, *token, now, options.configurationFault);
+      const auto fault = options.configurationFault;
+      std::string served = SandboxRemoteConfig::isDefaultDocument(document)
+                               ? "a default configuration, signed with the built-in key"
+                               : "the app's configuration, signed with its developer key and token";
+      if (fault != SandboxRemoteConfig::Fault::None) served += " (with a scripted fault)";
+      request.checks.push_back({"configuration", true, served});
+      return SandboxRemoteConfig::answer(document, devKey, *token, now, fault);
     }
     request.checks.push_back({"app", false, "the configuration token belongs to no app the sandbox knows"});
     return SandboxAnswer::withStatus(404, R"({"error":"no such configuration"})");
