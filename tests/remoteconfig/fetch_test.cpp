@@ -212,6 +212,20 @@ TEST_F(RemoteConfigFetch, FailedFetchKeepsTheCurrentConfiguration) {
   EXPECT_EQ(delegate_->taken().size(), 1u);
 }
 
+TEST_F(RemoteConfigFetch, SlowHostIsGivenUpAtTheConnectionTimeout) {
+  relaunch({{"ConnectionTimeout", 5}});
+  sandbox_->setConfigurationFault(Fault::Slow);
+  std::promise<void> done;
+  control_->updateConfig([&] { done.set_value(); });
+  ASSERT_TRUE(sandbox_->waitForRequests(1, std::chrono::seconds(20)));
+  clock_->advance(6);  // the answer would come after seconds of real time
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  queue_->sync([] {});
+  EXPECT_EQ(report("res_code"), "0");
+  EXPECT_NE(report("error"), "(absent)");
+  EXPECT_FALSE(control_->currentConfig());
+}
+
 TEST_F(RemoteConfigFetch, SandboxedAppsAskTheTestHost) {
   relaunch({{"Sandbox", true}});
   update();
