@@ -401,6 +401,9 @@ void playSession(const demo::DemoSettings& settings, const std::shared_ptr<Reque
   playStore(*lib, *ledger);
 
   ledger->whenSettled([ledger, settings, tokenHandedOver, listener = listener] {
+    // The configuration the sandbox serves switches exception uploads on: this one goes out
+    // when the app leaves, with the remote debugger's lines.
+    TrakelleLib::shared()->sendException();
     say("application did enter background");
     TrakelleHost::applicationDidEnterBackground();
     TrakelleHost::postToMainQueue(

@@ -94,6 +94,33 @@ struct Sandbox::Impl {
     return request;
   }
 
+  // Finds the app by the token in the path and answers with its signed document.
+  SandboxAnswer configurationAnswer(SandboxRequest& request) {
+    const auto token = SandboxRemoteConfig::tokenInPath(request.path);
+    if (!token) {
+      request.checks.push_back({"app", false, "the path carries no configuration token"});
+      return SandboxAnswer::withStatus(404, R"({"error":"no such configuration"})");
+    }
+    std::lock_guard lock(mutex);
+    for (const auto& [appId, devKey] : apps) {
+      if (SandboxRemoteConfig::cdnToken(appId, devKey) != *token) continue;
+      request.appId = appId;
+      request.checks.push_back({"app", true, "app " + appId + " by its configuration token"});
+      const auto own = options.configurations.find(appId);
+      const std::string& document = own != options.configurations.end() ? own->second : options.defaultConfiguration;
+      const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      const auto fault = options.configurationFault;
+      std::string served = SandboxRemoteConfig::isDefaultDocument(document)
+                               ? "a default configuration, signed with the built-in key"
+                               : "the app's configuration, signed with its developer key and token";
+      if (fault != SandboxRemoteConfig::Fault::None) served += " (with a scripted fault)";
+      request.checks.push_back({"configuration", true, served});
+      return SandboxRemoteConfig::answer(document, devKey, *token, now, fault);
+    }
+    request.checks.push_back({"app", false, "the configuration token belongs to no app the sandbox knows"});
+    return SandboxAnswer::withStatus(404, R"({"error":"no such configuration"})");
+  }
+
   // What the record keeps of a big body: its first bytes and the digest of the whole.
   void shrinkForRecord(SandboxRequest& request) const {
     const std::size_t limit = options.maxRecordedBodyBytes;
@@ -130,17 +157,15 @@ struct Sandbox::Impl {
     request.receivedAt = std::chrono::system_clock::now();
     SandboxInspector::inspect(request, [this](std::string_view appId) { return devKeyFor(appId); });
     SandboxAttribution::inspect(request, request.appId ? devKeyFor(*request.appId) : std::nullopt, knownDevKeys());
+    std::optional<SandboxAnswer> configuration;
+    if (request.endpoint == SandboxEndpoint::Configuration) configuration = configurationAnswer(request);
     shrinkForRecord(request);
 
     SandboxAnswer answer;
     bool hold = false;
     {
       std::lock_guard lock(mutex);
-      answer = script.take(request);
-      // What the service tells the client about earlier installations is worth seeing.
-      if (request.endpoint == SandboxEndpoint::ReinstallDetection && !answer.body.empty()) {
-        request.notes.push_back("answer: " + answer.body);
-      }
+      answer = configuration && !script.hasScript(request.endpoint) ? std::move(*configuration) : script.take(request);
       if (!answer.dropConnection) request.answerStatus = answer.status;
       request.answerHeld = answer.gate != nullptr;
       request.sequence = ++received;
@@ -264,6 +289,16 @@ std::string Sandbox::connectTo() const { return std::string("::") + kLoopback + 
 void Sandbox::addApp(std::string appId, std::string devKey) {
   std::lock_guard lock(impl_->mutex);
   impl_->apps.insert_or_assign(std::move(appId), std::move(devKey));
+}
+
+void Sandbox::setConfiguration(std::string appId, std::string document) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.configurations.insert_or_assign(std::move(appId), std::move(document));
+}
+
+void Sandbox::setConfigurationFault(SandboxRemoteConfig::Fault fault) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.configurationFault = fault;
 }
 
 void Sandbox::script(SandboxEndpoint endpoint, SandboxAnswer answer) {

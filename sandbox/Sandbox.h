@@ -12,6 +12,7 @@
 #include "SandboxAnswer.h"
 #include "SandboxEndpoint.h"
 #include "SandboxHttpServer.h"
+#include "SandboxRemoteConfig.h"
 #include "SandboxRequest.h"
 #include "request/TKSDKServiceContract.h"
 
@@ -67,6 +68,12 @@ class Sandbox {
     // summary counts every request.
     std::size_t maxRecordedRequests = 10'000;
     std::size_t maxRecordedBodyBytes = 256 * 1024;
+    // App id -> the configuration document the content-delivery host serves it; an app
+    // without one gets `defaultConfiguration`. Documents whose "ver" begins with "default"
+    // are signed with the built-in key, the others with the app's developer key and token.
+    std::map<std::string, std::string> configurations;
+    std::string defaultConfiguration{SandboxRemoteConfig::kDefaultDocument};
+    SandboxRemoteConfig::Fault configurationFault = SandboxRemoteConfig::Fault::None;
     // Called with every request once it is recorded and before it is answered, one call at
     // a time and in the order of the requests' numbers, on the server's threads.
     std::function<void(const SandboxRequest&)> onRequest;
@@ -91,6 +98,9 @@ class Sandbox {
   std::string connectTo() const;
 
   void addApp(std::string appId, std::string devKey);
+  // The document served to that app from now on.
+  void setConfiguration(std::string appId, std::string document);
+  void setConfigurationFault(SandboxRemoteConfig::Fault fault);
 
   // The answer to every later request of that endpoint (replacing an earlier script).
   void script(SandboxEndpoint endpoint, SandboxAnswer answer);

@@ -10,6 +10,7 @@
 #include "platform/data/Json.h"
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleAES128Crypto.h"
+#include "request/TrakelleUtils.h"
 
 namespace trakelle {
 
@@ -195,6 +196,58 @@ void checkReference(SandboxRequest& request) {
   }
 }
 
+// The exception manager names the app inside the body and signs the body with the app's
+// developer key in the "Authorization" header.
+void checkExceptionUpload(SandboxRequest& request, const SandboxInspector::DevKeyLookup& devKeyFor) {
+  const Value* info = request.bodyValue("deviceInfo");
+  const Value* app = info != nullptr ? info->find("app_id") : nullptr;
+  if (app == nullptr || !app->isString() || app->size() == 0) {
+    addCheck(request, "app", false, "\"deviceInfo\".\"app_id\" missing");
+    return;
+  }
+  const auto devKey = resolveApp(request, *app->getIf<std::string>(), devKeyFor);
+  addCheck(request, "app", devKey.has_value(),
+           devKey ? "app " + *request.appId : "app " + *request.appId + " is not known to the sandbox");
+  if (!devKey) return;
+  const auto sent = request.header("Authorization");
+  const std::string expected = TrakelleUtils::hmacSHA256(request.body, *devKey);
+  if (!sent) {
+    addCheck(request, "authorization", false, "missing");
+  } else if (*sent != expected) {
+    addCheck(request, "authorization", false, "not the HMAC of the body under the app's developer key");
+  } else {
+    addCheck(request, "authorization", true, "HMAC of the body under the app's developer key");
+  }
+  const Value* records = request.bodyValue("excs");
+  addCheck(request, "exceptions", records != nullptr && records->isArray() && records->size() > 0,
+           records != nullptr && records->isArray() ? std::to_string(records->size()) + " records"
+                                                    : "\"excs\" missing");
+}
+
+// Uploaded log lines may quote requests, and those carry the developer key: it must arrive
+// masked, as the console shows it.
+void checkLogLinesMasked(SandboxRequest& request, const std::optional<std::string>& devKey) {
+  const Value* lines = request.bodyValue("data");
+  if (lines == nullptr || !lines->isArray()) {
+    addCheck(request, "log lines", false, "\"data\" missing or not a list");
+    return;
+  }
+  std::size_t count = 0;
+  for (const Value& line : *lines->getIf<Value::Array>()) {
+    const auto* text = line.getIf<std::string>();
+    if (text == nullptr) {
+      addCheck(request, "log lines", false, "a line that is not text");
+      return;
+    }
+    if (devKey && !devKey->empty() && text->find(*devKey) != std::string::npos) {
+      addCheck(request, "log lines", false, "a line shows the developer key unmasked");
+      return;
+    }
+    ++count;
+  }
+  addCheck(request, "log lines", true, std::to_string(count) + " lines, the developer key masked");
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -259,6 +312,10 @@ void SandboxInspector::inspect(SandboxRequest& request, const DevKeyLookup& devK
     SandboxPrivacy::inspectUninstallRegistration(request);
   } else if (request.endpoint == SandboxEndpoint::ReinstallDetection) {
     SandboxPrivacy::inspectReinstallDetection(request, devKeyFor);
+  } else if (request.endpoint == SandboxEndpoint::ExceptionManager) {
+    checkExceptionUpload(request, devKeyFor);
+  } else if (request.endpoint == SandboxEndpoint::RemoteDebug || request.endpoint == SandboxEndpoint::RemoteDebugV2) {
+    checkLogLinesMasked(request, devKey);
   }
   SandboxRevenue::inspect(request, devKey);
 }

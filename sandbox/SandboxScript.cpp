@@ -45,6 +45,11 @@ void SandboxScript::clear() {
   next_.clear();
 }
 
+bool SandboxScript::hasScript(SandboxEndpoint endpoint) const {
+  if (const auto queued = next_.find(endpoint); queued != next_.end() && !queued->second.empty()) return true;
+  return standing_.contains(endpoint);
+}
+
 SandboxAnswer SandboxScript::take(const SandboxRequest& request) {
   if (request.endpoint == SandboxEndpoint::FirstLaunch && request.appId) {
     const auto uid = textAt(request, "uid");

@@ -18,6 +18,8 @@ class SandboxScript {
   void setStanding(SandboxEndpoint endpoint, SandboxAnswer answer);
   void addNext(SandboxEndpoint endpoint, SandboxAnswer answer);
   void clear();
+  // A one-off or standing answer is waiting for the endpoint.
+  bool hasScript(SandboxEndpoint endpoint) const;
 
   // Uses up a one-off answer when there is one. Every request is seen first, so the
   // service's memory (installations it has heard of) grows whatever the answer.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@ constexpr std::string_view kUsage =
     "usage: trakelle-sandbox [--port N] [--ca-out PATH] [--apps-file PATH] [--app APPID:DEVKEY]...\n"
     "                        [--ready-file PATH] [--expect N] [--quit-after-idle SECONDS]\n"
     "                        [--console-port N] [--console-ready-file PATH]\n"
+    "                        [--configuration PATH]\n"
     "\n"
     "  --port N                 listen on 127.0.0.1:N (0, the default, picks a free port)\n"
     "  --ca-out PATH            write the CA certificate clients must trust to PATH\n"
@@ -45,7 +47,9 @@ constexpr std::string_view kUsage =
     "  --quit-after-idle SECS   exit after SECS seconds without a request\n"
     "  --console-port N         serve the console page, every request decoded as it\n"
     "                           arrives, on http://127.0.0.1:N/ (0 picks a free port)\n"
-    "  --console-ready-file PATH  once the console listens, write its address to PATH\n";
+    "  --console-ready-file PATH  once the console listens, write its address to PATH\n"
+    "  --configuration PATH     the remote configuration (JSON) served to every known app;\n"
+    "                           signed as a default one when its \"ver\" begins with \"default\"\n";
 
 struct Arguments {
   Sandbox::Options options;
@@ -111,6 +115,12 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
       if (!addAppsFromFile(std::string(value), arguments.options)) {
         return complain("--apps-file needs a readable file of APPID:DEVKEY lines");
       }
+    } else if (flag == "--configuration") {
+      std::ifstream in{std::string(value)};
+      std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in.good() && !in.eof()) return complain("--configuration needs a readable file");
+      if (document.empty()) return complain("--configuration needs a readable, non-empty file");
+      arguments.options.defaultConfiguration = std::move(document);
     } else if (flag == "--ready-file") {
       arguments.readyFile = value;
     } else if (flag == "--expect") {

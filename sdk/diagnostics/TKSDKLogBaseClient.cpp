@@ -22,6 +22,11 @@ TKSDKLogBaseClient::TKSDKLogBaseClient(std::string name)
   loggerQueue_->setSpecific(&kClientQueueKey, this);
 }
 
+TKSDKLogBaseClient::TKSDKLogBaseClient(std::string name, std::uint64_t initialOption)
+    : TKSDKLogBaseClient(std::move(name)) {
+  loggerOption_ = initialOption;
+}
+
 TKSDKLogBaseClient::~TKSDKLogBaseClient() = default;
 
 void TKSDKLogBaseClient::logMessage(const std::shared_ptr<const TKSDKLogMessage>&) {}

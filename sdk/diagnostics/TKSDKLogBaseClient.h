@@ -16,6 +16,8 @@ class TKSDKLogMessage;
 class TKSDKLogBaseClient : public std::enable_shared_from_this<TKSDKLogBaseClient> {
  public:
   explicit TKSDKLogBaseClient(std::string name = "TKSDKLogBaseClient");
+  // A client whose option starts as something other than 0.
+  TKSDKLogBaseClient(std::string name, std::uint64_t initialOption);
   virtual ~TKSDKLogBaseClient();
 
   TKSDKLogBaseClient(const TKSDKLogBaseClient&) = delete;

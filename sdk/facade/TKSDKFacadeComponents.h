@@ -13,6 +13,7 @@ namespace trakelle {
 
 class DispatchQueue;
 class TKSDKHTTPClientProtocol;
+class TKSDKFacadeState;
 class TKSDKKeychainProtocol;
 class TKSDKLogBaseClient;
 class TKSDKPluginInfo;

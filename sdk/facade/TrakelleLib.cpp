@@ -12,6 +12,7 @@
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKLogConsoleClient.h"
 #include "diagnostics/TKSDKPerformance.h"
+#include "facade/TKSDKFacadeLogUploads.h"
 #include "facade/TKSDKFacadeState.h"
 #include "facade/TKSDKIdentity.h"
 #include "facade/TKSDKRequestPipeline.h"
@@ -685,25 +686,11 @@ void TrakelleLib::sendException() {
 }
 
 void TrakelleLib::remoteDebuggingCallWithData(const std::string& data) {
-  const auto config = state_->snapshot();
-  if (config.isStopped) return;
-  const auto url = URL::parse(config.route->remoteDebugURL(config.appleAppID, config.anonymizeUser));
-  if (url) state_->httpClient->sendRequestWithConfiguration(*url, data);
+  TKSDKFacadeLogUploads(state_).remoteDebuggingCall(data);
 }
 
 void TrakelleLib::remoteDebuggingCallV2WithData(const std::string& data) {
-  const auto config = state_->snapshot();
-  if (config.isStopped) return;
-  if (!state_->components.remoteConfig->remoteDebugShouldReportFor(state_->storage->launchCnt())) return;
-  // The logs carry request bodies, and those carry the developer key: the console never
-  // shows it.
-  const auto mask = TKSDKLogConsoleClient::hiddenStringWithExceptionalString(config.devKey);
-  printToSystemConsole(formatString("SDK will send remote-debug logs: %@",
-                                    TKSDKLogConsoleClient::replaceInMessage(data, config.devKey, mask)));
-  printToSystemConsole(formatString("🧮 logs size: %zd)", data.size()));
-  if (const auto url = URL::parse(config.route->remoteDebugV2URL(config.appleAppID))) {
-    state_->httpClient->sendEncryptedRequestWith(*url, config.devKey, data);
-  }
+  TKSDKFacadeLogUploads(state_).remoteDebuggingCallV2(data);
 }
 
 // ---- sessions and identity ------------------------------------------------------------

@@ -208,6 +208,22 @@ class ContractSetting {
   std::string value_;
 };
 
+// ---------------------------------------------------------------------------------------
+// Remote configuration
+// ---------------------------------------------------------------------------------------
+
+// Version of the configuration document's path and of its signature.
+inline constexpr std::string_view kConfigurationAPIVersion = "v1";
+inline constexpr std::string_view kConfigurationPlatform = "ios";
+
+// Signs the default configurations the service publishes for every app (custom ones are
+// signed with the app's developer key). The host may name another in its Info.plist
+// ("TrakellePreferences" > "RemoteConfig" > "ValidationKey"); this is the agreed default.
+inline ContractSetting& defaultConfigurationValidationKey() {
+  static ContractSetting setting{"4be0643f1d98573b97cdca98a65347dd8e3c9a1b7f2d46e05a3c81b9d2f7e604"};
+  return setting;
+}
+
 }  // namespace trakelle::contract
 
 namespace trakelle::contract {

@@ -120,7 +120,8 @@ void FacadeE2E::advance(double seconds) { clock_->advance(seconds); }
 
 bool FacadeE2E::isBufferedRequest(const SandboxRequest& request) {
   return request.endpoint != SandboxEndpoint::ReinstallDetection &&
-         request.endpoint != SandboxEndpoint::UninstallRegistration;
+         request.endpoint != SandboxEndpoint::UninstallRegistration &&
+         request.endpoint != SandboxEndpoint::Configuration;
 }
 
 std::vector<SandboxRequest> FacadeE2E::bufferedRequests() const {

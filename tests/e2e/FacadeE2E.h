@@ -55,7 +55,8 @@ class FacadeE2E : public ::testing::Test {
 
   // The requests of the network buffer: launches, events and the services sorted among
   // them, without the side requests (reinstall detection, push-token registration) that go
-  // to the HTTP client on their own.
+  // to the HTTP client on their own, and the configuration fetch, which runs beside them
+  // once the app is known.
   static bool isBufferedRequest(const SandboxRequest& request);
   std::vector<SandboxRequest> bufferedRequests() const;
   bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -23,7 +23,7 @@ namespace {
 
 // More file calls than one session makes (SessionMakesFewerFileCallsThanTheWalkCovers
 // keeps that true), so the walk reaches every one of them.
-constexpr int kWalkLength = 40;
+constexpr int kWalkLength = 60;
 constexpr int kErrors[] = {ENOSPC, EIO, EACCES};
 
 class DiskFaults : public FacadeE2E {

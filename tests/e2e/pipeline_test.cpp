@@ -372,7 +372,19 @@ TEST_F(Pipeline, OfflineRequestsAreReplayedByTheNextLaunchInOrder) {
 // makes the oldest of the least important ones go, and its cache file with it.
 TEST_F(Pipeline, FortyFirstWaitingRequestEvictsTheOldestAndItsFile) {
   auto gate = holdFirstLaunch();
-  auto lib = startedFacade();
+  // The configuration fetch that setting the app's key and id starts goes out first, and
+  // no SKAN rules request is asked for, so that only the launch and the events are in the
+  // buffer.
+  auto lib = facade(false);
+  lib->setDisableSKAdNetwork(true);
+  lib->setDisableCollectASA(true);
+  lib->setTrakelleDevKey(kDevKey);
+  lib->setAppleAppID(kAppId);
+  ASSERT_TRUE(sandbox().waitForRequests(1, std::chrono::seconds(20)));
+  ASSERT_EQ(sandbox().requests().front().endpoint, SandboxEndpoint::Configuration);
+  settle();
+  waitUntilBufferIdle();
+  lib->start();
   ASSERT_TRUE(waitForRequests(1));
   CompletionProbe evicted;
   lib->logEventWithEventName("event_0", std::nullopt, evicted.completion());

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "diagnostics/TKSDKException.h"
+
+namespace trakelle {
+
+// The exception records waiting for upload: one property-list file per distinct
+// description in "<caches>/trakelle-exceptions-v1", counting its occurrences. Kept across
+// launches until an upload is answered.
+class TKSDKExceptionCache {
+ public:
+  // Outcomes of deleteException.
+  static constexpr std::int8_t kDeleted = 0;
+  static constexpr std::int8_t kNoFilePath = 1;
+  static constexpr std::int8_t kRemovalFailed = 2;
+  static constexpr std::int8_t kNoFile = 3;
+
+  // A record file is a few hundred bytes; anything much larger is not one of ours.
+  static constexpr std::size_t kMaximumFileSize = 256 * 1024;
+
+  TKSDKExceptionCache() = delete;
+
+  // Created when missing.
+  static std::string cacheDirectory();
+  // Stores the record, merged with a cached one of the same hash (which keeps its label
+  // and gains one occurrence). False when nothing could be written.
+  static bool cacheException(const TKSDKException& record);
+  // Every valid record, in the order of their files. Files that are not records are
+  // logged; damaged ones of ours are removed.
+  static std::vector<TKSDKException> cachedExceptions();
+  static void clearExceptionCache();
+  static std::int8_t deleteException(const TKSDKException& record);
+};
+
+}  // namespace trakelle

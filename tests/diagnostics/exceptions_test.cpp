@@ -1,0 +1,299 @@
+// Exception records: deduplicated files that survive damage, and the batch upload with its
+// signature and the rules for what an upload removes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Sandbox.h"
+#include "diagnostics/TKSDKException.h"
+#include "diagnostics/TKSDKExceptionCache.h"
+#include "diagnostics/TKSDKLogExceptionClient.h"
+#include "diagnostics/TKSDKLogUploadDataSource.h"
+#include "platform/app/Bundle.h"
+#include "platform/base/Platform.h"
+#include "platform/data/PropertyList.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/io/FileSystem.h"
+#include "platform/net/URLSession.h"
+#include "platform/net/URLSessionConfiguration.h"
+#include "platform/time/ManualClock.h"
+#include "remoteconfig/TKSDKRCConfiguration.h"
+#include "remoteconfig/TKSDKRCUserDefaultsStorage.h"
+#include "request/TKSDKRouter.h"
+#include "request/TrakelleUtils.h"
+#include "support/RecordingLogClient.h"
+#include "support/TempDir.h"
+
+namespace trakelle {
+namespace {
+
+constexpr const char* kDevKey = "excDevKey-0123456789";
+constexpr const char* kAppId = "700800900";
+
+std::shared_ptr<TKSDKRCConfiguration> exceptionFeature(std::int64_t minimum, double ttl = 4102444800, int expire = 30) {
+  return std::make_shared<TKSDKRCConfiguration>(
+      R"({"ver":"c","features":{"exc_mngr":[{"data":{"v1":{"min":)" + std::to_string(minimum) +
+          R"(,"ttl":)" + std::to_string(static_cast<long long>(ttl)) + R"(,"expire":)" + std::to_string(expire) +
+          R"(,"sdk_ver":"6.14"}}}]}})",
+      1, nullptr);
+}
+
+class FixedDataSource : public TKSDKLogUploadDataSource {
+ public:
+  std::optional<std::string> advertisingIdentifier() const override { return std::nullopt; }
+  std::string trakelleUID() const override { return "uid-1"; }
+  std::string sdkVersion() const override { return "v"; }
+  std::string devKey() const override { return kDevKey; }
+  std::string appleAppID() const override { return kAppId; }
+  void remoteDebuggingCall(const std::string&) override {}
+  void remoteDebuggingCallV2(const std::string&) override {}
+};
+
+class ExceptionCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousClock_ = Platform::clock();
+    Platform::setClock(clock_);
+  }
+  void TearDown() override { Platform::setClock(previousClock_); }
+
+  static std::optional<Value> fileContent(const std::string& path) {
+    const auto bytes = FileSystem::readFile(path);
+    if (!bytes) return std::nullopt;
+    auto parsed = parsePropertyList(*bytes);
+    if (!parsed) return std::nullopt;
+    return *parsed.value();
+  }
+
+  ScopedTempContainer container_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<Clock> previousClock_;
+};
+
+TEST_F(ExceptionCacheTest, RepeatedDescriptionsShareOneFileThatCountsThem) {
+  // The clock stands still: every write would want the same name.
+  for (int i = 0; i < 3; ++i) TKSDKExceptionCache::cacheException(TKSDKException("Label_a", "same failure"));
+  TKSDKExceptionCache::cacheException(TKSDKException("Label_b", "same failure"));
+  TKSDKExceptionCache::cacheException(TKSDKException("Label_a", "other failure"));
+
+  const auto records = TKSDKExceptionCache::cachedExceptions();
+  ASSERT_EQ(records.size(), 2u);
+  const auto& same = records[0].exceptionDescription() == "same failure" ? records[0] : records[1];
+  EXPECT_EQ(same.exceptionCounter(), 4);
+  EXPECT_EQ(same.exceptionLabel(), "Label_a");  // the first label stays
+  const auto file = fileContent(*same.exceptionFilePath());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, Value(Value::Dictionary{{"HASH", *same.exceptionHash()},
+                                           {"LABEL", "Label_a"},
+                                           {"DESCRIPTION", "same failure"},
+                                           {"EXCEPTION_COUNTER", 4}}));
+  EXPECT_EQ(FileSystem::listDirectory(TKSDKExceptionCache::cacheDirectory()).size(), 2u);
+}
+
+TEST_F(ExceptionCacheTest, HashIsTheLowerCasedBase64OfTheDescriptionsDigest) {
+  EXPECT_EQ(TKSDKException::base64StringWithExceptionDescription(""), "47deqpj8hbsa+/timw+5jceuqerkm5nmpjwzg3hsufu=");
+  const TKSDKException record("L", "d");
+  EXPECT_EQ(Value(record.dictionary()),
+            Value(Value::Dictionary{{"label", "L"},
+                                    {"hash_name", TKSDKException::base64StringWithExceptionDescription("d")},
+                                    {"c", "1"},
+                                    {"st", "d"}}));
+  EXPECT_TRUE(TKSDKException("L", "d") == TKSDKException("L", "d"));
+  EXPECT_FALSE(TKSDKException("L", "d") == TKSDKException("M", "d"));
+}
+
+TEST_F(ExceptionCacheTest, DamagedOrReplacedFilesNeverCrashOrEscapeTheDirectory) {
+  TKSDKExceptionCache::cacheException(TKSDKException("Label", "kept"));
+  const std::string directory = TKSDKExceptionCache::cacheDirectory();
+  const auto valid = FileSystem::listDirectory(directory);
+  ASSERT_EQ(valid.size(), 1u);
+  const std::string whole = *FileSystem::readFile(FileSystem::join(directory, valid[0]));
+
+  const TempDir outside;
+  const std::string target = outside.join("victim.plist");
+  ASSERT_FALSE(FileSystem::writeFileAtomically(target, whole));
+  ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(directory, "1.0001.plist"), whole.substr(0, whole.size() / 2)));
+  ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(directory, "1.0002.plist"),
+                                               R"(<?xml version="1.0"?><plist version="1.0"><dict><key>HASH</key><integer>1</integer></dict></plist>)"));
+  ASSERT_FALSE(FileSystem::createDirectories(FileSystem::join(directory, "1.0003.plist")));
+  ASSERT_EQ(::symlink(target.c_str(), FileSystem::join(directory, "1.0004.plist").c_str()), 0);
+  ASSERT_EQ(::mkfifo(FileSystem::join(directory, "1.0005.plist").c_str(), 0600), 0);
+  ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(directory, "notes.txt"), "someone else's"));
+  ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(directory, "1.0006.plist"), std::string(300 * 1024, 'x')));
+
+  const auto records = TKSDKExceptionCache::cachedExceptions();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].exceptionDescription(), "kept");
+  // What the link pointed to is untouched; damaged files of ours are gone, the rest stays.
+  EXPECT_EQ(FileSystem::readFile(target), whole);
+  std::vector<std::string> expected{"1.0003.plist", "notes.txt", valid[0]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(FileSystem::listDirectory(directory), expected);
+
+  // Clearing removes records only.
+  TKSDKExceptionCache::clearExceptionCache();
+  EXPECT_EQ(FileSystem::listDirectory(directory), (std::vector<std::string>{"1.0003.plist", "notes.txt"}));
+}
+
+TEST_F(ExceptionCacheTest, DeletionOutcomes) {
+  EXPECT_EQ(TKSDKExceptionCache::deleteException(TKSDKException("L", "no path")), TKSDKExceptionCache::kNoFilePath);
+  EXPECT_EQ(TKSDKExceptionCache::deleteException(TKSDKException(container_.directory().join("gone.plist"))),
+            TKSDKExceptionCache::kNoFile);
+  TKSDKExceptionCache::cacheException(TKSDKException("L", "d"));
+  const auto records = TKSDKExceptionCache::cachedExceptions();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(TKSDKExceptionCache::deleteException(records[0]), TKSDKExceptionCache::kDeleted);
+  EXPECT_TRUE(TKSDKExceptionCache::cachedExceptions().empty());
+}
+
+class ExceptionUploadTest : public ExceptionCacheTest {
+ protected:
+  void SetUp() override {
+    ExceptionCacheTest::SetUp();
+    previousBundle_ = Platform::mainBundle();
+    Platform::setMainBundle(Bundle::withInfoDictionary(container_.directory().join("Game.app"),
+                                                       Value::Dictionary{{"CFBundleIdentifier", "com.example.exc"}}));
+    Sandbox::Options options;
+    options.apps = {{kAppId, kDevKey}};
+    std::string error;
+    sandbox_ = Sandbox::start(std::move(options), &error);
+    ASSERT_TRUE(sandbox_) << error;
+    URLSessionConfiguration::setHostSettings(
+        {sandbox_->caCertificatePath(), URLSessionConfiguration::ConnectTo{"127.0.0.1", sandbox_->port()}});
+
+    storage_ = std::make_shared<TKSDKRCUserDefaultsStorage>(std::string("id") + kAppId, "com.example.exc");
+    client_->setTrakelleDevKey(kDevKey);
+    client_->setAppleAppId(kAppId);
+    client_->setRoute(std::make_shared<TKSDKRouter>(TKSDKRouter::withAppleId(kAppId)));
+    client_->setQueue(queue_);
+    client_->setStorage(storage_);
+    client_->setDataSource(std::make_shared<FixedDataSource>());
+    client_->setSession(URLSession::make(URLSessionConfiguration::defaultConfiguration()));
+  }
+  void TearDown() override {
+    client_->reset();
+    if (sandbox_) sandbox_->stop();
+    URLSessionConfiguration::setHostSettings({});
+    Platform::setMainBundle(previousBundle_);
+    ExceptionCacheTest::TearDown();
+  }
+
+  void report(const std::string& label, const std::string& description) {
+    client_->logMessage(std::make_shared<TKSDKException>(label, description));
+  }
+  void leave() {
+    client_->setDidEnterBackground(true);
+    client_->flush();
+  }
+  // Waits (real time: the transport is real) until the upload's outcome has been applied.
+  void waitForOutcome(std::size_t uploads) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (log_->textsContaining("[EXM] Exceptions were sent with status code").size() < uploads) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload never finished";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    queue_->sync([] {});
+  }
+
+  RecordingLogClient::Installation log_ = RecordingLogClient::install();
+  std::shared_ptr<Bundle> previousBundle_;
+  std::unique_ptr<Sandbox> sandbox_;
+  std::shared_ptr<DispatchQueue> queue_ = DispatchQueue::serial("test.exc.facade");
+  std::shared_ptr<TKSDKRCUserDefaultsStorage> storage_;
+  std::shared_ptr<TKSDKLogExceptionClient> client_ = std::make_shared<TKSDKLogExceptionClient>();
+};
+
+TEST_F(ExceptionUploadTest, NothingIsKeptOrSentWithoutTheFeature) {
+  report("L", "before any configuration");
+  EXPECT_TRUE(TKSDKExceptionCache::cachedExceptions().empty());
+  leave();
+  EXPECT_FALSE(log_->textsContaining("[EXM] No configuration. Exceptions will not be sent").empty());
+
+  client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(1).get());
+  report("L", "after");
+  client_->flush();  // not on the way to the background
+  EXPECT_FALSE(log_->textsContaining("[EXM] Flush called not on didEnterBackground").empty());
+  EXPECT_TRUE(sandbox_->requests(SandboxEndpoint::ExceptionManager).empty());
+  EXPECT_EQ(TKSDKExceptionCache::cachedExceptions().size(), 1u);
+}
+
+TEST_F(ExceptionUploadTest, UploadWaitsForEnoughOccurrencesAndIsSigned) {
+  client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(5).get());
+  for (int i = 0; i < 2; ++i) {
+    report("A_one", "first");
+    report("B_two", "second");
+  }
+  leave();
+  EXPECT_FALSE(log_->textsContaining("[EXM] Didn't reach the minimum threshold").empty());
+  EXPECT_TRUE(sandbox_->requests(SandboxEndpoint::ExceptionManager).empty());
+
+  report("A_one", "first");
+  leave();
+  waitForOutcome(1);
+  const auto uploads = sandbox_->requests(SandboxEndpoint::ExceptionManager);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_TRUE(uploads[0].allChecksPassed()) << uploads[0].checks.size();
+  EXPECT_TRUE(uploads[0].passed("authorization"));
+  const Value* records = uploads[0].bodyValue("excs");
+  ASSERT_TRUE(records && records->size() == 2);
+  std::int64_t total = 0;
+  for (const auto& record : *records->getIf<Value::Array>()) total += record.find("c")->asInt64().value_or(0);
+  EXPECT_EQ(total, 5);
+  const Value* info = uploads[0].bodyValue("deviceInfo");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info->find("uid"), Value("uid-1"));
+  EXPECT_EQ(*info->find("exc_config"), Value(R"({"expire":30,"min":5,"sdk_ver":"6.14","ttl":4102444800.0})"));
+  EXPECT_TRUE(TKSDKExceptionCache::cachedExceptions().empty());
+}
+
+TEST_F(ExceptionUploadTest, OnlyWhatTheServiceTookIsRemoved) {
+  client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(1).get());
+  report("L", "first");
+
+  sandbox_->scriptNext(SandboxEndpoint::ExceptionManager, SandboxAnswer::withStatus(500));
+  leave();
+  waitForOutcome(1);
+  EXPECT_EQ(TKSDKExceptionCache::cachedExceptions().size(), 1u);  // kept for the next time
+
+  // A record cached while the upload runs has a file of its own and stays.
+  auto gate = std::make_shared<SandboxGate>();
+  sandbox_->scriptNext(SandboxEndpoint::ExceptionManager, SandboxAnswer::withStatus(200).heldBy(gate));
+  leave();
+  ASSERT_TRUE(sandbox_->waitForRequests(2, std::chrono::seconds(20)));
+  leave();  // a second flush does not send the same records again
+  report("L", "arrived during the upload");
+  gate->open();
+  waitForOutcome(2);
+  EXPECT_EQ(sandbox_->requests(SandboxEndpoint::ExceptionManager).size(), 2u);
+  const auto left = TKSDKExceptionCache::cachedExceptions();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].exceptionDescription(), "arrived during the upload");
+}
+
+TEST_F(ExceptionUploadTest, ExpiryIsFixedOnFirstUseAndClearedByAnInvalidConfiguration) {
+  const double now = clock_->now();
+  client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(1, 4102444800, 2).get());
+  EXPECT_EQ(storage_->daysToExpireInterval(), now + 2 * 86400);
+  ASSERT_TRUE(client_->configuration());
+
+  clock_->advance(3 * 86400);  // past the expiry: a new configuration is not taken
+  client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(7).get());
+  EXPECT_EQ(client_->configuration()->minimumExceptionThreshold(), 1);
+
+  client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(7, now - 1).get());  // ttl passed: invalid
+  EXPECT_FALSE(log_->textsContaining("[EXM] Configuration is invalid and will not be applied").empty());
+  EXPECT_EQ(storage_->daysToExpireInterval(), 0);
+  EXPECT_EQ(client_->configuration()->minimumExceptionThreshold(), 1);
+
+  client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(7).get());
+  EXPECT_EQ(client_->configuration()->minimumExceptionThreshold(), 7);
+}
+
+}  // namespace
+}  // namespace trakelle
