@@ -190,7 +190,7 @@ void TKSDKRequestPipeline::callServer(const std::string& name, std::optional<Val
     }
   }
   state_->write(
-      [&](TKSDKFacadeState::Config& c) { c.lastEventTime.record(key, now, static_cast<double>(minTime)); });
+      [&, limit = minTime](TKSDKFacadeState::Config& c) { c.lastEventTime.record(key, now, static_cast<double>(limit)); });
 
   auto body = std::make_shared<Value::Dictionary>(bodyBuilder_.commonBody(isLaunch(options), now));
 
