@@ -185,8 +185,8 @@ typedef void (*trakelle_conversion_data_callback)(void* user_data, const char* c
 typedef void (*trakelle_deep_link_callback)(void* user_data, int status, const char* deep_link_json,
                                             const char* error_message);
 
-/* Registers (or, with NULL, removes) the callbacks. TRAKELLE_ERROR_UNSUPPORTED while this
- * build does not deliver conversion data or deep links to delegates. */
+/* Registers (or, with NULL, removes) the callbacks; they run on the main queue, and the
+ * texts they get live only for the call. The handle keeps them until it is released. */
 TRAKELLE_C_API trakelle_status trakelle_set_conversion_data_delegate(trakelle_client* client,
                                                                      trakelle_conversion_data_callback callback,
                                                                      void* user_data);

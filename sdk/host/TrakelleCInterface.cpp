@@ -1,6 +1,8 @@
 // The C interface: every entry checks what it is given, turns it into the C++ call, and
 // turns whatever goes wrong into a status. Nothing thrown may cross into C.
 #include "trakelle/trakelle.h"
+#include "trakelle/TrakelleDeepLink.h"
+#include "trakelle/TrakelleDelegates.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,9 @@
 
 struct trakelle_client {
   std::shared_ptr<trakelle::TrakelleLib> lib;
+  // The facade holds delegates weakly: the handle owns the ones its C callbacks live in.
+  std::shared_ptr<trakelle::TrakelleLibDelegate> libDelegate;
+  std::shared_ptr<trakelle::TrakelleDeepLinkDelegate> deepLinkDelegate;
 };
 
 namespace trakelle {
@@ -407,16 +412,60 @@ trakelle_status trakelle_flush(trakelle_client* client, double timeout_seconds) 
 // refused rather than kept and never called.
 trakelle_status trakelle_set_conversion_data_delegate(trakelle_client* client,
                                                       trakelle_conversion_data_callback callback, void* user_data) {
-  (void)callback;
-  (void)user_data;
-  return withClient(client, [&](TrakelleLib&) { return TRAKELLE_ERROR_UNSUPPORTED; });
+  return guarded([&] {
+    std::shared_ptr<trakelle_client> handle;
+    if (const auto status = lookUp(client, handle); status != TRAKELLE_OK) return status;
+    if (callback == nullptr) {
+      handle->libDelegate.reset();
+      handle->lib->setDelegate({});
+      return TRAKELLE_OK;
+    }
+    auto delegate = std::make_shared<TrakelleLibDelegate>();
+    delegate->name = "CConversionDataDelegate";
+    delegate->onConversionDataSuccess = [callback, user_data](const Value& data) {
+      const auto text = toJson(data);
+      const std::string json = text ? *text.text() : std::string("{}");
+      callback(user_data, json.c_str(), nullptr);
+    };
+    delegate->onConversionDataFail = [callback, user_data](const TKSDKError& error) {
+      const std::string message = error.description();
+      callback(user_data, nullptr, message.c_str());
+    };
+    handle->libDelegate = delegate;
+    handle->lib->setDelegate(delegate);
+    return TRAKELLE_OK;
+  });
 }
 
 trakelle_status trakelle_set_deep_link_delegate(trakelle_client* client, trakelle_deep_link_callback callback,
                                                 void* user_data) {
-  (void)callback;
-  (void)user_data;
-  return withClient(client, [&](TrakelleLib&) { return TRAKELLE_ERROR_UNSUPPORTED; });
+  return guarded([&] {
+    std::shared_ptr<trakelle_client> handle;
+    if (const auto status = lookUp(client, handle); status != TRAKELLE_OK) return status;
+    if (callback == nullptr) {
+      handle->deepLinkDelegate.reset();
+      handle->lib->setDeepLinkDelegate({});
+      return TRAKELLE_OK;
+    }
+    auto delegate = std::make_shared<TrakelleDeepLinkDelegate>();
+    delegate->name = "CDeepLinkDelegate";
+    delegate->didResolveDeepLink = [callback, user_data](const TrakelleDeepLinkResult& result) {
+      // The C statuses: 0 found, 1 not found, 2 failure.
+      const int status = result.status() == TrakelleDeepLinkResult::Found      ? 0
+                         : result.status() == TrakelleDeepLinkResult::NotFound ? 1
+                                                                              : 2;
+      std::string json;
+      if (result.deepLink()) {
+        const auto text = toJson(result.deepLink()->clickEvent());
+        json = text ? *text.text() : std::string("{}");
+      }
+      const std::string message = result.error() ? result.error()->description() : std::string();
+      callback(user_data, status, json.empty() ? nullptr : json.c_str(), message.empty() ? nullptr : message.c_str());
+    };
+    handle->deepLinkDelegate = delegate;
+    handle->lib->setDeepLinkDelegate(delegate);
+    return TRAKELLE_OK;
+  });
 }
 
 trakelle_status trakelle_pump_main_queue(size_t* out_ran) {

@@ -64,5 +64,62 @@ TEST_F(CInterfaceE2E, LaunchAndEventReachTheServiceAndComplete) {
   EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
 }
 
+// What the C delegates heard; texts copied, as they live only during the call.
+struct CDelegates {
+  std::mutex mutex;
+  std::condition_variable called;
+  std::string conversionData;
+  std::string conversionError;
+  int deepLinkStatus = -1;
+  std::string deepLink;
+
+  static void onConversionData(void* userData, const char* json, const char* error) {
+    auto& self = *static_cast<CDelegates*>(userData);
+    std::lock_guard guard(self.mutex);
+    if (json) self.conversionData = json;
+    if (error) self.conversionError = error;
+    self.called.notify_all();
+  }
+  static void onDeepLink(void* userData, int status, const char* json, const char*) {
+    auto& self = *static_cast<CDelegates*>(userData);
+    std::lock_guard guard(self.mutex);
+    self.deepLinkStatus = status;
+    if (json) self.deepLink = json;
+    self.called.notify_all();
+  }
+  bool waitForBoth() {
+    std::unique_lock lock(mutex);
+    return called.wait_for(lock, std::chrono::seconds(20), [&] {
+      return (!conversionData.empty() || !conversionError.empty()) && deepLinkStatus >= 0;
+    });
+  }
+};
+
+// A C host's delegates receive the installation's conversion data and its deferred deep
+// link as JSON text, as the C++ delegates do.
+TEST_F(CInterfaceE2E, DelegatesReceiveConversionDataAndTheDeferredDeepLink) {
+  facade(false);
+  trakelle_client* client = nullptr;
+  ASSERT_EQ(trakelle_client_create(&client), TRAKELLE_OK);
+  CDelegates heard;
+  ASSERT_EQ(trakelle_set_conversion_data_delegate(client, CDelegates::onConversionData, &heard), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_deep_link_delegate(client, CDelegates::onDeepLink, &heard), TRAKELLE_OK);
+  const std::string options = std::string(R"({"devKey":")") + kDevKey + R"(","appleAppID":")" + kAppId +
+                              R"(","disableCollectASA":true})";
+  ASSERT_EQ(trakelle_configure(client, options.c_str()), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_start(client, nullptr, nullptr), TRAKELLE_OK);
+  ASSERT_TRUE(heard.waitForBoth());
+  {
+    std::lock_guard guard(heard.mutex);
+    EXPECT_NE(heard.conversionData.find("\"is_first_launch\":true"), std::string::npos) << heard.conversionData;
+    EXPECT_EQ(heard.deepLinkStatus, 0);
+    EXPECT_NE(heard.deepLink.find("deep_link_value"), std::string::npos) << heard.deepLink;
+  }
+  // Removing them is allowed at any time.
+  EXPECT_EQ(trakelle_set_conversion_data_delegate(client, nullptr, nullptr), TRAKELLE_OK);
+  EXPECT_EQ(trakelle_set_deep_link_delegate(client, nullptr, nullptr), TRAKELLE_OK);
+  EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
+}
+
 }  // namespace
 }  // namespace trakelle
