@@ -14,6 +14,9 @@
 #include "diagnostics/TKSDKLog.h"
 #include "facade/TKSDKFacadeAccess.h"
 #include "facade/TKSDKFacadeState.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "transport/TKSDKBuffer.h"
+#include "facade/TKSDKFacadeState.h"
 #include "support/RecordingLogClient.h"
 #include "support/RecordingSystemLog.h"
 
@@ -373,8 +376,7 @@ TEST_F(Pipeline, OfflineRequestsAreReplayedByTheNextLaunchInOrder) {
 TEST_F(Pipeline, FortyFirstWaitingRequestEvictsTheOldestAndItsFile) {
   auto gate = holdFirstLaunch();
   // The configuration fetch that setting the app's key and id starts goes out first, and
-  // no SKAN rules request is asked for, so that only the launch and the events are in the
-  // buffer.
+  // no SKAN rules request is asked for.
   auto lib = facade(false);
   lib->setDisableSKAdNetwork(true);
   lib->setDisableCollectASA(true);
@@ -386,25 +388,34 @@ TEST_F(Pipeline, FortyFirstWaitingRequestEvictsTheOldestAndItsFile) {
   waitUntilBufferIdle();
   lib->start();
   ASSERT_TRUE(waitForRequests(1));
+  settle();
+  // Building the launch may queue the service's own operations (a configuration check, the
+  // launch's server-side conversion value), which sort ahead of events and can wait behind
+  // the held launch: they count among the 40 waiting requests.
+  const auto buffer = TKSDKFacadeAccess::state(*lib)->networkBuffer;
+  std::size_t others = 0;
+  buffer->bufferQueue()->sync([&] { others = buffer->currentElements().size(); });
+  ASSERT_LT(others, 40u);
+  const int events = static_cast<int>(41 - others);  // the one that overflows the buffer
   CompletionProbe evicted;
   lib->logEventWithEventName("event_0", std::nullopt, evicted.completion());
-  for (int i = 1; i < 41; ++i) lib->logEvent("event_" + std::to_string(i), std::nullopt);
+  for (int i = 1; i < events; ++i) lib->logEvent("event_" + std::to_string(i), std::nullopt);
   advance(0.4);
   settle();
-  EXPECT_EQ(cacheFiles().size(), 41u);  // the launch and events 1 to 40
+  EXPECT_EQ(cacheFiles().size(), static_cast<std::size_t>(events));  // the launch and events 1 onwards
   // Dropped for good: its caller hears so, once.
   ASSERT_TRUE(evicted.waitForCall());
   ASSERT_TRUE(evicted.error);
   EXPECT_EQ(evicted.error->domain(), TKSDKError::kNetworkDomain);
 
   gate->open();
-  ASSERT_TRUE(waitForAnswered(41));
+  ASSERT_TRUE(waitForAnswered(static_cast<std::size_t>(events)));
   waitUntilBufferIdle();
   const auto sent = answered();
-  ASSERT_EQ(sent.size(), 41u);
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(events));
   EXPECT_EQ(sent[0].endpoint, SandboxEndpoint::FirstLaunch);
   EXPECT_EQ(bodyText(sent[1], "event"), "event_1");
-  EXPECT_EQ(bodyText(sent[40], "event"), "event_40");
+  EXPECT_EQ(bodyText(sent.back(), "event"), "event_" + std::to_string(events - 1));
   for (const auto& request : sent) EXPECT_NE(bodyText(request, "event"), "event_0");
   EXPECT_TRUE(cacheFiles().empty());
   EXPECT_EQ(evicted.callCount(), 1);
