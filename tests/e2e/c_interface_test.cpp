@@ -72,6 +72,7 @@ struct CDelegates {
   std::string conversionError;
   int deepLinkStatus = -1;
   std::string deepLink;
+  std::string deepLinkError;
 
   static void onConversionData(void* userData, const char* json, const char* error) {
     auto& self = *static_cast<CDelegates*>(userData);
@@ -80,11 +81,12 @@ struct CDelegates {
     if (error) self.conversionError = error;
     self.called.notify_all();
   }
-  static void onDeepLink(void* userData, int status, const char* json, const char*) {
+  static void onDeepLink(void* userData, int status, const char* json, const char* error) {
     auto& self = *static_cast<CDelegates*>(userData);
     std::lock_guard guard(self.mutex);
     self.deepLinkStatus = status;
     if (json) self.deepLink = json;
+    if (error) self.deepLinkError = error;
     self.called.notify_all();
   }
   bool waitForBoth() {
@@ -112,7 +114,7 @@ TEST_F(CInterfaceE2E, DelegatesReceiveConversionDataAndTheDeferredDeepLink) {
   {
     std::lock_guard guard(heard.mutex);
     EXPECT_NE(heard.conversionData.find("\"is_first_launch\":true"), std::string::npos) << heard.conversionData;
-    EXPECT_EQ(heard.deepLinkStatus, 0);
+    EXPECT_EQ(heard.deepLinkStatus, 0) << heard.deepLinkError;
     EXPECT_NE(heard.deepLink.find("deep_link_value"), std::string::npos) << heard.deepLink;
   }
   // Removing them is allowed at any time.
