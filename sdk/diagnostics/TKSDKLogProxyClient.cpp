@@ -10,50 +10,15 @@
 
 namespace trakelle {
 
-namespace {
-constexpr std::uint64_t kUndecided = 2;
-
-std::optional<std::string> bundleVersion() {
-  const auto bundle = Platform::mainBundle();
-  if (!bundle) return std::nullopt;
-  const auto version = bundle->objectForInfoDictionaryKey("CFBundleVersion");
-  return version ? version->asString() : std::nullopt;
-}
-}  // namespace
-
 std::shared_ptr<TKSDKLogProxyClient> TKSDKLogProxyClient::sharedInstance() {
   static auto* instance = new std::shared_ptr<TKSDKLogProxyClient>(std::make_shared<TKSDKLogProxyClient>());
   return *instance;
 }
 
-TKSDKLogProxyClient::TKSDKLogProxyClient() : TKSDKLogBaseClient("[Trakelle Proxy]", kUndecided) {}
-
-void TKSDKLogProxyClient::logMessage(const std::shared_ptr<const TKSDKLogMessage>& message) {
-  TKSDK_ASSERT(isOnInternalLoggerQueue(), "logMessage should only be executed on internal queue");
-  if (!message || loggerOptionOnQueue() == 0) return;
-  logs_.add(*message);
-}
-
-void TKSDKLogProxyClient::purgeLogs() {
-  TKSDK_ASSERT(isOnInternalLoggerQueue(), "purgeLogs should only be executed on internal queue");
-  logs_.purge();
-}
-
-void TKSDKLogProxyClient::setExceptionalString(std::string devKey) {
-  setOnClientQueue([this, devKey = std::move(devKey)] { logs_.setExceptionalString(devKey); });
-}
-
-void TKSDKLogProxyClient::setDataSource(std::shared_ptr<TKSDKLogUploadDataSource> dataSource) {
-  std::lock_guard lock(mutex_);
-  dataSource_ = std::move(dataSource);
-}
+TKSDKLogProxyClient::TKSDKLogProxyClient() : TKSDKCollectingLogClient("[Trakelle Proxy]", kByteBudget) {}
 
 Value::Dictionary TKSDKLogProxyClient::deviceInfo() const {
-  std::shared_ptr<TKSDKLogUploadDataSource> source;
-  {
-    std::lock_guard lock(mutex_);
-    source = dataSource_;
-  }
+  const auto source = dataSource();
   // The service reads these placeholders as they are spelled.
   Value::Dictionary info{{"brand", "Apple"},
                          {"platform", TKSDKDevice::systemName()},
@@ -85,11 +50,7 @@ void TKSDKLogProxyClient::flush() {
   payload["data"] = std::move(data);
   const std::string text = tksdk_stringify(Value(std::move(payload)));
   purgeLogs();
-  std::shared_ptr<TKSDKLogUploadDataSource> source;
-  {
-    std::lock_guard lock(mutex_);
-    source = dataSource_;
-  }
+  const auto source = dataSource();
   if (source && !text.empty()) source->remoteDebuggingCall(text);
 }
 

@@ -10,50 +10,15 @@
 
 namespace trakelle {
 
-namespace {
-constexpr std::uint64_t kUndecided = 2;
-
-std::optional<std::string> bundleVersion() {
-  const auto bundle = Platform::mainBundle();
-  if (!bundle) return std::nullopt;
-  const auto version = bundle->objectForInfoDictionaryKey("CFBundleVersion");
-  return version ? version->asString() : std::nullopt;
-}
-}  // namespace
-
 std::shared_ptr<TKSDKRemoteDebuggerClient> TKSDKRemoteDebuggerClient::sharedInstance() {
   static auto* instance = new std::shared_ptr<TKSDKRemoteDebuggerClient>(std::make_shared<TKSDKRemoteDebuggerClient>());
   return *instance;
 }
 
-TKSDKRemoteDebuggerClient::TKSDKRemoteDebuggerClient() : TKSDKLogBaseClient("[Trakelle RemoteDebugger]", kUndecided) {}
-
-void TKSDKRemoteDebuggerClient::logMessage(const std::shared_ptr<const TKSDKLogMessage>& message) {
-  TKSDK_ASSERT(isOnInternalLoggerQueue(), "logMessage should only be executed on internal queue");
-  if (!message || loggerOptionOnQueue() == 0) return;
-  logs_.add(*message);
-}
-
-void TKSDKRemoteDebuggerClient::purgeLogs() {
-  TKSDK_ASSERT(isOnInternalLoggerQueue(), "purgeLogs should only be executed on internal queue");
-  logs_.purge();
-}
-
-void TKSDKRemoteDebuggerClient::setExceptionalString(std::string devKey) {
-  setOnClientQueue([this, devKey = std::move(devKey)] { logs_.setExceptionalString(devKey); });
-}
-
-void TKSDKRemoteDebuggerClient::setDataSource(std::shared_ptr<TKSDKLogUploadDataSource> dataSource) {
-  std::lock_guard lock(mutex_);
-  dataSource_ = std::move(dataSource);
-}
+TKSDKRemoteDebuggerClient::TKSDKRemoteDebuggerClient() : TKSDKCollectingLogClient("[Trakelle RemoteDebugger]", kByteBudget) {}
 
 Value::Dictionary TKSDKRemoteDebuggerClient::deviceInfo() const {
-  std::shared_ptr<TKSDKLogUploadDataSource> source;
-  {
-    std::lock_guard lock(mutex_);
-    source = dataSource_;
-  }
+  const auto source = dataSource();
   Value::Dictionary info{{"platform", TKSDKDevice::systemName()}, {"launch_counter", "unimplemented"}};
   if (source) {
     if (auto advertiser = source->advertisingIdentifier()) info["advertiserId"] = *advertiser;
@@ -93,11 +58,7 @@ void TKSDKRemoteDebuggerClient::flush() {
   payload["data"] = std::move(data);
   const std::string text = tksdk_stringify(Value(std::move(payload)));
   purgeLogs();
-  std::shared_ptr<TKSDKLogUploadDataSource> source;
-  {
-    std::lock_guard lock(mutex_);
-    source = dataSource_;
-  }
+  const auto source = dataSource();
   if (source && !text.empty()) source->remoteDebuggingCallV2(text);
 }
 
