@@ -8,7 +8,6 @@
 #include "diagnostics/TKSDKException.h"
 #include "diagnostics/TKSDKLogBaseClient.h"
 #include "platform/base/Assert.h"
-#include "platform/dispatch/DispatchGroup.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 namespace trakelle {
@@ -21,7 +20,6 @@ using Batch = std::vector<std::shared_ptr<const TKSDKLogMessage>>;
 // process exits.
 struct HubState {
   std::shared_ptr<DispatchQueue> queue = DispatchQueue::serial("com.trakelle.logs");
-  DispatchGroup group;
   // Only touched on `queue`.
   std::vector<std::shared_ptr<TKSDKLogBaseClient>> clients;
 
@@ -43,16 +41,17 @@ void requireLoggingQueue() {
   TKSDK_ASSERT(hub().queue->isCurrent(), "This method should only be run on the logging queue");
 }
 
-// Every client sees the messages on its own queue, all in parallel; the hub goes on only
-// when all of them are done, which keeps each client's order intact.
+// Every client sees the messages on its own queue, one client after the other; the hub
+// goes on only when all of them are done, which keeps each client's order intact. A sync
+// onto an idle queue runs on this thread: a client that is not busy costs no wake-up of
+// another thread, where handing each client its batch to run in parallel cost one per
+// client and batch.
 template <class Work>
 void fanOutAndWait(Work work) {
   requireLoggingQueue();
-  auto& state = hub();
-  for (const auto& client : state.clients) {
-    client->loggerQueue()->async(state.group, [client, work] { work(*client); });
+  for (const auto& client : hub().clients) {
+    client->loggerQueue()->sync([&] { work(*client); });
   }
-  state.group.wait();
 }
 
 void dispatchToClients(const std::shared_ptr<const Batch>& messages) {

@@ -1,5 +1,6 @@
 #include "facade/TKSDKRequestPipeline.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -63,6 +64,23 @@ struct TKSDKRequestPipeline::CompletionHolder {
   }
   std::mutex mutex;
   Completion completion;
+  // Held while the request is built, for an event counted among those in preparation.
+  std::shared_ptr<PreparationSlot> slot;
+};
+
+// One of the places among the events being built. It is given back when the last holder
+// lets go: once the request is queued, or when it is refused on the way.
+class TKSDKRequestPipeline::PreparationSlot {
+ public:
+  explicit PreparationSlot(std::weak_ptr<TKSDKRequestPipeline> pipeline) : pipeline_(std::move(pipeline)) {}
+  ~PreparationSlot() {
+    if (auto pipeline = pipeline_.lock()) pipeline->preparationEnded();
+  }
+  PreparationSlot(const PreparationSlot&) = delete;
+  PreparationSlot& operator=(const PreparationSlot&) = delete;
+
+ private:
+  std::weak_ptr<TKSDKRequestPipeline> pipeline_;
 };
 
 // The execution block of a request's operation. The operation and every copy a rollback
@@ -87,7 +105,8 @@ TKSDKRequestPipeline::TKSDKRequestPipeline(std::shared_ptr<TKSDKFacadeState> sta
     : state_(std::move(state)),
       bodyBuilder_(state_),
       replay_(std::make_shared<TKSDKCacheReplay>(state_)),
-      bufferDelegate_(std::make_shared<TKSDKPipelineBufferDelegate>(state_, replay_)) {}
+      bufferDelegate_(std::make_shared<TKSDKPipelineBufferDelegate>(state_, replay_)),
+      commitQueue_(DispatchQueue::serial("com.trakelle.cache-commit")) {}
 
 TKSDKRequestPipeline::~TKSDKRequestPipeline() = default;
 
@@ -132,19 +151,76 @@ std::string TKSDKRequestPipeline::eventKey(const std::string& name, const std::s
 // ---- request preparation --------------------------------------------------------------
 
 void TKSDKRequestPipeline::logEvent(std::string name, std::optional<Value> values, Completion completion) {
-  state_->serial->asyncAfter(kEventDelaySeconds, [weakSelf = weak_from_this(), name = std::move(name),
-                                                  values = std::move(values),
-                                                  completion = std::move(completion)]() mutable {
-    if (auto self = weakSelf.lock()) {
-      self->callServer(name, std::move(values), TKSDKEventOptionInAppEvent, std::move(completion));
-    }
+  state_->serial->asyncAfter(kEventDelaySeconds,
+                             [weakSelf = weak_from_this(),
+                              event = DueEvent{std::move(name), std::move(values), std::move(completion)}]() mutable {
+                               if (auto self = weakSelf.lock()) self->eventDue(std::move(event));
+                             });
+}
+
+void TKSDKRequestPipeline::eventDue(DueEvent event) {
+  dueEvents_.push_back(std::move(event));
+  prepareDueEvents();
+}
+
+void TKSDKRequestPipeline::prepareDueEvents() {
+  state_->assertOnSerialQueue();
+  if (preparing_) return;  // a slot given back while an event is prepared below
+  preparing_ = true;
+  while (!dueEvents_.empty() && eventsInPreparation_ < kMaxEventsInPreparation) {
+    // Raised before the buffer is looked at: a request leaving it after the look must
+    // see the flag and come back here.
+    waitingForBufferRoom_.store(true);
+    if (!bufferCanTakeMore()) break;
+    waitingForBufferRoom_.store(false);
+    DueEvent event = std::move(dueEvents_.front());
+    dueEvents_.pop_front();
+    ++eventsInPreparation_;
+    auto holder = std::make_shared<CompletionHolder>(std::move(event.completion));
+    holder->slot = std::make_shared<PreparationSlot>(weak_from_this());
+    prepare(event.name, std::move(event.values), TKSDKEventOptionInAppEvent, std::move(holder));
+  }
+  if (dueEvents_.empty()) waitingForBufferRoom_.store(false);
+  preparing_ = false;
+}
+
+bool TKSDKRequestPipeline::bufferCanTakeMore() const {
+  const auto& buffer = state_->networkBuffer;
+  if (!buffer || buffer->size() > 0) return true;  // a bounded buffer drops what it cannot keep
+  return buffer->elementCount() + eventsInPreparation_ < kUnboundedBufferBacklog;
+}
+
+void TKSDKRequestPipeline::preparationEnded() {
+  auto ended = [weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    --self->eventsInPreparation_;
+    self->prepareDueEvents();
+  };
+  if (state_->serial->isCurrent()) {
+    ended();
+  } else {
+    state_->serial->async(std::move(ended));
+  }
+}
+
+void TKSDKRequestPipeline::bufferHasRoom() {
+  if (!waitingForBufferRoom_.load()) return;
+  if (state_->networkBuffer->elementCount() > kUnboundedBufferBacklog / 2) return;
+  if (!waitingForBufferRoom_.exchange(false)) return;
+  state_->serial->async([weakSelf = weak_from_this()] {
+    if (auto self = weakSelf.lock()) self->prepareDueEvents();
   });
 }
 
 void TKSDKRequestPipeline::callServer(const std::string& name, std::optional<Value> values,
                                       TKSDKEventOptions options, Completion completion) {
+  prepare(name, std::move(values), options, std::make_shared<CompletionHolder>(std::move(completion)));
+}
+
+void TKSDKRequestPipeline::prepare(const std::string& name, std::optional<Value> values, TKSDKEventOptions options,
+                                   std::shared_ptr<CompletionHolder> holder) {
   state_->assertOnSerialQueue();
-  auto holder = std::make_shared<CompletionHolder>(std::move(completion));
 
   const auto [devKey, appleAppID, minTime] = state_->read([](const TKSDKFacadeState::Config& c) {
     return std::make_tuple(c.devKey, c.appleAppID, c.minTimeBetweenSessions);
@@ -250,6 +326,7 @@ void TKSDKRequestPipeline::mainQueueStep(TKSDKEventOptions options, std::shared_
         auto self = weakSelf.lock();
         if (!self) return;
         for (auto& [key, value] : *facebook) (*body)[key] = std::move(value);
+        auto slot = std::move(completion->slot);
         // After the request is answered: conversion data follows every ordinary launch.
         auto afterSend = [weakSelf, options, completion = std::move(completion)](
                              const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
@@ -258,7 +335,7 @@ void TKSDKRequestPipeline::mainQueueStep(TKSDKEventOptions options, std::shared_
           }
           (*completion)(result, error);
         };
-        self->executeRequest("", options, std::move(body), std::move(afterSend));
+        self->cacheAndQueue("", options, std::move(body), std::move(afterSend), std::move(slot));
       });
     };
 
@@ -297,6 +374,12 @@ void TKSDKRequestPipeline::mainQueueStep(TKSDKEventOptions options, std::shared_
 
 void TKSDKRequestPipeline::executeRequest(std::string url, TKSDKEventOptions options,
                                           std::shared_ptr<Value::Dictionary> body, Completion completion) {
+  cacheAndQueue(std::move(url), options, std::move(body), std::move(completion), nullptr);
+}
+
+void TKSDKRequestPipeline::cacheAndQueue(std::string url, TKSDKEventOptions options,
+                                         std::shared_ptr<Value::Dictionary> body, Completion completion,
+                                         std::shared_ptr<PreparationSlot> slot) {
   state_->assertOnSerialQueue();
   if (state_->isStopped()) {
     tklog("Depends on `isStopTracking` request not sent");
@@ -308,10 +391,44 @@ void TKSDKRequestPipeline::executeRequest(std::string url, TKSDKEventOptions opt
   if (has(options, TKSDKEventOptionSearchAdsLaunch)) storeSearchAdsMarker(*body);
   auto record = std::make_shared<TKSDKEvent>(
       TKSDKEvent::eventWithParameters(std::move(body), std::move(url), std::string(contract::kSDKVersion), options));
-  TKSDKEventCache::cacheEvent(record.get());
-  // Without a file the first launch counts once it is sent.
-  if (has(options, TKSDKEventOptionFirstLaunch) && record->filePath()) storeFirstLaunchMarker();
-  executeRequestWithEvent(std::move(record), std::move(completion));
+  // Group commit: every request cached before the commit block runs is made durable by
+  // one sync, and none is queued before it. Claimed now, so a replay in between leaves
+  // the new file alone.
+  TKSDKEventCache::cacheEventDeferred(record.get());
+  auto claim = replay_->claim(*record);
+  uncommitted_.push_back(Uncommitted{std::move(record), std::move(completion), std::move(claim), std::move(slot)});
+  if (uncommitted_.size() > 1) return;
+  state_->serial->async([weakSelf = weak_from_this()] {
+    if (auto self = weakSelf.lock()) self->commitCachedRequests();
+  });
+}
+
+void TKSDKRequestPipeline::commitCachedRequests() {
+  state_->assertOnSerialQueue();
+  // Every batch passes the commit queue, even one without files, so batches are queued
+  // in the order they were cached.
+  commitQueue_->async([weakSelf = weak_from_this(), batch = std::exchange(uncommitted_, {})]() mutable {
+    if (std::any_of(batch.begin(), batch.end(), [](const Uncommitted& entry) { return entry.record->filePath(); })) {
+      TKSDKEventCache::commitWrites();
+    }
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->state_->serial->async([weakSelf, batch = std::move(batch)]() mutable {
+      if (auto self = weakSelf.lock()) self->queueCommitted(std::move(batch));
+    });
+  });
+}
+
+void TKSDKRequestPipeline::queueCommitted(std::vector<Uncommitted> batch) {
+  state_->assertOnSerialQueue();
+  for (auto& entry : batch) {
+    // Without a file the first launch counts once it is sent.
+    if (has(entry.record->options(), TKSDKEventOptionFirstLaunch) && entry.record->filePath()) {
+      storeFirstLaunchMarker();
+    }
+    queueRecord(std::move(entry.record), std::move(entry.completion), std::move(entry.claim));
+    entry.slot.reset();  // the event is queued: the next one may be built
+  }
 }
 
 void TKSDKRequestPipeline::storeFirstLaunchMarker() {
@@ -335,8 +452,13 @@ void TKSDKRequestPipeline::storeSearchAdsMarker(Value::Dictionary& body) {
 
 void TKSDKRequestPipeline::executeRequestWithEvent(std::shared_ptr<TKSDKEvent> event, Completion completion) {
   if (!event) return;
-  auto holder = std::make_shared<CompletionHolder>(std::move(completion));
   auto claim = replay_->claim(*event);
+  queueRecord(std::move(event), std::move(completion), std::move(claim));
+}
+
+void TKSDKRequestPipeline::queueRecord(std::shared_ptr<TKSDKEvent> event, Completion completion,
+                                       std::shared_ptr<void> claim) {
+  auto holder = std::make_shared<CompletionHolder>(std::move(completion));
   const std::string operationId = event->UUID();
   auto operation =
       TKSDKOperation::create(operationId, std::move(event), SendBlock{weak_from_this(), holder, std::move(claim)});
@@ -345,7 +467,9 @@ void TKSDKRequestPipeline::executeRequestWithEvent(std::shared_ptr<TKSDKEvent> e
 
 void TKSDKRequestPipeline::requestLeftBuffer(const TKSDKOperation& operation) {
   const auto* block = operation.executionBlock().target<SendBlock>();
-  if (!block || !block->completion) return;
+  if (!block) return;
+  if (auto pipeline = block->pipeline.lock()) pipeline->bufferHasRoom();
+  if (!block->completion) return;
   (*block->completion)(std::nullopt, TKSDKError::errorWithDomain(TKSDKError::kNetworkDomain,
                                                                  TKSDKError::Code::RequestFailed, std::nullopt,
                                                                  std::string(TKSDKError::Message::RequestFailed),

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 
 namespace trakelle {
 
+class DispatchQueue;
 class TKSDKCacheReplay;
 class TKSDKEvent;
 class TKSDKFacadeState;
@@ -37,6 +40,14 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
 
   // How long an in-app event waits on the serial queue before it is built.
   static constexpr double kEventDelaySeconds = 0.4;
+  // Events whose wait is over are built a few at a time, in the order they were logged: a
+  // burst of thousands must not hold thousands of built bodies between the steps.
+  static constexpr std::size_t kMaxEventsInPreparation = 16;
+  // A buffer without a capacity never drops, so events are built for it only while it
+  // holds fewer requests than this (as many as the default capacity, so that each one is
+  // cached); the rest wait unbuilt. Once it is reached, building goes on when the buffer
+  // is down to half, so each group commit covers many requests.
+  static constexpr std::size_t kUnboundedBufferBacklog = 40;
 
   explicit TKSDKRequestPipeline(std::shared_ptr<TKSDKFacadeState> state);
   ~TKSDKRequestPipeline();
@@ -76,6 +87,10 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   // caller hears of it now unless an attempt already answered.
   static void requestLeftBuffer(const TKSDKOperation& operation);
 
+  // Serial queue: events logged and due, or being built, that have not reached the buffer.
+  std::size_t requestsOnTheirWay() const { return dueEvents_.size() + eventsInPreparation_ + uncommitted_.size(); }
+  const std::shared_ptr<DispatchQueue>& commitQueue() const { return commitQueue_; }
+
   // What the facade makes the network buffer's delegate.
   std::shared_ptr<TKSDKBufferProtocol> bufferDelegate() const;
 
@@ -91,6 +106,32 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
  private:
   struct CompletionHolder;
   struct SendBlock;
+  class PreparationSlot;
+  struct DueEvent {
+    std::string name;
+    std::optional<Value> values;
+    Completion completion;
+  };
+  // A request whose file is written but not yet durable, waiting for the group commit.
+  struct Uncommitted {
+    std::shared_ptr<TKSDKEvent> record;
+    Completion completion;
+    std::shared_ptr<void> claim;
+    std::shared_ptr<PreparationSlot> slot;
+  };
+
+  void eventDue(DueEvent event);
+  void prepareDueEvents();
+  void preparationEnded();
+  void bufferHasRoom();
+  bool bufferCanTakeMore() const;
+  void prepare(const std::string& name, std::optional<Value> values, TKSDKEventOptions options,
+               std::shared_ptr<CompletionHolder> holder);
+  void cacheAndQueue(std::string url, TKSDKEventOptions options, std::shared_ptr<Value::Dictionary> body,
+                     Completion completion, std::shared_ptr<PreparationSlot> slot);
+  void commitCachedRequests();
+  void queueCommitted(std::vector<Uncommitted> batch);
+  void queueRecord(std::shared_ptr<TKSDKEvent> event, Completion completion, std::shared_ptr<void> claim);
 
   void identifierStep(TKSDKEventOptions options, std::shared_ptr<Value::Dictionary> body,
                       std::shared_ptr<CompletionHolder> completion);
@@ -112,6 +153,16 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   const std::shared_ptr<TKSDKCacheReplay> replay_;
   const std::shared_ptr<TKSDKPipelineBufferDelegate> bufferDelegate_;
   std::atomic<bool> firstLaunchUnderWay_{false};
+
+  // Serial queue only.
+  std::deque<DueEvent> dueEvents_;
+  std::size_t eventsInPreparation_ = 0;
+  bool preparing_ = false;
+  std::vector<Uncommitted> uncommitted_;
+  // Where the group commit waits for the disk, so that sending goes on meanwhile.
+  const std::shared_ptr<DispatchQueue> commitQueue_;
+  // Set when due events wait for room in an unbounded buffer.
+  std::atomic<bool> waitingForBufferRoom_{false};
 };
 
 }  // namespace trakelle

@@ -76,6 +76,7 @@ void TKSDKBuffer::addElementOnQueue(std::shared_ptr<TKSDKOperation> element) {
 
   rememberArrival(*element, nextArrival_++);
   pending_.push_back(element);
+  elementCount_.fetch_add(1);
   if (auto debug = lockedDebugDelegate()) debug->didAddElement(element);
 
   if (auto delegate = lockedDelegate()) delegate->willReorderBuffer(*this, pending_);
@@ -110,6 +111,7 @@ void TKSDKBuffer::evictForRoom() {
   }
 
   const std::shared_ptr<TKSDKOperation> evicted = *victim;
+  elementCount_.fetch_sub(1);
   if (auto delegate = lockedDelegate()) delegate->didRemoveElement(evicted, *this);
   if (auto debug = lockedDebugDelegate()) debug->didRemoveElement(evicted);
   // The callbacks may have reordered the list: find the element again.
@@ -169,6 +171,7 @@ void TKSDKBuffer::commitOnQueue(const Elements& flushed) {
   assertOnBufferQueue();
   for (const auto& element : flushed) {
     if (!contains(executing_, element.get())) continue;
+    elementCount_.fetch_sub(1);
     if (auto delegate = lockedDelegate()) delegate->didRemoveElement(element, *this);
     if (auto debug = lockedDebugDelegate()) debug->didRemoveElement(element);
   }

@@ -61,6 +61,9 @@ class TKSDKBuffer : public std::enable_shared_from_this<TKSDKBuffer> {
   bool isFull() const;
   bool isFlushing() const { return !executing_.empty(); }
   std::int64_t size() const { return bufferSize_; }
+  // Any thread: the requests in the buffer, waiting or being sent. Lowered before the
+  // delegate hears that one left, so whoever it tells sees the room already.
+  std::size_t elementCount() const { return elementCount_.load(); }
   std::int64_t executingElementsSize() const { return kExecutingElementsSize; }
 
   // Misuse is reported, not fatal: logs when the caller is not on the buffer queue.
@@ -107,6 +110,7 @@ class TKSDKBuffer : public std::enable_shared_from_this<TKSDKBuffer> {
   // delegate has sorted the list by importance. A rolled-back copy keeps its original's.
   std::unordered_map<const TKSDKOperation*, std::uint64_t> arrivals_;
   std::uint64_t nextArrival_ = 0;
+  std::atomic<std::size_t> elementCount_{0};
 
   std::atomic<bool> autoFlush_{true};
   std::atomic<bool> doFlushWhenCompleted_{false};

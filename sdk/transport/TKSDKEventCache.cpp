@@ -59,6 +59,46 @@ std::size_t countEntries(const std::string& directory) {
   }));
 }
 
+// The number of entries as this process last counted them, kept up to date by its own
+// writes and deletions. Listing a directory that thousands of requests have passed through
+// costs more than writing a request, so it is listed again only when the count says full
+// (to be sure before a request is left uncached), after a replay, or when the directory
+// changes.
+class EntryCount {
+ public:
+  static EntryCount& shared() {
+    static auto* count = new EntryCount();  // used until exit, from any thread
+    return *count;
+  }
+  // The count, listing the directory when it is not known or `recount` asks for it.
+  std::size_t entries(const std::string& directory, bool recount) {
+    std::lock_guard guard(mutex_);
+    if (recount || directory != directory_ || !count_) {
+      directory_ = directory;
+      count_ = countEntries(directory);
+    }
+    return *count_;
+  }
+  void adjust(const std::string& directory, bool added) {
+    std::lock_guard guard(mutex_);
+    if (directory != directory_ || !count_) return;
+    if (added) {
+      ++*count_;
+    } else if (*count_ > 0) {
+      --*count_;
+    }
+  }
+  void forget() {
+    std::lock_guard guard(mutex_);
+    count_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string directory_;
+  std::optional<std::size_t> count_;
+};
+
 std::optional<std::string> encode(const TKSDKEvent& event) {
   if (!event.parameters()) return std::nullopt;
   Value::Dictionary metadata;
@@ -115,8 +155,15 @@ bool isRecordName(std::string_view name) {
 }
 
 // The directory, unless it is a symbolic link: a link could point anywhere, and replay
-// deletes what it cannot read.
+// deletes what it cannot read. Once it exists, one lstat per call tells.
 std::optional<std::string> usableDirectory() {
+  if (const auto container = Platform::container()) {
+    std::string directory = FileSystem::join(container->cachesDirectoryPath(), kDirectoryName);
+    if (FileSystem::isPlainDirectory(directory)) {
+      logPathOnce(directory);
+      return directory;
+    }
+  }
   std::string directory = TKSDKEventCache::cacheDirectory();
   if (!FileSystem::isSymbolicLink(directory)) return directory;
   // Said once per directory: every request would say it again.
@@ -153,12 +200,28 @@ std::string TKSDKEventCache::cacheDirectory() {
   return path;
 }
 
-void TKSDKEventCache::cacheEvent(TKSDKEvent* event) {
+void TKSDKEventCache::cacheEvent(TKSDKEvent* event) { write(event, FileSystem::Durability::immediate); }
+
+void TKSDKEventCache::cacheEventDeferred(TKSDKEvent* event) { write(event, FileSystem::Durability::deferred); }
+
+void TKSDKEventCache::commitWrites() {
+  const auto usable = usableDirectory();
+  if (!usable) return;
+  // The files are complete under their names either way; what failed is only the promise
+  // that they outlive a power cut.
+  if (const auto ec = FileSystem::syncFileSystemOf(*usable)) {
+    tklog("[CACHE] %@", formatString("Could not make the cached requests durable: %@", ec.message()));
+  }
+}
+
+void TKSDKEventCache::write(TKSDKEvent* event, FileSystem::Durability durability) {
   if (event == nullptr) return;
   const auto usable = usableDirectory();
   if (!usable) return;
   const std::string& directory = *usable;
-  const std::size_t entries = countEntries(directory);
+  auto& counted = EntryCount::shared();
+  std::size_t entries = counted.entries(directory, false);
+  if (entries >= kMaxEntries) entries = counted.entries(directory, true);
   if (entries >= kMaxEntries) {
     tklog("[CACHE] Cache reached limit - not caching event...");
     return;
@@ -178,7 +241,8 @@ void TKSDKEventCache::cacheEvent(TKSDKEvent* event) {
     const auto tick = firstTick + static_cast<long long>(attempt);
     return formatString("%.4f", static_cast<double>(tick) / kTicksPerSecond) + std::string(kFileExtension);
   };
-  if (auto path = TKSDKEventCacheFile::publish(directory, *bytes, nameForAttempt)) {
+  if (auto path = TKSDKEventCacheFile::publish(directory, *bytes, nameForAttempt, nullptr, durability)) {
+    counted.adjust(directory, true);
     event->setFilePath(std::move(*path));
   }
 }
@@ -210,6 +274,7 @@ std::vector<TKSDKEvent> TKSDKEventCache::cachedEvents() {
     record.setURL(*record.URL() + formatString("&timeincache=%.4f&isCachedRequest=true", timeInCache));
     kept.push_back(std::move(record));
   }
+  EntryCount::shared().forget();  // what was read and deleted here, and by whom before
   std::sort(kept.begin(), kept.end(),
             [](const TKSDKEvent& a, const TKSDKEvent& b) { return *a.filePath() < *b.filePath(); });
   return kept;
@@ -236,6 +301,7 @@ std::int8_t TKSDKEventCache::deleteEvent(const TKSDKEvent* event) {
     TKSDKLog::logException("TKSDKEventCache_deleteEvent", text);
     return kRemovalFailed;
   }
+  EntryCount::shared().adjust(path->substr(0, path->rfind('/')), false);
   return kDeleted;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/io/FileSystem.h"
+
 namespace trakelle {
 
 class TKSDKEvent;
@@ -14,7 +16,7 @@ class TKSDKEvent;
 // has answered it (or the buffer dropped it), read back and replayed on a later launch.
 // Between launches these files are the only copy of those requests.
 //
-// Stateless apart from the directory path, and lock-free: callable from any thread.
+// Keeps only the directory path and a count of its entries: callable from any thread.
 class TKSDKEventCache {
  public:
   // More entries than this in the directory (of any kind) and nothing more is written.
@@ -38,6 +40,10 @@ class TKSDKEventCache {
   // filePath. Refused when the directory is full;
   // the request then lives in memory only. A null record is ignored.
   static void cacheEvent(TKSDKEvent* event);
+  // The same, without making the file durable: a writer of several records writes them
+  // all, then makes them durable together with commitWrites() before it queues any.
+  static void cacheEventDeferred(TKSDKEvent* event);
+  static void commitWrites();
 
   // Every valid record in the directory, oldest first. Invalid files of the cache's own
   // names (unreadable, from another client version, lacking a URL or a body) are deleted;
@@ -46,6 +52,9 @@ class TKSDKEventCache {
 
   // Deletes the record's file; one of the outcome codes above.
   static std::int8_t deleteEvent(const TKSDKEvent* event);
+
+ private:
+  static void write(TKSDKEvent* event, FileSystem::Durability durability);
 };
 
 }  // namespace trakelle

@@ -13,9 +13,9 @@ constexpr std::string_view kTemporaryPrefix = ".tkcache-";
 
 std::optional<std::string> TKSDKEventCacheFile::publish(const std::string& directory, std::string_view bytes,
                                                         const NameForAttempt& nameForAttempt,
-                                                        std::error_code* error) {
+                                                        std::error_code* error, FileSystem::Durability durability) {
   std::error_code ec;
-  auto path = FileSystem::createExclusively(directory, bytes, kTemporaryPrefix, nameForAttempt, &ec);
+  auto path = FileSystem::createExclusively(directory, bytes, kTemporaryPrefix, nameForAttempt, &ec, durability);
   // The request still goes out from memory, but it no longer survives the process: say so.
   if (!path) tklog("[CACHE] Could not write the request to the cache: %@", ec.message());
   if (error != nullptr) *error = ec;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/io/FileSystem.h"
+
 namespace trakelle {
 
 // How a cache file gets onto the disk: whole or not at all, and never over another one.
@@ -26,7 +28,8 @@ class TKSDKEventCacheFile {
   // *error) when the file could not be written; then no file is left behind.
   static std::optional<std::string> publish(const std::string& directory, std::string_view bytes,
                                             const NameForAttempt& nameForAttempt,
-                                            std::error_code* error = nullptr);
+                                            std::error_code* error = nullptr,
+                                            FileSystem::Durability durability = FileSystem::Durability::immediate);
 
   // A record is one request body, a few kilobytes; anything far beyond that is not one of
   // ours and is not read into memory.

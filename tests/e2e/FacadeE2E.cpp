@@ -4,6 +4,7 @@
 
 #include "facade/TKSDKFacadeAccess.h"
 #include "facade/TKSDKFacadeState.h"
+#include "facade/TKSDKRequestPipeline.h"
 #include "platform/app/Application.h"
 #include "platform/app/Bundle.h"
 #include "platform/time/Clock.h"
@@ -80,10 +81,22 @@ void FacadeE2E::relaunch() {
 void FacadeE2E::settle() {
   auto lib = current_.lock();
   if (!lib) return;
-  // A request hops serial -> main -> serial before it reaches the buffer.
-  TKSDKFacadeAccess::state(*lib)->serial->sync([] {});
-  DispatchQueue::main()->sync([] {});
-  TKSDKFacadeAccess::state(*lib)->serial->sync([] {});
+  // A request hops serial -> main -> serial -> commit -> serial before it reaches the
+  // buffer, and due events are built a few at a time: the hops are walked until nothing
+  // more reaches it.
+  const auto& serial = TKSDKFacadeAccess::state(*lib)->serial;
+  const auto pipeline = TKSDKFacadeAccess::pipeline(*lib);
+  std::size_t onTheirWay = 0;
+  for (int round = 0; round < 10'000; ++round) {
+    serial->sync([] {});
+    DispatchQueue::main()->sync([] {});
+    serial->sync([] {});
+    pipeline->commitQueue()->sync([] {});
+    std::size_t left = 0;
+    serial->sync([&] { left = pipeline->requestsOnTheirWay(); });
+    if (left == 0 || (round > 0 && left == onTheirWay)) break;  // done, or waiting on something else
+    onTheirWay = left;
+  }
   TKSDKFacadeAccess::state(*lib)->networkBuffer->bufferQueue()->sync([] {});
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -399,6 +400,139 @@ class BinaryShape {
   std::vector<Facts> facts_;
 };
 
+// Writes the XML libplist writes, byte for byte, straight from the value: no tree of
+// nodes to build and free, which was most of the cost of caching a request. Kinds it
+// leaves to libplist (data, dates, reals that are not finite and non-zero) make it give up
+// with `handOver`, and the caller takes the libplist road for the whole document.
+class DirectXmlWriter {
+ public:
+  std::string error;
+  bool handOver = false;
+
+  bool writeDocument(const Value& value, std::string& out) {
+    out.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+               "<plist version=\"1.0\">\n");
+    if (!write(value, 0, out)) return false;
+    out.append("</plist>\n");
+    return true;
+  }
+
+ private:
+  bool fail(std::string message) {
+    if (error.empty()) error = std::move(message);
+    return false;
+  }
+
+  static void indent(int depth, std::string& out) { out.append(static_cast<std::size_t>(depth), '\t'); }
+
+  static void escaped(std::string_view text, std::string& out) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char* entity = nullptr;
+      switch (text[i]) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        default: continue;
+      }
+      out.append(text, start, i - start).append(entity);
+      start = i + 1;
+    }
+    out.append(text, start, std::string_view::npos);
+  }
+
+  bool text(std::string_view value, const char* what, std::string& out) {
+    if (value.find('\0') != std::string_view::npos) {
+      return fail(std::string("Property list ") + what + " cannot hold NUL characters");
+    }
+    if (!isValidUtf8(value)) return fail(std::string("Property list ") + what + " must be UTF-8");
+    escaped(value, out);
+    return true;
+  }
+
+  bool write(const Value& value, int depth, std::string& out) {
+    if (depth > kMaxDepth) return fail("Property list nested too deeply");
+    switch (value.type()) {
+      case Value::Type::Null: return fail("Property lists cannot hold a null value");
+      case Value::Type::Bool:
+        indent(depth, out);
+        out.append(*value.getIf<bool>() ? "<true/>\n" : "<false/>\n");
+        return true;
+      case Value::Type::Int64:
+        indent(depth, out);
+        out.append("<integer>").append(std::to_string(*value.getIf<std::int64_t>())).append("</integer>\n");
+        return true;
+      case Value::Type::UInt64:
+        indent(depth, out);
+        out.append("<integer>").append(std::to_string(*value.getIf<std::uint64_t>())).append("</integer>\n");
+        return true;
+      case Value::Type::Double: {
+        const double number = *value.getIf<double>();
+        if (!std::isfinite(number)) {
+          handOver = true;
+          return false;
+        }
+        char digits[32];
+        if (number == 0) {
+          std::snprintf(digits, sizeof digits, "0.0");
+        } else {
+          std::snprintf(digits, sizeof digits, "%.17g", number);
+        }
+        indent(depth, out);
+        out.append("<real>").append(digits).append("</real>\n");
+        return true;
+      }
+      case Value::Type::String:
+        indent(depth, out);
+        out.append("<string>");
+        if (!text(*value.getIf<std::string>(), "strings", out)) return false;
+        out.append("</string>\n");
+        return true;
+      case Value::Type::Data:
+      case Value::Type::Date:
+        handOver = true;
+        return false;
+      case Value::Type::Array: {
+        const auto& array = *value.getIf<Value::Array>();
+        indent(depth, out);
+        if (array.empty()) {
+          out.append("<array/>\n");
+          return true;
+        }
+        out.append("<array>\n");
+        for (const auto& element : array) {
+          if (!write(element, depth + 1, out)) return false;
+        }
+        indent(depth, out);
+        out.append("</array>\n");
+        return true;
+      }
+      case Value::Type::Dictionary: {
+        const auto& dictionary = *value.getIf<Value::Dictionary>();
+        indent(depth, out);
+        if (dictionary.empty()) {
+          out.append("<dict/>\n");
+          return true;
+        }
+        out.append("<dict>\n");
+        for (const auto& [key, element] : dictionary) {
+          indent(depth + 1, out);
+          out.append("<key>");
+          if (!text(key, "keys", out)) return false;
+          out.append("</key>\n");
+          if (!write(element, depth + 1, out)) return false;
+        }
+        indent(depth, out);
+        out.append("</dict>\n");
+        return true;
+      }
+    }
+    return fail("Unknown value type");
+  }
+};
+
 // Empty when libplist may be given the bytes; otherwise why not.
 std::string shapeError(std::string_view bytes) {
   constexpr std::string_view kBinaryMagic = "bplist00";
@@ -410,6 +544,15 @@ std::string shapeError(std::string_view bytes) {
 }  // namespace
 
 PropertyListBytesResult toXmlPropertyList(const Value& value) {
+  DirectXmlWriter writer;
+  std::string xml;
+  xml.reserve(4096);
+  if (writer.writeDocument(value, xml)) return {std::move(xml)};
+  if (!writer.handOver) return {PropertyListError{writer.error}};
+  return toXmlPropertyListThroughLibplist(value);
+}
+
+PropertyListBytesResult toXmlPropertyListThroughLibplist(const Value& value) {
   Encoder encoder;
   auto root = encoder.encode(value, 0);
   if (!root) return {PropertyListError{encoder.error}};

@@ -37,6 +37,9 @@ struct PropertyListValueResult {
 // strings that are not UTF-8 and dates outside what the format can hold (1933 to 2069).
 // XML dates have whole seconds: a fraction is dropped (rounded down).
 PropertyListBytesResult toXmlPropertyList(const Value& value);
+// The same document written through libplist's own writer: the bytes toXmlPropertyList
+// must match, and its road for the kinds it does not write itself.
+PropertyListBytesResult toXmlPropertyListThroughLibplist(const Value& value);
 
 // Reads XML or binary property lists. A UID (keyed archives) decodes as the dictionary
 // {"CF$UID": n}, the form XML property lists give it.

@@ -17,6 +17,7 @@
 #include "platform/io/FileSystem.h"
 #include "platform/base/Immortal.h"
 #include "platform/base/Platform.h"
+#include "platform/time/Clock.h"
 #include "platform/data/PropertyList.h"
 #include "platform/base/SystemLog.h"
 
@@ -275,16 +276,24 @@ DeviceOrientation Device::orientation() const {
 
 std::optional<std::string> Device::machineModel() const {
   if (auto configured = stringEntry("machineModel")) return configured;
-  struct utsname names {};
-  if (::uname(&names) != 0) return std::nullopt;
-  return std::string(names.machine);
+  std::call_once(machineModelOnce_, [this] {
+    struct utsname names {};
+    if (::uname(&names) == 0) machineModel_ = std::string(names.machine);
+  });
+  return machineModel_;
 }
 
 Value::Dictionary Device::proxySettings() const {
   if (const Value* settings = entry("proxySettings"); settings != nullptr && settings->isDictionary()) {
     return *settings->getIf<Value::Dictionary>();
   }
-  return interfaceProxySettings();
+  const double now = Platform::clock()->uptime();
+  std::lock_guard lock(interfacesMutex_);
+  if (!interfaces_ || now - interfacesReadAt_ >= kInterfaceListTtlSeconds || now < interfacesReadAt_) {
+    interfaces_ = interfaceProxySettings();
+    interfacesReadAt_ = now;
+  }
+  return *interfaces_;
 }
 
 std::optional<double> Device::temporaryDirectoryModificationDate() const {
@@ -340,6 +349,16 @@ bool Device::looksModified(bool skipAdvancedChecks) const {
   if (const Value* configured = entry("jailbroken"); configured != nullptr && configured->isBool()) {
     return *configured->getIf<bool>();
   }
+  auto& known = modified_[skipAdvancedChecks ? 1 : 0];
+  int answer = known.load(std::memory_order_acquire);
+  if (answer < 0) {
+    answer = probeModified(skipAdvancedChecks) ? 1 : 0;
+    known.store(answer, std::memory_order_release);
+  }
+  return answer == 1;
+}
+
+bool Device::probeModified(bool skipAdvancedChecks) const {
   if (const char* preload = std::getenv("LD_PRELOAD"); preload != nullptr && *preload != '\0') return true;
   static constexpr std::array<const char*, 6> kModifiedDeviceFiles{
       "/Applications/Cydia.app",

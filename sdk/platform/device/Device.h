@@ -2,6 +2,8 @@
 
 #include <compare>
 #include <memory>
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -106,10 +108,13 @@ class Device {
   double screenBrightness() const;
   ScreenSize nativeScreenSize() const;
   DeviceOrientation orientation() const;
-  // The hardware model identifier; nothing when it cannot be read.
+  // The hardware model identifier; nothing when it cannot be read. Read once per device.
   std::optional<std::string> machineModel() const;
   // The system proxy settings dictionary, scoped settings under "__SCOPED__" by interface.
+  // Every request body asks for it: the interface list is read again only when the last
+  // reading is older than kInterfaceListTtlSeconds of uptime.
   Value::Dictionary proxySettings() const;
+  static constexpr double kInterfaceListTtlSeconds = 30;
   // Seconds since 1970; nothing when the directory's attributes cannot be read.
   std::optional<double> temporaryDirectoryModificationDate() const;
   // Touches the profile scripts, for hosts without a touch screen of their own (the demo).
@@ -127,7 +132,9 @@ class Device {
   // substrate does on a modified phone) or a file that only modified devices carry (Cydia,
   // Sileo, MobileSubstrate, a rootless /var/jb, a frida server). Unless skipped, it also
   // reads this process's memory map for hooking libraries (frida, substrate, substitute,
-  // libhooker, cycript): a few kilobytes of text, which is why it can be skipped.
+  // libhooker, cycript): a few kilobytes of text, which is why it can be skipped. Every
+  // request body asks, and none of it changes within a process: each answer is worked out
+  // once per device.
   bool looksModified(bool skipAdvancedChecks) const;
 
   // The profile as given, without the defaults.
@@ -147,8 +154,17 @@ class Device {
 
   Value::Dictionary profile_;
 
+  bool probeModified(bool skipAdvancedChecks) const;
+
   mutable std::once_flag machineIdOnce_;
   mutable std::optional<std::string> machineId_;
+  mutable std::once_flag machineModelOnce_;
+  mutable std::optional<std::string> machineModel_;
+  // Per skipAdvancedChecks value: -1 until worked out, then 0 or 1.
+  mutable std::array<std::atomic<int>, 2> modified_{-1, -1};
+  mutable std::mutex interfacesMutex_;
+  mutable std::optional<Value::Dictionary> interfaces_;
+  mutable double interfacesReadAt_ = 0;
 };
 
 }  // namespace trakelle

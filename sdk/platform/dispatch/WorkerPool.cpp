@@ -14,6 +14,8 @@ namespace {
 
 // The pool the current thread belongs to, if any.
 thread_local WorkerPool* tlsPool = nullptr;
+// Whether the current thread is a worker in the middle of a job.
+thread_local bool tlsRunningJob = false;
 
 }  // namespace
 
@@ -27,6 +29,11 @@ WorkerPool::WorkerPool(std::size_t width) : width_(std::max<std::size_t>(1, widt
 void WorkerPool::submit(std::function<void()> job) {
   std::lock_guard lock(mutex_);
   jobs_.push_back(std::move(job));
+  // A job that hands on work (the next step of a chain of queues) and leaves nothing else
+  // waiting: its own thread takes the work as soon as the job returns, or any worker that
+  // frees up first. Waking a sleeper for it would cost a wake-up and a switch per hop for
+  // no gain. Should the job block instead, it says so (BlockingScope), which wakes one.
+  if (tlsPool == this && tlsRunningJob && jobs_.size() == 1) return;
   growIfNeededLocked();
 }
 
@@ -56,8 +63,10 @@ void WorkerPool::workerLoop() {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
+      tlsRunningJob = true;
       job();
       job = nullptr;  // whatever the job owned is released outside the lock
+      tlsRunningJob = false;
       lock.lock();
       continue;
     }

@@ -176,7 +176,7 @@ std::optional<std::string> FileSystem::readFile(const std::string& path, const R
 std::optional<std::string> FileSystem::createExclusively(const std::string& directory, std::string_view bytes,
                                                          std::string_view temporaryPrefix,
                                                          const CandidateName& candidateName,
-                                                         std::error_code* error) {
+                                                         std::error_code* error, Durability durability) {
   // Far more names than any directory of ours holds: only a name function that never
   // moves on gets to the end.
   constexpr std::uint64_t kMaxAttempts = 100'000;
@@ -184,6 +184,36 @@ std::optional<std::string> FileSystem::createExclusively(const std::string& dire
     if (error != nullptr) *error = ec;
     return std::nullopt;
   };
+  const bool durableNow = durability == Durability::immediate;
+
+  // An unnamed file gets its name only once it is complete: nothing to sweep after a kill,
+  // and one directory entry made instead of a temporary name made and removed.
+  if (UniqueFd unnamed(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)); unnamed) {
+    if (auto ec = writeAll(unnamed.get(), bytes)) return failed(ec);
+    if (durableNow) {
+      if (auto ec = fsyncRetrying(unnamed.get())) return failed(ec);
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
+    for (std::uint64_t attempt = 0; attempt < kMaxAttempts;) {
+      std::string path = join(directory, candidateName(attempt));
+      if (auto ec = posix::injected(FileCall::link)) return failed(ec);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (auto ec = unnamed.close()) {
+          ::unlink(path.c_str());
+          return failed(ec);
+        }
+        if (durableNow) (void)posix::syncDirectory(directory);
+        if (error != nullptr) error->clear();
+        return path;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EEXIST) break;  // no /proc, say: the named temporary below still works
+      if (++attempt == kMaxAttempts) return failed(std::make_error_code(std::errc::file_exists));
+    }
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return failed(lastError());
+  }
+
   std::string pattern = join(directory, temporaryPrefix);
   pattern += std::to_string(::getpid());
   pattern += "-XXXXXX";
@@ -193,7 +223,9 @@ std::optional<std::string> FileSystem::createExclusively(const std::string& dire
 
   if (::fchmod(fd.get(), 0600) != 0) return failed(lastError());
   if (auto ec = writeAll(fd.get(), bytes)) return failed(ec);
-  if (auto ec = fsyncRetrying(fd.get())) return failed(ec);
+  if (durableNow) {
+    if (auto ec = fsyncRetrying(fd.get())) return failed(ec);
+  }
   if (auto ec = fd.close()) return failed(ec);
 
   // link() fails rather than replace an existing name, which rename() would not.
@@ -203,7 +235,7 @@ std::optional<std::string> FileSystem::createExclusively(const std::string& dire
     if (::link(temporary.path().c_str(), path.c_str()) == 0) {
       // Makes the new name durable; the file is published either way, so a failure here
       // only weakens what survives a power cut.
-      (void)posix::syncDirectory(directory);
+      if (durableNow) (void)posix::syncDirectory(directory);
       if (error != nullptr) error->clear();
       return path;
     }
@@ -212,6 +244,10 @@ std::optional<std::string> FileSystem::createExclusively(const std::string& dire
     ++attempt;
   }
   return failed(std::make_error_code(std::errc::file_exists));
+}
+
+std::error_code FileSystem::syncFileSystemOf(const std::string& directory) {
+  return posix::syncFileSystemOf(directory);
 }
 
 bool FileSystem::isAbandonedTemporary(std::string_view name, std::string_view temporaryPrefix) {
@@ -269,6 +305,11 @@ bool FileSystem::fileExists(const std::string& path) {
 bool FileSystem::isDirectory(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool FileSystem::isPlainDirectory(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool FileSystem::isSymbolicLink(const std::string& path) {

@@ -65,10 +65,17 @@ class FileSystem {
   // `temporaryPrefix` followed by this process's id, so a sweep can tell an abandoned one
   // (see isAbandonedTemporary) from one still being written.
   using CandidateName = std::function<std::string(std::uint64_t attempt)>;
+  // With Durability::deferred the file and its name are not synced: the caller makes a
+  // batch of them durable at once with syncFileSystemOf(directory). Either way a reader
+  // never sees a partly written file under the new name.
+  enum class Durability { immediate, deferred };
   static std::optional<std::string> createExclusively(const std::string& directory, std::string_view bytes,
                                                       std::string_view temporaryPrefix,
                                                       const CandidateName& candidateName,
-                                                      std::error_code* error = nullptr);
+                                                      std::error_code* error = nullptr,
+                                                      Durability durability = Durability::immediate);
+  // Writes out every pending change of the file system holding `directory` (syncfs).
+  static std::error_code syncFileSystemOf(const std::string& directory);
   // A name `temporaryPrefix` + pid + "-..." whose writing process no longer runs.
   static bool isAbandonedTemporary(std::string_view name, std::string_view temporaryPrefix);
 
@@ -91,6 +98,8 @@ class FileSystem {
   static bool isDirectory(const std::string& path);
   // The path itself is a symbolic link (whatever it points to, if anything).
   static bool isSymbolicLink(const std::string& path);
+  // A directory itself, not a symbolic link to one.
+  static bool isPlainDirectory(const std::string& path);
 
   // Names of the entries (without "." and ".."), sorted so callers see a stable order.
   static std::vector<std::string> listDirectory(const std::string& path, std::error_code* error = nullptr);

@@ -66,4 +66,14 @@ std::error_code syncDirectory(const std::string& directory) {
   return {};
 }
 
+std::error_code syncFileSystemOf(const std::string& path) {
+  if (auto ec = injected(FileCall::fsync)) return ec;
+  UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return lastError();
+  while (::syncfs(fd.get()) != 0) {
+    if (errno != EINTR) return lastError();
+  }
+  return {};
+}
+
 }  // namespace trakelle::posix

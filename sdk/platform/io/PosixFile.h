@@ -63,5 +63,8 @@ std::error_code writeAll(int fd, std::string_view bytes);
 std::error_code fsyncRetrying(int fd);
 // Makes the names in `directory` (a rename, a new link) durable.
 std::error_code syncDirectory(const std::string& directory);
+// Writes out every change of the file system that holds `path`: one call for a batch of
+// files, where fsync would take one per file and one for their directory.
+std::error_code syncFileSystemOf(const std::string& path);
 
 }  // namespace trakelle::posix

@@ -81,7 +81,9 @@ std::string Container::containerDirectory() const { return ensure(roots().app); 
 
 std::string Container::libraryDirectory() const { return ensure(FileSystem::join(roots().app, "Library")); }
 
-std::string Container::cachesDirectory() const { return ensure(FileSystem::join(roots().app, "Library/Caches")); }
+std::string Container::cachesDirectory() const { return ensure(cachesDirectoryPath()); }
+
+std::string Container::cachesDirectoryPath() const { return FileSystem::join(roots().app, "Library/Caches"); }
 
 std::string Container::applicationSupportDirectory() const {
   return ensure(FileSystem::join(roots().app, "Library/Application Support"));

@@ -34,6 +34,7 @@ class Container {
   std::string containerDirectory() const;            // <app>
   std::string libraryDirectory() const;              // <app>/Library
   std::string cachesDirectory() const;               // <app>/Library/Caches
+  std::string cachesDirectoryPath() const;           // the same, not created when missing
   std::string applicationSupportDirectory() const;   // <app>/Library/Application Support
   std::string temporaryDirectory() const;            // <app>/tmp
   std::string deviceDirectory() const;               // <device>

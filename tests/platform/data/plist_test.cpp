@@ -41,6 +41,44 @@ TEST(PropertyListTest, RoundTripKeepsEveryKind) {
   EXPECT_TRUE(parsed.value()->find("date")->isDate());
 }
 
+// The XML is written without libplist's tree, but must stay the bytes libplist writes:
+// cache files and stores written by either read back alike.
+TEST(PropertyListTest, XmlIsLibplistsByteForByte) {
+  const struct {
+    const char* name;
+    Value value;
+  } cases[] = {
+      {"escaping", Value(Value::Dictionary{{"b<&>\"'", "x<&>\"' \xC3\xA9\t\n\r\x01\x7F]]>"}})},
+      {"integers", Value(Value::Array{0, -5, std::numeric_limits<std::int64_t>::min(),
+                                      std::numeric_limits<std::int64_t>::max(),
+                                      std::numeric_limits<std::uint64_t>::max()})},
+      {"reals", Value(Value::Array{0.1, 3.0, 1e300, -2.5e-7, 0.0, -0.0, 1.5e-5, 123456789012345678.0,
+                                   std::numeric_limits<double>::denorm_min()})},
+      {"empties", Value(Value::Dictionary{{"d", Value::Dictionary{}}, {"a", Value::Array{}}, {"s", ""}})},
+      {"nesting", Value(Value::Dictionary{
+                      {"arr", Value::Array{"z", Value::Dictionary{{"k", 1}, {"t", true}, {"f", false}}}},
+                      {"deep", Value::Array{Value::Array{Value::Array{Value::Dictionary{{"x", 1.25}}}}}}})},
+      {"a scalar at the top", Value("top")},
+      {"a request body", Value(Value::Dictionary{
+                             {".METADATA", Value::Dictionary{{"SDK", "6.14.3"}, {"URL", "https://x/y?a=1&b=2"},
+                                                             {"TYPE", std::uint64_t{8}}}},
+                             {".DATA", Value::Dictionary{{"eventvalue", "%7B%22level%22%3A%227%22%7D"},
+                                                         {"timestamp", 1766041200123.0},
+                                                         {"deviceData", Value::Dictionary{{"dim", "x"}}}}}})},
+      // Kinds it hands to libplist.
+      {"data and dates", Value(Value::Array{Value(Value::Data{0x00, 0xFF}), Value::date(1700000000)})},
+      {"not finite", Value(Value::Array{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto direct = toXmlPropertyList(c.value);
+    const auto reference = toXmlPropertyListThroughLibplist(c.value);
+    ASSERT_TRUE(direct) << direct.error()->message;
+    ASSERT_TRUE(reference) << reference.error()->message;
+    EXPECT_EQ(*direct.bytes(), *reference.bytes());
+  }
+}
+
 TEST(PropertyListTest, XmlDatesKeepWholeSecondsOnly) {
   const auto xml = toXmlPropertyList(Value(Value::Array{Value::date(1700000000.75)}));
   ASSERT_TRUE(xml);

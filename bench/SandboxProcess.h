@@ -1,0 +1,123 @@
+// The sandbox service as a process of its own, for the benchmarks that send to it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/io/FileSystem.h"
+
+extern char** environ;
+
+namespace trakelle::bench {
+
+// A file descriptor closed when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The sandbox service as a process of its own (the trakelle-sandbox command), so that what
+// it records of every request (~5 KB each) stays out of the client's resident memory. It
+// listens on a free loopback port and writes its CA certificate and the port into
+// `directory`; SIGTERM stops it.
+class SandboxProcess {
+ public:
+  SandboxProcess(const std::string& directory, const std::string& appId, const std::string& devKey)
+      : caPath_(FileSystem::join(directory, "sandbox-ca.pem")) {
+    const std::string readyPath = FileSystem::join(directory, "sandbox-port");
+    // Watched before the process exists, so the port file cannot appear unseen.
+    const ScopedFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (watch.get() < 0 || ::inotify_add_watch(watch.get(), directory.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+      error_ = "cannot watch " + directory;
+      return;
+    }
+    std::vector<std::string> arguments{TRAKELLE_SANDBOX_EXECUTABLE, "--port", "0", "--ca-out", caPath_,
+                                       "--ready-file", readyPath, "--app", appId + ":" + devKey};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    // It prints a block per request: 10,000 of them are not worth reading.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      pid_ = -1;
+      error_ = std::string("cannot run ") + argv[0];
+      return;
+    }
+    waitUntilListening(watch, readyPath);
+  }
+
+  ~SandboxProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  SandboxProcess(const SandboxProcess&) = delete;
+  SandboxProcess& operator=(const SandboxProcess&) = delete;
+
+  // Empty once the sandbox listens.
+  const std::string& error() const { return error_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& caCertificatePath() const { return caPath_; }
+
+ private:
+  // Until the port file appears, the process ends, or 30 s pass.
+  void waitUntilListening(const ScopedFd& watch, const std::string& readyPath) {
+    // Through syscall(): the C++ declaration of pidfd_open in glibc 2.36 does not link.
+    const ScopedFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      if (const auto text = FileSystem::readFile(readyPath)) {
+        port_ = static_cast<std::uint16_t>(std::strtoul(text->c_str(), nullptr, 10));
+        if (port_ != 0) return;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        error_ = "the sandbox did not start in time";
+        return;
+      }
+      pollfd fds[2] = {{watch.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
+      ::poll(fds, exited.get() >= 0 ? 2 : 1, static_cast<int>(left.count()));
+      if (fds[1].revents != 0) {
+        error_ = "the sandbox exited before listening";
+        return;
+      }
+      char events[4096];
+      while (::read(watch.get(), events, sizeof events) > 0) {
+      }
+    }
+  }
+
+  std::string caPath_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string error_;
+};
+
+}  // namespace trakelle::bench

@@ -1,0 +1,288 @@
+// What a burst costs: a game logs 10,000 events at once ("level_done" with three string
+// values) and the client works them off against the sandbox service, run as a process of
+// its own. Each benchmark is best run in a process of its own (--benchmark_filter), since
+// the peak resident memory of a process only grows.
+//
+// Figures, as counters: the caller's cost of each logEvent (p50, p99); the process CPU time
+// from the first call to the last completion, per event; the peak resident memory over the
+// idle facade; with every request delivered (unbounded buffer), how many per second reached
+// the service; and the start-up of a fresh install.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "SandboxProcess.h"
+#include "facade/TKSDKFacadeAccess.h"
+#include "facade/TKSDKFacadeState.h"
+#include "platform/app/Application.h"
+#include "platform/app/Bundle.h"
+#include "platform/base/Platform.h"
+#include "platform/data/Value.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/io/FileSystem.h"
+#include "platform/net/URLSessionConfiguration.h"
+#include "platform/storage/Container.h"
+#include "request/TKSDKError.h"
+#include "trakelle/TrakelleLib.h"
+
+namespace trakelle {
+namespace {
+
+using bench::SandboxProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAppId = "123456789";
+constexpr const char* kDevKey = "burstDevKey-0123456789";
+constexpr int kEvents = 10'000;
+
+// The sandbox, the main loop and a scratch root under $TMPDIR; each scenario gets a
+// container of its own below the root.
+struct BurstEnvironment {
+  BurstEnvironment() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/trakelle-burst-XXXXXX";
+    root = ::mkdtemp(pattern.data()) ? pattern : std::string();
+    sandbox = std::make_unique<SandboxProcess>(root, kAppId, kDevKey);
+    if (!sandbox->error().empty()) {
+      std::fprintf(stderr, "bench_burst: %s\n", sandbox->error().c_str());
+      sandbox.reset();
+      std::exit(2);
+    }
+    URLSessionConfiguration::setHostSettings(
+        {sandbox->caCertificatePath(), URLSessionConfiguration::ConnectTo{"127.0.0.1", sandbox->port()}});
+    std::thread([] { Application::run(); }).detach();
+  }
+  ~BurstEnvironment() {
+    sandbox.reset();
+    FileSystem::removeTree(root);
+  }
+
+  // A new, empty container and an app whose Info.plist sets the buffer's capacity
+  // (nothing: the default).
+  void freshApp(const std::string& name, std::optional<std::int64_t> bufferSize) {
+    const std::string base = FileSystem::join(root, name);
+    FileSystem::removeTree(base);
+    Platform::setContainer(std::make_shared<Container>(ContainerRoots{
+        FileSystem::join(base, "app"), FileSystem::join(base, "device"), FileSystem::join(base, "groups")}));
+    Value::Dictionary info{{"CFBundleIdentifier", "com.example.burst"},
+                           {"CFBundleShortVersionString", "1.0.0"},
+                           {"CFBundleVersion", "100"}};
+    if (bufferSize) info["TrakelleBufferSize"] = *bufferSize;
+    Platform::setMainBundle(Bundle::withInfoDictionary(FileSystem::join(base, "Burst.app"), std::move(info)));
+  }
+
+  std::string root;
+  std::unique_ptr<SandboxProcess> sandbox;
+};
+
+BurstEnvironment& environment() {
+  static BurstEnvironment env;
+  return env;
+}
+
+void drain(const std::shared_ptr<TrakelleLib>& lib) { TKSDKFacadeAccess::state(*lib)->serial->sync([] {}); }
+
+double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
+}
+
+std::int64_t statusKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtoll(line.c_str() + std::string_view(field).size(), nullptr, 10);
+  }
+  return -1;
+}
+
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Counts the completions of requests: answered by the service (status 200) or not.
+class Completions {
+ public:
+  TrakelleLib::Completion completion() {
+    return [count = count_](const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
+      const Value* status = result ? result->find("statusCode") : nullptr;
+      const bool ok = !error && status && status->asInt64() == 200;
+      std::lock_guard guard(count->mutex);
+      const auto now = Clock::now();
+      if (ok) {
+        if (count->answered++ == 0) count->firstAnswer = now;
+        count->lastAnswer = now;
+      } else {
+        ++count->failed;
+      }
+      count->changed.notify_all();
+    };
+  }
+  // False when `total` completions have not come within `limit`.
+  bool waitFor(std::size_t total, std::chrono::seconds limit) {
+    std::unique_lock lock(count_->mutex);
+    return count_->changed.wait_for(lock, limit, [&] { return count_->answered + count_->failed >= total; });
+  }
+  std::size_t answered() const {
+    std::lock_guard guard(count_->mutex);
+    return count_->answered;
+  }
+  std::size_t failed() const {
+    std::lock_guard guard(count_->mutex);
+    return count_->failed;
+  }
+  // Seconds from the first answer to the last.
+  double answerSpan() const {
+    std::lock_guard guard(count_->mutex);
+    return std::chrono::duration<double>(count_->lastAnswer - count_->firstAnswer).count();
+  }
+
+ private:
+  struct Count {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t answered = 0;
+    std::size_t failed = 0;
+    Clock::time_point firstAnswer;
+    Clock::time_point lastAnswer;
+  };
+  std::shared_ptr<Count> count_ = std::make_shared<Count>();
+};
+
+// A configured facade whose first launch the service has answered.
+std::shared_ptr<TrakelleLib> startedFacade(benchmark::State& state) {
+  auto lib = TrakelleLib::shared();
+  lib->setTrakelleDevKey(kDevKey);
+  lib->setAppleAppID(kAppId);
+  Completions launch;
+  lib->startWithCompletionHandler(launch.completion());
+  if (!launch.waitFor(1, std::chrono::seconds(30)) || launch.answered() != 1) {
+    state.SkipWithError("the first launch was not answered");
+    return nullptr;
+  }
+  drain(lib);
+  return lib;
+}
+
+// 10,000 events at once, on the real clock, and everything they cause until the last
+// completion. With the default buffer (40) most are dropped unsent, as the buffer's
+// eviction rule says; with an unbounded one every event is delivered, one at a time.
+void runBurst(benchmark::State& state, const std::string& name, std::optional<std::int64_t> bufferSize) {
+  auto& env = environment();
+  env.freshApp(name, bufferSize);
+  auto lib = startedFacade(state);
+  if (!lib) return;
+  std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
+  const auto idle = statusKilobytes("VmRSS:");
+  const double cpuBefore = processCpuSeconds();
+  const auto wallBefore = Clock::now();
+
+  Completions events;
+  std::vector<double> callerMicros;
+  callerMicros.reserve(kEvents);
+  for (auto _ : state) {
+    for (int i = 0; i < kEvents; ++i) {
+      Value values(Value::Dictionary{{"level", std::to_string(i)}, {"mode", "hard"}, {"result", "win"}});
+      auto completion = events.completion();
+      const auto begin = Clock::now();
+      lib->logEventWithEventName("level_done", std::move(values), std::move(completion));
+      callerMicros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    if (!events.waitFor(kEvents, std::chrono::seconds(300))) {
+      state.SkipWithError("not every event was completed within 300 s");
+      return;
+    }
+  }
+  drain(lib);
+  const double cpu = processCpuSeconds() - cpuBefore;
+  state.counters["caller_p50_us"] = percentile(callerMicros, 0.5);
+  state.counters["caller_p99_us"] = percentile(callerMicros, 0.99);
+  state.counters["cpu_per_event_us"] = cpu / kEvents * 1e6;
+  state.counters["cpu_s"] = cpu;
+  state.counters["wall_s"] = std::chrono::duration<double>(Clock::now() - wallBefore).count();
+  state.counters["peak_growth_kB"] = static_cast<double>(statusKilobytes("VmHWM:") - idle);
+  state.counters["end_growth_kB"] = static_cast<double>(statusKilobytes("VmRSS:") - idle);
+  state.counters["answered"] = static_cast<double>(events.answered());
+  state.counters["dropped"] = static_cast<double>(events.failed());
+  if (events.answered() > 1) {
+    state.counters["delivered_per_s"] = static_cast<double>(events.answered() - 1) / events.answerSpan();
+  }
+  lib.reset();
+  TrakelleLib::resetSDK();
+}
+
+void BM_BurstDefaultBuffer(benchmark::State& state) { runBurst(state, "default", std::nullopt); }
+BENCHMARK(BM_BurstDefaultBuffer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_BurstUnboundedBuffer(benchmark::State& state) { runBurst(state, "unbounded", 0); }
+BENCHMARK(BM_BurstUnboundedBuffer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A fresh install: from the first shared() until the facade is ready (its warm-up on the
+// serial queue done), over an empty container each time.
+void BM_StartFreshInstall(benchmark::State& state) {
+  auto& env = environment();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    state.PauseTiming();
+    env.freshApp("fresh", std::nullopt);
+    state.ResumeTiming();
+    const auto begin = Clock::now();
+    auto lib = TrakelleLib::shared();
+    drain(lib);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    state.PauseTiming();
+    lib.reset();
+    TrakelleLib::resetSDK();
+    state.ResumeTiming();
+  }
+  state.counters["median_us"] = percentile(micros, 0.5);
+  // The first start of the process also pays for what every later one finds done.
+  state.counters["first_us"] = micros.empty() ? 0 : micros.front();
+}
+BENCHMARK(BM_StartFreshInstall)->Iterations(50)->Unit(benchmark::kMicrosecond);
+
+// The same over the container an earlier start filled.
+void BM_StartWarmContainer(benchmark::State& state) {
+  auto& env = environment();
+  env.freshApp("warm", std::nullopt);
+  {
+    auto lib = TrakelleLib::shared();
+    lib->getTrakelleUID();
+    drain(lib);
+  }
+  TrakelleLib::resetSDK();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    auto lib = TrakelleLib::shared();
+    drain(lib);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    state.PauseTiming();
+    lib.reset();
+    TrakelleLib::resetSDK();
+    state.ResumeTiming();
+  }
+  state.counters["median_us"] = percentile(micros, 0.5);
+  // The first start of the process also pays for what every later one finds done.
+  state.counters["first_us"] = micros.empty() ? 0 : micros.front();
+}
+BENCHMARK(BM_StartWarmContainer)->Iterations(50)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace trakelle
