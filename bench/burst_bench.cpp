@@ -204,6 +204,7 @@ void runBurst(benchmark::State& state, const std::string& name, std::optional<st
       lib->logEventWithEventName("level_done", std::move(values), std::move(completion));
       callerMicros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
+    state.counters["after_logging_kB"] = static_cast<double>(statusKilobytes("VmRSS:") - idle);
     if (!events.waitFor(kEvents, std::chrono::seconds(300))) {
       state.SkipWithError("not every event was completed within 300 s");
       return;
@@ -218,6 +219,7 @@ void runBurst(benchmark::State& state, const std::string& name, std::optional<st
   state.counters["wall_s"] = std::chrono::duration<double>(Clock::now() - wallBefore).count();
   state.counters["peak_growth_kB"] = static_cast<double>(statusKilobytes("VmHWM:") - idle);
   state.counters["end_growth_kB"] = static_cast<double>(statusKilobytes("VmRSS:") - idle);
+  state.counters["threads"] = static_cast<double>(statusKilobytes("Threads:"));
   state.counters["answered"] = static_cast<double>(events.answered());
   state.counters["dropped"] = static_cast<double>(events.failed());
   if (events.answered() > 1) {
@@ -256,6 +258,8 @@ void BM_StartFreshInstall(benchmark::State& state) {
   state.counters["first_us"] = micros.empty() ? 0 : micros.front();
 }
 BENCHMARK(BM_StartFreshInstall)->Iterations(50)->Unit(benchmark::kMicrosecond);
+// The first start of a process, alone: run it in a process of its own.
+BENCHMARK(BM_StartFreshInstall)->Name("BM_StartFreshInstallFirstInProcess")->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 // The same over the container an earlier start filled.
 void BM_StartWarmContainer(benchmark::State& state) {

@@ -58,7 +58,21 @@ void TKSDKPipelineBufferDelegate::sortElements(Elements& elements, const Readine
 }
 
 void TKSDKPipelineBufferDelegate::sort(Elements& elements) const {
-  sortElements(elements, [this](const TKSDKOperation& operation) { return isReadyToSend(operation); });
+  // What readiness depends on is read once for the whole list, not once per request.
+  const Readiness readiness = currentReadiness();
+  sortElements(elements, [&readiness](const TKSDKOperation& operation) { return readiness.allows(operation); });
+}
+
+TKSDKPipelineBufferDelegate::Readiness TKSDKPipelineBufferDelegate::currentReadiness() const {
+  return Readiness{state_->storage->boolForKey(TKSDKStorageKey::ReadyToSendEvents), !state_->devKey().empty()};
+}
+
+bool TKSDKPipelineBufferDelegate::Readiness::allows(const TKSDKOperation& operation) const {
+  const auto& record = operation.userObject();
+  if (!record || has(record->options(), TKSDKEventMaskInternal)) return true;
+  if (has(record->options(), TKSDKEventOptionInAppEvent) && !eventsMayGo) return false;
+  // Cached records carry no developer key: they take the current one when they are sent.
+  return hasDeveloperKey || record->key();
 }
 
 void TKSDKPipelineBufferDelegate::willReorderBuffer(TKSDKBuffer& buffer, Elements& elements) {
@@ -129,14 +143,7 @@ void TKSDKPipelineBufferDelegate::resume() {
 }
 
 bool TKSDKPipelineBufferDelegate::isReadyToSend(const TKSDKOperation& operation) const {
-  const auto& record = operation.userObject();
-  if (!record || has(record->options(), TKSDKEventMaskInternal)) return true;
-  if (has(record->options(), TKSDKEventOptionInAppEvent) &&
-      !state_->storage->boolForKey(TKSDKStorageKey::ReadyToSendEvents)) {
-    return false;
-  }
-  // Cached records carry no developer key: they take the current one when they are sent.
-  return record->key() || !state_->devKey().empty();
+  return currentReadiness().allows(operation);
 }
 
 void TKSDKPipelineBufferDelegate::didRemoveElement(const std::shared_ptr<TKSDKOperation>& element,

@@ -44,6 +44,13 @@ class TKSDKPipelineBufferDelegate : public TKSDKBufferProtocol,
   // An in-app event cannot go before the installation's first launch has started sending,
   // nor a cached request without a key before the app has set one.
   bool isReadyToSend(const TKSDKOperation& operation) const;
+  // The facts readiness depends on, taken at one moment.
+  struct Readiness {
+    bool eventsMayGo;
+    bool hasDeveloperKey;
+    bool allows(const TKSDKOperation& operation) const;
+  };
+  Readiness currentReadiness() const;
 
   using ReadinessFunction = std::function<bool(const TKSDKOperation&)>;
   // The order of the waiting requests: those that can go now (all, without `isReady`)

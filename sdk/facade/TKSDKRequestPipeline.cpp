@@ -151,37 +151,86 @@ std::string TKSDKRequestPipeline::eventKey(const std::string& name, const std::s
 // ---- request preparation --------------------------------------------------------------
 
 void TKSDKRequestPipeline::logEvent(std::string name, std::optional<Value> values, Completion completion) {
-  state_->serial->asyncAfter(kEventDelaySeconds,
-                             [weakSelf = weak_from_this(),
-                              event = DueEvent{std::move(name), std::move(values), std::move(completion)}]() mutable {
-                               if (auto self = weakSelf.lock()) self->eventDue(std::move(event));
-                             });
+  const double dueAt = Platform::clock()->uptime() + kEventDelaySeconds;
+  bool arm = false;
+  {
+    std::lock_guard guard(delayedMutex_);
+    delayed_.push_back({dueAt, DueEvent{std::move(name), std::move(values), std::move(completion)}});
+    arm = !std::exchange(delayTimerArmed_, true);
+  }
+  if (arm) armDelayTimer(dueAt);
 }
 
-void TKSDKRequestPipeline::eventDue(DueEvent event) {
-  dueEvents_.push_back(std::move(event));
+void TKSDKRequestPipeline::armDelayTimer(double dueAt) {
+  state_->serial->asyncAfter(dueAt - Platform::clock()->uptime(), [weakSelf = weak_from_this()] {
+    if (auto self = weakSelf.lock()) self->delayOver();
+  });
+}
+
+void TKSDKRequestPipeline::delayOver() {
+  {
+    std::lock_guard guard(delayedMutex_);
+    delayTimerArmed_ = false;
+  }
   prepareDueEvents();
+}
+
+bool TKSDKRequestPipeline::isDue(const DelayedEvent& event, double now) {
+  // A due time computed as now + delay may differ from the clock's own sum in the last bit.
+  constexpr double kTolerance = 1e-6;
+  return event.dueAt <= now + kTolerance;
 }
 
 void TKSDKRequestPipeline::prepareDueEvents() {
   state_->assertOnSerialQueue();
   if (preparing_) return;  // a slot given back while an event is prepared below
   preparing_ = true;
-  while (!dueEvents_.empty() && eventsInPreparation_ < kMaxEventsInPreparation) {
+  const double now = Platform::clock()->uptime();
+  bool waitsForRoom = false;
+  while (eventsInPreparation_ < kMaxEventsInPreparation) {
     // Raised before the buffer is looked at: a request leaving it after the look must
     // see the flag and come back here.
     waitingForBufferRoom_.store(true);
-    if (!bufferCanTakeMore()) break;
+    const bool room = bufferCanTakeMore();
+    std::optional<DueEvent> event;
+    {
+      std::lock_guard guard(delayedMutex_);
+      if (delayed_.empty() || !isDue(delayed_.front(), now)) break;
+      if (!room) {
+        waitsForRoom = true;
+        break;
+      }
+      event = std::move(delayed_.front().event);
+      delayed_.pop_front();
+    }
     waitingForBufferRoom_.store(false);
-    DueEvent event = std::move(dueEvents_.front());
-    dueEvents_.pop_front();
     ++eventsInPreparation_;
-    auto holder = std::make_shared<CompletionHolder>(std::move(event.completion));
+    auto holder = std::make_shared<CompletionHolder>(std::move(event->completion));
     holder->slot = std::make_shared<PreparationSlot>(weak_from_this());
-    prepare(event.name, std::move(event.values), TKSDKEventOptionInAppEvent, std::move(holder));
+    prepare(event->name, std::move(event->values), TKSDKEventOptionInAppEvent, std::move(holder));
   }
-  if (dueEvents_.empty()) waitingForBufferRoom_.store(false);
+  if (!waitsForRoom) waitingForBufferRoom_.store(false);
+  // The front still in its delay gets the timer; a due one waits for a slot or for room.
+  std::optional<double> next;
+  {
+    std::lock_guard guard(delayedMutex_);
+    if (!delayTimerArmed_ && !delayed_.empty() && !isDue(delayed_.front(), now)) {
+      delayTimerArmed_ = true;
+      next = delayed_.front().dueAt;
+    }
+  }
+  if (next) armDelayTimer(*next);
   preparing_ = false;
+}
+
+std::size_t TKSDKRequestPipeline::requestsOnTheirWay() {
+  const double now = Platform::clock()->uptime();
+  std::size_t due = 0;
+  {
+    std::lock_guard guard(delayedMutex_);
+    while (due < delayed_.size() && isDue(delayed_[due], now)) ++due;
+  }
+  return due + eventsInPreparation_ + uncommitted_.size();
 }
 
 bool TKSDKRequestPipeline::bufferCanTakeMore() const {

@@ -88,7 +88,7 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   static void requestLeftBuffer(const TKSDKOperation& operation);
 
   // Serial queue: events logged and due, or being built, that have not reached the buffer.
-  std::size_t requestsOnTheirWay() const { return dueEvents_.size() + eventsInPreparation_ + uncommitted_.size(); }
+  std::size_t requestsOnTheirWay();
   const std::shared_ptr<DispatchQueue>& commitQueue() const { return commitQueue_; }
 
   // What the facade makes the network buffer's delegate.
@@ -120,7 +120,8 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
     std::shared_ptr<PreparationSlot> slot;
   };
 
-  void eventDue(DueEvent event);
+  void delayOver();
+  void armDelayTimer(double dueAt);
   void prepareDueEvents();
   void preparationEnded();
   void bufferHasRoom();
@@ -154,8 +155,19 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   const std::shared_ptr<TKSDKPipelineBufferDelegate> bufferDelegate_;
   std::atomic<bool> firstLaunchUnderWay_{false};
 
+  // Events in their delay, in the order they were logged, which is the order they fall
+  // due: one timer for the earliest instead of one per event, since a burst would put
+  // thousands on the clock and the serial queue.
+  struct DelayedEvent {
+    double dueAt;
+    DueEvent event;
+  };
+  std::mutex delayedMutex_;
+  std::deque<DelayedEvent> delayed_;
+  bool delayTimerArmed_ = false;
+  static bool isDue(const DelayedEvent& event, double now);
+
   // Serial queue only.
-  std::deque<DueEvent> dueEvents_;
   std::size_t eventsInPreparation_ = 0;
   bool preparing_ = false;
   std::vector<Uncommitted> uncommitted_;

@@ -79,6 +79,17 @@ class EntryCount {
     }
     return *count_;
   }
+  // At the limit, the directory is listed again to be sure, though not more than once a
+  // second: in a burst the cache stays full for a while, and every request would list it.
+  std::size_t recountWhenFull(const std::string& directory) {
+    const double now = Platform::clock()->uptime();
+    {
+      std::lock_guard guard(mutex_);
+      if (directory == directory_ && count_ && now >= lastRecount_ && now - lastRecount_ < 1.0) return *count_;
+      lastRecount_ = now;
+    }
+    return entries(directory, true);
+  }
   void adjust(const std::string& directory, bool added) {
     std::lock_guard guard(mutex_);
     if (directory != directory_ || !count_) return;
@@ -97,6 +108,7 @@ class EntryCount {
   std::mutex mutex_;
   std::string directory_;
   std::optional<std::size_t> count_;
+  double lastRecount_ = -1;
 };
 
 std::optional<std::string> encode(const TKSDKEvent& event) {
@@ -221,7 +233,7 @@ void TKSDKEventCache::write(TKSDKEvent* event, FileSystem::Durability durability
   const std::string& directory = *usable;
   auto& counted = EntryCount::shared();
   std::size_t entries = counted.entries(directory, false);
-  if (entries >= kMaxEntries) entries = counted.entries(directory, true);
+  if (entries >= kMaxEntries) entries = counted.recountWhenFull(directory);
   if (entries >= kMaxEntries) {
     tklog("[CACHE] Cache reached limit - not caching event...");
     return;
@@ -290,12 +302,15 @@ std::int8_t TKSDKEventCache::deleteEvent(const TKSDKEvent* event) {
     tklog("[CACHE] Event exists, but file path is nil or empty");
     return kNoFilePath;
   }
-  if (!FileSystem::fileExists(*path)) {
+  // One call: unlink says whether the file was there.
+  std::error_code ec;
+  const bool removed = FileSystem::removeExistingFile(*path, &ec);
+  if (!removed && !ec) {
     tklog("[CACHE] File doesn't exist at path: %@", *path);
     return kNoFile;
   }
   tklog("[CACHE] Deleting file: %@", *path);
-  if (const auto ec = FileSystem::removeFile(*path)) {
+  if (ec) {
     const std::string text = formatString("Error deleting file: %@, %@", *path, ec.message());
     tklog("[CACHE] %@", text);
     TKSDKLog::logException("TKSDKEventCache_deleteEvent", text);

@@ -90,15 +90,21 @@ TrakelleHTTPClient::TrakelleHTTPClient(std::weak_ptr<TKSDKHTTPClientDataSource> 
     : dataSource_(std::move(dataSource)),
       responseQueue_(responseQueue ? std::move(responseQueue)
                                    : DispatchQueue::serial("com.trakelle.httpclient.response")),
-      sharedSession_(std::move(sharedSession)),
-      genericSession_(URLSession::make(URLSessionConfiguration::privateConfiguration(), nullptr,
+      sharedSession_(std::move(sharedSession)) {}
+
+TrakelleHTTPClient::~TrakelleHTTPClient() = default;
+
+const std::shared_ptr<URLSession>& TrakelleHTTPClient::genericSession() const {
+  std::call_once(genericSessionOnce_, [this] {
+    genericSession_ = URLSession::make(URLSessionConfiguration::privateConfiguration(), nullptr,
                                        [dataSource = dataSource_](const URLSessionTask& task, const URLResponse&,
                                                                   const URLRequest& proposed,
                                                                   URLSessionRedirectDecision decide) {
                                          decideRedirect(dataSource, task, proposed, decide);
-                                       })) {}
-
-TrakelleHTTPClient::~TrakelleHTTPClient() = default;
+                                       });
+  });
+  return genericSession_;
+}
 
 std::shared_ptr<URLSession> TrakelleHTTPClient::sharedSession() const {
   return sharedSession_ ? sharedSession_ : URLSession::shared();
@@ -133,7 +139,7 @@ std::shared_ptr<URLSessionTask> TrakelleHTTPClient::requestWithURL(URLProvider u
     attempt->jsonBody = json ? std::move(*json.text()) : std::string();
   }
   attempt->isReturnJSON = isReturnJSON;
-  attempt->session = isSharedSession ? sharedSession() : genericSession_;
+  attempt->session = isSharedSession ? sharedSession() : genericSession();
   attempt->responseQueue = responseQueue_;
   attempt->completion = std::move(completionHandler);
   return startAttempt(attempt, retries);

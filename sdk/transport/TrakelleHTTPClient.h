@@ -46,7 +46,9 @@ class TrakelleHTTPClient final : public TKSDKHTTPClientProtocol {
 
   const std::weak_ptr<TKSDKHTTPClientDataSource>& dataSource() const { return dataSource_; }
   const std::shared_ptr<DispatchQueue>& responseQueue() const { return responseQueue_; }
-  const std::shared_ptr<URLSession>& genericSession() const { return genericSession_; }
+  // Made on the first request: a session's transport (libcurl, TLS, its threads) costs
+  // milliseconds the start of the app need not wait for.
+  const std::shared_ptr<URLSession>& genericSession() const;
   // Made on first use; nothing on a system whose version begins with "9", or when the
   // platform refuses the session (another one of that identifier is alive).
   std::shared_ptr<URLSession> bgSession();
@@ -86,7 +88,8 @@ class TrakelleHTTPClient final : public TKSDKHTTPClientProtocol {
   const std::weak_ptr<TKSDKHTTPClientDataSource> dataSource_;
   const std::shared_ptr<DispatchQueue> responseQueue_;
   const std::shared_ptr<URLSession> sharedSession_;
-  const std::shared_ptr<URLSession> genericSession_;
+  mutable std::once_flag genericSessionOnce_;
+  mutable std::shared_ptr<URLSession> genericSession_;
 
   std::mutex bgSessionMutex_;
   std::shared_ptr<URLSession> bgSession_;

@@ -75,7 +75,8 @@ std::error_code FileSystem::createDirectories(const std::string& path, mode_t mo
   return {};
 }
 
-std::error_code FileSystem::writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+std::error_code FileSystem::writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode,
+                                                Durability durability) {
   const std::string directory = parentOf(path);
   const auto base = baseNameOf(path);
   if (base.empty()) return std::make_error_code(std::errc::is_a_directory);
@@ -89,14 +90,26 @@ std::error_code FileSystem::writeFileAtomically(const std::string& path, std::st
 
   if (::fchmod(fd.get(), mode) != 0) return lastError();
   if (auto ec = writeAll(fd.get(), bytes)) return ec;
-  if (auto ec = fsyncRetrying(fd.get())) return ec;
+  if (durability == Durability::immediate) {
+    if (auto ec = fsyncRetrying(fd.get())) return ec;
+  }
   if (auto ec = fd.close()) return ec;
   if (auto ec = posix::injected(FileCall::rename)) return ec;
   if (::rename(temporary.path().c_str(), path.c_str()) != 0) return lastError();
   temporary.commit();
 
   // The rename itself is only durable once the directory is.
+  if (durability == Durability::deferred) return {};
   return posix::syncDirectory(directory);
+}
+
+std::error_code FileSystem::syncFileAndDirectory(const std::string& path) {
+  {
+    UniqueFd fd(posix::openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return lastError();
+    if (auto ec = fsyncRetrying(fd.get())) return ec;
+  }
+  return posix::syncDirectory(parentOf(path));
 }
 
 namespace {
@@ -284,6 +297,13 @@ std::optional<double> FileSystem::creationTime(const std::string& path) {
 std::optional<std::string> FileSystem::readRegularFile(const std::string& path, std::size_t maxBytes,
                                                        std::error_code* error) {
   return readFile(path, ReadPolicy{.maxBytes = maxBytes}, error);
+}
+
+bool FileSystem::removeExistingFile(const std::string& path, std::error_code* error) {
+  error->clear();
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno != ENOENT) *error = lastError();
+  return false;
 }
 
 std::error_code FileSystem::removeFile(const std::string& path) {

@@ -40,7 +40,14 @@ class FileSystem {
   // Replaces the file's content all at once: a reader sees the old bytes or the new ones,
   // never a mix, and a crash leaves one of them. On failure the old file is untouched and
   // no temporary file is left behind.
-  static std::error_code writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+  // Immediate: the file and its new name are on the disk when the call returns. Deferred:
+  // a killed process still leaves the old file or the new one, whole, and the caller makes
+  // it survive a power cut later (syncFileAndDirectory), off the path that waits for it.
+  enum class Durability { immediate, deferred };
+  static std::error_code writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0600,
+                                             Durability durability = Durability::immediate);
+  // fsync of the file, then of its directory.
+  static std::error_code syncFileAndDirectory(const std::string& path);
 
   // The whole content, or nothing (with the reason in *error when asked for). Opens
   // without blocking and reads regular files only; anything else is refused with
@@ -68,7 +75,6 @@ class FileSystem {
   // With Durability::deferred the file and its name are not synced: the caller makes a
   // batch of them durable at once with syncFileSystemOf(directory). Either way a reader
   // never sees a partly written file under the new name.
-  enum class Durability { immediate, deferred };
   static std::optional<std::string> createExclusively(const std::string& directory, std::string_view bytes,
                                                       std::string_view temporaryPrefix,
                                                       const CandidateName& candidateName,
@@ -100,6 +106,9 @@ class FileSystem {
   static bool isSymbolicLink(const std::string& path);
   // A directory itself, not a symbolic link to one.
   static bool isPlainDirectory(const std::string& path);
+  // Removes the file; false when it was not there (*error clear) or could not be removed
+  // (*error set).
+  static bool removeExistingFile(const std::string& path, std::error_code* error);
 
   // Names of the entries (without "." and ".."), sorted so callers see a stable order.
   static std::vector<std::string> listDirectory(const std::string& path, std::error_code* error = nullptr);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/app/Bundle.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/storage/Container.h"
 #include "platform/io/FileSystem.h"
 #include "platform/base/Immortal.h"
@@ -143,6 +144,11 @@ Store load(const std::string& path) {
   return store;
 }
 
+std::shared_ptr<DispatchQueue> syncQueue() {
+  static Immortal<std::shared_ptr<DispatchQueue>> queue(DispatchQueue::serial("com.trakelle.keychain.sync"));
+  return *queue;
+}
+
 KeychainStatus save(const std::string& path, const std::vector<KeychainItem>& items) {
   Value::Array encoded;
   encoded.reserve(items.size());
@@ -152,10 +158,16 @@ KeychainStatus save(const std::string& path, const std::vector<KeychainItem>& it
     logError("Cannot encode the keychain store: " + bytes.error()->message);
     return errSecIO;
   }
-  if (auto ec = FileSystem::writeFileAtomically(path, *bytes.bytes(), 0600)) {
+  // Whole on disk before the call returns, kill or not; made to survive a power cut right
+  // after, on a queue of its own: the first launch's identifiers are written here, and the
+  // app's start must not wait for the disk.
+  if (auto ec = FileSystem::writeFileAtomically(path, *bytes.bytes(), 0600, FileSystem::Durability::deferred)) {
     logError("Cannot write " + path + ": " + ec.message());
     return errSecIO;
   }
+  syncQueue()->async([path] {
+    if (auto ec = FileSystem::syncFileAndDirectory(path)) logError("Cannot sync " + path + ": " + ec.message());
+  });
   return errSecSuccess;
 }
 
