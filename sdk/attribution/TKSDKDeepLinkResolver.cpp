@@ -78,8 +78,20 @@ bool TKSDKDeepLinkResolver::willResolveDeepLink(const std::weak_ptr<TKSDKFacadeS
 
 void TKSDKDeepLinkResolver::didSetDeepLinkDelegate() {
   const auto state = state_.lock();
-  if (!state || deferredAsked_.exchange(true)) return;
+  if (!state) return;
+  // The request is signed with the developer key and goes to the app's own host: a
+  // delegate set before the app's key and id are waits for them, or it would go unsigned
+  // to no host at all.
+  if (state->devKey().empty() || state->appleAppID().empty()) {
+    waitingForAppIdentity_.store(true);
+    return;
+  }
+  if (deferredAsked_.exchange(true)) return;
   resolveDeferred(state->read([](const TKSDKFacadeState::Config& c) { return c.deepLinkTimeout; }));
+}
+
+void TKSDKDeepLinkResolver::didSetAppIdentity() {
+  if (waitingForAppIdentity_.exchange(false)) didSetDeepLinkDelegate();
 }
 
 void TKSDKDeepLinkResolver::resolveDeferred(std::uint64_t timeoutMillis) {

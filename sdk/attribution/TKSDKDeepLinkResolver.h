@@ -24,6 +24,8 @@ class TKSDKDeepLinkResolver : public TKSDKDeepLinkComponent,
   void setDeepLinkAndResolve(std::optional<std::string> link, std::int64_t handlerType) override;
   // Serial queue, after the delegate was stored.
   void didSetDeepLinkDelegate() override;
+  // Serial queue: a deferred request that waited for the key and the id may go now.
+  void didSetAppIdentity() override;
   // The caller's thread; nothing reaches the launch request.
   void performOnAppAttribution(std::optional<std::string> link) override;
 
@@ -44,6 +46,7 @@ class TKSDKDeepLinkResolver : public TKSDKDeepLinkComponent,
   std::weak_ptr<TKSDKFacadeState> state_;
   std::shared_ptr<TKSDKLinkResolution> resolution_;
   std::atomic<bool> deferredAsked_{false};
+  std::atomic<bool> waitingForAppIdentity_{false};
 };
 
 }  // namespace trakelle

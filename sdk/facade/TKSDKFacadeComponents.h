@@ -48,6 +48,8 @@ class TKSDKDeepLinkComponent {
   }
   // After the app set its deep-link delegate (serial queue).
   virtual void didSetDeepLinkDelegate() {}
+  // Serial queue: the developer key or the app id has just been set.
+  virtual void didSetAppIdentity() {}
   // Resolves a link at once, for the app only (the caller's thread).
   virtual void performOnAppAttribution(std::optional<std::string> link) { (void)link; }
 };

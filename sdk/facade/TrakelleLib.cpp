@@ -317,6 +317,7 @@ void TrakelleLib::setTrakelleDevKey(const std::string& devKey) {
     state->updateAPIGateway(2);
     state->components.remoteConfig->willUpdateConfig();
     state->components.skan->willResolveSKRules();
+    state->components.deepLink->didSetAppIdentity();
   });
   pipeline_->developerKeySet();
 }
@@ -352,6 +353,7 @@ void TrakelleLib::setAppleAppID(const std::string& appleAppID) {
     state->updateAPIGateway(4);
     state->components.remoteConfig->willUpdateConfig();
     state->components.skan->willResolveSKRules();
+    state->components.deepLink->didSetAppIdentity();
   });
   pipeline_->replayCachedRequests();
 }
