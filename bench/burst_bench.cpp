@@ -235,6 +235,59 @@ BENCHMARK(BM_BurstDefaultBuffer)->Iterations(1)->Unit(benchmark::kSecond)->UseRe
 void BM_BurstUnboundedBuffer(benchmark::State& state) { runBurst(state, "unbounded", 0); }
 BENCHMARK(BM_BurstUnboundedBuffer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// One million events through the whole pipeline, in bursts of 1,000 each worked off
+// before the next (with the default buffer most are dropped, the rest delivered), resident
+// memory read every 10,000: it must stay flat once warm. Minutes long, so only with
+// TRAKELLE_BENCH_LONG set; each reading goes to stderr as "events,rss_kB".
+void BM_MillionEvents(benchmark::State& state) {
+  auto& env = environment();
+  env.freshApp("million", std::nullopt);
+  auto lib = startedFacade(state);
+  if (!lib) return;
+  constexpr int kTotal = 1'000'000;
+  constexpr int kBurst = 1'000;
+  constexpr int kSampleEvery = 10'000;
+  Completions events;
+  std::int64_t atHundredThousand = 0;
+  std::int64_t highestAfter = 0;
+  for (auto _ : state) {
+    for (int logged = 0; logged < kTotal;) {
+      for (int i = 0; i < kBurst; ++i, ++logged) {
+        lib->logEventWithEventName(
+            "level_done", Value(Value::Dictionary{{"level", std::to_string(logged)}, {"mode", "hard"}, {"result", "win"}}),
+            events.completion());
+      }
+      if (!events.waitFor(static_cast<std::size_t>(logged), std::chrono::seconds(120))) {
+        state.SkipWithError("a burst was not completed within 120 s");
+        return;
+      }
+      if (logged % kSampleEvery == 0) {
+        const auto rss = statusKilobytes("VmRSS:");
+        std::fprintf(stderr, "%d,%lld\n", logged, static_cast<long long>(rss));
+        if (logged == 100'000) atHundredThousand = rss;
+        if (logged > 100'000) highestAfter = std::max(highestAfter, rss);
+      }
+    }
+  }
+  drain(lib);
+  state.counters["rss_100k_kB"] = static_cast<double>(atHundredThousand);
+  state.counters["rss_1M_kB"] = static_cast<double>(statusKilobytes("VmRSS:"));
+  state.counters["highest_after_100k_kB"] = static_cast<double>(highestAfter);
+  state.counters["growth_100k_to_1M_kB"] = static_cast<double>(highestAfter - atHundredThousand);
+  state.counters["answered"] = static_cast<double>(events.answered());
+  state.counters["dropped"] = static_cast<double>(events.failed());
+  lib.reset();
+  TrakelleLib::resetSDK();
+}
+const bool kLongRunRegistered = [] {
+  if (std::getenv("TRAKELLE_BENCH_LONG") == nullptr) return false;
+  benchmark::RegisterBenchmark("BM_MillionEvents", BM_MillionEvents)
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
+  return true;
+}();
+
 // A fresh install: from the first shared() until the facade is ready (its warm-up on the
 // serial queue done), over an empty container each time.
 void BM_StartFreshInstall(benchmark::State& state) {
