@@ -44,6 +44,9 @@ std::uint64_t TKSDKBuffer::defaultRank(const TKSDKOperation& operation) {
 
 void TKSDKBuffer::addElement(std::shared_ptr<TKSDKOperation> element) {
   if (!element) return;
+  // Counted from the call: whoever asks next already sees it, though it is still on its way
+  // to the buffer queue.
+  elementCount_.fetch_add(1);
   bufferQueue_->async([self = shared_from_this(), element = std::move(element)]() mutable {
     self->addElementOnQueue(std::move(element));
   });
@@ -76,7 +79,6 @@ void TKSDKBuffer::addElementOnQueue(std::shared_ptr<TKSDKOperation> element) {
 
   rememberArrival(*element, nextArrival_++);
   pending_.push_back(element);
-  elementCount_.fetch_add(1);
   if (auto debug = lockedDebugDelegate()) debug->didAddElement(element);
 
   if (auto delegate = lockedDelegate()) delegate->willReorderBuffer(*this, pending_);

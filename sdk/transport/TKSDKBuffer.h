@@ -61,8 +61,9 @@ class TKSDKBuffer : public std::enable_shared_from_this<TKSDKBuffer> {
   bool isFull() const;
   bool isFlushing() const { return !executing_.empty(); }
   std::int64_t size() const { return bufferSize_; }
-  // Any thread: the requests in the buffer, waiting or being sent. Lowered before the
-  // delegate hears that one left, so whoever it tells sees the room already.
+  // Any thread: the requests added to the buffer and not yet gone, waiting or being sent.
+  // Lowered before the delegate hears that one left, so whoever it tells sees the room
+  // already.
   std::size_t elementCount() const { return elementCount_.load(); }
   std::int64_t executingElementsSize() const { return kExecutingElementsSize; }
 

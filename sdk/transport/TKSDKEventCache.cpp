@@ -129,19 +129,30 @@ std::optional<std::string> encode(const TKSDKEvent& event) {
   return std::move(*xml.bytes());
 }
 
+// A read that failed for a reason of the moment (the disk, the process's limits), not
+// because of what the file is: the record may be whole, and stays for a later replay.
+bool isPassingReadError(const std::error_code& ec) {
+  static const std::errc kPassing[] = {std::errc::io_error, std::errc::permission_denied,
+                                       std::errc::too_many_files_open, std::errc::too_many_files_open_in_system,
+                                       std::errc::not_enough_memory, std::errc::interrupted,
+                                       std::errc::resource_unavailable_try_again};
+  return std::any_of(std::begin(kPassing), std::end(kPassing), [&](std::errc e) { return ec == e; });
+}
+
 // Fills what the file holds into `record`; whatever is missing or of the wrong kind stays
-// absent, which makes the record invalid.
-void decode(const std::string& path, TKSDKEvent& record) {
-  const auto bytes = TKSDKEventCacheFile::read(path);
-  if (!bytes) return;
+// absent, which makes the record invalid. False when the file could not be read this time.
+bool decode(const std::string& path, TKSDKEvent& record) {
+  std::error_code ec;
+  const auto bytes = TKSDKEventCacheFile::read(path, &ec);
+  if (!bytes) return !isPassingReadError(ec);
   const auto parsed = parsePropertyList(*bytes);
-  if (!parsed) return;
+  if (!parsed) return true;
   const Value& root = *parsed.value();
   if (const Value* data = root.find(kDataKey); data != nullptr && data->isDictionary()) {
     record.setParameters(std::make_shared<Value::Dictionary>(*data->getIf<Value::Dictionary>()));
   }
   const Value* metadata = root.find(kMetadataKey);
-  if (metadata == nullptr || !metadata->isDictionary()) return;
+  if (metadata == nullptr || !metadata->isDictionary()) return true;
   if (const Value* url = metadata->find(kURLKey); url != nullptr && url->isString()) {
     record.setURL(*url->getIf<std::string>());
   }
@@ -151,6 +162,7 @@ void decode(const std::string& path, TKSDKEvent& record) {
   if (const Value* type = metadata->find(kTypeKey); type != nullptr) {
     record.setOptions(type->asUInt64().value_or(0));
   }
+  return true;
 }
 
 // A name of the form "%.4f.plist": the only files the cache ever writes, and so the only
@@ -277,7 +289,10 @@ std::vector<TKSDKEvent> TKSDKEventCache::cachedEvents() {
     if (!isRecordName(name) || FileSystem::isDirectory(path)) continue;
 
     TKSDKEvent record = TKSDKEvent::fromFilePath(path);
-    decode(path, record);
+    if (!decode(path, record)) {
+      tklog("[CACHE] %@", formatString("Could not read %@ now; it stays for a later replay", path));
+      continue;
+    }
     const double timeInCache = now - cachingTimeOf(name);
     if (!record.isValid()) {
       deleteEvent(&record);

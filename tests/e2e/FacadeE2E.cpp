@@ -86,15 +86,19 @@ void FacadeE2E::settle() {
   // more reaches it.
   const auto& serial = TKSDKFacadeAccess::state(*lib)->serial;
   const auto pipeline = TKSDKFacadeAccess::pipeline(*lib);
+  // Done when none is left, or when rounds stop moving any (they wait on something else:
+  // the clock, a gate, the network).
   std::size_t onTheirWay = 0;
-  for (int round = 0; round < 10'000; ++round) {
+  int still = 0;
+  for (int round = 0; round < 10'000 && still < 5; ++round) {
     serial->sync([] {});
     DispatchQueue::main()->sync([] {});
     serial->sync([] {});
     pipeline->commitQueue()->sync([] {});
     std::size_t left = 0;
     serial->sync([&] { left = pipeline->requestsOnTheirWay(); });
-    if (left == 0 || (round > 0 && left == onTheirWay)) break;  // done, or waiting on something else
+    if (left == 0) break;
+    still = round > 0 && left == onTheirWay ? still + 1 : 0;
     onTheirWay = left;
   }
   TKSDKFacadeAccess::state(*lib)->networkBuffer->bufferQueue()->sync([] {});

@@ -14,6 +14,8 @@
 #include "diagnostics/TKSDKLog.h"
 #include "facade/TKSDKFacadeAccess.h"
 #include "facade/TKSDKFacadeState.h"
+#include "facade/TKSDKRequestPipeline.h"
+#include "platform/app/Bundle.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "transport/TKSDKBuffer.h"
 #include "facade/TKSDKFacadeState.h"
@@ -423,6 +425,38 @@ TEST_F(Pipeline, FortyFirstWaitingRequestEvictsTheOldestAndItsFile) {
 
 // Waiting for the tracking decision holds launches and events until the user decides (the
 // next poll releases them) or until the wait times out.
+// A buffer without a capacity never drops. A burst larger than its backlog waits unbuilt
+// (and uncached) until the buffer empties, instead of thousands of built bodies waiting in
+// memory: all of it arrives, in the order logged.
+TEST_F(Pipeline, BurstIntoAnUnboundedBufferWaitsUnbuiltAndArrivesInOrder) {
+  const auto bundle = Platform::mainBundle();
+  auto info = bundle->infoDictionary();
+  info["TrakelleBufferSize"] = 0;
+  Platform::setMainBundle(Bundle::withInfoDictionary(bundle->bundlePath(), std::move(info)));
+  auto gate = holdFirstLaunch();
+  auto lib = startedFacade();
+  ASSERT_TRUE(waitForRequests(1));
+  constexpr int kEvents = 3 * static_cast<int>(TKSDKRequestPipeline::kUnboundedBufferBacklog);
+  for (int i = 0; i < kEvents; ++i) lib->logEvent("burst_" + std::to_string(i), std::nullopt);
+  advance(0.4);
+  settle();
+  const auto buffer = TKSDKFacadeAccess::state(*lib)->networkBuffer;
+  EXPECT_LE(buffer->elementCount(), TKSDKRequestPipeline::kUnboundedBufferBacklog);
+  std::size_t waiting = 0;
+  TKSDKFacadeAccess::state(*lib)->serial->sync(
+      [&] { waiting = TKSDKFacadeAccess::pipeline(*lib)->requestsOnTheirWay(); });
+  EXPECT_GE(waiting, static_cast<std::size_t>(kEvents) - TKSDKRequestPipeline::kUnboundedBufferBacklog);
+
+  gate->open();
+  ASSERT_TRUE(waitForAnswered(static_cast<std::size_t>(kEvents) + 1, std::chrono::seconds(60)));
+  waitUntilBufferIdle();
+  const auto sent = answered();
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kEvents) + 1);
+  EXPECT_EQ(sent[0].endpoint, SandboxEndpoint::FirstLaunch);
+  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(bodyText(sent[static_cast<std::size_t>(i) + 1], "event"), "burst_" + std::to_string(i));
+  EXPECT_TRUE(cacheFiles().empty());
+}
+
 TEST_F(Pipeline, TrackingDecisionWaitHoldsRequestsUntilDecidedOrTimedOut) {
   auto lib = facade();
   lib->setDisableCollectASA(true);

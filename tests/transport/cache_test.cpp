@@ -8,6 +8,7 @@
 
 #include "platform/time/Clock.h"
 #include "platform/storage/Container.h"
+#include "platform/io/FileFaults.h"
 #include "platform/io/FileSystem.h"
 #include "platform/data/Format.h"
 #include "platform/base/Platform.h"
@@ -125,6 +126,30 @@ TEST_F(EventCacheTest, WritesWithinTheSameTenthOfAMillisecondKeepEveryRecord) {
   EXPECT_EQ(names().size(), 3u + kThreads * kEach);
 }
 
+// A batch of requests is written whole under their names at once, and made to survive a
+// power cut together, by one sync where each request used to take two.
+TEST_F(EventCacheTest, DeferredWritesAreMadeDurableTogetherByOneSync) {
+  FileFaults::count(FileFaults::bit(FileCall::fsync));
+  std::vector<TKSDKEvent> batch;
+  for (int n = 0; n < 5; ++n) {
+    batch.push_back(record({{"n", Value(n)}}));
+    TKSDKEventCache::cacheEventDeferred(&batch.back());
+  }
+  const auto syncsWhileWriting = FileFaults::calls();
+  TKSDKEventCache::commitWrites();
+  const auto syncs = FileFaults::calls();
+  FileFaults::disarm();
+  EXPECT_EQ(syncsWhileWriting, 0u);
+  EXPECT_EQ(syncs, 1u);
+  for (int n = 0; n < 5; ++n) {
+    ASSERT_TRUE(batch[static_cast<std::size_t>(n)].filePath());
+    const auto onDisk = readPlist(*batch[static_cast<std::size_t>(n)].filePath());
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(*onDisk->find(".DATA")->find("n"), Value(n));
+  }
+  EXPECT_EQ(names().size(), 5u);  // no temporary names left behind
+}
+
 TEST_F(EventCacheTest, RefusesToWriteOnceTheDirectoryHolds46Entries) {
   for (int n = 0; n < 45; ++n) ASSERT_FALSE(FileSystem::writeFileAtomically(path("other-" + std::to_string(n)), "x"));
   auto accepted = record({});
@@ -196,6 +221,23 @@ TEST_F(EventCacheTest, ReplayDeletesWhatCannotBeSentAgain) {
 
 // Files a broken or hostile device may leave among the records: replay neither blocks on a
 // FIFO, nor overflows its stack on a deep list, nor reads a huge file into memory.
+// A record the disk failed to give back this time is not an invalid one: it stays, and the
+// next replay sends it.
+TEST_F(EventCacheTest, ARecordThatCouldNotBeReadNowIsKeptForTheNextReplay) {
+  auto valid = record({{"counter", Value("1")}});
+  TKSDKEventCache::cacheEvent(&valid);
+  for (const int error : {EIO, EACCES}) {
+    SCOPED_TRACE(error);
+    FileFaults::failNth(1, error, FileFaults::bit(FileCall::read));
+    EXPECT_TRUE(TKSDKEventCache::cachedEvents().empty());
+    FileFaults::disarm();
+    EXPECT_THAT(names(), ElementsAre(kFirstName));
+  }
+  const auto replay = TKSDKEventCache::cachedEvents();
+  ASSERT_EQ(replay.size(), 1u);
+  EXPECT_EQ(replay[0].filePath(), valid.filePath());
+}
+
 TEST_F(EventCacheTest, ReplaySurvivesHostileFiles) {
   ASSERT_TRUE(makeFifo(path("7.0000.plist")));
   ASSERT_FALSE(FileSystem::writeFileAtomically(path("8.0000.plist"), nestedBinaryPropertyList(100'000)));
