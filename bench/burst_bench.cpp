@@ -244,7 +244,9 @@ void BM_MillionEvents(benchmark::State& state) {
   env.freshApp("million", std::nullopt);
   auto lib = startedFacade(state);
   if (!lib) return;
-  constexpr int kTotal = 1'000'000;
+  // TRAKELLE_BENCH_LONG_EVENTS sets a shorter run, for profilers.
+  const char* total = std::getenv("TRAKELLE_BENCH_LONG_EVENTS");
+  const int kTotal = total ? std::max(10'000, std::atoi(total)) : 1'000'000;
   constexpr int kBurst = 1'000;
   constexpr int kSampleEvery = 10'000;
   Completions events;
