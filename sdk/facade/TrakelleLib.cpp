@@ -170,11 +170,15 @@ void TrakelleLib::resetSDK() {
 
 TrakelleLib::TrakelleLib(Passkey)
     : state_(std::make_shared<TKSDKFacadeState>()), inFlight_(std::make_shared<TKSDKInFlight>()) {
+  DispatchGroup group;
+  // The first digest of a process loads the crypto library's configuration and providers
+  // (1.5 ms and more), and the warm-up below needs one for the vendor id: started first,
+  // it runs while the stores open.
+  DispatchQueue::global()->async(group, [] { (void)TrakelleUtils::sha256InBytes(""); });
   // Before the HTTP client exists: its sessions take the host settings as they are made.
   TKSDKHostSettings::applyToTransport();
   TKSDKMainQueue::startWatch();
   auto& state = *state_;
-  DispatchGroup group;
   state.console = TKSDKLogConsoleClient::sharedInstance();
   DispatchQueue::global()->async(group, [console = state.console] { TKSDKLog::addClient(console); });
 
