@@ -272,8 +272,11 @@ TEST_F(Attribution, DeferredDeepLinkNotFoundMisshapenAndTimedOut) {
   lib->setDeepLinkTimeout(1500);
   lib->setDeepLinkDelegate(deep);
   ASSERT_TRUE(waitForRequests(4));
-  advance(1.5);
-  ASSERT_TRUE(heard_->waitFor([](Heard& h) { return !h.deepLinks.empty(); }));
+  // The session puts the request's time-out on the clock as the transfer starts, which can
+  // be just after the sandbox has seen the request: the clock moves until it is heard.
+  const auto heardDeepLink = [](Heard& h) { return !h.deepLinks.empty(); };
+  for (int i = 0; i < 400 && !heard_->waitFor(heardDeepLink, std::chrono::milliseconds(50)); ++i) advance(1.5);
+  ASSERT_TRUE(heard_->waitFor(heardDeepLink));
   gate->open();
   const auto& result = heard_->deepLinks[0];
   ASSERT_EQ(result.status(), TrakelleDeepLinkResult::Failure);
