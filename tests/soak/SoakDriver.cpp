@@ -4,7 +4,9 @@
 //
 // Environment: SOAK_LOG (the log), SOAK_FIRST (first number), SOAK_RATE (events a second;
 // 0 logs nothing and only delivers what an earlier run left), SOAK_CA_FILE and SOAK_PORT
-// (the sandbox), TRAKELLE_CONTAINER_ROOT and TRAKELLE_DEVICE_ROOT (the app's directories).
+// (the sandbox), TRAKELLE_CONTAINER_ROOT and TRAKELLE_DEVICE_ROOT (the app's directories);
+// SOAK_OBEY_PERMISSIONS makes file permission bits bind the whole process, even as root;
+// SOAK_COUNT, when set, is how many events to log before it only delivers.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,10 +14,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "SoakShared.h"
+#include "support/HostileFiles.h"
 #include "trakelle/TrakelleLib.h"
 #include "platform/data/Value.h"
 #include "platform/app/Application.h"
@@ -50,6 +54,15 @@ int main() {
   }
   const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (logFd < 0) return 2;
+  // Before any thread exists: every thread started from here on inherits the change.
+  std::optional<ScopedPermissionChecks> permissions;
+  if (!environment("SOAK_OBEY_PERMISSIONS").empty()) {
+    permissions.emplace();
+    if (!permissions->active()) {
+      std::fprintf(stderr, "soak driver: %s\n", permissions->whyNot().c_str());
+      return 4;
+    }
+  }
 
   // The app's main thread.
   std::thread([] { Application::run(); }).detach();
@@ -66,7 +79,9 @@ int main() {
   lib->setAppleAppID(std::string(soak::kAppId));
   lib->start();
 
-  if (rate <= 0) {
+  const std::string count = environment("SOAK_COUNT");
+  const long long last = count.empty() ? -1 : first + std::atoll(count.c_str());
+  if (rate <= 0 || last == first) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
@@ -77,5 +92,8 @@ int main() {
     if (::write(logFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
     next += interval;
     std::this_thread::sleep_until(next);
+    if (number + 1 == last) {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
   }
 }

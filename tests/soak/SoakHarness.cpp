@@ -6,6 +6,12 @@
 // and all others. After every kill, each store and cache file must still parse.
 //
 // Exits 0 when nothing was lost outside the preparation window and no file was torn.
+//
+// With --read-only-seconds N it plays another test instead: a first run makes the app's
+// stores, then every directory and file of the app and the device is made read-only and
+// the game logs events for N seconds with permission bits binding it even as root. Every
+// event must still be delivered (from memory), the game must say the disk refused, and no
+// file may change. Exits 77 where permission bits cannot be made to bind.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,9 +21,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,6 +62,7 @@ struct Settings {
   int slackMs = 250;
   std::string driver = SOAK_DRIVER;
   std::string directory;
+  int readOnlySeconds = 0;
 };
 
 std::int64_t monotonicNanoseconds() {
@@ -75,7 +85,8 @@ std::map<std::int64_t, std::int64_t> readLog(const std::string& path) {
   return logged;
 }
 
-pid_t startDriver(const Settings& settings, const Sandbox& sandbox, std::int64_t first, double rate) {
+pid_t startDriver(const Settings& settings, const Sandbox& sandbox, std::int64_t first, double rate,
+                  const std::string& errorLog = "/dev/null", bool obeyPermissions = false) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   const std::string& base = settings.directory;
@@ -87,8 +98,12 @@ pid_t startDriver(const Settings& settings, const Sandbox& sandbox, std::int64_t
   ::setenv("SOAK_RATE", std::to_string(rate).c_str(), 1);
   ::setenv("SOAK_CA_FILE", sandbox.caCertificatePath().c_str(), 1);
   ::setenv("SOAK_PORT", std::to_string(sandbox.port()).c_str(), 1);
+  if (obeyPermissions) {
+    ::setenv("SOAK_OBEY_PERMISSIONS", "1", 1);
+    ::setenv("SOAK_COUNT", std::to_string(static_cast<long long>(rate * settings.readOnlySeconds)).c_str(), 1);
+  }
   // The game's own lines would drown the account.
-  std::freopen("/dev/null", "w", stderr);
+  std::freopen(errorLog.c_str(), "w", stderr);
   ::execl(settings.driver.c_str(), settings.driver.c_str(), static_cast<char*>(nullptr));
   std::_Exit(127);
 }
@@ -148,11 +163,101 @@ bool parseArguments(int argc, char** argv, Settings& settings) {
       settings.slackMs = std::atoi(value.c_str());
     } else if (flag == "--driver") {
       settings.driver = value;
+    } else if (flag == "--read-only-seconds") {
+      settings.readOnlySeconds = std::atoi(value.c_str());
     } else {
       return false;
     }
   }
   return (argc % 2) == 1 && settings.kills >= 0 && settings.rate > 0 && settings.maxRunMs > settings.minRunMs;
+}
+
+// Until the sandbox has heard nothing new for `quiet`.
+void waitUntilQuiet(const Sandbox& sandbox, std::chrono::milliseconds quiet) {
+  std::size_t seen = sandbox.requestCount();
+  auto quietSince = Clock::now();
+  while (Clock::now() - quietSince < quiet) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (const std::size_t count = sandbox.requestCount(); count != seen) {
+      seen = count;
+      quietSince = Clock::now();
+    }
+  }
+}
+
+// Every file under `roots` with its bytes.
+std::map<std::string, std::string> snapshot(const std::vector<std::string>& roots) {
+  std::map<std::string, std::string> files;
+  for (const auto& root : roots) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      if (!it->is_regular_file()) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      files[it->path().string()] = std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+  }
+  return files;
+}
+
+// Directories 0500 and files 0400 (or back to 0700 and 0600), roots included.
+void setWritable(const std::vector<std::string>& roots, bool writable) {
+  for (const auto& root : roots) {
+    ::chmod(root.c_str(), writable ? 0700 : 0500);
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      ::chmod(it->path().c_str(), it->is_directory() ? (writable ? 0700 : 0500) : (writable ? 0600 : 0400));
+    }
+  }
+}
+
+int readOnlyContainer(const Settings& settings, Sandbox& sandbox, std::mutex& mutex,
+                      const std::map<std::int64_t, int>& deliveries) {
+  const std::vector<std::string> roots{settings.directory + "/container", settings.directory + "/device"};
+  // A first run makes the stores and the cache directory, and sends the first launch.
+  const pid_t first = startDriver(settings, sandbox, 0, 0);
+  waitUntilQuiet(sandbox, std::chrono::seconds(2));
+  killAndReap(first);
+
+  setWritable(roots, false);
+  const auto before = snapshot(roots);
+  const std::string errorLog = settings.directory + "/read-only-errors";
+  // It logs for the given seconds, then only delivers.
+  const pid_t game = startDriver(settings, sandbox, 0, settings.rate, errorLog, true);
+  std::this_thread::sleep_for(std::chrono::seconds(settings.readOnlySeconds));
+  waitUntilQuiet(sandbox, std::chrono::seconds(3));
+  killAndReap(game);
+  const auto after = snapshot(roots);
+  setWritable(roots, true);
+
+  std::ifstream errorsIn(errorLog);
+  const std::string errors{std::istreambuf_iterator<char>(errorsIn), std::istreambuf_iterator<char>()};
+  if (errors.find("soak driver:") != std::string::npos) {
+    std::printf("read-only container: skipped (%s)\n", errors.c_str());
+    return 77;
+  }
+  const auto logged = readLog(settings.directory + "/logged");
+  std::size_t delivered = 0;
+  std::size_t lost = 0;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [number, when] : logged) {
+      (deliveries.count(number) != 0 ? delivered : lost) += 1;
+    }
+  }
+  std::size_t changed = 0;
+  for (const auto& [path, bytes] : after) {
+    const auto it = before.find(path);
+    if (it == before.end() || it->second != bytes) ++changed;
+  }
+  changed += before.size() > after.size() ? before.size() - after.size() : 0;
+  const bool refusalSaid = errors.find(std::strerror(EACCES)) != std::string::npos;
+  std::printf("read-only container: %zu events logged over %d s, %zu delivered, %zu never delivered\n", logged.size(),
+              settings.readOnlySeconds, delivered, lost);
+  std::printf("  files changed: %zu of %zu; the game said \"%s\": %s\n", changed, before.size(),
+              std::strerror(EACCES), refusalSaid ? "yes" : "no");
+  return !logged.empty() && lost == 0 && changed == 0 && refusalSaid ? 0 : 1;
 }
 
 }  // namespace
@@ -183,6 +288,14 @@ int main(int argc, char** argv) {
   if (!sandbox) {
     std::fprintf(stderr, "trakelle-soak: %s\n", error.c_str());
     return 2;
+  }
+
+  if (settings.readOnlySeconds > 0) {
+    const int result = readOnlyContainer(settings, *sandbox, mutex, deliveries);
+    sandbox->stop();
+    std::error_code removeError;
+    fs::remove_all(settings.directory, removeError);
+    return result;
   }
 
   std::mt19937 random(settings.seed);
