@@ -21,6 +21,7 @@
 #include "host/TKSDKInFlight.h"
 #include "host/TKSDKMainQueue.h"
 #include "platform/app/Application.h"
+#include "platform/base/CryptoLibrary.h"
 #include "platform/app/Bundle.h"
 #include "platform/time/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -170,6 +171,7 @@ void TrakelleLib::resetSDK() {
 
 TrakelleLib::TrakelleLib(Passkey)
     : state_(std::make_shared<TKSDKFacadeState>()), inFlight_(std::make_shared<TKSDKInFlight>()) {
+  ensureCryptoLibrary();
   DispatchGroup group;
   // The first digest of a process loads the crypto library's configuration and providers
   // (1.5 ms and more), and the warm-up below needs one for the vendor id: started first,

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/app/Bundle.h"
+#include "platform/base/CryptoLibrary.h"
 #include "platform/storage/Container.h"
 #include "platform/io/FileSystem.h"
 #include "platform/base/Immortal.h"
@@ -83,6 +84,7 @@ std::optional<std::string> Device::readMachineId() {
 }
 
 std::optional<std::string> Device::nameBasedUuid(std::string_view name) {
+  ensureCryptoLibrary();
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_Digest(name.data(), name.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length < 16) {

@@ -1,5 +1,7 @@
 #include "platform/net/URLCurlHandles.h"
 
+#include "platform/base/CryptoLibrary.h"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -8,6 +10,7 @@ namespace trakelle::curl {
 void ensureGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
+    ensureCryptoLibrary();  // before libcurl readies it with its exit-time clean-up
     // Without it nothing in the client can talk HTTP; there is no sensible way to go on.
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
   });
