@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "SandboxProcess.h"
+#include "BenchSupport.h"
 #include "facade/TKSDKFacadeAccess.h"
 #include "facade/TKSDKFacadeState.h"
 #include "platform/app/Application.h"
@@ -40,34 +40,16 @@
 namespace trakelle {
 namespace {
 
-using bench::SandboxProcess;
+using namespace bench;  // NOLINT: the helpers every sending benchmark shares
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAppId = "123456789";
 constexpr const char* kDevKey = "burstDevKey-0123456789";
 constexpr int kEvents = 10'000;
 
-// The sandbox, the main loop and a scratch root under $TMPDIR; each scenario gets a
-// container of its own below the root.
-struct BurstEnvironment {
-  BurstEnvironment() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/trakelle-burst-XXXXXX";
-    root = ::mkdtemp(pattern.data()) ? pattern : std::string();
-    sandbox = std::make_unique<SandboxProcess>(root, kAppId, kDevKey);
-    if (!sandbox->error().empty()) {
-      std::fprintf(stderr, "bench_burst: %s\n", sandbox->error().c_str());
-      sandbox.reset();
-      std::exit(2);
-    }
-    URLSessionConfiguration::setHostSettings(
-        {sandbox->caCertificatePath(), URLSessionConfiguration::ConnectTo{"127.0.0.1", sandbox->port()}});
-    std::thread([] { Application::run(); }).detach();
-  }
-  ~BurstEnvironment() {
-    sandbox.reset();
-    FileSystem::removeTree(root);
-  }
+// The sandbox and the scratch root; each scenario gets a container of its own below it.
+struct BurstEnvironment : SandboxedRoot {
+  BurstEnvironment() : SandboxedRoot("bench_burst", kAppId, kDevKey) {}
 
   // A new, empty container and an app whose Info.plist sets the buffer's capacity
   // (nothing: the default).
@@ -83,30 +65,11 @@ struct BurstEnvironment {
     Platform::setMainBundle(Bundle::withInfoDictionary(FileSystem::join(base, "Burst.app"), std::move(info)));
   }
 
-  std::string root;
-  std::unique_ptr<SandboxProcess> sandbox;
 };
 
 BurstEnvironment& environment() {
   static BurstEnvironment env;
   return env;
-}
-
-void drain(const std::shared_ptr<TrakelleLib>& lib) { TKSDKFacadeAccess::state(*lib)->serial->sync([] {}); }
-
-double percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
-}
-
-std::int64_t statusKilobytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtoll(line.c_str() + std::string_view(field).size(), nullptr, 10);
-  }
-  return -1;
 }
 
 double processCpuSeconds() {
@@ -290,14 +253,14 @@ const bool kLongRunRegistered = [] {
   return true;
 }();
 
-// A fresh install: from the first shared() until the facade is ready (its warm-up on the
-// serial queue done), over an empty container each time.
-void BM_StartFreshInstall(benchmark::State& state) {
-  auto& env = environment();
+// Times `shared()` until the facade is ready (its warm-up on the serial queue done), each
+// start after `prepare` (untimed) and with the facade dropped after it.
+template <class Prepare>
+void timeStarts(benchmark::State& state, Prepare prepare) {
   std::vector<double> micros;
   for (auto _ : state) {
     state.PauseTiming();
-    env.freshApp("fresh", std::nullopt);
+    prepare();
     state.ResumeTiming();
     const auto begin = Clock::now();
     auto lib = TrakelleLib::shared();
@@ -312,34 +275,25 @@ void BM_StartFreshInstall(benchmark::State& state) {
   // The first start of the process also pays for what every later one finds done.
   state.counters["first_us"] = micros.empty() ? 0 : micros.front();
 }
+
+// A fresh install: an empty container each time.
+void BM_StartFreshInstall(benchmark::State& state) {
+  timeStarts(state, [] { environment().freshApp("fresh", std::nullopt); });
+}
 BENCHMARK(BM_StartFreshInstall)->Iterations(50)->Unit(benchmark::kMicrosecond);
 // The first start of a process, alone: run it in a process of its own.
 BENCHMARK(BM_StartFreshInstall)->Name("BM_StartFreshInstallFirstInProcess")->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 // The same over the container an earlier start filled.
 void BM_StartWarmContainer(benchmark::State& state) {
-  auto& env = environment();
-  env.freshApp("warm", std::nullopt);
+  environment().freshApp("warm", std::nullopt);
   {
     auto lib = TrakelleLib::shared();
     lib->getTrakelleUID();
     drain(lib);
   }
   TrakelleLib::resetSDK();
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto begin = Clock::now();
-    auto lib = TrakelleLib::shared();
-    drain(lib);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-    state.PauseTiming();
-    lib.reset();
-    TrakelleLib::resetSDK();
-    state.ResumeTiming();
-  }
-  state.counters["median_us"] = percentile(micros, 0.5);
-  // The first start of the process also pays for what every later one finds done.
-  state.counters["first_us"] = micros.empty() ? 0 : micros.front();
+  timeStarts(state, [] {});
 }
 BENCHMARK(BM_StartWarmContainer)->Iterations(50)->Unit(benchmark::kMicrosecond);
 

@@ -29,53 +29,28 @@
 #include "platform/net/URLSessionConfiguration.h"
 #include "platform/data/Value.h"
 #include "request/TKSDKError.h"
-#include "SandboxProcess.h"
+#include "BenchSupport.h"
 #include "trakelle/TrakelleLib.h"
 
 namespace trakelle {
 namespace {
 
-using bench::SandboxProcess;
+using namespace bench;  // NOLINT: the helpers every sending benchmark shares
 
-// A container of the benchmark's own under $TMPDIR, and a transport that reaches only the
-// sandbox process on loopback: nothing leaves the machine.
-struct BenchEnvironment {
-  BenchEnvironment() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/trakelle-bench-XXXXXX";
-    root = ::mkdtemp(pattern.data()) ? pattern : std::string();
+// A container of the benchmark's own in the scratch root, and a transport that reaches only
+// the sandbox process on loopback.
+struct BenchEnvironment : SandboxedRoot {
+  BenchEnvironment() : SandboxedRoot("bench_facade", kAppId, kDevKey) {
     Platform::setContainer(std::make_shared<Container>(
         ContainerRoots{FileSystem::join(root, "app"), FileSystem::join(root, "device"), FileSystem::join(root, "groups")}));
-    sandbox = std::make_unique<SandboxProcess>(root, kAppId, kDevKey);
-    if (!sandbox->error().empty()) {
-      std::fprintf(stderr, "bench_facade: %s\n", sandbox->error().c_str());
-      sandbox.reset();  // exit() would leave a half-started process running
-      std::exit(2);
-    }
-    URLSessionConfiguration::setHostSettings(
-        {sandbox->caCertificatePath(), URLSessionConfiguration::ConnectTo{"127.0.0.1", sandbox->port()}});
-    std::thread([] { Application::run(); }).detach();
-  }
-  ~BenchEnvironment() {
-    sandbox.reset();
-    FileSystem::removeTree(root);
   }
   static constexpr const char* kAppId = "123456789";
   static constexpr const char* kDevKey = "benchDevKey-0123456789";
-  std::string root;
-  std::unique_ptr<SandboxProcess> sandbox;
 };
 
 BenchEnvironment& environment() {
   static BenchEnvironment env;
   return env;
-}
-
-void drain(const std::shared_ptr<TrakelleLib>& lib) { TKSDKFacadeAccess::state(*lib)->serial->sync([] {}); }
-
-double percentile(std::vector<double> samples, double p) {
-  std::sort(samples.begin(), samples.end());
-  return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
 }
 
 // Caller-thread cost of logEvent over 10,000 calls; the facade has no developer key, so the
@@ -123,15 +98,6 @@ void BM_FirstSharedWarmContainer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstSharedWarmContainer)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-
-std::int64_t statusKilobytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtoll(line.c_str() + std::string_view(field).size(), nullptr, 10);
-  }
-  return -1;
-}
 
 // Counts the answers of requests through their completions. The count outlives the
 // benchmark, as a completion may still come after it gave up waiting.

@@ -1,4 +1,5 @@
-// The sandbox service as a process of its own, for the benchmarks that send to it.
+// What the benchmarks that send to the sandbox share: the sandbox service as a process of
+// its own, a scratch root with it serving, and the readings they take.
 #pragma once
 
 #include <fcntl.h>
@@ -10,13 +11,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "facade/TKSDKFacadeAccess.h"
+#include "facade/TKSDKFacadeState.h"
+#include "platform/app/Application.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/io/FileSystem.h"
+#include "platform/net/URLSessionConfiguration.h"
+#include "trakelle/TrakelleLib.h"
 
 extern char** environ;
 
@@ -119,5 +132,53 @@ class SandboxProcess {
   std::uint16_t port_ = 0;
   std::string error_;
 };
+
+// A scratch directory under $TMPDIR named after the benchmark, the sandbox process serving
+// from it for one app, the transport pointed at it (nothing leaves the machine), and the
+// main loop running. A sandbox that does not start ends the program.
+struct SandboxedRoot {
+  SandboxedRoot(const char* program, const std::string& appId, const std::string& devKey) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/trakelle-" + program + "-XXXXXX";
+    root = ::mkdtemp(pattern.data()) ? pattern : std::string();
+    sandbox = std::make_unique<SandboxProcess>(root, appId, devKey);
+    if (!sandbox->error().empty()) {
+      std::fprintf(stderr, "%s: %s\n", program, sandbox->error().c_str());
+      sandbox.reset();  // exit() would leave a half-started process running
+      std::exit(2);
+    }
+    URLSessionConfiguration::setHostSettings(
+        {sandbox->caCertificatePath(), URLSessionConfiguration::ConnectTo{"127.0.0.1", sandbox->port()}});
+    std::thread([] { Application::run(); }).detach();
+  }
+  ~SandboxedRoot() {
+    sandbox.reset();
+    FileSystem::removeTree(root);
+  }
+  SandboxedRoot(const SandboxedRoot&) = delete;
+  SandboxedRoot& operator=(const SandboxedRoot&) = delete;
+
+  std::string root;
+  std::unique_ptr<SandboxProcess> sandbox;
+};
+
+// Until the facade's serial queue has run what it holds.
+inline void drain(const std::shared_ptr<TrakelleLib>& lib) { TKSDKFacadeAccess::state(*lib)->serial->sync([] {}); }
+
+inline double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
+}
+
+// A "<field> <n> kB" line of /proc/self/status ("VmRSS:", "VmHWM:", "Threads:"); -1 when absent.
+inline std::int64_t statusKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtoll(line.c_str() + std::string_view(field).size(), nullptr, 10);
+  }
+  return -1;
+}
 
 }  // namespace trakelle::bench
