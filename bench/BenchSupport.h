@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +32,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/io/FileSystem.h"
 #include "platform/net/URLSessionConfiguration.h"
+#include "request/TKSDKError.h"
 #include "trakelle/TrakelleLib.h"
 
 extern char** environ;
@@ -180,5 +184,57 @@ inline std::int64_t statusKilobytes(const char* field) {
   }
   return -1;
 }
+
+// Counts the completions of requests: answered by the service (status 200) or not. The
+// count outlives the benchmark, as a completion may still come after it gave up waiting.
+class Completions {
+ public:
+  TrakelleLib::Completion completion() {
+    return [count = count_](const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
+      const Value* status = result ? result->find("statusCode") : nullptr;
+      const bool ok = !error && status && status->asInt64() == 200;
+      std::lock_guard guard(count->mutex);
+      const auto now = std::chrono::steady_clock::now();
+      if (ok) {
+        if (count->answered++ == 0) count->firstAnswer = now;
+        count->lastAnswer = now;
+      } else {
+        ++count->failed;
+      }
+      count->changed.notify_all();
+    };
+  }
+  // False when `total` completions have not come within `limit`.
+  bool waitFor(std::size_t total, std::chrono::seconds limit) {
+    std::unique_lock lock(count_->mutex);
+    return count_->changed.wait_for(lock, limit, [&] { return count_->answered + count_->failed >= total; });
+  }
+  // Every one of `total` answered by the service within `limit`.
+  bool allAnswered(std::size_t total, std::chrono::seconds limit) { return waitFor(total, limit) && failed() == 0; }
+  std::size_t answered() const {
+    std::lock_guard guard(count_->mutex);
+    return count_->answered;
+  }
+  std::size_t failed() const {
+    std::lock_guard guard(count_->mutex);
+    return count_->failed;
+  }
+  // Seconds from the first answer to the last.
+  double answerSpan() const {
+    std::lock_guard guard(count_->mutex);
+    return std::chrono::duration<double>(count_->lastAnswer - count_->firstAnswer).count();
+  }
+
+ private:
+  struct Count {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t answered = 0;
+    std::size_t failed = 0;
+    std::chrono::steady_clock::time_point firstAnswer;
+    std::chrono::steady_clock::time_point lastAnswer;
+  };
+  std::shared_ptr<Count> count_ = std::make_shared<Count>();
+};
 
 }  // namespace trakelle::bench

@@ -79,55 +79,6 @@ double processCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Counts the completions of requests: answered by the service (status 200) or not.
-class Completions {
- public:
-  TrakelleLib::Completion completion() {
-    return [count = count_](const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
-      const Value* status = result ? result->find("statusCode") : nullptr;
-      const bool ok = !error && status && status->asInt64() == 200;
-      std::lock_guard guard(count->mutex);
-      const auto now = Clock::now();
-      if (ok) {
-        if (count->answered++ == 0) count->firstAnswer = now;
-        count->lastAnswer = now;
-      } else {
-        ++count->failed;
-      }
-      count->changed.notify_all();
-    };
-  }
-  // False when `total` completions have not come within `limit`.
-  bool waitFor(std::size_t total, std::chrono::seconds limit) {
-    std::unique_lock lock(count_->mutex);
-    return count_->changed.wait_for(lock, limit, [&] { return count_->answered + count_->failed >= total; });
-  }
-  std::size_t answered() const {
-    std::lock_guard guard(count_->mutex);
-    return count_->answered;
-  }
-  std::size_t failed() const {
-    std::lock_guard guard(count_->mutex);
-    return count_->failed;
-  }
-  // Seconds from the first answer to the last.
-  double answerSpan() const {
-    std::lock_guard guard(count_->mutex);
-    return std::chrono::duration<double>(count_->lastAnswer - count_->firstAnswer).count();
-  }
-
- private:
-  struct Count {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t answered = 0;
-    std::size_t failed = 0;
-    Clock::time_point firstAnswer;
-    Clock::time_point lastAnswer;
-  };
-  std::shared_ptr<Count> count_ = std::make_shared<Count>();
-};
-
 // A configured facade whose first launch the service has answered.
 std::shared_ptr<TrakelleLib> startedFacade(benchmark::State& state) {
   auto lib = TrakelleLib::shared();

@@ -99,37 +99,6 @@ void BM_FirstSharedWarmContainer(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstSharedWarmContainer)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Counts the answers of requests through their completions. The count outlives the
-// benchmark, as a completion may still come after it gave up waiting.
-class Answers {
- public:
-  TrakelleLib::Completion completion() {
-    return [count = count_](const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
-      const Value* status = result ? result->find("statusCode") : nullptr;
-      const bool ok = !error && status && status->asInt64() == 200;
-      std::lock_guard guard(count->mutex);
-      ++(ok ? count->answered : count->failed);
-      count->changed.notify_all();
-    };
-  }
-  // False when `total` completions have not come within 30 s, or one of them failed.
-  bool waitFor(std::size_t total) {
-    std::unique_lock lock(count_->mutex);
-    return count_->changed.wait_for(lock, std::chrono::seconds(30),
-                                    [&] { return count_->failed > 0 || count_->answered >= total; }) &&
-           count_->failed == 0;
-  }
-
- private:
-  struct Count {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t answered = 0;
-    std::size_t failed = 0;
-  };
-  std::shared_ptr<Count> count_ = std::make_shared<Count>();
-};
-
 // 10,000 events through the whole pipeline to the sandbox process, 20 at a time (the buffer
 // keeps 40 waiting requests; more at once would evict), each batch answered before the next
 // is logged. Peak resident memory is measured against the idle facade: built, configured,
@@ -143,9 +112,9 @@ void BM_TenThousandEventsToTheSandbox(benchmark::State& state) {
   auto lib = TrakelleLib::shared();
   lib->setTrakelleDevKey(BenchEnvironment::kDevKey);
   lib->setAppleAppID(BenchEnvironment::kAppId);
-  Answers launch;
+  Completions launch;
   lib->startWithCompletionHandler(launch.completion());
-  if (!launch.waitFor(1)) {
+  if (!launch.allAnswered(1, std::chrono::seconds(30))) {
     state.SkipWithError("the first launch was not answered");
     return;
   }
@@ -154,7 +123,7 @@ void BM_TenThousandEventsToTheSandbox(benchmark::State& state) {
   const auto idle = statusKilobytes("VmRSS:");
   constexpr int kEvents = 10'000;
   constexpr int kBatch = 20;
-  Answers answers;
+  Completions answers;
   for (auto _ : state) {
     for (int sent = 0; sent < kEvents; sent += kBatch) {
       for (int i = 0; i < kBatch; ++i) {
@@ -162,7 +131,7 @@ void BM_TenThousandEventsToTheSandbox(benchmark::State& state) {
                                    answers.completion());
       }
       clock->advance(TKSDKRequestPipeline::kEventDelaySeconds);
-      if (!answers.waitFor(static_cast<std::size_t>(sent + kBatch))) {
+      if (!answers.allAnswered(static_cast<std::size_t>(sent + kBatch), std::chrono::seconds(30))) {
         state.SkipWithError("an event was not answered");
         return;
       }
