@@ -15,6 +15,7 @@
 using namespace trakelle;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::temporaryContainer();
   fuzz::Fields fields(data, size);
   const std::string status = fields.next();
   const auto parsed = TKSDKHTTPAnswer::parseJSONObject(fields.rest());
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto outcome = TKSDKConversionData::outcomeOfAnswer(parsed.result, info, parsed.error);
   if (outcome.error) {
     (void)formatString("%@", *outcome.error);
+    fuzz::settle();
     return 0;
   }
   outcome.data["is_first_launch"] = true;
@@ -31,5 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto cached = storage.unarchiveForKey(TKSDKStorageKey::ConversionData)) {
     (void)formatString("%@", Value(std::move(*cached)));
   }
+  fuzz::settle();
   return 0;
 }

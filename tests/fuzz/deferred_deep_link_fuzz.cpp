@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "FuzzSupport.h"
 #include "platform/data/Format.h"
 #include "platform/data/Value.h"
 #include "request/TKSDKError.h"
@@ -12,6 +13,7 @@
 using namespace trakelle;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::temporaryContainer();
   const auto parsed = TKSDKHTTPAnswer::parseJSONObject(std::string(reinterpret_cast<const char*>(data), size));
   auto deepLink = TrakelleDeepLink::withParameters(Value(parsed.result.value_or(Value::Dictionary{})));
   const TrakelleDeepLinkResult result(deepLink,
@@ -26,5 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (const auto* error = result.error()) (void)formatString("%@", *error);
+  fuzz::settle();
   return 0;
 }

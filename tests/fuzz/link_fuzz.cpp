@@ -38,6 +38,7 @@ void resolve(const URL& url, const std::optional<std::string>& espOriginal, cons
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::temporaryContainer();
   fuzz::Fields fields(data, size);
   const std::string text = fields.next();
   const std::string location = fields.next();
@@ -63,5 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto found = TKSDKPushPayload::findLink(TKSDKPushPayload::kSearchDepth, answer, searchPaths)) {
     if (TrakelleUtils::isValidURLFromString(*found)) (void)TKSDKLinkUtils::linkFromText(*found);
   }
+  fuzz::settle();
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "FuzzSupport.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/storage/UserDefaults.h"
 #include "remoteconfig/TKSDKEXMConfiguration.h"
 #include "remoteconfig/TKSDKRCConfiguration.h"
 #include "remoteconfig/TKSDKRCFetchResult.h"
@@ -86,17 +87,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)control->lastUpdateMetadata();
     if (const auto current = control->currentConfig()) readFeatures(*current);
   }
-  {
+  if (fixture.storage->configurationData()) {
     auto nextLaunch = std::make_shared<TKSDKRemoteControl>(fixture.settings, fixture.storage, nullptr, fixture.queue,
                                                            std::weak_ptr<TKSDKRemoteConfigDelegate>());
     nextLaunch->handle(TKSDKRCFetchResult{});
     if (const auto stored = nextLaunch->currentConfig()) readFeatures(*stored);
+    fixture.storage->resetUserDefaults();
+    // The store's writes of this run are done before the next.
+    UserDefaults::synchronizeAll();
   }
-  fixture.storage->resetUserDefaults();
+  fixture.queue->sync([] {});
 
   const Value::Data bytes(data, data + size);
   if (const auto stored = TKSDKRCConfiguration::unarchived(bytes)) readFeatures(*stored);
   if (const auto stored = TKSDKEXMConfiguration::unarchived(bytes)) (void)stored->dictionary();
   if (const auto stored = TKSDKRemoteDebugFeatureConfig::unarchived(bytes)) (void)stored->archived();
+  fuzz::settle();
   return 0;
 }

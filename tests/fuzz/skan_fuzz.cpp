@@ -33,9 +33,13 @@ class AcceptingAdapter : public SKAdNetworkImplementation {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::temporaryContainer();
   static const auto queue = DispatchQueue::serial("fuzz.skan");
   const auto answer = TKSDKHTTPAnswer::parseJSONObject(std::string(reinterpret_cast<const char*>(data), size)).result;
-  if (!answer) return 0;
+  if (!answer) {
+    fuzz::settle();
+    return 0;
+  }
   const Value body(*answer);
 
   auto storage = std::make_shared<fuzz::MemoryStorage>();
@@ -56,5 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto stored = storage->skRules();
   (void)again.didReceiveConfiguration(stored ? std::optional<Value>(Value(*stored)) : std::nullopt);
   (void)again.willUpdateConversionValueWithName("tksdk_s2s_upcv", 1766000000001, "UUID2", body);
+  fuzz::settle();
   return 0;
 }

@@ -26,10 +26,10 @@ namespace {
 constexpr const char* kRecordName = "787000000.1234.plist";
 
 void requestCacheRecord(std::string_view bytes) {
-  const std::string directory = TKSDKEventCache::cacheDirectory();
-  (void)FileSystem::writeFileAtomically(FileSystem::join(directory, kRecordName), bytes);
+  const std::string path = FileSystem::join(TKSDKEventCache::cacheDirectory(), kRecordName);
+  (void)FileSystem::writeFileAtomically(path, bytes);
   for (const auto& event : TKSDKEventCache::cachedEvents()) (void)TKSDKEventCache::deleteEvent(&event);
-  (void)FileSystem::removeTree(directory);
+  (void)FileSystem::removeFile(path);
 }
 
 void exceptionRecord(std::string_view bytes) {
@@ -102,5 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2: store(bytes); break;
     default: infoPlist(bytes); break;
   }
+  fuzz::settle();
   return 0;
 }
