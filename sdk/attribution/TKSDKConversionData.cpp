@@ -79,10 +79,9 @@ void TKSDKConversionData::getConversionData() {
       });
 }
 
-void TKSDKConversionData::answered(const std::optional<Value::Dictionary>& body, const Value::Dictionary& info,
-                                   const std::optional<TKSDKError>& clientError, double startedAt) {
-  const auto state = state_.lock();
-  if (!state) return;
+TKSDKConversionData::Outcome TKSDKConversionData::outcomeOfAnswer(const std::optional<Value::Dictionary>& body,
+                                                                   const Value::Dictionary& info,
+                                                                   const std::optional<TKSDKError>& clientError) {
   Value::Dictionary data = body.value_or(Value::Dictionary{});
   std::optional<TKSDKError> error;
   const auto statusEntry = info.find(TKSDKHTTPResponseInfo::kStatusCode);
@@ -101,6 +100,14 @@ void TKSDKConversionData::answered(const std::optional<Value::Dictionary>& body,
     error = TKSDKError::errorWithDomain(TKSDKError::kGCDDomain, std::move(message));
   }
   if (clientError) error = clientError;
+  return Outcome{std::move(data), std::move(error)};
+}
+
+void TKSDKConversionData::answered(const std::optional<Value::Dictionary>& body, const Value::Dictionary& info,
+                                   const std::optional<TKSDKError>& clientError, double startedAt) {
+  const auto state = state_.lock();
+  if (!state) return;
+  auto [data, error] = outcomeOfAnswer(body, info, clientError);
   if (error) {
     deliverFailure(*error);
     return;

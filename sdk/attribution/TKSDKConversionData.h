@@ -31,6 +31,15 @@ class TKSDKConversionData : public TKSDKConversionDataComponent,
   static std::string signature(std::int64_t requestMillis, std::string_view uid, std::string_view appleAppID,
                                std::string_view devKey);
 
+  // What an answer means for the app: the data to hand over, or the error it hears instead
+  // (an organic install's 404 is data, not an error).
+  struct Outcome {
+    Value::Dictionary data;
+    std::optional<TKSDKError> error;
+  };
+  static Outcome outcomeOfAnswer(const std::optional<Value::Dictionary>& body, const Value::Dictionary& info,
+                                 const std::optional<TKSDKError>& clientError);
+
  private:
   void answered(const std::optional<Value::Dictionary>& body, const Value::Dictionary& info,
                 const std::optional<TKSDKError>& error, double startedAt);

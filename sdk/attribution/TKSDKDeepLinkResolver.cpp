@@ -32,12 +32,7 @@ namespace {
 constexpr std::int64_t kOperationDone = 1;
 constexpr std::int64_t kPushHandlerType = 2;
 
-// The platform's URL type takes no text that is not UTF-8; libcurl would, and the link
-// would then make the launch body that reports it unwritable.
-std::optional<URL> parseLink(std::string_view text) {
-  if (!isValidUtf8(text)) return std::nullopt;
-  return URL::parse(text);
-}
+std::optional<URL> parseLink(std::string_view text) { return TKSDKLinkUtils::linkFromText(text); }
 
 }  // namespace
 

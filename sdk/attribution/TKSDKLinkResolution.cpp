@@ -62,14 +62,9 @@ void TKSDKLinkResolution::resolve(std::optional<URL> link, Completion completion
   const auto config = state->snapshot();
   URL appended = *link;
   if (config.containsString && !config.containsString->empty() && !config.queryParameters.empty()) {
-    appended = TKSDKLinkUtils::urlValidatedWithString(*link, *config.containsString, config.queryParameters);
-    if (appended.query()) {
-      std::string added = *appended.query();
-      if (const auto& own = link->query(); own && !own->empty()) {
-        for (auto at = added.find(*own); at != std::string::npos; at = added.find(*own, at)) added.erase(at, own->size());
-      }
-      resolving->parameters["appended_query_params"] = std::move(added);
-    }
+    auto withParameters = appendParameters(*link, *config.containsString, config.queryParameters);
+    appended = std::move(withParameters.link);
+    if (withParameters.addedQuery) resolving->parameters["appended_query_params"] = std::move(*withParameters.addedQuery);
     tklog("[MATCHER] `tk_deeplink` changed:\n%@", appended.absoluteString());
   }
   tklog("UniversalLink/Deeplink found:\n%@", link->absoluteString());
@@ -123,16 +118,7 @@ void TKSDKLinkResolution::resolveESP(const std::shared_ptr<Resolving>& resolving
         const auto state = self ? self->state_.lock() : nullptr;
         if (!state) return;
         tklog("ESP deeplink resolving has finished");
-        std::optional<std::string> target;
-        if (const auto it = info.find(Info::kLocation); it != info.end() && it->second.isString()) {
-          target = *it->second.getIf<std::string>();
-        }
-        URL resolved = resolving->incoming;
-        if (target) {
-          if (auto parsed = URL::parse(URL::addingPercentEncoding(*target, URLAllowedCharacters::query))) {
-            resolved = std::move(*parsed);
-          }
-        }
+        auto [target, resolved] = redirectTarget(resolving->incoming, info);
         if (!target || *target != resolved.absoluteString()) {
           tklog("Invalid redirect URL:                         Original: %@                         Resolved: %@",
                 target, resolved.absoluteString());
@@ -162,21 +148,9 @@ void TKSDKLinkResolution::resolveESP(const std::shared_ptr<Resolving>& resolving
 void TKSDKLinkResolution::continueWith(const std::shared_ptr<Resolving>& resolving, const URL& url) {
   const auto state = state_.lock();
   if (!state) return;
-  Value::Dictionary link{{"link", url.absoluteString()}};
-  if (resolving->espOriginal) link["original_link"] = *resolving->espOriginal;
-
-  bool branded = false;
   const auto domains = state->read([](const TKSDKFacadeState::Config& c) { return c.waypathCustomDomains; });
-  if (!domains.empty()) {
-    tklog("Validate custom domain URLs: %@", listOf(domains));
-    branded = TKSDKLinkUtils::matchingDomain(url.host(), domains).has_value();
-  }
-  for (auto& [name, value] : TKSDKLinkUtils::queryParametersFromURL(url)) link.insert_or_assign(name, std::move(value));
-  auto shortLink = TKSDKLinkUtils::getWaypathPath(url.absoluteString(), branded);
+  auto [link, shortLink, branded] = describe(url, resolving->espOriginal, domains);
   if (branded) resolving->parameters["isBrandedDomain"] = true;
-  if (!url.path().empty()) link["path"] = url.path();
-  link["scheme"] = url.scheme();
-  if (url.host()) link["host"] = *url.host();
 
   if (shortLink) {
     requestShortLink(std::move(link), std::move(shortLink->path), std::move(shortLink->templateId),
@@ -184,6 +158,56 @@ void TKSDKLinkResolution::continueWith(const std::shared_ptr<Resolving>& resolvi
   } else {
     offerLink(link);
   }
+}
+
+TKSDKLinkResolution::Appended TKSDKLinkResolution::appendParameters(
+    const URL& link, std::string_view containsString, const std::map<std::string, std::string>& parameters) {
+  Appended result{TKSDKLinkUtils::urlValidatedWithString(link, containsString, parameters), std::nullopt};
+  if (result.link.query()) {
+    std::string added = *result.link.query();
+    if (const auto& own = link.query(); own && !own->empty()) {
+      for (auto at = added.find(*own); at != std::string::npos; at = added.find(*own, at)) added.erase(at, own->size());
+    }
+    result.addedQuery = std::move(added);
+  }
+  return result;
+}
+
+TKSDKLinkResolution::Redirect TKSDKLinkResolution::redirectTarget(const URL& incoming, const Value::Dictionary& info) {
+  Redirect redirect{std::nullopt, incoming};
+  if (const auto it = info.find(Info::kLocation); it != info.end() && it->second.isString()) {
+    redirect.location = *it->second.getIf<std::string>();
+  }
+  if (redirect.location) {
+    if (auto parsed = URL::parse(URL::addingPercentEncoding(*redirect.location, URLAllowedCharacters::query))) {
+      redirect.resolved = std::move(*parsed);
+    }
+  }
+  return redirect;
+}
+
+TKSDKLinkResolution::Description TKSDKLinkResolution::describe(const URL& url,
+                                                               const std::optional<std::string>& espOriginal,
+                                                               const std::vector<std::string>& customDomains) {
+  Description description;
+  Value::Dictionary& link = description.link;
+  link["link"] = url.absoluteString();
+  if (espOriginal) link["original_link"] = *espOriginal;
+
+  if (!customDomains.empty()) {
+    tklog("Validate custom domain URLs: %@", listOf(customDomains));
+    description.branded = TKSDKLinkUtils::matchingDomain(url.host(), customDomains).has_value();
+  }
+  for (auto& [name, value] : TKSDKLinkUtils::queryParametersFromURL(url)) link.insert_or_assign(name, std::move(value));
+  description.shortLink = TKSDKLinkUtils::getWaypathPath(url.absoluteString(), description.branded);
+  if (!url.path().empty()) link["path"] = url.path();
+  link["scheme"] = url.scheme();
+  if (url.host()) link["host"] = *url.host();
+  return description;
+}
+
+void TKSDKLinkResolution::mergeShortLinkAnswer(Value::Dictionary& link, Value::Dictionary answer) {
+  for (auto& [key, value] : answer) link.insert_or_assign(key, std::move(value));
 }
 
 void TKSDKLinkResolution::requestShortLink(Value::Dictionary link, std::string path, std::string templateId,
@@ -217,7 +241,7 @@ void TKSDKLinkResolution::requestShortLink(Value::Dictionary link, std::string p
         const std::int64_t code = status != info.end() ? status->second.asInt64().value_or(0) : 0;
         // Only a successful answer holds the link's parameters; an error page's JSON does not.
         if (answer && !error && code >= 200 && code <= 299) {
-          for (auto& [key, value] : *answer) link.insert_or_assign(key, std::move(value));
+          mergeShortLinkAnswer(link, std::move(*answer));
           self->offerLink(link);
           return;
         }

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "attribution/TKSDKLinkUtils.h"
 #include "platform/data/Value.h"
 #include "platform/net/URL.h"
 #include "request/TKSDKError.h"
@@ -31,6 +35,33 @@ class TKSDKLinkResolution : public std::enable_shared_from_this<TKSDKLinkResolut
   // Nothing for `link` is a link that did not parse as a URL: the app hears of the error
   // and the completion still gets an empty dictionary.
   void resolve(std::optional<URL> link, Completion completion);
+
+  // The text work of a resolution, without its requests: plain functions of their arguments.
+  struct Appended {
+    URL link;                              // the link with the app's parameters
+    std::optional<std::string> addedQuery;  // what they added to its query
+  };
+  // The app's extra parameters on a link that contains `containsString`.
+  static Appended appendParameters(const URL& link, std::string_view containsString,
+                                   const std::map<std::string, std::string>& parameters);
+  // Where an e-mail service's click-tracking link leads, from its answer's information: its
+  // "Location" when that parses as a link, the link itself otherwise.
+  struct Redirect {
+    std::optional<std::string> location;
+    URL resolved;
+  };
+  static Redirect redirectTarget(const URL& incoming, const Value::Dictionary& info);
+  // What a link says for the app (its query, path, scheme and host, and the link it came
+  // from after a redirect), and the short-link lookup it needs, if any.
+  struct Description {
+    Value::Dictionary link;
+    std::optional<TKSDKLinkUtils::WaypathPath> shortLink;
+    bool branded = false;
+  };
+  static Description describe(const URL& url, const std::optional<std::string>& espOriginal,
+                              const std::vector<std::string>& customDomains);
+  // A short-link lookup's answer fills in the link's parameters, its values winning.
+  static void mergeShortLinkAnswer(Value::Dictionary& link, Value::Dictionary answer);
 
   // "Tk-Signature" of a short-link lookup.
   static std::string shortLinkSignature(std::string_view devKey, std::string_view uuid, std::string_view templateId,

@@ -179,4 +179,9 @@ std::string TKSDKLinkUtils::newUUID() {
   return text;
 }
 
+std::optional<URL> TKSDKLinkUtils::linkFromText(std::string_view text) {
+  if (!isValidUtf8(text)) return std::nullopt;
+  return URL::parse(text);
+}
+
 }  // namespace trakelle

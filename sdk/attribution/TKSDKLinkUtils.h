@@ -46,6 +46,11 @@ struct TKSDKLinkUtils {
   // domain; nothing for any other link.
   static std::optional<WaypathPath> getWaypathPath(std::string_view text, bool isCustomDomain);
 
+  // A link that opened the app, from its text. The platform's URL type takes no text that is
+  // not UTF-8; libcurl would, and the link would then make the launch body that reports it
+  // unwritable.
+  static std::optional<URL> linkFromText(std::string_view text);
+
   // True when the text holds a character other than white space.
   static bool isValidDeeplink(std::string_view text);
 

@@ -42,8 +42,11 @@ class TKSDKRemoteControl : public std::enable_shared_from_this<TKSDKRemoteContro
   void didUpdateRemoteControlWithConfiguration(const std::shared_ptr<TKSDKRCConfiguration>& configuration,
                                               std::int64_t source);
 
- private:
+  // Applies the outcome of one fetch, as updateConfig does on the output queue: the one
+  // place a fetched document is judged, stored and taken.
   void handle(TKSDKRCFetchResult result);
+
+ private:
   void handleResponse(TKSDKRCFetchResult& result);
   void loadStoredConfiguration();
   void setCurrent(std::shared_ptr<TKSDKRCConfiguration> configuration);

@@ -196,11 +196,23 @@ struct Decoder {
         plist_dict_new_iter(node, &raw);
         std::unique_ptr<void, decltype(&std::free)> iter(raw, &std::free);
         while (iter) {
-          char* rawKey = nullptr;
+          // The key is read only once it is known to be text: libplist's binary reader
+          // lets any object stand as a key, and its key reader aborts the process on one
+          // that is not.
           plist_t item = nullptr;
-          plist_dict_next_item(node, iter.get(), &rawKey, &item);
+          plist_dict_next_item(node, iter.get(), nullptr, &item);
+          if (!item) break;
+          const plist_t keyNode = plist_dict_item_get_key(item);
+          const plist_type keyType = keyNode ? plist_get_node_type(keyNode) : PLIST_NONE;
+          if (keyType != PLIST_KEY && keyType != PLIST_STRING) return fail("Dictionary key is not a string");
+          char* rawKey = nullptr;
+          if (keyType == PLIST_KEY) {
+            plist_get_key_val(keyNode, &rawKey);
+          } else {
+            plist_get_string_val(keyNode, &rawKey);
+          }
           CString key(rawKey);
-          if (!key || !item) break;
+          if (!key) break;
           auto element = decode(item, depth + 1);
           if (!element) return std::nullopt;
           dictionary.insert_or_assign(std::string(key.get()), std::move(*element));
@@ -346,7 +358,45 @@ class BinaryShape {
       if (!child || *child >= count_) return std::nullopt;
       children.push_back(*child);
     }
+    // A dictionary's keys come first. libplist takes any object as a key and aborts the
+    // process when it reads one back that is not text, or text holding a NUL.
+    if (kind == 0xD) {
+      for (std::uint64_t k = 0; k < length; ++k) {
+        if (!isTextKey(children[static_cast<std::size_t>(k)])) return std::nullopt;
+      }
+    }
     return children;
+  }
+
+  // An ASCII or UTF-16 string object without a NUL character.
+  bool isTextKey(std::uint64_t object) const {
+    const auto offset = bigEndian(static_cast<std::size_t>(*tableOffset_ + object * offsetSize_), offsetSize_);
+    if (!offset || *offset >= bytes_.size()) return false;
+    std::size_t at = static_cast<std::size_t>(*offset);
+    const auto marker = static_cast<unsigned char>(bytes_[at++]);
+    const unsigned kind = marker >> 4;
+    if (kind != 0x5 && kind != 0x6) return false;
+    std::uint64_t length = marker & 0x0F;
+    if (length == 0x0F) {
+      if (at >= bytes_.size()) return false;
+      const auto lengthMarker = static_cast<unsigned char>(bytes_[at++]);
+      if ((lengthMarker >> 4) != 0x1 || (lengthMarker & 0x0F) > 3) return false;
+      const std::size_t size = std::size_t{1} << (lengthMarker & 0x0F);
+      const auto extended = bigEndian(at, size);
+      if (!extended) return false;
+      length = *extended;
+      at += size;
+    }
+    const std::size_t unit = kind == 0x6 ? 2 : 1;
+    if (length > (bytes_.size() - at) / unit) return false;
+    for (std::size_t k = 0; k < length; ++k) {
+      const std::size_t start = at + k * unit;
+      if (std::all_of(bytes_.begin() + static_cast<std::ptrdiff_t>(start),
+                      bytes_.begin() + static_cast<std::ptrdiff_t>(start + unit), [](char c) { return c == '\0'; })) {
+        return false;
+      }
+    }
+    return true;
   }
 
   std::string walk(std::uint64_t root, int limit) {
@@ -537,6 +587,8 @@ class DirectXmlWriter {
 std::string shapeError(std::string_view bytes) {
   constexpr std::string_view kBinaryMagic = "bplist00";
   if (bytes.starts_with(kBinaryMagic)) return BinaryShape(bytes).check(kMaxDepth);
+  // XML has no NUL character; libplist would carry one into a key and abort on reading it.
+  if (bytes.find('\0') != std::string_view::npos) return "Not a property list";
   if (!xmlNesting(bytes, kMaxDepth)) return "Property list nested too deeply";
   return {};
 }

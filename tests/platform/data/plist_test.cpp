@@ -214,5 +214,34 @@ TEST(PropertyListTest, NestingAndSharingAreBoundedBeforeParsing) {
   }
 }
 
+// libplist takes any object as a dictionary key and aborts the process when it reads back
+// one that is not text or holds a NUL; such files are refused before it sees them.
+TEST(PropertyListTest, DictionaryKeysMustBeTextWithoutNul) {
+  const auto dictionary = [](std::string key) {
+    return binaryList({std::string{static_cast<char>(0xD1), 1, 2}, std::move(key), std::string{0x09}});
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"ascii key", dictionary(std::string{0x52, 'a', 'b'}), true},
+      {"utf-16 key", dictionary(std::string{0x61, 0, 'a'}), true},
+      {"integer key", dictionary(std::string{0x10, 5}), false},
+      {"true as key", dictionary(std::string{0x09}), false},
+      {"ascii key with a NUL", dictionary(std::string{0x52, 'a', 0}), false},
+      {"utf-16 key with a NUL", dictionary(std::string{0x62, 0, 'a', 0, 0}), false},
+      {"key past the end", dictionary(std::string{0x5F, 0x10, 0x7F, 'a'}), false},
+      {"xml key with a NUL", std::string("<plist><dict><key>a") + '\0' + "b</key><true/></dict></plist>", false},
+      {"xml key with a NUL entity", "<plist><dict><key>a&#0;b</key><true/></dict></plist>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = parsePropertyList(c.bytes);
+    EXPECT_EQ(static_cast<bool>(result), c.parses) << (result ? std::string() : result.error()->message);
+  }
+}
+
 }  // namespace
 }  // namespace trakelle
