@@ -230,7 +230,10 @@ std::size_t TKSDKRequestPipeline::requestsOnTheirWay() {
     std::lock_guard guard(delayedMutex_);
     while (due < delayed_.size() && isDue(delayed_[due], now)) ++due;
   }
-  return due + eventsInPreparation_ + uncommitted_.size();
+  // Events waiting for the commit still hold their slot: counted once.
+  const auto withoutSlot = std::count_if(uncommitted_.begin(), uncommitted_.end(),
+                                         [](const Uncommitted& entry) { return !entry.slot; });
+  return due + eventsInPreparation_ + static_cast<std::size_t>(withoutSlot);
 }
 
 bool TKSDKRequestPipeline::bufferCanTakeMore() const {
