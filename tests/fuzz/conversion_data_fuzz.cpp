@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   outcome.data["is_first_launch"] = true;
   (void)formatString("%@", Value(outcome.data));
-  fuzz::MemoryStorage storage;
+  MemoryStorage storage;
   storage.archive(Value(std::move(outcome.data)), TKSDKStorageKey::ConversionData);
   if (auto cached = storage.unarchiveForKey(TKSDKStorageKey::ConversionData)) {
     (void)formatString("%@", Value(std::move(*cached)));

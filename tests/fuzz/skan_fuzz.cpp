@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const Value body(*answer);
 
-  auto storage = std::make_shared<fuzz::MemoryStorage>();
+  auto storage = std::make_shared<MemoryStorage>();
   TKSDKSKAdNetwork engine(queue, storage, {}, std::make_shared<AcceptingAdapter>());
   (void)engine.registerAppForAdNetworkAttribution();
   (void)engine.didReceiveConfiguration(body);
