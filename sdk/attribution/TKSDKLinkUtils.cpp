@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <random>
 
+#include "platform/data/Uuid.h"
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleUtils.h"
+
 
 namespace trakelle {
 
@@ -168,16 +169,7 @@ std::string TKSDKLinkUtils::percentEncodeComponent(std::string_view text) {
   return out;
 }
 
-std::string TKSDKLinkUtils::newUUID() {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::uint64_t high = (random() & 0xFFFFFFFFFFFF0FFFull) | 0x4000ull;
-  const std::uint64_t low = (random() & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
-  char text[37];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(high >> 32),
-                static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
-                static_cast<unsigned>(low >> 48), static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
-  return text;
-}
+std::string TKSDKLinkUtils::newUUID() { return randomUuidString(); }
 
 std::optional<URL> TKSDKLinkUtils::linkFromText(std::string_view text) {
   if (!isValidUtf8(text)) return std::nullopt;

@@ -1,41 +1,21 @@
 #include "transport/TKSDKOperation.h"
 
 #include <cstdio>
-#include <random>
 #include <utility>
 
 #include "diagnostics/TKSDKLog.h"
 #include "platform/time/Clock.h"
 #include "platform/base/Platform.h"
+#include "platform/data/Uuid.h"
 #include "platform/data/Value.h"
 #include "request/TKSDKEvent.h"
 
 namespace trakelle {
 
-namespace {
-
-// Ids only need to be unique within the buffer, not unguessable.
-std::string newUUIDString() {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::uint64_t high = random();
-  const std::uint64_t low = random();
-  // Version 4, variant 1, as the platform's UUIDs.
-  const auto version = (high & 0xFFFFFFFFFFFF0FFFull) | 0x4000ull;
-  const auto variant = (low & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
-  char text[37];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX",
-                static_cast<unsigned>(version >> 32), static_cast<unsigned>((version >> 16) & 0xFFFF),
-                static_cast<unsigned>(version & 0xFFFF), static_cast<unsigned>(variant >> 48),
-                static_cast<unsigned long long>(variant & 0xFFFFFFFFFFFFull));
-  return text;
-}
-
-}  // namespace
-
 std::shared_ptr<TKSDKOperation> TKSDKOperation::create(std::optional<std::string> operationId,
                                                        UserObject userObject,
                                                        ExecutionBlock executionBlock) {
-  return std::make_shared<TKSDKOperation>(Passkey{}, operationId ? std::move(*operationId) : newUUIDString(),
+  return std::make_shared<TKSDKOperation>(Passkey{}, operationId ? std::move(*operationId) : randomUuidString(),
                                           std::move(userObject), std::move(executionBlock));
 }
 
