@@ -18,8 +18,6 @@ namespace trakelle {
 
 namespace {
 
-const std::string kLastInstallDateKey(TKSDKStorageKey::KeychainLastInstallDate);
-
 // A number, or text that is a whole decimal number (with an optional fraction): anything
 // else is not a date the service could mean.
 std::optional<double> dateOf(const Value& value) {
@@ -70,7 +68,7 @@ void TKSDKReinstallDetection::requestReinstallDate(const std::string& appId, con
                                                    const std::shared_ptr<TKSDKKeychainProtocol>& keychain) {
   if (!keychain) return;
   const std::int64_t now = std::llround(Platform::clock()->now());
-  const double last = keychain->timeIntervalForKey(kLastInstallDateKey);
+  const double last = keychain->timeIntervalForKey(std::string(TKSDKStorageKey::KeychainLastInstallDate));
   Value::Dictionary requestBody = body(static_cast<double>(now), appId, uid, last);
   tklog("[ReinstallDetection] Body: %@\n", requestBody);
   const std::string header = signature(now, appId, uid, devKey);
@@ -120,7 +118,7 @@ void TKSDKReinstallDetection::handleAnswer(const std::optional<Value::Dictionary
     }
   }
   if (date == nullptr) {
-    keychain.removeKey(kLastInstallDateKey);
+    keychain.removeKey(std::string(TKSDKStorageKey::KeychainLastInstallDate));
     return;
   }
   const auto seconds = dateOf(*date);
@@ -129,7 +127,7 @@ void TKSDKReinstallDetection::handleAnswer(const std::optional<Value::Dictionary
     return;
   }
   tklog("[ReinstallDetection] Last install date: %@\n", *date);
-  keychain.setTimeInterval(*seconds, kLastInstallDateKey);
+  keychain.setTimeInterval(*seconds, std::string(TKSDKStorageKey::KeychainLastInstallDate));
 }
 
 }  // namespace trakelle
