@@ -210,7 +210,9 @@ TEST(TKSDKEventTest, EncryptsWithTheBodysDeveloperKey) {
   ASSERT_TRUE(sealed);
   const auto opened = TrakelleAES128Crypto::decrypt(*sealed, "devkey-1");
   EXPECT_EQ(opened, plain);
-  EXPECT_FALSE(TrakelleAES128Crypto::decrypt(*sealed, "devkey-2"));
+  // With the wrong key the padding still checks out about once in 256 tries: what must
+  // never come out is the body.
+  EXPECT_NE(TrakelleAES128Crypto::decrypt(*sealed, "devkey-2"), plain);
 
   // A body that could not be serialised goes out as the agreed one-byte marker.
   EXPECT_EQ(event.encryptWithData(std::nullopt), TKSDKEvent::Bytes{0xFF});
