@@ -111,20 +111,35 @@ class EntryCount {
   double lastRecount_ = -1;
 };
 
-std::optional<std::string> encode(const TKSDKEvent& event) {
-  if (!event.parameters()) return std::nullopt;
+// Lends the record's body to the file's tree for the write and gives it back as it was:
+// copying a whole body (and freeing the copy) for each cached request cost more than
+// writing it out.
+std::optional<std::string> encode(TKSDKEvent& event) {
+  const auto& parameters = event.parameters();
+  if (!parameters) return std::nullopt;
   Value::Dictionary metadata;
   if (event.SDKVersion()) metadata.emplace(kSDKKey, *event.SDKVersion());
   if (event.URL()) metadata.emplace(kURLKey, *event.URL());
   metadata.emplace(kTypeKey, event.options());
   // The developer key is a secret and the files outlive the run: the sender adds the
   // current key to each request on its way out.
-  Value::Dictionary data = *event.parameters();
-  data.erase(std::string(kDeveloperKeyKey));
-  Value::Dictionary root;
-  root.emplace(kMetadataKey, std::move(metadata));
-  root.emplace(kDataKey, std::move(data));
-  auto xml = toXmlPropertyList(Value(std::move(root)));
+  Value::Dictionary& body = *parameters;
+  Value::Dictionary::node_type developerKey;
+  if (const auto key = body.find(kDeveloperKeyKey); key != body.end()) developerKey = body.extract(key);
+  Value root(Value::Dictionary{});
+  auto& rootEntries = *root.getIf<Value::Dictionary>();
+  rootEntries.emplace(kMetadataKey, std::move(metadata));
+  Value& data = rootEntries.emplace(kDataKey, Value(std::move(body))).first->second;
+  struct GiveBack {
+    Value::Dictionary& body;
+    Value& data;
+    Value::Dictionary::node_type& developerKey;
+    ~GiveBack() {
+      body = std::move(*data.getIf<Value::Dictionary>());
+      if (!developerKey.empty()) body.insert(std::move(developerKey));
+    }
+  } giveBack{body, data, developerKey};
+  auto xml = toXmlPropertyList(root);
   if (!xml) return std::nullopt;
   return std::move(*xml.bytes());
 }

@@ -38,7 +38,8 @@ class TKSDKEventCache {
 
   // Writes the record's file, without the developer key of its body, and sets its
   // filePath. Refused when the directory is full;
-  // the request then lives in memory only. A null record is ignored.
+  // the request then lives in memory only. A null record is ignored. The body is lent to
+  // the writer meanwhile and given back as it was: nobody else may read it during the call.
   static void cacheEvent(TKSDKEvent* event);
   // The same, without making the file durable: a writer of several records writes them
   // all, then makes them durable together with commitWrites() before it queues any.

@@ -124,10 +124,17 @@ std::optional<double> readNumberFile(const std::string& path) {
   return value;
 }
 
-std::optional<double> backlightBrightness() {
+std::vector<std::string> backlightDirectories() {
   constexpr std::string_view kBacklights = "/sys/class/backlight";
+  std::vector<std::string> directories;
   for (const auto& name : FileSystem::listDirectory(std::string(kBacklights))) {
-    const std::string directory = FileSystem::join(kBacklights, name);
+    directories.push_back(FileSystem::join(kBacklights, name));
+  }
+  return directories;
+}
+
+std::optional<double> backlightBrightness(const std::vector<std::string>& directories) {
+  for (const auto& directory : directories) {
     const auto level = readNumberFile(FileSystem::join(directory, "brightness"));
     const auto maximum = readNumberFile(FileSystem::join(directory, "max_brightness"));
     if (level && maximum && *maximum > 0) return std::clamp(*level / *maximum, 0.0, 1.0);
@@ -250,13 +257,28 @@ std::optional<std::string> Device::identifierForVendor() const {
   std::call_once(machineIdOnce_, [this] { machineId_ = readMachineId(); });
   if (!machineId_) return std::nullopt;
   const auto bundle = Platform::mainBundle();
-  const auto bundleIdentifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
-  return vendorUuid(*machineId_, bundleIdentifier.value_or(""));
+  std::string bundleIdentifier = (bundle ? bundle->bundleIdentifier() : std::nullopt).value_or("");
+  std::lock_guard lock(vendorIdMutex_);
+  if (vendorIdBundle_ != bundleIdentifier) {
+    vendorId_ = vendorUuid(*machineId_, bundleIdentifier);
+    vendorIdBundle_ = std::move(bundleIdentifier);
+  }
+  return vendorId_;
 }
 
 double Device::screenBrightness() const {
   if (auto configured = numberEntry("screenBrightness")) return *configured;
-  return backlightBrightness().value_or(kDefaultBrightness);
+  const double now = Platform::clock()->uptime();
+  std::vector<std::string> directories;
+  {
+    std::lock_guard lock(backlightsMutex_);
+    if (!backlights_ || now - backlightsListedAt_ >= kInterfaceListTtlSeconds || now < backlightsListedAt_) {
+      backlights_ = backlightDirectories();
+      backlightsListedAt_ = now;
+    }
+    directories = *backlights_;
+  }
+  return backlightBrightness(directories).value_or(kDefaultBrightness);
 }
 
 ScreenSize Device::nativeScreenSize() const {

@@ -104,7 +104,8 @@ class Device {
   bool isOperatingSystemAtLeastVersion(const OperatingSystemVersion& version) const;
   // Uppercase UUID text, or nothing when the device gives none.
   std::optional<std::string> identifierForVendor() const;
-  // 0 (darkest) to 1.
+  // 0 (darkest) to 1, read each time; which backlights there are is looked up again only
+  // after kInterfaceListTtlSeconds of uptime.
   double screenBrightness() const;
   ScreenSize nativeScreenSize() const;
   DeviceOrientation orientation() const;
@@ -165,6 +166,15 @@ class Device {
   mutable std::mutex interfacesMutex_;
   mutable std::optional<Value::Dictionary> interfaces_;
   mutable double interfacesReadAt_ = 0;
+  // The vendor id of the last bundle asked for: a digest, the same for the process's life.
+  mutable std::mutex vendorIdMutex_;
+  mutable std::optional<std::string> vendorIdBundle_;
+  mutable std::optional<std::string> vendorId_;
+  // The backlight directories, listed again at most as often as the interfaces; their
+  // brightness is read every time.
+  mutable std::mutex backlightsMutex_;
+  mutable std::optional<std::vector<std::string>> backlights_;
+  mutable double backlightsListedAt_ = 0;
 };
 
 }  // namespace trakelle
