@@ -16,6 +16,7 @@
 #include "platform/time/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/data/Json.h"
+#include "platform/data/PackedValue.h"
 #include "platform/base/Platform.h"
 #include "platform/base/SystemLog.h"
 #include "platform/net/URL.h"
@@ -150,12 +151,35 @@ std::string TKSDKRequestPipeline::eventKey(const std::string& name, const std::s
 
 // ---- request preparation --------------------------------------------------------------
 
-void TKSDKRequestPipeline::logEvent(std::string name, std::optional<Value> values, Completion completion) {
+namespace {
+
+// An event's name and values as they wait out their delay.
+std::string packEvent(std::string_view name, const std::optional<Value>& values) {
+  std::string packed;
+  PackedValue::appendText(name, packed);
+  packed.push_back(values ? 1 : 0);
+  if (values) PackedValue::append(*values, packed);
+  return packed;
+}
+
+std::pair<std::string, std::optional<Value>> unpackEvent(std::string_view packed) {
+  std::string name(PackedValue::takeText(packed));
+  const bool hasValues = packed.front() != 0;
+  packed.remove_prefix(1);
+  if (!hasValues) return {std::move(name), std::nullopt};
+  return {std::move(name), PackedValue::take(packed)};
+}
+
+}  // namespace
+
+void TKSDKRequestPipeline::logEvent(std::string_view name, const std::optional<Value>& values,
+                                    Completion completion, TKSDKInFlight::Ticket ticket) {
   const double dueAt = Platform::clock()->uptime() + kEventDelaySeconds;
+  std::string packed = packEvent(name, values);
   bool arm = false;
   {
     std::lock_guard guard(delayedMutex_);
-    delayed_.push_back({dueAt, DueEvent{std::move(name), std::move(values), std::move(completion)}});
+    delayed_.push_back({dueAt, DueEvent{std::move(packed), std::move(completion), std::move(ticket)}});
     arm = !std::exchange(delayTimerArmed_, true);
   }
   if (arm) armDelayTimer(dueAt);
@@ -185,9 +209,12 @@ void TKSDKRequestPipeline::prepareDueEvents() {
   state_->assertOnSerialQueue();
   if (preparing_) return;  // a slot given back while an event is prepared below
   preparing_ = true;
+  nextPreparationPosted_ = false;
   const double now = Platform::clock()->uptime();
   bool waitsForRoom = false;
-  while (eventsInPreparation_ < kMaxEventsInPreparation) {
+  bool prepared = false;
+  bool moreDue = false;
+  if (eventsInPreparation_ < kMaxEventsInPreparation) {
     // Raised before the buffer is looked at: a request leaving it after the look must
     // see the flag and come back here.
     waitingForBufferRoom_.store(true);
@@ -195,19 +222,26 @@ void TKSDKRequestPipeline::prepareDueEvents() {
     std::optional<DueEvent> event;
     {
       std::lock_guard guard(delayedMutex_);
-      if (delayed_.empty() || !isDue(delayed_.front(), now)) break;
-      if (!room) {
-        waitsForRoom = true;
-        break;
+      if (!delayed_.empty() && isDue(delayed_.front(), now)) {
+        if (room) {
+          event = std::move(delayed_.front().event);
+          delayed_.pop_front();
+          moreDue = !delayed_.empty() && isDue(delayed_.front(), now);
+        } else {
+          waitsForRoom = true;
+        }
       }
-      event = std::move(delayed_.front().event);
-      delayed_.pop_front();
     }
-    waitingForBufferRoom_.store(false);
-    ++eventsInPreparation_;
-    auto holder = std::make_shared<CompletionHolder>(std::move(event->completion));
-    holder->slot = std::make_shared<PreparationSlot>(weak_from_this());
-    prepare(event->name, std::move(event->values), TKSDKEventOptionInAppEvent, std::move(holder));
+    if (event) {
+      waitingForBufferRoom_.store(false);
+      ++eventsInPreparation_;
+      auto holder =
+          std::make_shared<CompletionHolder>(std::move(event->ticket).track(std::move(event->completion)));
+      holder->slot = std::make_shared<PreparationSlot>(weak_from_this());
+      auto [name, values] = unpackEvent(event->packed);
+      prepare(name, std::move(values), TKSDKEventOptionInAppEvent, std::move(holder));
+      prepared = true;
+    }
   }
   if (!waitsForRoom) waitingForBufferRoom_.store(false);
   // The front still in its delay gets the timer; a due one waits for a slot or for room.
@@ -221,6 +255,15 @@ void TKSDKRequestPipeline::prepareDueEvents() {
   }
   if (next) armDelayTimer(*next);
   preparing_ = false;
+  // One event a turn: the next one is built in a turn of its own, behind whatever the
+  // serial queue was given meanwhile, so a request on its way out (sendStep) never waits
+  // for a whole run of bodies.
+  if (prepared && moreDue && eventsInPreparation_ < kMaxEventsInPreparation && !nextPreparationPosted_) {
+    nextPreparationPosted_ = true;
+    state_->serial->async([weakSelf = weak_from_this()] {
+      if (auto self = weakSelf.lock()) self->prepareDueEvents();
+    });
+  }
 }
 
 std::size_t TKSDKRequestPipeline::requestsOnTheirWay() {

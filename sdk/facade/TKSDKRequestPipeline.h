@@ -9,12 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/data/Value.h"
 #include "request/TKSDKError.h"
 #include "common/TKSDKEventOptions.h"
 #include "facade/TKSDKRequestBodyBuilder.h"
+#include "host/TKSDKInFlight.h"
 #include "transport/TKSDKBufferProtocol.h"
 
 namespace trakelle {
@@ -42,7 +44,7 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   static constexpr double kEventDelaySeconds = 0.4;
   // Events whose wait is over are built a few at a time, in the order they were logged: a
   // burst of thousands must not hold thousands of built bodies between the steps.
-  static constexpr std::size_t kMaxEventsInPreparation = 16;
+  static constexpr std::size_t kMaxEventsInPreparation = 8;
   // A buffer without a capacity never drops, so events are built for it only while it
   // holds fewer requests than this (as many as the default capacity, so that each one is
   // cached); the rest wait unbuilt. Once it is reached, building goes on when the buffer
@@ -53,7 +55,10 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   ~TKSDKRequestPipeline();
 
   // Any thread: schedules the event on the serial queue; does nothing else on the caller's.
-  void logEvent(std::string name, std::optional<Value> values, Completion completion);
+  // A ticket counts the event for the host while it waits; its counting completion is made
+  // only when the event is built.
+  void logEvent(std::string_view name, const std::optional<Value>& values, Completion completion,
+                TKSDKInFlight::Ticket ticket = {});
 
   // ---- serial queue --------------------------------------------------------------------
   // Refuses (with the error of the first failed check) or builds and queues the request.
@@ -107,10 +112,12 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   struct CompletionHolder;
   struct SendBlock;
   class PreparationSlot;
+  // An event in its delay: the name and values packed into one run of bytes (a tenth of
+  // the memory of the tree the caller handed in, for bursts of thousands).
   struct DueEvent {
-    std::string name;
-    std::optional<Value> values;
+    std::string packed;
     Completion completion;
+    TKSDKInFlight::Ticket ticket;
   };
   // A request whose file is written but not yet durable, waiting for the group commit.
   struct Uncommitted {
@@ -170,6 +177,7 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   // Serial queue only.
   std::size_t eventsInPreparation_ = 0;
   bool preparing_ = false;
+  bool nextPreparationPosted_ = false;
   std::vector<Uncommitted> uncommitted_;
   // Where the group commit waits for the disk, so that sending goes on meanwhile.
   const std::shared_ptr<DispatchQueue> commitQueue_;

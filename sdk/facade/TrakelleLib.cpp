@@ -725,12 +725,12 @@ double TrakelleLib::installDate() const { return state_->identity->installDate()
 // ---- events ---------------------------------------------------------------------------
 
 void TrakelleLib::logEvent(const std::string& name, const std::optional<Value>& values) {
-  pipeline_->logEvent(name, values, inFlight_->track(nullptr));
+  pipeline_->logEvent(name, values, nullptr, inFlight_->ticket());
 }
 
 void TrakelleLib::logEventWithEventName(const std::string& name, const std::optional<Value>& values,
                                         Completion completion) {
-  pipeline_->logEvent(name, values, inFlight_->track(std::move(completion)));
+  pipeline_->logEvent(name, values, std::move(completion), inFlight_->ticket());
 }
 
 void TrakelleLib::logLocation(double longitude, double latitude) {

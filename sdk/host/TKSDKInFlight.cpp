@@ -13,16 +13,38 @@ class TKSDKInFlight::Token {
   std::shared_ptr<TKSDKInFlight> owner_;
 };
 
-TrakelleLib::Completion TKSDKInFlight::track(TrakelleLib::Completion completion) {
+TKSDKInFlight::Ticket TKSDKInFlight::ticket() {
   {
     std::lock_guard guard(mutex_);
     ++count_;
   }
-  auto token = std::make_shared<Token>(shared_from_this());
+  return Ticket(shared_from_this());
+}
+
+TKSDKInFlight::Ticket& TKSDKInFlight::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    if (owner_) owner_->finished();
+    owner_ = std::move(other.owner_);
+  }
+  return *this;
+}
+
+TKSDKInFlight::Ticket::~Ticket() {
+  if (owner_) owner_->finished();
+}
+
+TrakelleLib::Completion TKSDKInFlight::Ticket::track(TrakelleLib::Completion completion) && {
+  if (!owner_) return completion;
+  // The count passes from the ticket to the token, which the completion and its copies share.
+  auto token = std::make_shared<Token>(std::move(owner_));
   return [token = std::move(token), completion = std::move(completion)](const std::optional<Value>& result,
                                                                         const std::optional<TKSDKError>& error) {
     if (completion) completion(result, error);
   };
+}
+
+TrakelleLib::Completion TKSDKInFlight::track(TrakelleLib::Completion completion) {
+  return ticket().track(std::move(completion));
 }
 
 std::size_t TKSDKInFlight::count() const {

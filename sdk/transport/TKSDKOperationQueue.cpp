@@ -42,7 +42,9 @@ void TKSDKOperationQueue::startNextLocked() {
   Item next = std::move(waiting_.front());
   waiting_.pop_front();
   // The item holds the queue alive while it runs, as pending work holds a dispatch queue.
-  underlyingQueue_->async([self = shared_from_this(), next = std::move(next)]() mutable {
+  // It goes ahead of the work already waiting there: what it starts (a request going out,
+  // the settling of one that came back) is what everything behind it waits for.
+  underlyingQueue_->asyncAhead([self = shared_from_this(), next = std::move(next)]() mutable {
     self->run(std::move(next));
   });
 }

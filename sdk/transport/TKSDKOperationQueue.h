@@ -13,7 +13,8 @@ class DispatchQueue;
 class TKSDKOperation;
 
 // A serial operation queue bound to a dispatch queue: it runs one item at a time, in the
-// order added, on that dispatch queue. An operation holds the queue from start() until it
+// order added, on that dispatch queue, each started ahead of the dispatch queue's other
+// waiting work. An operation holds the queue from start() until it
 // reports finished, however long its asynchronous work takes, so nothing added after it
 // starts before it has finished; a barrier block therefore runs only once everything added
 // before it has finished. The owner keeps the queue alive: dropping it abandons whatever

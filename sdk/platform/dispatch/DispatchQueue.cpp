@@ -130,9 +130,23 @@ void DispatchQueue::asyncOrRunHere(std::function<void()> work) {
   if (enqueue(std::move(work))) drain();
 }
 
-bool DispatchQueue::enqueue(std::function<void()> work) {
+void DispatchQueue::asyncAhead(std::function<void()> work) {
+  if (!work) return;
+  if (kind_ != Kind::serial) {
+    async(std::move(work));
+    return;
+  }
+  if (enqueue(std::move(work), true)) submitDrain();
+}
+
+bool DispatchQueue::enqueue(std::function<void()> work, bool ahead) {
   std::lock_guard lock(mutex_);
-  items_.push_back(Item{std::move(work)});
+  if (ahead) {
+    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(itemsAhead_), Item{std::move(work)});
+    ++itemsAhead_;
+  } else {
+    items_.push_back(Item{std::move(work)});
+  }
   if (state_ != State::idle) return false;
   state_ = State::scheduled;
   return true;
@@ -224,8 +238,7 @@ void DispatchQueue::endLoan() {
     }
     if (items_.front().ticket) {
       // Another sync caller is next: lend the queue straight on, no pool thread involved.
-      next = items_.front().ticket;
-      items_.pop_front();
+      next = popFrontLocked().ticket;
     } else {
       state_ = State::scheduled;
     }
@@ -235,6 +248,13 @@ void DispatchQueue::endLoan() {
   } else {
     submitDrain();
   }
+}
+
+DispatchQueue::Item DispatchQueue::popFrontLocked() {
+  Item item = std::move(items_.front());
+  items_.pop_front();
+  if (itemsAhead_ > 0) --itemsAhead_;
+  return item;
 }
 
 void DispatchQueue::submitDrain() {
@@ -252,8 +272,7 @@ void DispatchQueue::drain() {
         return;
       }
       if (ran == kDrainBudget) break;
-      item = std::move(items_.front());
-      items_.pop_front();
+      item = popFrontLocked();
       if (item.ticket) state_ = State::lent;
     }
     if (item.ticket) {

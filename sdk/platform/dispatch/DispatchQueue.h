@@ -44,6 +44,10 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // thread for it. For a thread that has finished its own job and is free to run anything
   // the queue holds. The main and global queues take the work as async() does.
   void asyncOrRunHere(std::function<void()> work);
+  // As async(); but on a serial queue the work goes ahead of the work already waiting,
+  // behind only other work sent ahead (in the order sent). For a short step that something
+  // outside waits on, such as the next request to go out, queued behind long work.
+  void asyncAhead(std::function<void()> work);
   // Runs `work` once every item queued before it has run, with the queue held for it. On a
   // serial queue it runs on the caller's thread (the queue is handed to the waiting caller,
   // not run by a pool thread); on the main queue it runs on the main thread, as the
@@ -81,7 +85,8 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   void syncOnMain(const std::function<void()>& work);
   // Queues work on a serial queue; true when the queue was idle and the caller must start
   // draining it.
-  bool enqueue(std::function<void()> work);
+  bool enqueue(std::function<void()> work, bool ahead = false);
+  Item popFrontLocked();
   void submitDrain();
   void drain();
   void endLoan();
@@ -92,6 +97,7 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   mutable std::mutex mutex_;
   State state_ = State::idle;
   std::deque<Item> items_;
+  std::size_t itemsAhead_ = 0;  // at the front of items_, sent by asyncAhead()
   std::vector<std::pair<const void*, void*>> specifics_;
 };
 

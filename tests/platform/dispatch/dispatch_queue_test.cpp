@@ -101,6 +101,45 @@ TEST(DispatchQueueTest, AsyncOrRunHereRunsAnIdleQueueOnTheCallerAndQueuesBehindA
   unused.get_future().wait();
 }
 
+// Work sent ahead passes the work already waiting, never the running item, and keeps its
+// own order; a sync caller already waiting still gets the queue after it.
+TEST(DispatchQueueTest, AsyncAheadPassesWaitingWorkInItsOwnOrder) {
+  auto queue = DispatchQueue::serial("com.test.ahead");
+  std::latch started(1);
+  std::latch release(1);
+  std::vector<std::string> order;  // touched only on the queue
+  queue->async([&] {
+    started.count_down();
+    release.wait();
+    order.push_back("running");
+  });
+  started.wait();
+  queue->async([&] { order.push_back("waiting 1"); });
+  queue->async([&] { order.push_back("waiting 2"); });
+  queue->asyncAhead([&] { order.push_back("ahead 1"); });
+  queue->asyncAhead([&] { order.push_back("ahead 2"); });
+  queue->async([&] { order.push_back("waiting 3"); });
+  release.count_down();
+  queue->sync([] {});
+  EXPECT_THAT(order, ElementsAre("running", "ahead 1", "ahead 2", "waiting 1", "waiting 2", "waiting 3"));
+
+  // Once the items sent ahead have run, the next one sent ahead is first again.
+  std::latch startedAgain(1);
+  std::latch again(1);
+  order.clear();
+  queue->async([&] {
+    startedAgain.count_down();
+    again.wait();
+    order.push_back("running");
+  });
+  startedAgain.wait();
+  queue->async([&] { order.push_back("waiting"); });
+  queue->asyncAhead([&] { order.push_back("ahead"); });
+  again.count_down();
+  queue->sync([] {});
+  EXPECT_THAT(order, ElementsAre("running", "ahead", "waiting"));
+}
+
 TEST(DispatchQueueTest, IsCurrentAndCurrentLabelFollowAsyncAndNestedSync) {
   auto a = DispatchQueue::serial("com.test.a");
   auto b = DispatchQueue::serial("com.test.b");
