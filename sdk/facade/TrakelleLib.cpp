@@ -174,9 +174,9 @@ TrakelleLib::TrakelleLib(Passkey)
   ensureCryptoLibrary();
   DispatchGroup group;
   // The first digest of a process loads the crypto library's configuration and providers
-  // (1.5 ms and more), and the warm-up below needs one for the vendor id: started first,
-  // it runs while the stores open.
-  DispatchQueue::global()->async(group, [] { (void)TrakelleUtils::sha256InBytes(""); });
+  // (1.5 ms and more). Nothing of the start needs them (the vendor id's digest does
+  // without), the first request does: started now, beside the start and not waited for.
+  DispatchQueue::global()->async([] { (void)TrakelleUtils::sha256InBytes(""); });
   // Before the HTTP client exists: its sessions take the host settings as they are made.
   TKSDKHostSettings::applyToTransport();
   TKSDKMainQueue::startWatch();

@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -86,10 +87,17 @@ std::optional<std::string> Device::readMachineId() {
 std::optional<std::string> Device::nameBasedUuid(std::string_view name) {
   ensureCryptoLibrary();
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(name.data(), name.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length < 16) {
+  // The one-call digest, not EVP: the vendor id is part of every start, and the first EVP
+  // digest of a process first loads the library's configuration and providers (1.5 ms and
+  // more), which the start would wait for. Same SHA-256, same bytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX context;
+  if (SHA256_Init(&context) != 1 || SHA256_Update(&context, name.data(), name.size()) != 1 ||
+      SHA256_Final(digest.data(), &context) != 1) {
     return std::nullopt;
   }
+#pragma GCC diagnostic pop
   digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x80);
   digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
   std::string text;
