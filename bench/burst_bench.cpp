@@ -46,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kAppId = "123456789";
 constexpr const char* kDevKey = "burstDevKey-0123456789";
 constexpr int kEvents = 10'000;
+constexpr int kBufferCapacity = 40;  // the default buffer's
 
 // The sandbox and the scratch root; each scenario gets a container of its own below it.
 struct BurstEnvironment : SandboxedRoot {
@@ -97,11 +98,17 @@ std::shared_ptr<TrakelleLib> startedFacade(benchmark::State& state) {
 // 10,000 events at once, on the real clock, and everything they cause until the last
 // completion. With the default buffer (40) most are dropped unsent, as the buffer's
 // eviction rule says; with an unbounded one every event is delivered, one at a time.
-void runBurst(benchmark::State& state, const std::string& name, std::optional<std::int64_t> bufferSize) {
+//
+// With `closedPort` the service goes away once the first launch is answered: every request
+// the buffer tries fails at once and waits for the next addition, so all but the waiting
+// ones complete (dropped, or failed once).
+void runBurst(benchmark::State& state, const std::string& name, std::optional<std::int64_t> bufferSize,
+              bool closedPort = false) {
   auto& env = environment();
   env.freshApp(name, bufferSize);
   auto lib = startedFacade(state);
   if (!lib) return;
+  if (closedPort) env.sandbox.reset();
   std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
   const auto idle = statusKilobytes("VmRSS:");
   const double cpuBefore = processCpuSeconds();
@@ -119,7 +126,9 @@ void runBurst(benchmark::State& state, const std::string& name, std::optional<st
       callerMicros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
     state.counters["after_logging_kB"] = static_cast<double>(statusKilobytes("VmRSS:") - idle);
-    if (!events.waitFor(kEvents, std::chrono::seconds(300))) {
+    // Closed port: the buffer keeps its 40, of which only the first was tried.
+    const std::size_t expected = closedPort ? kEvents - kBufferCapacity + 1 : kEvents;
+    if (!events.waitFor(expected, std::chrono::seconds(300))) {
       state.SkipWithError("not every event was completed within 300 s");
       return;
     }
@@ -148,6 +157,10 @@ BENCHMARK(BM_BurstDefaultBuffer)->Iterations(1)->Unit(benchmark::kSecond)->UseRe
 
 void BM_BurstUnboundedBuffer(benchmark::State& state) { runBurst(state, "unbounded", 0); }
 BENCHMARK(BM_BurstUnboundedBuffer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Stops the sandbox of its process: run it alone.
+void BM_BurstClosedPort(benchmark::State& state) { runBurst(state, "closed", std::nullopt, true); }
+BENCHMARK(BM_BurstClosedPort)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // One million events through the whole pipeline, in bursts of 1,000 each worked off
 // before the next (with the default buffer most are dropped, the rest delivered), resident
