@@ -154,12 +154,10 @@ std::string TKSDKRequestPipeline::eventKey(const std::string& name, const std::s
 namespace {
 
 // An event's name and values as they wait out their delay.
-std::string packEvent(std::string_view name, const std::optional<Value>& values) {
-  std::string packed;
+void packEvent(std::string_view name, const std::optional<Value>& values, std::string& packed) {
   PackedValue::appendText(name, packed);
   packed.push_back(values ? 1 : 0);
   if (values) PackedValue::append(*values, packed);
-  return packed;
 }
 
 std::pair<std::string, std::optional<Value>> unpackEvent(std::string_view packed) {
@@ -175,11 +173,15 @@ std::pair<std::string, std::optional<Value>> unpackEvent(std::string_view packed
 void TKSDKRequestPipeline::logEvent(std::string_view name, const std::optional<Value>& values,
                                     Completion completion, TKSDKInFlight::Ticket ticket) {
   const double dueAt = Platform::clock()->uptime() + kEventDelaySeconds;
-  std::string packed = packEvent(name, values);
+  // The caller's thread packs into a scratch string of its own, reused from call to call.
+  thread_local std::string packed;
+  packed.clear();
+  packEvent(name, values, packed);
   bool arm = false;
   {
     std::lock_guard guard(delayedMutex_);
-    delayed_.push_back({dueAt, DueEvent{std::move(packed), std::move(completion), std::move(ticket)}});
+    packedEvents_.insert(packedEvents_.end(), packed.begin(), packed.end());
+    delayed_.push_back({dueAt, DueEvent{packed.size(), std::move(completion), std::move(ticket)}});
     arm = !std::exchange(delayTimerArmed_, true);
   }
   if (arm) armDelayTimer(dueAt);
@@ -220,12 +222,16 @@ void TKSDKRequestPipeline::prepareDueEvents() {
     waitingForBufferRoom_.store(true);
     const bool room = bufferCanTakeMore();
     std::optional<DueEvent> event;
+    std::string packed;
     {
       std::lock_guard guard(delayedMutex_);
       if (!delayed_.empty() && isDue(delayed_.front(), now)) {
         if (room) {
           event = std::move(delayed_.front().event);
           delayed_.pop_front();
+          const auto end = packedEvents_.begin() + static_cast<std::ptrdiff_t>(event->packedSize);
+          packed.assign(packedEvents_.begin(), end);
+          packedEvents_.erase(packedEvents_.begin(), end);
           moreDue = !delayed_.empty() && isDue(delayed_.front(), now);
         } else {
           waitsForRoom = true;
@@ -238,7 +244,7 @@ void TKSDKRequestPipeline::prepareDueEvents() {
       auto holder =
           std::make_shared<CompletionHolder>(std::move(event->ticket).track(std::move(event->completion)));
       holder->slot = std::make_shared<PreparationSlot>(weak_from_this());
-      auto [name, values] = unpackEvent(event->packed);
+      auto [name, values] = unpackEvent(packed);
       prepare(name, std::move(values), TKSDKEventOptionInAppEvent, std::move(holder));
       prepared = true;
     }

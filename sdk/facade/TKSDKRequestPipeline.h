@@ -112,10 +112,11 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   struct CompletionHolder;
   struct SendBlock;
   class PreparationSlot;
-  // An event in its delay: the name and values packed into one run of bytes (a tenth of
-  // the memory of the tree the caller handed in, for bursts of thousands).
+  // An event in its delay. Its name and values wait packed in packedEvents_ (a tenth of
+  // the memory of the tree the caller handed in, and no allocation of their own, for
+  // bursts of thousands).
   struct DueEvent {
-    std::string packed;
+    std::size_t packedSize = 0;
     Completion completion;
     TKSDKInFlight::Ticket ticket;
   };
@@ -171,6 +172,8 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   };
   std::mutex delayedMutex_;
   std::deque<DelayedEvent> delayed_;
+  // The packed names and values of delayed_, back to back in the same order.
+  std::deque<char> packedEvents_;
   bool delayTimerArmed_ = false;
   static bool isDue(const DelayedEvent& event, double now);
 

@@ -20,7 +20,8 @@ thread_local bool tlsRunningJob = false;
 }  // namespace
 
 WorkerPool& WorkerPool::shared() {
-  static Immortal<WorkerPool> instance(std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+  static Immortal<WorkerPool> instance(
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kSharedWidth));
   return *instance;
 }
 

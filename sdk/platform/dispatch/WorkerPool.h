@@ -9,13 +9,19 @@
 namespace trakelle {
 
 // The small set of threads every dispatch queue runs on. It keeps about one running
-// thread per core; a thread that blocks in a dispatch wait (group wait, sync) says so
-// through BlockingScope, and the pool starts another one if work would otherwise sit
-// waiting, so waits never starve it. Threads beyond the core count retire once idle.
-// The shared pool is immortal: the process may exit with work pending.
+// thread per core, up to kSharedWidth for the shared pool; a thread that blocks in a
+// dispatch wait (group wait, sync) says so through BlockingScope, and the pool starts
+// another one if work would otherwise sit waiting, so waits never starve it. Threads
+// beyond the width retire once idle. The shared pool is immortal: the process may exit
+// with work pending.
 class WorkerPool {
  public:
   static WorkerPool& shared();
+  // The client's work is a handful of serial queues handing on to one another: more
+  // threads than that buy no speed, leave the game fewer cores, and each one that
+  // allocates keeps an allocator arena of its own (a burst of events touched every one of
+  // eight, 1 MB each).
+  static constexpr std::size_t kSharedWidth = 4;
 
   explicit WorkerPool(std::size_t width);
   WorkerPool(const WorkerPool&) = delete;
