@@ -44,7 +44,7 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   static constexpr double kEventDelaySeconds = 0.4;
   // Events whose wait is over are built a few at a time, in the order they were logged: a
   // burst of thousands must not hold thousands of built bodies between the steps.
-  static constexpr std::size_t kMaxEventsInPreparation = 8;
+  static constexpr std::size_t kMaxEventsInPreparation = 16;
   // A buffer without a capacity never drops, so events are built for it only while it
   // holds fewer requests than this (as many as the default capacity, so that each one is
   // cached); the rest wait unbuilt. Once it is reached, building goes on when the buffer
