@@ -27,8 +27,9 @@ bool isLaunch(TKSDKEventOptions options) { return has(options, TKSDKEventOptionL
 }  // namespace
 
 TKSDKPipelineBufferDelegate::TKSDKPipelineBufferDelegate(std::shared_ptr<TKSDKFacadeState> state,
-                                                         std::shared_ptr<TKSDKCacheReplay> replay)
-    : state_(std::move(state)), replay_(std::move(replay)) {}
+                                                         std::shared_ptr<TKSDKCacheReplay> replay,
+                                                         std::shared_ptr<DispatchQueue> fileQueue)
+    : state_(std::move(state)), replay_(std::move(replay)), fileQueue_(std::move(fileQueue)) {}
 
 void TKSDKPipelineBufferDelegate::holdBackUntilReady() {
   // What makes it ready may already be waiting behind it, and no addition would follow:
@@ -151,7 +152,11 @@ void TKSDKPipelineBufferDelegate::didRemoveElement(const std::shared_ptr<TKSDKOp
   (void)buffer;
   const auto& record = element->userObject();
   if (!record || has(record->options(), TKSDKEventMaskInternal)) return;
-  replay_->requestLeft(*record);
+  // Deleting a file waits for the file system's journal, which a commit of new files may
+  // hold for a while: done on the queue of those commits, the next request goes out
+  // without waiting for it. The file stays claimed until it is gone, so no replay takes
+  // it up meanwhile.
+  fileQueue_->async([replay = replay_, record] { replay->requestLeft(*record); });
   // Answered requests have had their completion; one dropped unsent gets it now.
   TKSDKRequestPipeline::requestLeftBuffer(*element);
 }

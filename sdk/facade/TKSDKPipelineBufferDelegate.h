@@ -10,6 +10,7 @@
 
 namespace trakelle {
 
+class DispatchQueue;
 class TKSDKCacheReplay;
 class TKSDKFacadeState;
 
@@ -26,7 +27,9 @@ class TKSDKPipelineBufferDelegate : public TKSDKBufferProtocol,
   static constexpr std::int64_t kStatusAnswered = 1;
   static constexpr std::int64_t kStatusRetry = 2;
 
-  TKSDKPipelineBufferDelegate(std::shared_ptr<TKSDKFacadeState> state, std::shared_ptr<TKSDKCacheReplay> replay);
+  // Files of requests that leave the buffer are deleted on `fileQueue`.
+  TKSDKPipelineBufferDelegate(std::shared_ptr<TKSDKFacadeState> state, std::shared_ptr<TKSDKCacheReplay> replay,
+                              std::shared_ptr<DispatchQueue> fileQueue);
 
   void didFlushWithStatusCodes(std::vector<std::int64_t> statusCodes, std::function<void()> commit,
                                std::function<void()> rollback) override;
@@ -63,6 +66,7 @@ class TKSDKPipelineBufferDelegate : public TKSDKBufferProtocol,
 
   const std::shared_ptr<TKSDKFacadeState> state_;
   const std::shared_ptr<TKSDKCacheReplay> replay_;
+  const std::shared_ptr<DispatchQueue> fileQueue_;
   // Set by a send step that held back an event, read by the flush decision after it.
   std::atomic<bool> resortAfterRollback_{false};
 };

@@ -106,8 +106,8 @@ TKSDKRequestPipeline::TKSDKRequestPipeline(std::shared_ptr<TKSDKFacadeState> sta
     : state_(std::move(state)),
       bodyBuilder_(state_),
       replay_(std::make_shared<TKSDKCacheReplay>(state_)),
-      bufferDelegate_(std::make_shared<TKSDKPipelineBufferDelegate>(state_, replay_)),
-      commitQueue_(DispatchQueue::serial("com.trakelle.cache-commit")) {}
+      commitQueue_(DispatchQueue::serial("com.trakelle.cache-commit")),
+      bufferDelegate_(std::make_shared<TKSDKPipelineBufferDelegate>(state_, replay_, commitQueue_)) {}
 
 TKSDKRequestPipeline::~TKSDKRequestPipeline() = default;
 

@@ -160,6 +160,9 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   const std::shared_ptr<TKSDKFacadeState> state_;
   TKSDKRequestBodyBuilder bodyBuilder_;
   const std::shared_ptr<TKSDKCacheReplay> replay_;
+  // Where the group commit waits for the disk, so that sending goes on meanwhile; also
+  // where the files of requests that left the buffer are deleted.
+  const std::shared_ptr<DispatchQueue> commitQueue_;
   const std::shared_ptr<TKSDKPipelineBufferDelegate> bufferDelegate_;
   std::atomic<bool> firstLaunchUnderWay_{false};
 
@@ -182,8 +185,6 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   bool preparing_ = false;
   bool nextPreparationPosted_ = false;
   std::vector<Uncommitted> uncommitted_;
-  // Where the group commit waits for the disk, so that sending goes on meanwhile.
-  const std::shared_ptr<DispatchQueue> commitQueue_;
   // Set when due events wait for room in an unbounded buffer.
   std::atomic<bool> waitingForBufferRoom_{false};
 };

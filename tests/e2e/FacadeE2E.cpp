@@ -102,6 +102,8 @@ void FacadeE2E::settle() {
     onTheirWay = left;
   }
   TKSDKFacadeAccess::state(*lib)->networkBuffer->bufferQueue()->sync([] {});
+  // Files of requests that left the buffer are deleted behind it.
+  pipeline->commitQueue()->sync([] {});
 }
 
 void FacadeE2E::waitUntilBufferIdle() {
