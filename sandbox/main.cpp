@@ -160,11 +160,14 @@ class TranscriptPrinter {
   TranscriptPrinter& operator=(const TranscriptPrinter&) = delete;
 
   void add(std::shared_ptr<const trakelle::SandboxRequest> request) {
+    bool first = false;
     {
       std::lock_guard lock(mutex_);
+      first = pending_.empty();
       pending_.push_back(std::move(request));
     }
-    wake_.notify_one();
+    // Blocks that arrive while the printer gathers need no wake-up (a system call each).
+    if (first) wake_.notify_one();
   }
 
   // Prints every block still waiting, then ends the thread. Later calls do nothing.
@@ -184,6 +187,12 @@ class TranscriptPrinter {
     while (true) {
       wake_.wait(lock, [this] { return !pending_.empty() || done_; });
       if (pending_.empty()) return;
+      // Under a burst, the blocks of the next millisecond go out with this one.
+      if (!done_) {
+        lock.unlock();
+        std::this_thread::sleep_for(kGather);
+        lock.lock();
+      }
       batch.swap(pending_);
       lock.unlock();
       for (const auto& request : batch) std::cout << SandboxTranscript::block(*request, keys_) << '\n';
@@ -193,6 +202,7 @@ class TranscriptPrinter {
     }
   }
 
+  static constexpr std::chrono::milliseconds kGather{1};
   const std::vector<std::string> keys_;
   std::mutex mutex_;
   std::condition_variable wake_;
