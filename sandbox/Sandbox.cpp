@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "SandboxAttribution.h"
 #include "SandboxHttpServer.h"
@@ -52,12 +54,28 @@ struct Sandbox::Impl {
   std::map<std::string, std::string, std::less<>> apps;
   SandboxScript script;
   // The most recent requests, at most options.maxRecordedRequests of them; the counts
-  // below cover every request since the start.
-  std::deque<SandboxRequest> requests;
+  // below cover every request since the start. Shared and never changed once recorded, so
+  // the record, the observer and readers hold one copy between them.
+  std::deque<std::shared_ptr<const SandboxRequest>> requests;
   std::size_t received = 0;
   Summary totals;
   std::vector<std::shared_ptr<SandboxGate>> heldGates;
   bool stopping = false;
+  // The counts that waitForRequests() callers wait for; a request wakes them only once the
+  // lowest is reached.
+  std::multiset<std::size_t> waitTargets;
+
+  std::size_t lowestWaitTarget() const {
+    return waitTargets.empty() ? std::numeric_limits<std::size_t>::max() : *waitTargets.begin();
+  }
+
+  // The recorded requests numbered above `sequence`; copied out of the lock by the caller.
+  std::vector<std::shared_ptr<const SandboxRequest>> recordedAfter(std::uint64_t sequence) const {
+    std::lock_guard lock(mutex);
+    const auto first = std::ranges::upper_bound(requests, sequence, std::less<>{},
+                                                [](const auto& request) { return request->sequence; });
+    return {first, requests.end()};
+  }
 
   // onRequest sees requests one at a time and in the order of their numbers.
   std::mutex observerMutex;
@@ -78,15 +96,15 @@ struct Sandbox::Impl {
     return keys;
   }
 
-  SandboxRequest describe(const SandboxHttpRequest& incoming) const {
+  SandboxRequest describe(SandboxHttpRequest&& incoming) const {
     SandboxRequest request;
-    request.method = incoming.method;
-    request.target = incoming.target;
-    request.path = incoming.path;
-    request.query = incoming.query;
-    request.headers = incoming.headers;
+    request.method = std::move(incoming.method);
+    request.target = std::move(incoming.target);
+    request.path = std::move(incoming.path);
+    request.query = std::move(incoming.query);
+    request.headers = std::move(incoming.headers);
     request.host = request.header("Host").value_or("");
-    request.body = incoming.body;
+    request.body = std::move(incoming.body);
     request.endpoint = endpointForRequest(request.host, request.path, options.baseDomains);
     if (SandboxAttribution::isUnderDomain(request.host, options.emailServiceDomains)) {
       request.endpoint = SandboxEndpoint::EmailClick;
@@ -144,25 +162,33 @@ struct Sandbox::Impl {
     }
   }
 
-  void observe(const SandboxRequest& request) {
+  void observe(const std::shared_ptr<const SandboxRequest>& request) {
+    if (!options.onRequest && !options.onRecorded) return;
     std::unique_lock lock(observerMutex);
-    observerTurn.wait(lock, [&] { return nextObserved == request.sequence; });
-    if (options.onRequest) options.onRequest(request);
+    observerTurn.wait(lock, [&] { return nextObserved == request->sequence; });
+    if (options.onRequest) options.onRequest(*request);
+    if (options.onRecorded) options.onRecorded(request);
     ++nextObserved;
     observerTurn.notify_all();
   }
 
-  SandboxHttpResponse handle(const SandboxHttpRequest& incoming) {
-    SandboxRequest request = describe(incoming);
+  SandboxHttpResponse handle(SandboxHttpRequest&& incoming) {
+    auto recorded = std::make_shared<SandboxRequest>(describe(std::move(incoming)));
+    SandboxRequest& request = *recorded;
     request.receivedAt = std::chrono::system_clock::now();
     SandboxInspector::inspect(request, [this](std::string_view appId) { return devKeyFor(appId); });
-    SandboxAttribution::inspect(request, request.appId ? devKeyFor(*request.appId) : std::nullopt, knownDevKeys());
+    // Only branded links are checked against every known key; other requests skip the copy.
+    SandboxAttribution::inspect(request, request.appId ? devKeyFor(*request.appId) : std::nullopt,
+                                request.endpoint == SandboxEndpoint::BrandedLink ? knownDevKeys()
+                                                                                 : std::vector<std::string>{});
     std::optional<SandboxAnswer> configuration;
     if (request.endpoint == SandboxEndpoint::Configuration) configuration = configurationAnswer(request);
     shrinkForRecord(request);
 
     SandboxAnswer answer;
     bool hold = false;
+    bool wake = false;
+    std::vector<std::shared_ptr<const SandboxRequest>> evicted;
     {
       std::lock_guard lock(mutex);
       answer = configuration && !script.hasScript(request.endpoint) ? std::move(*configuration) : script.take(request);
@@ -171,13 +197,20 @@ struct Sandbox::Impl {
       request.sequence = ++received;
       ++totals.requests;
       for (const SandboxCheck& check : request.checks) ++(check.passed ? totals.checksPassed : totals.checksFailed);
-      requests.push_back(request);
-      while (requests.size() > std::max<std::size_t>(options.maxRecordedRequests, 1)) requests.pop_front();
+      requests.push_back(recorded);
+      while (requests.size() > std::max<std::size_t>(options.maxRecordedRequests, 1)) {
+        // The oldest entry is let go after the lock, where freeing its body costs no one a wait.
+        evicted.push_back(std::move(requests.front()));
+        requests.pop_front();
+      }
       hold = answer.gate != nullptr && !stopping;
       if (hold) heldGates.push_back(answer.gate);
+      wake = received >= lowestWaitTarget();
     }
-    changed.notify_all();
-    observe(request);
+    evicted.clear();
+    // Waking waiters that are not yet satisfied would cost a system call per request.
+    if (wake) changed.notify_all();
+    observe(recorded);
 
     if (hold) {
       answer.gate->waitUntilOpen();
@@ -192,10 +225,10 @@ struct Sandbox::Impl {
     SandboxHttpResponse response;
     response.dropConnection = answer.dropConnection;
     response.status = answer.status;
-    response.headers = answer.headers;
+    response.headers = std::move(answer.headers);
     if (!answer.body.empty()) {
-      response.body = answer.body;
-      response.contentType = answer.contentType;
+      response.body = std::move(answer.body);
+      response.contentType = std::move(answer.contentType);
     }
     return response;
   }
@@ -272,7 +305,7 @@ std::unique_ptr<Sandbox> Sandbox::start(Options options, std::string* error) {
   impl->server = SandboxHttpServer::start(
       impl->options.port,
       SandboxHttpServer::Tls{impl->identity->certificatePem(), impl->identity->privateKeyPem()}, limits,
-      [raw = impl.get()](const SandboxHttpRequest& request) { return raw->handle(request); }, &problem);
+      [raw = impl.get()](SandboxHttpRequest&& request) { return raw->handle(std::move(request)); }, &problem);
   if (!impl->server) {
     impl->stop();
     return fail(std::move(problem));
@@ -317,22 +350,23 @@ void Sandbox::clearScripts() {
 }
 
 std::vector<SandboxRequest> Sandbox::requests() const {
-  std::lock_guard lock(impl_->mutex);
-  return {impl_->requests.begin(), impl_->requests.end()};
+  std::vector<SandboxRequest> copies;
+  for (const auto& request : impl_->recordedAfter(0)) copies.push_back(*request);
+  return copies;
 }
 
 std::vector<SandboxRequest> Sandbox::requests(SandboxEndpoint endpoint) const {
-  std::lock_guard lock(impl_->mutex);
   std::vector<SandboxRequest> matching;
-  std::ranges::copy_if(impl_->requests, std::back_inserter(matching),
-                       [endpoint](const SandboxRequest& request) { return request.endpoint == endpoint; });
+  for (const auto& request : impl_->recordedAfter(0)) {
+    if (request->endpoint == endpoint) matching.push_back(*request);
+  }
   return matching;
 }
 
 std::vector<SandboxRequest> Sandbox::requestsAfter(std::uint64_t sequence) const {
-  std::lock_guard lock(impl_->mutex);
-  const auto first = std::ranges::upper_bound(impl_->requests, sequence, std::less<>{}, &SandboxRequest::sequence);
-  return {first, impl_->requests.end()};
+  std::vector<SandboxRequest> copies;
+  for (const auto& request : impl_->recordedAfter(sequence)) copies.push_back(*request);
+  return copies;
 }
 
 std::size_t Sandbox::requestCount() const {
@@ -342,7 +376,9 @@ std::size_t Sandbox::requestCount() const {
 
 bool Sandbox::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
+  const auto target = impl_->waitTargets.insert(count);
   impl_->changed.wait_for(lock, timeout, [&] { return impl_->received >= count || impl_->stopping; });
+  impl_->waitTargets.erase(target);
   return impl_->received >= count;
 }
 

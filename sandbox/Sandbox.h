@@ -77,6 +77,9 @@ class Sandbox {
     // Called with every request once it is recorded and before it is answered, one call at
     // a time and in the order of the requests' numbers, on the server's threads.
     std::function<void(const SandboxRequest&)> onRequest;
+    // The same call with the recorded request itself, shared and never changed again: for an
+    // observer that keeps it, say to show it after the answer has gone out.
+    std::function<void(std::shared_ptr<const SandboxRequest>)> onRecorded;
   };
 
   struct Summary {

@@ -109,9 +109,13 @@ struct SandboxHttpServer::Impl {
     it->second.busy = busy;
     // The next request on a kept-alive connection has its own deadline.
     if (!busy) it->second.deadline = SteadyClock::now() + limits.requestDeadline;
-    // While stopping, a connection whose answer is out is closed at once.
-    if (!busy && stopping) cut(it->second);
-    if (!busy) wake.notify_all();
+    // While stopping, a connection whose answer is out is closed at once. Only stop() waits
+    // for connections to go idle: waking the deadline watch after every answer would cost a
+    // system call and a thread switch per request for nothing.
+    if (!busy && stopping) {
+      cut(it->second);
+      wake.notify_all();
+    }
   }
 
   static void cut(TrackedConnection& tracked) {
@@ -181,7 +185,7 @@ struct SandboxHttpServer::Impl {
     // off while the handler works, and starts afresh when it is done.
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
     setBusy(connection, true);
-    const SandboxHttpResponse answer = handler(request);
+    const SandboxHttpResponse answer = handler(std::move(request));
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
                               static_cast<unsigned>(limits.idleTimeout.count()));
     state.answered = true;

@@ -60,8 +60,9 @@ class SandboxHttpServer {
     std::string privateKeyPem;
   };
 
-  // Runs on the connection's own thread and may block (held answers).
-  using Handler = std::function<SandboxHttpResponse(const SandboxHttpRequest&)>;
+  // Runs on the connection's own thread and may block (held answers). The request is the
+  // handler's to keep: its body and headers move on rather than being copied.
+  using Handler = std::function<SandboxHttpResponse(SandboxHttpRequest&&)>;
 
   // Listening on 127.0.0.1:port (0 picks a free port) when it returns; plain HTTP without
   // `tls`. Nothing, with the reason in *error, when the port or TLS cannot be had.

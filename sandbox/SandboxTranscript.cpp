@@ -130,10 +130,21 @@ std::string printable(std::string_view text, bool keepLineBreaks = false) {
     out.push_back(kHex[byte >> 4]);
     out.push_back(kHex[byte & 0xF]);
   };
+  // Runs of plain printable ASCII, nearly all of a transcript, go over in one piece.
+  const auto plain = [keepLineBreaks](unsigned char byte) {
+    return (byte >= 0x20 && byte < 0x7f) || (keepLineBreaks && byte == '\n');
+  };
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      if (i == text.size()) break;
+    }
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       if ((byte < 0x20 && !(keepLineBreaks && byte == '\n')) || byte == 0x7f) {

@@ -6,15 +6,19 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <iterator>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Sandbox.h"
@@ -144,8 +148,72 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
   return arguments;
 }
 
+// Writes the transcript on a thread of its own, in the order of the requests: a block is
+// made and printed while the client already has its answer, so neither formatting a big
+// body nor a slow terminal holds up the next request.
+class TranscriptPrinter {
+ public:
+  explicit TranscriptPrinter(std::vector<std::string> knownKeys)
+      : keys_(std::move(knownKeys)), thread_([this] { run(); }) {}
+  ~TranscriptPrinter() { finish(); }
+  TranscriptPrinter(const TranscriptPrinter&) = delete;
+  TranscriptPrinter& operator=(const TranscriptPrinter&) = delete;
+
+  void add(std::shared_ptr<const trakelle::SandboxRequest> request) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = pending_.empty();
+      pending_.push_back(std::move(request));
+    }
+    // Blocks that arrive while the printer gathers need no wake-up (a system call each).
+    if (first) wake_.notify_one();
+  }
+
+  // Prints every block still waiting, then ends the thread. Later calls do nothing.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::vector<std::shared_ptr<const trakelle::SandboxRequest>> batch;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return !pending_.empty() || done_; });
+      if (pending_.empty()) return;
+      // Under a burst, the blocks of the next millisecond go out with this one.
+      if (!done_) {
+        lock.unlock();
+        std::this_thread::sleep_for(kGather);
+        lock.lock();
+      }
+      batch.swap(pending_);
+      lock.unlock();
+      for (const auto& request : batch) std::cout << SandboxTranscript::block(*request, keys_) << '\n';
+      std::cout.flush();
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kGather{1};
+  const std::vector<std::string> keys_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<const trakelle::SandboxRequest>> pending_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // Runs until the expected requests have come, the sandbox has been idle long enough, or a
-// signal asks it to stop. Checks for the signal a few times a second.
+// signal asks it to stop. Checks for the signal a few times a second; it is woken early only
+// by the request it waits for, not by every one.
 void serve(const Sandbox& sandbox, const Arguments& arguments) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kTick = std::chrono::milliseconds(100);
@@ -154,7 +222,7 @@ void serve(const Sandbox& sandbox, const Arguments& arguments) {
   while (gInterrupted == 0) {
     if (arguments.expect && seen >= *arguments.expect) return;
     if (arguments.idleLimit && Clock::now() - lastActivity >= *arguments.idleLimit) return;
-    sandbox.waitForRequests(seen + 1, kTick);
+    sandbox.waitForRequests(arguments.expect ? *arguments.expect : std::numeric_limits<std::size_t>::max(), kTick);
     if (const std::size_t count = sandbox.requestCount(); count != seen) {
       seen = count;
       lastActivity = Clock::now();
@@ -174,8 +242,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> knownKeys;
   for (const auto& [appId, devKey] : arguments->options.apps) knownKeys.push_back(devKey);
-  arguments->options.onRequest = [knownKeys](const trakelle::SandboxRequest& request) {
-    std::cout << SandboxTranscript::block(request, knownKeys) << std::endl;
+  // Made before the sandbox and so ended after it: every recorded request gets its block.
+  TranscriptPrinter printer(knownKeys);
+  arguments->options.onRecorded = [&printer](std::shared_ptr<const trakelle::SandboxRequest> request) {
+    printer.add(std::move(request));
   };
   std::string error;
   auto sandbox = Sandbox::start(arguments->options, &error);
@@ -216,6 +286,7 @@ int main(int argc, char** argv) {
   serve(*sandbox, *arguments);
   if (console) console->stop();
   sandbox->stop();
+  printer.finish();
 
   const auto summary = sandbox->summary();
   std::cout << SandboxTranscript::summary(summary.requests, summary.checksPassed, summary.checksFailed) << std::endl;
