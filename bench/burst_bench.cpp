@@ -100,8 +100,8 @@ std::shared_ptr<TrakelleLib> startedFacade(benchmark::State& state) {
 // eviction rule says; with an unbounded one every event is delivered, one at a time.
 //
 // With `closedPort` the service goes away once the first launch is answered: every request
-// the buffer tries fails at once and waits for the next addition, so all but the waiting
-// ones complete (dropped, or failed once).
+// the buffer tries fails at once and waits for the next addition, so all but the 40 left
+// waiting are dropped.
 void runBurst(benchmark::State& state, const std::string& name, std::optional<std::int64_t> bufferSize,
               bool closedPort = false) {
   auto& env = environment();
@@ -126,8 +126,9 @@ void runBurst(benchmark::State& state, const std::string& name, std::optional<st
       callerMicros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
     state.counters["after_logging_kB"] = static_cast<double>(statusKilobytes("VmRSS:") - idle);
-    // Closed port: the buffer keeps its 40, of which only the first was tried.
-    const std::size_t expected = closedPort ? kEvents - kBufferCapacity + 1 : kEvents;
+    // Closed port: the buffer keeps its 40, dropping the rest. (Its first is tried and
+    // fails, unless a service request the port closed on is still waiting to be tried again.)
+    const std::size_t expected = closedPort ? kEvents - kBufferCapacity : kEvents;
     if (!events.waitFor(expected, std::chrono::seconds(300))) {
       state.SkipWithError("not every event was completed within 300 s");
       return;
