@@ -101,6 +101,7 @@ class SandboxProcess {
   const std::string& error() const { return error_; }
   std::uint16_t port() const { return port_; }
   const std::string& caCertificatePath() const { return caPath_; }
+  pid_t pid() const { return pid_; }
 
  private:
   // Until the port file appears, the process ends, or 30 s pass.

@@ -8,10 +8,6 @@
 // record and transcript), and that of its busiest thread, the connection's, which answers.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,57 +107,19 @@ double cpuOf(const std::string& path) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The trakelle-sandbox command, serving the same app, with its transcript to /dev/null.
-class SandboxCommand {
- public:
-  explicit SandboxCommand(const std::string& root) : ca_(FileSystem::join(root, "process-ca.pem")) {
-    const std::string ready = FileSystem::join(root, "process-port");
-    std::vector<std::string> arguments{TRAKELLE_SANDBOX_EXECUTABLE, "--port", "0", "--ca-out", ca_,
-                                       "--ready-file", ready, "--app", std::string(kAppId) + ":" + kDevKey};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    // Polled: the benchmark is not timing the start.
-    for (int i = 0; i < 300 && pid_ > 0 && port_ == 0; ++i) {
-      if (const auto text = FileSystem::readFile(ready)) port_ = static_cast<std::uint16_t>(std::atoi(text->c_str()));
-      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+// CPU of the sandbox process, and of each of its threads, so far.
+double processCpuSeconds(const bench::SandboxProcess& process) {
+  return cpuOf("/proc/" + std::to_string(process.pid()) + "/stat");
+}
+
+std::map<std::string, double> threadCpuSeconds(const bench::SandboxProcess& process) {
+  std::map<std::string, double> threads;
+  const std::string tasks = "/proc/" + std::to_string(process.pid()) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+    threads[entry.path().filename()] = cpuOf(entry.path() / "stat");
   }
-  ~SandboxCommand() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  SandboxCommand(const SandboxCommand&) = delete;
-  SandboxCommand& operator=(const SandboxCommand&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  const std::string& ca() const { return ca_; }
-
-  // User and system CPU of every thread of the process so far.
-  double cpuSeconds() const { return cpuOf("/proc/" + std::to_string(pid_) + "/stat"); }
-
-  // The same for each of its threads, by thread id.
-  std::map<std::string, double> threadCpuSeconds() const {
-    std::map<std::string, double> threads;
-    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
-    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
-      threads[entry.path().filename()] = cpuOf(entry.path() / "stat");
-    }
-    return threads;
-  }
-
- private:
-  std::string ca_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
+  return threads;
+}
 
 struct Environment {
   Environment() {
@@ -169,7 +127,7 @@ struct Environment {
     std::string pattern = std::string(tmp ? tmp : "/tmp") + "/trakelle-bench_sandbox-XXXXXX";
     root = ::mkdtemp(pattern.data()) ? pattern : std::string();
     captured = capture(root);
-    command = std::make_unique<SandboxCommand>(root);
+    command = std::make_unique<bench::SandboxProcess>(root, kAppId, kDevKey);
   }
   ~Environment() {
     command.reset();
@@ -180,7 +138,7 @@ struct Environment {
 
   std::string root;
   Captured captured;
-  std::unique_ptr<SandboxCommand> command;
+  std::unique_ptr<bench::SandboxProcess> command;
 };
 
 Environment& environment() {
@@ -212,7 +170,7 @@ void replay(benchmark::State& state, const std::optional<SandboxRequest>& reques
   const std::string url = request->url();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, env.command->ca().c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, env.command->caCertificatePath().c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request->body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request->body.size()));
@@ -226,16 +184,16 @@ void replay(benchmark::State& state, const std::optional<SandboxRequest>& reques
   double busiest = 0;
   for (auto _ : state) {
     for (int i = 0; i < kWarmUp && !failed; ++i) failed = curl_easy_perform(curl) != CURLE_OK;
-    const double cpuBefore = env.command->cpuSeconds();
-    const auto threadsBefore = env.command->threadCpuSeconds();
+    const double cpuBefore = processCpuSeconds(*env.command);
+    const auto threadsBefore = threadCpuSeconds(*env.command);
     for (int i = 0; i < kRequests && !failed; ++i) {
       const auto begin = Clock::now();
       failed = curl_easy_perform(curl) != CURLE_OK;
       micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
-    cpu = env.command->cpuSeconds() - cpuBefore;
+    cpu = processCpuSeconds(*env.command) - cpuBefore;
     // The connection's thread is the one that answers: its time is what a client waits for.
-    for (const auto& [thread, seconds] : env.command->threadCpuSeconds()) {
+    for (const auto& [thread, seconds] : threadCpuSeconds(*env.command)) {
       const auto before = threadsBefore.find(thread);
       busiest = std::max(busiest, seconds - (before != threadsBefore.end() ? before->second : 0.0));
     }
