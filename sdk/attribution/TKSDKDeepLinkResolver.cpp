@@ -32,8 +32,6 @@ namespace {
 constexpr std::int64_t kOperationDone = 1;
 constexpr std::int64_t kPushHandlerType = 2;
 
-std::optional<URL> parseLink(std::string_view text) { return TKSDKLinkUtils::linkFromText(text); }
-
 }  // namespace
 
 TKSDKDeepLinkResolver::TKSDKDeepLinkResolver(std::weak_ptr<TKSDKFacadeState> state)
@@ -192,7 +190,7 @@ void TKSDKDeepLinkResolver::setDeepLinkAndResolve(std::optional<std::string> lin
     return;
   }
   const auto started = std::chrono::steady_clock::now();
-  auto url = parseLink(TKSDKLinkUtils::removeFacebookAccessToken(*link));
+  auto url = TKSDKLinkUtils::linkFromText(TKSDKLinkUtils::removeFacebookAccessToken(*link));
   state->write([&](TKSDKFacadeState::Config& c) {
     c.deeplink = url ? std::optional<std::string>(url->absoluteString()) : std::nullopt;
   });
@@ -241,7 +239,7 @@ void TKSDKDeepLinkResolver::setDeepLinkAndResolve(std::optional<std::string> lin
 
 void TKSDKDeepLinkResolver::performOnAppAttribution(std::optional<std::string> link) {
   tklog("Force trigger attribution with:\n%@", link);
-  resolution_->resolve(link ? parseLink(*link) : std::nullopt, nullptr);
+  resolution_->resolve(link ? TKSDKLinkUtils::linkFromText(*link) : std::nullopt, nullptr);
 }
 
 }  // namespace trakelle

@@ -8,7 +8,6 @@
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleUtils.h"
 
-
 namespace trakelle {
 
 namespace {

@@ -8,7 +8,6 @@
 #include "platform/base/Platform.h"
 #include "platform/time/Clock.h"
 
-
 namespace trakelle {
 
 std::string TKSDKSKANUtils::newUUIDString() { return randomUuidString(); }

@@ -1,7 +1,6 @@
 #include "platform/device/Device.h"
 
 #include <net/if.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -84,9 +83,21 @@ std::optional<std::string> Device::readMachineId() {
   return std::nullopt;
 }
 
+template <class T>
+template <class Read>
+T Device::Refreshed<T>::get(Read read) const {
+  const double now = Platform::clock()->uptime();
+  std::lock_guard lock(mutex_);
+  if (!value_ || now - readAt_ >= kInterfaceListTtlSeconds || now < readAt_) {
+    value_ = read();
+    readAt_ = now;
+  }
+  return *value_;
+}
+
 std::optional<std::string> Device::nameBasedUuid(std::string_view name) {
   ensureCryptoLibrary();
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   // The one-call digest, not EVP: the vendor id is part of every start, and the first EVP
   // digest of a process first loads the library's configuration and providers (1.5 ms and
   // more), which the start would wait for. Same SHA-256, same bytes.
@@ -276,17 +287,7 @@ std::optional<std::string> Device::identifierForVendor() const {
 
 double Device::screenBrightness() const {
   if (auto configured = numberEntry("screenBrightness")) return *configured;
-  const double now = Platform::clock()->uptime();
-  std::vector<std::string> directories;
-  {
-    std::lock_guard lock(backlightsMutex_);
-    if (!backlights_ || now - backlightsListedAt_ >= kInterfaceListTtlSeconds || now < backlightsListedAt_) {
-      backlights_ = backlightDirectories();
-      backlightsListedAt_ = now;
-    }
-    directories = *backlights_;
-  }
-  return backlightBrightness(directories).value_or(kDefaultBrightness);
+  return backlightBrightness(backlights_.get(backlightDirectories)).value_or(kDefaultBrightness);
 }
 
 ScreenSize Device::nativeScreenSize() const {
@@ -319,13 +320,7 @@ Value::Dictionary Device::proxySettings() const {
   if (const Value* settings = entry("proxySettings"); settings != nullptr && settings->isDictionary()) {
     return *settings->getIf<Value::Dictionary>();
   }
-  const double now = Platform::clock()->uptime();
-  std::lock_guard lock(interfacesMutex_);
-  if (!interfaces_ || now - interfacesReadAt_ >= kInterfaceListTtlSeconds || now < interfacesReadAt_) {
-    interfaces_ = interfaceProxySettings();
-    interfacesReadAt_ = now;
-  }
-  return *interfaces_;
+  return interfaces_.get(interfaceProxySettings);
 }
 
 std::optional<double> Device::temporaryDirectoryModificationDate() const {

@@ -163,18 +163,26 @@ class Device {
   mutable std::optional<std::string> machineModel_;
   // Per skipAdvancedChecks value: -1 until worked out, then 0 or 1.
   mutable std::array<std::atomic<int>, 2> modified_{-1, -1};
-  mutable std::mutex interfacesMutex_;
-  mutable std::optional<Value::Dictionary> interfaces_;
-  mutable double interfacesReadAt_ = 0;
+  // A fact read again only once kInterfaceListTtlSeconds of uptime have passed since the
+  // last reading (or the clock went back).
+  template <class T>
+  class Refreshed {
+   public:
+    template <class Read>
+    T get(Read read) const;  // in Device.cpp, its only user
+
+   private:
+    mutable std::mutex mutex_;
+    mutable std::optional<T> value_;
+    mutable double readAt_ = 0;
+  };
+  Refreshed<Value::Dictionary> interfaces_;
+  // The backlight directories; their brightness is read every time.
+  Refreshed<std::vector<std::string>> backlights_;
   // The vendor id of the last bundle asked for: a digest, the same for the process's life.
   mutable std::mutex vendorIdMutex_;
   mutable std::optional<std::string> vendorIdBundle_;
   mutable std::optional<std::string> vendorId_;
-  // The backlight directories, listed again at most as often as the interfaces; their
-  // brightness is read every time.
-  mutable std::mutex backlightsMutex_;
-  mutable std::optional<std::vector<std::string>> backlights_;
-  mutable double backlightsListedAt_ = 0;
 };
 
 }  // namespace trakelle
