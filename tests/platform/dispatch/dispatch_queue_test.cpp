@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <string>
@@ -102,41 +103,40 @@ TEST(DispatchQueueTest, AsyncOrRunHereRunsAnIdleQueueOnTheCallerAndQueuesBehindA
 }
 
 // Work sent ahead passes the work already waiting, never the running item, and keeps its
-// own order; a sync caller already waiting still gets the queue after it.
+// own order.
 TEST(DispatchQueueTest, AsyncAheadPassesWaitingWorkInItsOwnOrder) {
   auto queue = DispatchQueue::serial("com.test.ahead");
-  std::latch started(1);
-  std::latch release(1);
   std::vector<std::string> order;  // touched only on the queue
-  queue->async([&] {
-    started.count_down();
-    release.wait();
-    order.push_back("running");
+  // Queues what `more` queues while an item runs, then lets everything run.
+  const auto whileRunning = [&](const std::function<void()>& more) {
+    std::latch started(1);
+    std::latch release(1);
+    order.clear();
+    queue->async([&] {
+      started.count_down();
+      release.wait();
+      order.push_back("running");
+    });
+    started.wait();
+    more();
+    release.count_down();
+    queue->sync([] {});
+  };
+
+  whileRunning([&] {
+    queue->async([&] { order.push_back("waiting 1"); });
+    queue->async([&] { order.push_back("waiting 2"); });
+    queue->asyncAhead([&] { order.push_back("ahead 1"); });
+    queue->asyncAhead([&] { order.push_back("ahead 2"); });
+    queue->async([&] { order.push_back("waiting 3"); });
   });
-  started.wait();
-  queue->async([&] { order.push_back("waiting 1"); });
-  queue->async([&] { order.push_back("waiting 2"); });
-  queue->asyncAhead([&] { order.push_back("ahead 1"); });
-  queue->asyncAhead([&] { order.push_back("ahead 2"); });
-  queue->async([&] { order.push_back("waiting 3"); });
-  release.count_down();
-  queue->sync([] {});
   EXPECT_THAT(order, ElementsAre("running", "ahead 1", "ahead 2", "waiting 1", "waiting 2", "waiting 3"));
 
   // Once the items sent ahead have run, the next one sent ahead is first again.
-  std::latch startedAgain(1);
-  std::latch again(1);
-  order.clear();
-  queue->async([&] {
-    startedAgain.count_down();
-    again.wait();
-    order.push_back("running");
+  whileRunning([&] {
+    queue->async([&] { order.push_back("waiting"); });
+    queue->asyncAhead([&] { order.push_back("ahead"); });
   });
-  startedAgain.wait();
-  queue->async([&] { order.push_back("waiting"); });
-  queue->asyncAhead([&] { order.push_back("ahead"); });
-  again.count_down();
-  queue->sync([] {});
   EXPECT_THAT(order, ElementsAre("running", "ahead", "waiting"));
 }
 
