@@ -36,6 +36,7 @@
 #include "platform/storage/Container.h"
 #include "request/TKSDKError.h"
 #include "trakelle/TrakelleLib.h"
+#include "transport/TKSDKBuffer.h"
 
 namespace trakelle {
 namespace {
@@ -46,7 +47,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kAppId = "123456789";
 constexpr const char* kDevKey = "burstDevKey-0123456789";
 constexpr int kEvents = 10'000;
-constexpr int kBufferCapacity = 40;  // the default buffer's
 
 // The sandbox and the scratch root; each scenario gets a container of its own below it.
 struct BurstEnvironment : SandboxedRoot {
@@ -128,7 +128,7 @@ void runBurst(benchmark::State& state, const std::string& name, std::optional<st
     state.counters["after_logging_kB"] = static_cast<double>(statusKilobytes("VmRSS:") - idle);
     // Closed port: the buffer keeps its 40, dropping the rest. (Its first is tried and
     // fails, unless a service request the port closed on is still waiting to be tried again.)
-    const std::size_t expected = closedPort ? kEvents - kBufferCapacity : kEvents;
+    const std::size_t expected = closedPort ? kEvents - TKSDKBuffer::kDefaultSize : kEvents;
     if (!events.waitFor(expected, std::chrono::seconds(300))) {
       state.SkipWithError("not every event was completed within 300 s");
       return;

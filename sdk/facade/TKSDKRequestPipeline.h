@@ -17,6 +17,7 @@
 #include "common/TKSDKEventOptions.h"
 #include "facade/TKSDKRequestBodyBuilder.h"
 #include "host/TKSDKInFlight.h"
+#include "transport/TKSDKBuffer.h"
 #include "transport/TKSDKBufferProtocol.h"
 
 namespace trakelle {
@@ -49,7 +50,7 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   // holds fewer requests than this (as many as the default capacity, so that each one is
   // cached); the rest wait unbuilt. Once it is reached, building goes on when the buffer
   // is down to half, so each group commit covers many requests.
-  static constexpr std::size_t kUnboundedBufferBacklog = 40;
+  static constexpr std::size_t kUnboundedBufferBacklog = TKSDKBuffer::kDefaultSize;
 
   explicit TKSDKRequestPipeline(std::shared_ptr<TKSDKFacadeState> state);
   ~TKSDKRequestPipeline();

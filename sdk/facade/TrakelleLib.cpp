@@ -55,8 +55,6 @@ namespace {
 
 using Config = TKSDKFacadeState::Config;
 
-constexpr std::int64_t kDefaultBufferSize = 40;
-
 std::mutex& sharedMutex() {
   static auto* mutex = new std::mutex();
   return *mutex;
@@ -213,9 +211,9 @@ TrakelleLib::TrakelleLib(Passkey)
   state.identity = std::make_shared<TKSDKIdentity>(state.storage, state.keychain);
   state.iAdClient->setQueue(state.serial);
 
-  std::int64_t bufferSize = kDefaultBufferSize;
+  std::int64_t bufferSize = TKSDKBuffer::kDefaultSize;
   if (const auto size = bundle ? bundle->objectForInfoDictionaryKey("TrakelleBufferSize") : std::nullopt) {
-    bufferSize = size->asInt64().value_or(kDefaultBufferSize);
+    bufferSize = size->asInt64().value_or(TKSDKBuffer::kDefaultSize);
   }
   state.networkBuffer = TKSDKBuffer::bufferWithExecutionBlockQueue(state.serial, bufferSize);
   pipeline_ = std::make_shared<TKSDKRequestPipeline>(state_);

@@ -35,6 +35,8 @@ class TKSDKBuffer : public std::enable_shared_from_this<TKSDKBuffer> {
   // lowest-ranked ones makes room.
   using RankFunction = std::function<std::uint64_t(const TKSDKOperation&)>;
 
+  // The capacity an app gets unless its Info.plist sets another.
+  static constexpr std::int64_t kDefaultSize = 40;
   // `size` is the capacity of the waiting list; 0 (or less) means unbounded.
   static std::shared_ptr<TKSDKBuffer> bufferWithExecutionBlockQueue(
       std::shared_ptr<DispatchQueue> executionBlockQueue, std::int64_t size);
