@@ -280,9 +280,11 @@ std::size_t TKSDKRequestPipeline::requestsOnTheirWay() {
     while (due < delayed_.size() && isDue(delayed_[due], now)) ++due;
   }
   // Events waiting for the commit still hold their slot: counted once.
-  const auto withoutSlot = std::count_if(uncommitted_.begin(), uncommitted_.end(),
-                                         [](const Uncommitted& entry) { return !entry.slot; });
-  return due + eventsInPreparation_ + static_cast<std::size_t>(withoutSlot);
+  const auto withoutSlot = [](const auto& entries) {
+    return std::count_if(entries.begin(), entries.end(), [](const Uncommitted& entry) { return !entry.slot; });
+  };
+  return due + eventsInPreparation_ +
+         static_cast<std::size_t>(withoutSlot(uncommitted_) + withoutSlot(waitingForCacheRoom_));
 }
 
 bool TKSDKRequestPipeline::bufferCanTakeMore() const {
@@ -492,16 +494,87 @@ void TKSDKRequestPipeline::cacheAndQueue(std::string url, TKSDKEventOptions opti
   if (has(options, TKSDKEventOptionSearchAdsLaunch)) storeSearchAdsMarker(*body);
   auto record = std::make_shared<TKSDKEvent>(
       TKSDKEvent::eventWithParameters(std::move(body), std::move(url), std::string(contract::kSDKVersion), options));
+  Uncommitted entry{std::move(record), std::move(completion), nullptr, std::move(slot)};
+  if (mustWaitForCacheRoom(options)) {
+    waitingForCacheRoom_.push_back(std::move(entry));
+    return;
+  }
+  cacheIntoBatch(std::move(entry));
+}
+
+void TKSDKRequestPipeline::cacheIntoBatch(Uncommitted entry) {
   // Group commit: every request cached before the commit block runs is made durable by
   // one sync, and none is queued before it. Claimed now, so a replay in between leaves
   // the new file alone.
-  TKSDKEventCache::cacheEventDeferred(record.get());
-  auto claim = replay_->claim(*record);
-  uncommitted_.push_back(Uncommitted{std::move(record), std::move(completion), std::move(claim), std::move(slot)});
+  TKSDKEventCache::cacheEventDeferred(entry.record.get());
+  if (entry.record->filePath()) cacheFilesTowardsBuffer_.fetch_add(1);
+  entry.claim = replay_->claim(*entry.record);
+  uncommitted_.push_back(std::move(entry));
   if (uncommitted_.size() > 1) return;
   state_->serial->async([weakSelf = weak_from_this()] {
     if (auto self = weakSelf.lock()) self->commitCachedRequests();
   });
+}
+
+// The files of a batch are written before the buffer takes the batch in, and so before the
+// drops that make room for them; the files of dropped and answered requests go a moment
+// later, on the commit queue. A burst would find the cache full of files on their way out
+// and leave its newest requests, the ones a full buffer keeps, without a file, where one
+// request at a time would have found room. A request that finds the cache full while such
+// room is coming waits for it, in order; a cache full for good sends it on without one.
+// Waiting costs a sync per few requests, so an event with a buffer's worth of events still
+// behind it, which they will drop unless it goes out first, takes the cache as it is.
+bool TKSDKRequestPipeline::mustWaitForCacheRoom(TKSDKEventOptions options) {
+  // Raised before the counts are read: room that comes after the look sees the flag.
+  waitsForCacheRoom_.store(true);
+  if (!waitingForCacheRoom_.empty()) return true;  // none passes those already waiting
+  if (cacheRoomIsComing() && TKSDKEventCache::looksFull() && !isBoundToBeDropped(options)) return true;
+  waitsForCacheRoom_.store(false);
+  return false;
+}
+
+bool TKSDKRequestPipeline::isBoundToBeDropped(TKSDKEventOptions options) {
+  const auto capacity = state_->networkBuffer->size();
+  // Events waiting out their delay have the lowest rank: they drop only others of it.
+  if (capacity <= 0 || (options & TKSDKEventMaskBufferPriority) != 0) return false;
+  std::lock_guard guard(delayedMutex_);
+  return delayed_.size() >= static_cast<std::size_t>(capacity);
+}
+
+bool TKSDKRequestPipeline::cacheRoomIsComing() const {
+  return cacheFilesLeaving_.load() > 0 || cacheFilesTowardsBuffer_.load() > 0;
+}
+
+void TKSDKRequestPipeline::cacheRoomMayHaveCome() {
+  if (!waitsForCacheRoom_.load() || cacheRoomRetryPosted_.exchange(true)) return;
+  state_->serial->async([weakSelf = weak_from_this()] {
+    if (auto self = weakSelf.lock()) self->cacheWaitingRequests();
+  });
+}
+
+void TKSDKRequestPipeline::cacheWaitingRequests() {
+  state_->assertOnSerialQueue();
+  cacheRoomRetryPosted_.store(false);
+  // Room is taken once all of it has come, not file by file: each batch costs a sync.
+  if (cacheFilesLeaving_.load() > 0) return;
+  while (!waitingForCacheRoom_.empty()) {
+    if (cacheRoomIsComing() && TKSDKEventCache::looksFull()) return;  // the flag stays up
+    auto entry = std::move(waitingForCacheRoom_.front());
+    waitingForCacheRoom_.pop_front();
+    cacheIntoBatch(std::move(entry));
+  }
+  waitsForCacheRoom_.store(false);
+}
+
+std::weak_ptr<TKSDKRequestPipeline> TKSDKRequestPipeline::cacheFileLeaving(const TKSDKOperation& operation) {
+  const auto* block = operation.executionBlock().target<SendBlock>();
+  if (!block) return {};
+  if (auto pipeline = block->pipeline.lock()) pipeline->cacheFilesLeaving_.fetch_add(1);
+  return block->pipeline;
+}
+
+void TKSDKRequestPipeline::cacheFileGone() {
+  if (cacheFilesLeaving_.fetch_sub(1) == 1) cacheRoomMayHaveCome();
 }
 
 void TKSDKRequestPipeline::commitCachedRequests() {
@@ -522,6 +595,8 @@ void TKSDKRequestPipeline::commitCachedRequests() {
 
 void TKSDKRequestPipeline::queueCommitted(std::vector<Uncommitted> batch) {
   state_->assertOnSerialQueue();
+  const auto files = static_cast<std::size_t>(std::count_if(
+      batch.begin(), batch.end(), [](const Uncommitted& entry) { return entry.record->filePath().has_value(); }));
   for (auto& entry : batch) {
     // Without a file the first launch counts once it is sent.
     if (has(entry.record->options(), TKSDKEventOptionFirstLaunch) && entry.record->filePath()) {
@@ -530,6 +605,15 @@ void TKSDKRequestPipeline::queueCommitted(std::vector<Uncommitted> batch) {
     queueRecord(std::move(entry.record), std::move(entry.completion), std::move(entry.claim));
     entry.slot.reset();  // the event is queued: the next one may be built
   }
+  // Once the buffer has taken the batch in, the drops it caused have said their files are
+  // leaving: the batch's own files no longer promise room.
+  if (files == 0) return;
+  state_->networkBuffer->bufferQueue()->async([weakSelf = weak_from_this(), files] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->cacheFilesTowardsBuffer_.fetch_sub(files);
+    self->cacheRoomMayHaveCome();
+  });
 }
 
 void TKSDKRequestPipeline::storeFirstLaunchMarker() {

@@ -92,6 +92,12 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   // Buffer queue: `operation` (one of the pipeline's) has left the buffer for good. Its
   // caller hears of it now unless an attempt already answered.
   static void requestLeftBuffer(const TKSDKOperation& operation);
+  // The file of a request leaving the buffer is on its way out: room in the offline cache
+  // that requests waiting for it may count on. The pipeline that queued the request (none
+  // for a request of another kind) hears of it, and hears again, through cacheFileGone(),
+  // once the file is gone.
+  static std::weak_ptr<TKSDKRequestPipeline> cacheFileLeaving(const TKSDKOperation& operation);
+  void cacheFileGone();
 
   // Serial queue: events logged and due, or being built, that have not reached the buffer.
   std::size_t requestsOnTheirWay();
@@ -139,6 +145,12 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
                std::shared_ptr<CompletionHolder> holder);
   void cacheAndQueue(std::string url, TKSDKEventOptions options, std::shared_ptr<Value::Dictionary> body,
                      Completion completion, std::shared_ptr<PreparationSlot> slot);
+  void cacheIntoBatch(Uncommitted entry);
+  bool mustWaitForCacheRoom(TKSDKEventOptions options);
+  bool isBoundToBeDropped(TKSDKEventOptions options);
+  bool cacheRoomIsComing() const;
+  void cacheRoomMayHaveCome();
+  void cacheWaitingRequests();
   void commitCachedRequests();
   void queueCommitted(std::vector<Uncommitted> batch);
   void queueRecord(std::shared_ptr<TKSDKEvent> event, Completion completion, std::shared_ptr<void> claim);
@@ -188,6 +200,16 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   std::vector<Uncommitted> uncommitted_;
   // Set when due events wait for room in an unbounded buffer.
   std::atomic<bool> waitingForBufferRoom_{false};
+
+  // Built requests that wait, in order, for room in the offline cache that is on its way
+  // (serial queue), and what promises it: files written and not yet taken in by the buffer
+  // (each addition to a full buffer drops a request and its file), and files of requests
+  // that have left the buffer, not yet deleted.
+  std::deque<Uncommitted> waitingForCacheRoom_;
+  std::atomic<bool> waitsForCacheRoom_{false};
+  std::atomic<bool> cacheRoomRetryPosted_{false};
+  std::atomic<std::size_t> cacheFilesTowardsBuffer_{0};
+  std::atomic<std::size_t> cacheFilesLeaving_{0};
 };
 
 }  // namespace trakelle

@@ -99,6 +99,10 @@ class EntryCount {
       --*count_;
     }
   }
+  bool looksFull() {
+    std::lock_guard guard(mutex_);
+    return count_ && *count_ >= TKSDKEventCache::kMaxEntries;
+  }
   void forget() {
     std::lock_guard guard(mutex_);
     count_.reset();
@@ -252,6 +256,8 @@ void TKSDKEventCache::commitWrites() {
     tklog("[CACHE] %@", formatString("Could not make the cached requests durable: %@", ec.message()));
   }
 }
+
+bool TKSDKEventCache::looksFull() { return EntryCount::shared().looksFull(); }
 
 void TKSDKEventCache::write(TKSDKEvent* event, FileSystem::Durability durability) {
   if (event == nullptr) return;

@@ -45,6 +45,10 @@ class TKSDKEventCache {
   // all, then makes them durable together with commitWrites() before it queues any.
   static void cacheEventDeferred(TKSDKEvent* event);
   static void commitWrites();
+  // Whether the directory is full as this process last counted it (its own writes and
+  // deletions since the last listing included): a cheap look, no listing. The write still
+  // decides for itself.
+  static bool looksFull();
 
   // Every valid record in the directory, oldest first. Invalid files of the cache's own
   // names (unreadable, from another client version, lacking a URL or a body) are deleted;

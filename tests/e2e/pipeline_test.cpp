@@ -18,6 +18,8 @@
 #include "platform/app/Bundle.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "transport/TKSDKBuffer.h"
+#include "transport/TKSDKOperation.h"
+#include "request/TKSDKEvent.h"
 #include "facade/TKSDKFacadeState.h"
 #include "support/RecordingLogClient.h"
 #include "support/RecordingSystemLog.h"
@@ -421,6 +423,37 @@ TEST_F(Pipeline, FortyFirstWaitingRequestEvictsTheOldestAndItsFile) {
   for (const auto& request : sent) EXPECT_NE(bodyText(request, "event"), "event_0");
   EXPECT_TRUE(cacheFiles().empty());
   EXPECT_EQ(evicted.callCount(), 1);
+}
+
+// A burst into a full buffer: the files of the requests it drops make room for the new
+// ones, so every request it keeps is on disk, none left uncached for want of room that was
+// on its way.
+TEST_F(Pipeline, BurstIntoAFullBufferKeepsEveryWaitingRequestOnDisk) {
+  auto gate = holdFirstLaunch();
+  auto lib = startedFacade();
+  ASSERT_TRUE(waitForRequests(1));
+  constexpr int kEvents = 400;
+  for (int i = 0; i < kEvents; ++i) lib->logEvent("burst_" + std::to_string(i), std::nullopt);
+  advance(0.4);
+  settle();
+
+  const auto buffer = TKSDKFacadeAccess::state(*lib)->networkBuffer;
+  std::vector<std::string> waitingEvents;
+  std::size_t withFiles = 0;
+  buffer->bufferQueue()->sync([&] {
+    for (const auto& element : buffer->currentElements()) {
+      const auto& record = element->userObject();
+      if (!record || (record->options() & TKSDKEventOptionInAppEvent) == 0) continue;
+      waitingEvents.push_back(*record->parameters()->at("eventName").asString());
+      if (record->filePath() && FileSystem::fileExists(*record->filePath())) ++withFiles;
+    }
+  });
+  ASSERT_FALSE(waitingEvents.empty());
+  EXPECT_EQ(withFiles, waitingEvents.size());
+  EXPECT_EQ(waitingEvents.back(), "burst_" + std::to_string(kEvents - 1));
+  // The held launch and the waiting requests, nothing more.
+  EXPECT_LE(cacheFiles().size(), TKSDKBuffer::kDefaultSize + 1);
+  gate->open();
 }
 
 // Waiting for the tracking decision holds launches and events until the user decides (the
