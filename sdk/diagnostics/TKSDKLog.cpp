@@ -33,9 +33,8 @@ struct HubState {
   std::shared_ptr<Batch> openBatch;
   // The hub's own count of everything but messages put on `queue` (registrations, option
   // changes, flushes): anything that could make a client take messages again. Under
-  // batchMutex; the open batch remembers the count it was opened under.
+  // batchMutex; each batch remembers the count it was opened under.
   std::uint64_t changes = 0;
-  std::uint64_t openBatchChanges = 0;
   // Set on the queue after a batch when no client would take another plain message and
   // nothing was put on the queue since the batch was opened; cleared before anything
   // that could change that is queued.
