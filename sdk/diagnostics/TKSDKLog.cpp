@@ -1,6 +1,7 @@
 #include "diagnostics/TKSDKLog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -30,7 +31,21 @@ struct HubState {
   // a flush.
   std::mutex batchMutex;
   std::shared_ptr<Batch> openBatch;
+  // The hub's own count of everything but messages put on `queue` (registrations, option
+  // changes, flushes): anything that could make a client take messages again. Under
+  // batchMutex; each batch remembers the count it was opened under.
+  std::uint64_t changes = 0;
+  // Set on the queue after a batch when no client would take another plain message and
+  // nothing was put on the queue since the batch was opened; cleared before anything
+  // that could change that is queued.
+  std::atomic<bool> nobodyListens{false};
 };
+
+// Only Ordinary and Error messages are ever skipped: "always show" lines and exception
+// records go their usual way.
+bool isPlain(std::uint64_t flag) {
+  return (flag & ~(TKSDKLogFlag::Ordinary | TKSDKLogFlag::Error)) == 0;
+}
 
 HubState& hub() {
   static auto* state = new HubState();
@@ -54,14 +69,19 @@ void fanOutAndWait(Work work) {
   }
 }
 
-void dispatchToClients(const std::shared_ptr<const Batch>& messages) {
-  if (messages->empty()) return;
-  fanOutAndWait([messages](TKSDKLogBaseClient& client) {
+// Returns whether any client would still take a plain message, asked on each client's
+// queue right after its messages, behind whatever the hub handed it before.
+bool dispatchToClients(const std::shared_ptr<const Batch>& messages) {
+  if (messages->empty()) return true;
+  bool anyoneListens = false;
+  fanOutAndWait([&messages, &anyoneListens](TKSDKLogBaseClient& client) {
     for (const auto& message : *messages) client.logMessage(message);
+    if (client.takesPlainMessages()) anyoneListens = true;
   });
+  return anyoneListens;
 }
 
-void runBatch(const std::shared_ptr<Batch>& batch) {
+void runBatch(const std::shared_ptr<Batch>& batch, std::uint64_t changesWhenOpened) {
   auto& state = hub();
   auto messages = std::make_shared<Batch>();
   {
@@ -69,7 +89,10 @@ void runBatch(const std::shared_ptr<Batch>& batch) {
     if (state.openBatch == batch) state.openBatch.reset();
     messages->swap(*batch);
   }
-  dispatchToClients(messages);
+  if (dispatchToClients(messages)) return;
+  std::lock_guard lock(state.batchMutex);
+  // Whatever was queued since the batch opened has not run yet and may change that.
+  if (state.changes == changesWhenOpened) state.nobodyListens.store(true);
 }
 
 void enqueueAsynchronously(std::shared_ptr<const TKSDKLogMessage> message) {
@@ -77,16 +100,23 @@ void enqueueAsynchronously(std::shared_ptr<const TKSDKLogMessage> message) {
   std::lock_guard lock(state.batchMutex);
   if (!state.openBatch) {
     state.openBatch = std::make_shared<Batch>();
-    state.queue->async([batch = state.openBatch] { runBatch(batch); });
+    state.queue->async([batch = state.openBatch, changes = state.changes] { runBatch(batch, changes); });
   }
   state.openBatch->push_back(std::move(message));
+}
+
+// Under batchMutex, before anything but messages is put on the queue.
+void closeBatchForChange(HubState& state) {
+  state.openBatch.reset();
+  ++state.changes;
+  state.nobodyListens.store(false);
 }
 
 // Puts `work` on the logging queue behind every message logged so far.
 void enqueueBlock(std::function<void()> work) {
   auto& state = hub();
   std::lock_guard lock(state.batchMutex);
-  state.openBatch.reset();
+  closeBatchForChange(state);
   state.queue->async(std::move(work));
 }
 
@@ -94,7 +124,7 @@ void runBlockAndWait(const std::function<void()>& work) {
   auto& state = hub();
   {
     std::lock_guard lock(state.batchMutex);
-    state.openBatch.reset();
+    closeBatchForChange(state);
   }
   state.queue->sync(work);
 }
@@ -126,7 +156,12 @@ void TKSDKLog::removeClient(std::shared_ptr<TKSDKLogBaseClient> client) {
   });
 }
 
+bool TKSDKLog::nobodyListens(std::uint64_t flag) {
+  return isPlain(flag) && hub().nobodyListens.load(std::memory_order_acquire);
+}
+
 void TKSDKLog::logMessage(std::string message, std::uint64_t flag, bool isAsynchronous) {
+  if (isAsynchronous && nobodyListens(flag)) return;
   log(std::make_shared<TKSDKLogMessage>(std::move(message), flag), isAsynchronous);
 }
 

@@ -26,6 +26,12 @@ class TKSDKLog {
   static void removeClient(std::shared_ptr<TKSDKLogBaseClient> client);
 
   static void logMessage(std::string message, std::uint64_t flag, bool isAsynchronous);
+  // True when an asynchronous message of `flag` logged now would be dropped by every
+  // client (no debug mode, the collected logs at their budget, ...), so it need not even
+  // be formatted. Never true for a message a client could still take: whatever could make
+  // one take it again (a registration, an option, a flush) goes through the hub and ends
+  // this before it is queued.
+  static bool nobodyListens(std::uint64_t flag);
   // The exception entry: the record reaches every client before this returns, except
   // when called from inside the hub or a client, where waiting could never end; then it
   // is queued behind the current message instead.
@@ -49,11 +55,13 @@ class TKSDKLog {
 // "Logging a text": printf-style formatting, flag 1, asynchronous.
 template <class... Args>
 void tklog(const char* format, const Args&... args) {
+  if (TKSDKLog::nobodyListens(TKSDKLogFlag::Ordinary)) return;
   TKSDKLog::logMessage(formatString(format, args...), TKSDKLogFlag::Ordinary, true);
 }
 
 template <class... Args>
 void tklogFlag(std::uint64_t flag, const char* format, const Args&... args) {
+  if (TKSDKLog::nobodyListens(flag)) return;
   TKSDKLog::logMessage(formatString(format, args...), flag, true);
 }
 

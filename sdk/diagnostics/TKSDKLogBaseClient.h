@@ -26,6 +26,11 @@ class TKSDKLogBaseClient : public std::enable_shared_from_this<TKSDKLogBaseClien
   virtual std::string name() const { return name_; }
   virtual void logMessage(const std::shared_ptr<const TKSDKLogMessage>& message);
   virtual void flush();
+  // Client queue only: whether a message flagged only Ordinary and/or Error could be
+  // taken if it came now. The hub lets callers skip such messages while no client would
+  // take them, so false must hold until something handed over by the hub (a message, a
+  // flush, an option) changes it.
+  virtual bool takesPlainMessages() const { return true; }
 
   // Read and written through the logging queue and then the client's own queue, so a
   // change lands between two messages, never during one. Must not be called from

@@ -21,6 +21,7 @@ class TKSDKLogConsoleClient final : public TKSDKLogBaseClient {
   std::string name() const override { return "[Trakelle OSLog]"; }
   void logMessage(const std::shared_ptr<const TKSDKLogMessage>& message) override;
   void flush() override {}
+  bool takesPlainMessages() const override { return loggerOptionOnQueue() == 1; }
 
   std::string exceptionalString() const;
   void setExceptionalString(std::string exceptional);

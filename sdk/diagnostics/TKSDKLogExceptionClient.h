@@ -34,6 +34,8 @@ class TKSDKLogExceptionClient final : public TKSDKLogBaseClient {
   std::string name() const override { return "Trakelle Exception Client"; }
   void logMessage(const std::shared_ptr<const TKSDKLogMessage>& message) override;
   void flush() override;
+  // It keeps exception records only.
+  bool takesPlainMessages() const override { return false; }
 
   // Called whenever a remote configuration is applied.
   void setEXMConfigurationWithRCConfiguration(const TKSDKRCConfiguration* configuration);

@@ -39,23 +39,31 @@ void TKSDKPipelineBufferDelegate::holdBackUntilReady() {
 }
 
 void TKSDKPipelineBufferDelegate::sortElements(Elements& elements, const ReadinessFunction& isReady) {
-  // Keys are taken once: readiness reads the store.
-  struct Keyed {
-    std::uint64_t rank;
+  struct Key {
     bool ready;
-    std::shared_ptr<TKSDKOperation> operation;
+    std::uint64_t rank;
   };
-  std::vector<Keyed> keyed;
-  keyed.reserve(elements.size());
-  for (auto& element : elements) {
-    keyed.push_back({TKSDKBuffer::defaultRank(*element), !isReady || isReady(*element), std::move(element)});
-  }
+  const auto keyOf = [&isReady](const TKSDKOperation& operation) {
+    return Key{!isReady || isReady(operation), TKSDKBuffer::defaultRank(operation)};
+  };
   // A request that cannot go yet must never hold up one that can, whatever its rank.
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+  const auto goesBefore = [](const Key& a, const Key& b) {
     if (a.ready != b.ready) return a.ready;
     return a.rank > b.rank;
-  });
-  for (std::size_t i = 0; i < keyed.size(); ++i) elements[i] = std::move(keyed[i].operation);
+  };
+  // A stable insertion sort: each addition puts one request behind a list already in
+  // order, so this costs a comparison per request and no scratch memory, where a stable
+  // sort of the whole list allocated on every addition.
+  for (std::size_t i = 1; i < elements.size(); ++i) {
+    const Key key = keyOf(*elements[i]);
+    if (!goesBefore(key, keyOf(*elements[i - 1]))) continue;
+    const auto end = elements.begin() + static_cast<std::ptrdiff_t>(i);
+    // Behind every request it does not go before, so equals keep their order.
+    const auto at = std::upper_bound(elements.begin(), end, key, [&](const Key& k, const auto& element) {
+      return goesBefore(k, keyOf(*element));
+    });
+    std::rotate(at, end, end + 1);
+  }
 }
 
 void TKSDKPipelineBufferDelegate::sort(Elements& elements) const {

@@ -203,6 +203,7 @@ std::optional<TrakelleUtils::Bytes> TrakelleUtils::JSONFromParameters(const Valu
 }
 
 void TrakelleUtils::logRequestContent(std::uint64_t options, std::string_view url, std::string_view body) {
+  if (TKSDKLog::nobodyListens(TKSDKLogFlag::Ordinary)) return;
   static constexpr std::string_view kSeparator = "\n<~+~+~+~+~+~+~+~+~+~+~+~+~+~+~+~+~+~+~~+~>\n";
   std::string_view label = "<~+~   SEND Other:   ";
   if (options & TKSDKEventOptionFirstLaunch) {

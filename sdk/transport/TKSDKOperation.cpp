@@ -27,6 +27,7 @@ TKSDKOperation::TKSDKOperation(Passkey, std::string operationId, UserObject user
 
 TKSDKOperation::~TKSDKOperation() {
   if (finished_) {
+    if (TKSDKLog::nobodyListens(TKSDKLogFlag::Ordinary)) return;  // spares the clock and the number's text
     const double elapsed = Platform::clock()->now() - startTime_;
     tklog("[HTTP] Dealloc. Time elapsed for: `%@` - %@\n", operationId_, shortestDoubleText(elapsed));
   } else {

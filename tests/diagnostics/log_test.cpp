@@ -9,6 +9,7 @@
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKLogBaseClient.h"
 #include "diagnostics/TKSDKLogConsoleClient.h"
+#include "diagnostics/TKSDKLogProxyClient.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/base/Platform.h"
 #include "support/RecordingSystemLog.h"
@@ -165,6 +166,49 @@ TEST_F(LogHubTest, RegistrationTakesEffectInOrderWithMessages) {
   TKSDKLog::logMessage("after", TKSDKLogFlag::Ordinary, true);
   TKSDKLog::flush();
   EXPECT_EQ(client->texts(), std::vector<std::string>{"during"});
+}
+
+// While no client would take a plain line, callers skip it without formatting it; whatever
+// makes a client take lines again (an option, a flush that empties a full collection) is
+// followed by the very next line, which reads as it always did.
+TEST_F(LogHubTest, LinesNobodyTakesAreSkippedUntilAClientTakesThemAgain) {
+  auto proxy = std::make_shared<TKSDKLogProxyClient>();
+  TKSDKLog::addClient(proxy);
+  added_.push_back(proxy);
+  const auto handedOut = [] { TKSDKLog::loggingQueue()->sync([] {}); };
+  const auto collected = [&proxy] {
+    std::vector<std::string> lines;
+    TKSDKLog::loggingQueue()->sync([&] { proxy->loggerQueue()->sync([&] { lines = proxy->logs().lines(); }); });
+    return lines;
+  };
+
+  EXPECT_FALSE(TKSDKLog::nobodyListens(TKSDKLogFlag::Ordinary));
+  tklog("[GATE] %@", std::string(TKSDKLogProxyClient::kByteBudget, 'x'));  // fills the collection
+  handedOut();
+  EXPECT_TRUE(TKSDKLog::nobodyListens(TKSDKLogFlag::Ordinary));
+  EXPECT_TRUE(TKSDKLog::nobodyListens(TKSDKLogFlag::Error));
+  EXPECT_FALSE(TKSDKLog::nobodyListens(TKSDKLogFlag::Ordinary | TKSDKLogFlag::AlwaysShow));
+  EXPECT_FALSE(TKSDKLog::nobodyListens(TKSDKLogFlag::Exception));
+  tklog("[GATE] skipped");
+  EXPECT_EQ(collected().size(), 1u);
+
+  console_->setLoggerOption(1);
+  tklog("[GATE] shown %@ %d", std::string("again"), 2);
+  auto lines = consoleLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].text.find("] [GATE] shown again 2"), std::string::npos) << lines[0].text;
+  console_->setLoggerOption(0);
+  tklog("[GATE] hidden");
+  handedOut();
+  EXPECT_TRUE(TKSDKLog::nobodyListens(TKSDKLogFlag::Ordinary));
+
+  // A decided proxy sends and empties its collection on a flush; the next line is kept.
+  proxy->setLoggerOption(1);
+  TKSDKLog::flush();
+  DispatchQueue::serial("test.gate-caller")->sync([] { tklog("[GATE] kept %d", 3); });
+  const auto kept = collected();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept[0].find(") [test.gate-caller] [GATE] kept 3"), std::string::npos) << kept[0];
 }
 
 TEST_F(LogHubTest, ExceptionRecordReachesClientsButNeverTheConsole) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -430,6 +431,22 @@ TEST(DateFormattingTest, DateTextIsLocalTimeWithItsOffset) {
   }
   EXPECT_EQ(TKSDKDateFormatting::dateText(1e300), "");
   EXPECT_EQ(TKSDKDateFormatting::dateText(std::numeric_limits<double>::quiet_NaN()), "");
+
+  // The zone is remembered between calls: dropping it from the environment and setting it
+  // again must still be followed at once.
+  ::unsetenv("TZ");
+  ::tzset();
+  const std::time_t seconds = 1'700'000'000;
+  std::tm local{};
+  ASSERT_NE(::localtime_r(&seconds, &local), nullptr);
+  char systemText[64];
+  systemText[std::strftime(systemText, sizeof systemText, "%Y-%m-%d_%H%M%S%z", &local)] = '\0';
+  ::setenv("TZ", "IST-5:30", 1);
+  EXPECT_EQ(TKSDKDateFormatting::dateText(1'700'000'000), "2023-11-15_034320+0530");
+  ::unsetenv("TZ");
+  EXPECT_EQ(TKSDKDateFormatting::dateText(1'700'000'000), systemText) << "the system's zone again";
+  ::setenv("TZ", "UTC0", 1);
+  EXPECT_EQ(TKSDKDateFormatting::dateText(1'700'000'000), "2023-11-14_221320+0000");
 }
 
 }  // namespace
