@@ -160,7 +160,9 @@ void TKSDKBuffer::didFinishOperations(const Elements& flushed) {
   auto settled = std::make_shared<std::atomic<bool>>(false);
   auto commit = [self = shared_from_this(), settled, flushed] {
     if (settled->exchange(true)) return;
-    self->bufferQueue_->async([self, flushed] { self->commitOnQueue(flushed); });
+    // The commit starts the next request: an idle buffer queue is run by the thread that
+    // settled the flush, rather than by another thread woken for it.
+    self->bufferQueue_->asyncOrRunHere([self, flushed] { self->commitOnQueue(flushed); });
   };
   auto rollback = [self = shared_from_this(), settled, flushed] {
     if (settled->exchange(true)) return;

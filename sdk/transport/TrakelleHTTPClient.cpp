@@ -69,6 +69,9 @@ struct TrakelleHTTPClient::Attempt {
   // written: the request then goes without a body).
   std::optional<std::string> jsonBody;
   bool isReturnJSON = false;
+  // The buffer's request, which everything behind it on the response queue waits for, is
+  // answered ahead of that work.
+  float priority = URLSessionTask::kPriorityDefault;
   // Weak: a session that is gone ends the request instead of being kept alive by it.
   std::weak_ptr<URLSession> session;
   std::shared_ptr<DispatchQueue> responseQueue;
@@ -130,6 +133,14 @@ std::shared_ptr<URLSessionTask> TrakelleHTTPClient::requestWithURL(URLProvider u
                                                                    std::int64_t retries, bool isReturnJSON,
                                                                    bool isSharedSession,
                                                                    RequestCompletion completionHandler) {
+  return startAttempt(makeAttempt(std::move(url), std::move(request), HTTPMethod, std::move(dictionary), isReturnJSON,
+                                  isSharedSession, std::move(completionHandler)),
+                      retries);
+}
+
+std::shared_ptr<TrakelleHTTPClient::Attempt> TrakelleHTTPClient::makeAttempt(
+    URLProvider url, RequestBuilder request, std::string_view HTTPMethod, std::optional<Value::Dictionary> dictionary,
+    bool isReturnJSON, bool isSharedSession, RequestCompletion completionHandler) {
   auto attempt = std::make_shared<Attempt>();
   attempt->url = std::move(url);
   attempt->request = std::move(request);
@@ -142,7 +153,7 @@ std::shared_ptr<URLSessionTask> TrakelleHTTPClient::requestWithURL(URLProvider u
   attempt->session = isSharedSession ? sharedSession() : genericSession();
   attempt->responseQueue = responseQueue_;
   attempt->completion = std::move(completionHandler);
-  return startAttempt(attempt, retries);
+  return attempt;
 }
 
 std::shared_ptr<URLSessionTask> TrakelleHTTPClient::startAttempt(const std::shared_ptr<const Attempt>& attempt,
@@ -178,6 +189,7 @@ std::shared_ptr<URLSessionTask> TrakelleHTTPClient::startAttempt(const std::shar
       },
       attempt->responseQueue);
   *taskIdentifier = task->taskIdentifier();
+  task->setPriority(attempt->priority);
   task->resume();
   return task;
 }
@@ -237,14 +249,14 @@ void TrakelleHTTPClient::sendEvent(TKSDKEvent& event, const TKSDKRouter& router,
   }
   auto body = std::make_shared<const std::string>(textOf(payload));
 
-  requestWithURL(
+  auto attempt = makeAttempt(
       [url = URL::parse(urlText)] { return url; },
       [body](URLRequest request) {
         request.setHTTPBody(*body);
         request.setValue("application/octet-stream", "Content-Type");
         return request;
       },
-      "POST", std::nullopt, 2, false, true,
+      "POST", std::nullopt, false, true,
       [completion = std::move(completionHandler)](std::optional<Value::Dictionary>, Value::Dictionary info,
                                                   std::optional<TKSDKError> error) {
         tklog("[HTTP] \nResult: %@                \nError: %@\n", info, error);
@@ -267,6 +279,8 @@ void TrakelleHTTPClient::sendEvent(TKSDKEvent& event, const TKSDKRouter& router,
         const Value::Data* bytes = found != info.end() ? found->second.getIf<Value::Data>() : nullptr;
         completion(TKSDKHTTPAnswer::dictionaryFromData(bytes), std::nullopt, status);
       });
+  attempt->priority = URLSessionTask::kPriorityHigh;
+  startAttempt(attempt, 2);
 }
 
 // ---- Background uploads --------------------------------------------------------------------

@@ -77,6 +77,9 @@ class TrakelleHTTPClient final : public TKSDKHTTPClientProtocol {
   struct Attempt;
 
   std::shared_ptr<URLSession> sharedSession() const;
+  std::shared_ptr<Attempt> makeAttempt(URLProvider url, RequestBuilder request, std::string_view HTTPMethod,
+                                       std::optional<Value::Dictionary> dictionary, bool isReturnJSON,
+                                       bool isSharedSession, RequestCompletion completionHandler);
   static std::shared_ptr<URLSessionTask> startAttempt(const std::shared_ptr<const Attempt>& attempt,
                                                       std::int64_t retries);
   // Runs on the response queue: retries, or delivers the answer.

@@ -139,6 +139,15 @@ void DispatchQueue::asyncAhead(std::function<void()> work) {
   if (enqueue(std::move(work), true)) submitDrain();
 }
 
+void DispatchQueue::asyncAheadOrRunHere(std::function<void()> work) {
+  if (!work) return;
+  if (kind_ != Kind::serial) {
+    async(std::move(work));
+    return;
+  }
+  if (enqueue(std::move(work), true)) drain();
+}
+
 bool DispatchQueue::enqueue(std::function<void()> work, bool ahead) {
   std::lock_guard lock(mutex_);
   if (ahead) {

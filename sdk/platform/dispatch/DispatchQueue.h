@@ -48,6 +48,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // behind only other work sent ahead (in the order sent). For a short step that something
   // outside waits on, such as the next request to go out, queued behind long work.
   void asyncAhead(std::function<void()> work);
+  // asyncAhead() with asyncOrRunHere()'s hand-over: ahead of the waiting work, and run by
+  // the calling thread when the queue is idle.
+  void asyncAheadOrRunHere(std::function<void()> work);
   // Runs `work` once every item queued before it has run, with the queue held for it. On a
   // serial queue it runs on the caller's thread (the queue is handed to the waiting caller,
   // not run by a pool thread); on the main queue it runs on the main thread, as the

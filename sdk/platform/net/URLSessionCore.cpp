@@ -201,10 +201,12 @@ void URLSessionCore::complete(const std::shared_ptr<URLSessionTask>& task, URLSe
     auto work = [completion = std::move(completion), outcome = std::move(outcome)]() mutable {
       completion(std::move(outcome.data), std::move(outcome.response), std::move(outcome.error));
     };
+    const auto& queue = task->completionQueue();
+    const bool ahead = task->priority() > URLSessionTask::kPriorityDefault;
     if (runHereIfIdle) {
-      task->completionQueue()->asyncOrRunHere(std::move(work));
+      ahead ? queue->asyncAheadOrRunHere(std::move(work)) : queue->asyncOrRunHere(std::move(work));
     } else {
-      task->completionQueue()->async(std::move(work));
+      ahead ? queue->asyncAhead(std::move(work)) : queue->async(std::move(work));
     }
     return;
   }

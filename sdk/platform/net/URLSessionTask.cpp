@@ -35,6 +35,16 @@ std::optional<URLResponse> URLSessionTask::response() const {
   return response_;
 }
 
+float URLSessionTask::priority() const {
+  std::lock_guard lock(mutex_);
+  return priority_;
+}
+
+void URLSessionTask::setPriority(float priority) {
+  std::lock_guard lock(mutex_);
+  priority_ = priority < 0 ? 0 : (priority > 1 ? 1 : priority);
+}
+
 URLSessionTask::State URLSessionTask::state() const {
   std::lock_guard lock(mutex_);
   return state_;

@@ -32,6 +32,11 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
  public:
   enum class State { suspended, running, canceling, completed };
 
+  // As the platform's task priorities: 0 to 1, default in the middle.
+  static constexpr float kPriorityLow = 0.25f;
+  static constexpr float kPriorityDefault = 0.5f;
+  static constexpr float kPriorityHigh = 0.75f;
+
   URLSessionTask(Passkey, std::uint64_t identifier, URLRequest request, std::weak_ptr<URLSessionCore> session,
                  std::shared_ptr<DispatchQueue> completionQueue, URLSessionCompletion completion);
   URLSessionTask(const URLSessionTask&) = delete;
@@ -48,6 +53,11 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
   // The last HTTP answer, once there is one.
   std::optional<URLResponse> response() const;
   State state() const;
+  // Above the default, the completion goes ahead of the work already waiting on its queue
+  // (behind only other such completions): for an answer that everything else there waits
+  // on. Read once the answer is in; set it before resume().
+  float priority() const;
+  void setPriority(float priority);
 
   // Does nothing unless the task is suspended.
   void resume();
@@ -86,6 +96,7 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
   // The request after a followed redirect; the original until then.
   std::optional<URLRequest> redirected_;
   std::optional<URLResponse> response_;
+  float priority_ = kPriorityDefault;
   URLSessionCompletion completion_;  // until resume() hands it to the session
 };
 

@@ -129,8 +129,16 @@ TEST(DispatchQueueTest, AsyncAheadPassesWaitingWorkInItsOwnOrder) {
     queue->asyncAhead([&] { order.push_back("ahead 1"); });
     queue->asyncAhead([&] { order.push_back("ahead 2"); });
     queue->async([&] { order.push_back("waiting 3"); });
+    // Busy: queued as asyncAhead() queues, not run here.
+    queue->asyncAheadOrRunHere([&] { order.push_back("ahead 3"); });
   });
-  EXPECT_THAT(order, ElementsAre("running", "ahead 1", "ahead 2", "waiting 1", "waiting 2", "waiting 3"));
+  EXPECT_THAT(order,
+              ElementsAre("running", "ahead 1", "ahead 2", "ahead 3", "waiting 1", "waiting 2", "waiting 3"));
+
+  // Idle: run by the caller before the call returns.
+  std::thread::id ranOn;
+  queue->asyncAheadOrRunHere([&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
 
   // Once the items sent ahead have run, the next one sent ahead is first again.
   whileRunning([&] {

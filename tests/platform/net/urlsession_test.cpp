@@ -6,6 +6,9 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <vector>
+#include <thread>
+#include <latch>
 
 #include "TestServers.h"
 #include "TlsIdentity.h"
@@ -235,6 +238,42 @@ TEST_F(URLSessionTest, ATasksCompletionQueueTakesTheDelegateQueuesPlace) {
   EXPECT_TRUE(outcome.onDelegateQueue) << "the completion did not run on the task's own queue";
   ASSERT_TRUE(outcome.response);
   EXPECT_EQ(outcome.response->statusCode(), 404);
+}
+
+// A high-priority task's answer is the one its queue's other work waits for: its completion
+// passes the work already waiting there; a task of default priority queues behind it.
+TEST_F(URLSessionTest, AHighPriorityCompletionGoesAheadOfTheWorkWaitingOnItsQueue) {
+  server->start();
+  auto session = sessionToServer();
+  auto queue = DispatchQueue::serial("test.urlsession.priority");
+  std::vector<std::string> order;  // touched only on the queue
+  std::latch held(1);
+  std::latch release(1);
+  queue->async([&] {
+    held.count_down();
+    release.wait();
+  });
+  held.wait();
+  queue->async([&] { order.push_back("waiting"); });
+
+  const auto noting = [&order](std::string name) -> URLSessionCompletion {
+    return [&order, name](auto, auto, auto) { order.push_back(name); };
+  };
+  auto ordinary = session->dataTask(requestFor(service("/")), noting("default"), queue);
+  auto urgent = session->dataTask(requestFor(service("/")), noting("high"), queue);
+  urgent->setPriority(URLSessionTask::kPriorityHigh);
+  ordinary->resume();
+  urgent->resume();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while ((ordinary->state() != URLSessionTask::State::completed || urgent->state() != URLSessionTask::State::completed) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  // One more round trip through the loop: the two completions are queued by then.
+  EXPECT_TRUE(run(*session, requestFor(service("/"))).response);
+  release.count_down();
+  queue->sync([] {});
+  EXPECT_EQ(order, (std::vector<std::string>{"high", "waiting", "default"}));
 }
 
 // A completion may run on the thread that read its answer, once that thread has handed the
