@@ -82,9 +82,11 @@ void FacadeE2E::settle() {
   auto lib = current_.lock();
   if (!lib) return;
   // A request hops serial -> main -> serial -> commit -> serial before it reaches the
-  // buffer, and due events are built a few at a time: the hops are walked until nothing
-  // more reaches it.
+  // buffer, and due events are built a few at a time; one that waits for room in the cache
+  // goes on once the buffer has taken in those ahead of it (buffer queue) and the files
+  // they drop are gone (commit queue). The hops are walked until nothing more reaches it.
   const auto& serial = TKSDKFacadeAccess::state(*lib)->serial;
+  const auto& bufferQueue = TKSDKFacadeAccess::state(*lib)->networkBuffer->bufferQueue();
   const auto pipeline = TKSDKFacadeAccess::pipeline(*lib);
   // Done when none is left, or when rounds stop moving any (they wait on something else:
   // the clock, a gate, the network).
@@ -94,6 +96,9 @@ void FacadeE2E::settle() {
     serial->sync([] {});
     DispatchQueue::main()->sync([] {});
     serial->sync([] {});
+    pipeline->commitQueue()->sync([] {});
+    serial->sync([] {});
+    bufferQueue->sync([] {});
     pipeline->commitQueue()->sync([] {});
     std::size_t left = 0;
     serial->sync([&] { left = pipeline->requestsOnTheirWay(); });
