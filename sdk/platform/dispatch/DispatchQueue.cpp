@@ -121,31 +121,24 @@ void DispatchQueue::async(std::function<void()> work) {
   if (enqueue(std::move(work))) submitDrain();
 }
 
-void DispatchQueue::asyncOrRunHere(std::function<void()> work) {
-  if (!work) return;
-  if (kind_ != Kind::serial) {
-    async(std::move(work));
-    return;
-  }
-  if (enqueue(std::move(work))) drain();
-}
+void DispatchQueue::asyncOrRunHere(std::function<void()> work) { place(std::move(work), false, true); }
 
-void DispatchQueue::asyncAhead(std::function<void()> work) {
-  if (!work) return;
-  if (kind_ != Kind::serial) {
-    async(std::move(work));
-    return;
-  }
-  if (enqueue(std::move(work), true)) submitDrain();
-}
+void DispatchQueue::asyncAhead(std::function<void()> work) { place(std::move(work), true, false); }
 
-void DispatchQueue::asyncAheadOrRunHere(std::function<void()> work) {
+void DispatchQueue::asyncAheadOrRunHere(std::function<void()> work) { place(std::move(work), true, true); }
+
+void DispatchQueue::place(std::function<void()> work, bool ahead, bool runHere) {
   if (!work) return;
   if (kind_ != Kind::serial) {
     async(std::move(work));
     return;
   }
-  if (enqueue(std::move(work), true)) drain();
+  if (!enqueue(std::move(work), ahead)) return;
+  if (runHere) {
+    drain();
+  } else {
+    submitDrain();
+  }
 }
 
 bool DispatchQueue::enqueue(std::function<void()> work, bool ahead) {

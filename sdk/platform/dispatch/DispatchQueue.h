@@ -88,6 +88,10 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   void syncOnMain(const std::function<void()>& work);
   // Queues work on a serial queue; true when the queue was idle and the caller must start
   // draining it.
+  // A serial queue takes `work` behind its waiting work or, `ahead`, in front of it; if it
+  // was idle, the caller's thread runs it (`runHere`) or a pool thread is given the queue.
+  // Other queues simply run it.
+  void place(std::function<void()> work, bool ahead, bool runHere);
   bool enqueue(std::function<void()> work, bool ahead = false);
   Item popFrontLocked();
   void submitDrain();
