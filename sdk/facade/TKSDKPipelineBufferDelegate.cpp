@@ -164,12 +164,7 @@ void TKSDKPipelineBufferDelegate::didRemoveElement(const std::shared_ptr<TKSDKOp
   // hold for a while: done on the queue of those commits, the next request goes out
   // without waiting for it. The file stays claimed until it is gone, so no replay takes
   // it up meanwhile.
-  auto pipeline = record->filePath() ? TKSDKRequestPipeline::cacheFileLeaving(*element)
-                                     : std::weak_ptr<TKSDKRequestPipeline>();
-  fileQueue_->async([replay = replay_, record, pipeline = std::move(pipeline)] {
-    replay->requestLeft(*record);
-    if (auto waiting = pipeline.lock()) waiting->cacheFileGone();
-  });
+  fileQueue_->async([replay = replay_, record] { replay->requestLeft(*record); });
   // Answered requests have had their completion; one dropped unsent gets it now.
   TKSDKRequestPipeline::requestLeftBuffer(*element);
 }

@@ -517,11 +517,12 @@ void TKSDKRequestPipeline::cacheIntoBatch(Uncommitted entry) {
 }
 
 // The files of a batch are written before the buffer takes the batch in, and so before the
-// drops that make room for them; the files of dropped and answered requests go a moment
-// later, on the commit queue. A burst would find the cache full of files on their way out
-// and leave its newest requests, the ones a full buffer keeps, without a file, where one
-// request at a time would have found room. A request that finds the cache full while such
-// room is coming waits for it, in order; a cache full for good sends it on without one.
+// drops that make room for them; the files of dropped requests go a moment later, on the
+// commit queue. A burst would find the cache full of files on their way out and leave its
+// newest requests, the ones a full buffer keeps, without a file, where one request at a
+// time would have found room. A request that finds the cache full while a batch ahead of it
+// is still on its way into the buffer waits for the room that batch's drops make, in
+// order; a cache full for good sends it on without a file.
 // Waiting costs a sync per few requests, so an event with a buffer's worth of events still
 // behind it, which they will drop unless it goes out first, takes the cache as it is.
 bool TKSDKRequestPipeline::mustWaitForCacheRoom(TKSDKEventOptions options) {
@@ -541,9 +542,7 @@ bool TKSDKRequestPipeline::isBoundToBeDropped(TKSDKEventOptions options) {
   return delayed_.size() >= static_cast<std::size_t>(capacity);
 }
 
-bool TKSDKRequestPipeline::cacheRoomIsComing() const {
-  return cacheFilesLeaving_.load() > 0 || cacheFilesTowardsBuffer_.load() > 0;
-}
+bool TKSDKRequestPipeline::cacheRoomIsComing() const { return cacheFilesTowardsBuffer_.load() > 0; }
 
 void TKSDKRequestPipeline::cacheRoomMayHaveCome() {
   if (!waitsForCacheRoom_.load() || cacheRoomRetryPosted_.exchange(true)) return;
@@ -555,8 +554,6 @@ void TKSDKRequestPipeline::cacheRoomMayHaveCome() {
 void TKSDKRequestPipeline::cacheWaitingRequests() {
   state_->assertOnSerialQueue();
   cacheRoomRetryPosted_.store(false);
-  // Room is taken once all of it has come, not file by file: each batch costs a sync.
-  if (cacheFilesLeaving_.load() > 0) return;
   while (!waitingForCacheRoom_.empty()) {
     if (cacheRoomIsComing() && TKSDKEventCache::looksFull()) return;  // the flag stays up
     auto entry = std::move(waitingForCacheRoom_.front());
@@ -564,17 +561,6 @@ void TKSDKRequestPipeline::cacheWaitingRequests() {
     cacheIntoBatch(std::move(entry));
   }
   waitsForCacheRoom_.store(false);
-}
-
-std::weak_ptr<TKSDKRequestPipeline> TKSDKRequestPipeline::cacheFileLeaving(const TKSDKOperation& operation) {
-  const auto* block = operation.executionBlock().target<SendBlock>();
-  if (!block) return {};
-  if (auto pipeline = block->pipeline.lock()) pipeline->cacheFilesLeaving_.fetch_add(1);
-  return block->pipeline;
-}
-
-void TKSDKRequestPipeline::cacheFileGone() {
-  if (cacheFilesLeaving_.fetch_sub(1) == 1) cacheRoomMayHaveCome();
 }
 
 void TKSDKRequestPipeline::commitCachedRequests() {
@@ -605,14 +591,19 @@ void TKSDKRequestPipeline::queueCommitted(std::vector<Uncommitted> batch) {
     queueRecord(std::move(entry.record), std::move(entry.completion), std::move(entry.claim));
     entry.slot.reset();  // the event is queued: the next one may be built
   }
-  // Once the buffer has taken the batch in, the drops it caused have said their files are
-  // leaving: the batch's own files no longer promise room.
+  // The batch's drops happen as the buffer takes it in, and their files are deleted on the
+  // commit queue: behind both, all the room the batch makes has come at once, so waiting
+  // requests are cached in batches, not one sync per file.
   if (files == 0) return;
   state_->networkBuffer->bufferQueue()->async([weakSelf = weak_from_this(), files] {
     auto self = weakSelf.lock();
     if (!self) return;
-    self->cacheFilesTowardsBuffer_.fetch_sub(files);
-    self->cacheRoomMayHaveCome();
+    self->commitQueue_->async([weakSelf, files] {
+      auto self = weakSelf.lock();
+      if (!self) return;
+      self->cacheFilesTowardsBuffer_.fetch_sub(files);
+      self->cacheRoomMayHaveCome();
+    });
   });
 }
 

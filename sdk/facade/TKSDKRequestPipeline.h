@@ -92,12 +92,6 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   // Buffer queue: `operation` (one of the pipeline's) has left the buffer for good. Its
   // caller hears of it now unless an attempt already answered.
   static void requestLeftBuffer(const TKSDKOperation& operation);
-  // The file of a request leaving the buffer is on its way out: room in the offline cache
-  // that requests waiting for it may count on. The pipeline that queued the request (none
-  // for a request of another kind) hears of it, and hears again, through cacheFileGone(),
-  // once the file is gone.
-  static std::weak_ptr<TKSDKRequestPipeline> cacheFileLeaving(const TKSDKOperation& operation);
-  void cacheFileGone();
 
   // Serial queue: events logged and due, or being built, that have not reached the buffer.
   std::size_t requestsOnTheirWay();
@@ -202,14 +196,12 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   std::atomic<bool> waitingForBufferRoom_{false};
 
   // Built requests that wait, in order, for room in the offline cache that is on its way
-  // (serial queue), and what promises it: files written and not yet taken in by the buffer
-  // (each addition to a full buffer drops a request and its file), and files of requests
-  // that have left the buffer, not yet deleted.
+  // (serial queue), and what promises it: files written whose batch has not yet been taken
+  // in by the buffer with the drops it causes, and their files deleted.
   std::deque<Uncommitted> waitingForCacheRoom_;
   std::atomic<bool> waitsForCacheRoom_{false};
   std::atomic<bool> cacheRoomRetryPosted_{false};
   std::atomic<std::size_t> cacheFilesTowardsBuffer_{0};
-  std::atomic<std::size_t> cacheFilesLeaving_{0};
 };
 
 }  // namespace trakelle
