@@ -38,15 +38,23 @@ void WorkerPool::submit(std::function<void()> job) {
   growIfNeededLocked();
 }
 
-// Wakes a sleeping thread for the new work, and starts one more when the sleepers can't
-// cover the backlog and fewer than `width_` threads are actually running.
+// Wakes a sleeping thread for the new work, and when the sleepers can't cover the backlog
+// and fewer than `width_` threads are actually running, calls a parked thread in or starts
+// one more.
 void WorkerPool::growIfNeededLocked() {
   if (jobs_.empty()) return;
   if (idle_ > 0) workAvailable_.notify_one();
   if (jobs_.size() <= idle_ || runningLocked() >= width_) return;
+  if (parked_ > 0) {
+    --parked_;
+    ++standInCalls_;
+    standInWanted_.notify_one();
+    return;
+  }
   try {
     std::thread([this] { workerLoop(); }).detach();
     ++threads_;
+    ++started_;
   } catch (const std::system_error&) {
     if (runningLocked() == 0) {
       std::fputs("trakelle: cannot start a dispatch worker thread\n", stderr);
@@ -54,6 +62,16 @@ void WorkerPool::growIfNeededLocked() {
     }
     // Otherwise the running threads get to the work later.
   }
+}
+
+std::size_t WorkerPool::threadsStarted() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+std::size_t WorkerPool::threadsParked() const {
+  std::lock_guard lock(mutex_);
+  return parked_;
 }
 
 void WorkerPool::workerLoop() {
@@ -73,8 +91,14 @@ void WorkerPool::workerLoop() {
     }
     // Threads started while others were blocked are surplus once those wake up again.
     if (runningLocked() > width_) {
-      --threads_;
-      return;
+      ++parked_;
+      if (!standInWanted_.wait_for(lock, kParkedLifetime, [this] { return standInCalls_ > 0; })) {
+        --parked_;
+        --threads_;
+        return;
+      }
+      --standInCalls_;  // the caller counted this thread as running again
+      continue;
     }
     ++idle_;
     workAvailable_.wait(lock);
@@ -93,7 +117,7 @@ WorkerPool::BlockingScope::~BlockingScope() {
   if (!pool_) return;
   std::lock_guard lock(pool_->mutex_);
   --pool_->blocked_;
-  // A thread started to stand in for this one may be asleep now: let it retire.
+  // A thread started to stand in for this one may be asleep now: let it park.
   if (pool_->runningLocked() > pool_->width_ && pool_->idle_ > 0) pool_->workAvailable_.notify_one();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -11,9 +12,12 @@ namespace trakelle {
 // The small set of threads every dispatch queue runs on. It keeps about one running
 // thread per core, up to kSharedWidth for the shared pool; a thread that blocks in a
 // dispatch wait (group wait, sync) says so through BlockingScope, and the pool starts
-// another one if work would otherwise sit waiting, so waits never starve it. Threads
-// beyond the width retire once idle. The shared pool is immortal: the process may exit
-// with work pending.
+// another one if work would otherwise sit waiting, so waits never starve it. A thread
+// beyond the width, once a blocked one is back, parks: it runs nothing, and stands in for
+// the next thread that blocks, or retires after kParkedLifetime. Waits come in bursts (a
+// busy log client makes the hub wait on it over and over), and starting a thread for each
+// one cost a thread's creation, its first allocations and every per-thread cache it warms.
+// The shared pool is immortal: the process may exit with work pending.
 class WorkerPool {
  public:
   static WorkerPool& shared();
@@ -27,7 +31,13 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  static constexpr std::chrono::seconds kParkedLifetime{5};
+
   void submit(std::function<void()> job);
+
+  // How many threads the pool has started since it was made, and how many are parked now.
+  std::size_t threadsStarted() const;
+  std::size_t threadsParked() const;
 
   // Marks the calling thread, for its lifetime, as blocked in a wait. Only pool threads are
   // counted; on any other thread it does nothing.
@@ -45,15 +55,21 @@ class WorkerPool {
  private:
   void workerLoop();
   void growIfNeededLocked();
-  std::size_t runningLocked() const { return threads_ - blocked_; }
+  std::size_t runningLocked() const { return threads_ - blocked_ - parked_; }
 
   const std::size_t width_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable workAvailable_;
+  // Parked threads wait here for a call to stand in.
+  std::condition_variable standInWanted_;
   std::deque<std::function<void()>> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   std::size_t blocked_ = 0;
+  std::size_t parked_ = 0;
+  // Calls to parked threads not yet taken up; a called thread counts as running already.
+  std::size_t standInCalls_ = 0;
+  std::size_t started_ = 0;
 };
 
 }  // namespace trakelle

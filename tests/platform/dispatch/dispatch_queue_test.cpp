@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <atomic>
 #include <functional>
@@ -320,6 +321,32 @@ TEST(DispatchQueueTest, BlockedWaitsDoNotStarveThePool) {
   }
   finished.wait();
   EXPECT_EQ(passed, blockers);
+}
+
+// A wait that blocks the pool's only running thread gets a stand-in; once the wait is
+// over the stand-in parks, and the next wait calls it back instead of starting a thread.
+TEST(WorkerPoolTest, AStandInIsCalledBackForTheNextWaitInsteadOfANewThread) {
+  // Its threads outlive the test, parked, as the shared pool's outlive their users.
+  static WorkerPool& pool = *new WorkerPool(1);
+  for (int round = 0; round < 3; ++round) {
+    std::latch blocking(1);
+    std::latch released(1);
+    std::latch done(1);
+    pool.submit([&] {
+      WorkerPool::BlockingScope scope;
+      blocking.count_down();
+      released.wait();
+      done.count_down();
+    });
+    blocking.wait();
+    pool.submit([&] { released.count_down(); });  // runs only on a stand-in
+    done.wait();
+    // The thread left over parks once it has nothing to do.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pool.threadsParked() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(pool.threadsParked(), 1u) << "round " << round;
+  }
+  EXPECT_EQ(pool.threadsStarted(), 2u);
 }
 
 TEST(DispatchQueueDeathTest, ProcessMayExitWithTimersArmedAndWorkPending) {
