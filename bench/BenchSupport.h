@@ -202,12 +202,15 @@ class Completions {
       } else {
         ++count->failed;
       }
-      count->changed.notify_all();
+      // Only the completion a waiter waits for wakes it: a wake-up per completion would be
+      // the harness's cost, paid on the thread that runs the client's completions.
+      if (count->answered + count->failed == count->awaited) count->changed.notify_all();
     };
   }
   // False when `total` completions have not come within `limit`.
   bool waitFor(std::size_t total, std::chrono::seconds limit) {
     std::unique_lock lock(count_->mutex);
+    count_->awaited = total;
     return count_->changed.wait_for(lock, limit, [&] { return count_->answered + count_->failed >= total; });
   }
   // Every one of `total` answered by the service within `limit`.
@@ -232,6 +235,8 @@ class Completions {
     std::condition_variable changed;
     std::size_t answered = 0;
     std::size_t failed = 0;
+    // The total that waitFor() waits for.
+    std::size_t awaited = 0;
     std::chrono::steady_clock::time_point firstAnswer;
     std::chrono::steady_clock::time_point lastAnswer;
   };
