@@ -25,6 +25,7 @@ TKSDKLogBaseClient::TKSDKLogBaseClient(std::string name)
 TKSDKLogBaseClient::TKSDKLogBaseClient(std::string name, std::uint64_t initialOption)
     : TKSDKLogBaseClient(std::move(name)) {
   loggerOption_ = initialOption;
+  requestedOption_ = initialOption;
 }
 
 TKSDKLogBaseClient::~TKSDKLogBaseClient() = default;
@@ -60,6 +61,13 @@ std::uint64_t TKSDKLogBaseClient::loggerOption() const {
 }
 
 void TKSDKLogBaseClient::setLoggerOption(std::uint64_t option) {
+  requireOutsideLoggingQueues(*this);
+  // The service repeats its monitoring option in every answer. The value already on its
+  // way (or in place) is that one, so queueing it again would change nothing but reopen
+  // the hub's batch, wake the logging queue and have callers format lines nobody takes.
+  std::lock_guard guard(requestedOptionMutex_);
+  if (requestedOption_ == option) return;
+  requestedOption_ = option;
   setOnClientQueue([this, option] { loggerOption_ = option; });
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace trakelle {
@@ -58,6 +59,9 @@ class TKSDKLogBaseClient : public std::enable_shared_from_this<TKSDKLogBaseClien
   std::string name_;
   std::shared_ptr<DispatchQueue> loggerQueue_;
   std::uint64_t loggerOption_ = 0;
+  // The last option handed to setLoggerOption, in the order the changes were queued.
+  std::mutex requestedOptionMutex_;
+  std::uint64_t requestedOption_ = 0;
 };
 
 }  // namespace trakelle

@@ -201,6 +201,10 @@ TEST_F(LogHubTest, LinesNobodyTakesAreSkippedUntilAClientTakesThemAgain) {
   tklog("[GATE] hidden");
   handedOut();
   EXPECT_TRUE(TKSDKLog::nobodyListens(TKSDKLogFlag::Ordinary));
+  // The service repeats its monitoring option in every answer: the same value again is no
+  // change, and lines stay skipped.
+  console_->setLoggerOption(0);
+  EXPECT_TRUE(TKSDKLog::nobodyListens(TKSDKLogFlag::Ordinary));
 
   // A decided proxy sends and empties its collection on a flush; the next line is kept.
   proxy->setLoggerOption(1);
