@@ -133,12 +133,23 @@ void DispatchQueue::place(std::function<void()> work, bool ahead, bool runHere) 
     async(std::move(work));
     return;
   }
-  if (!enqueue(std::move(work), ahead)) return;
+  if (!enqueue(std::move(work), ahead)) {
+    // Waiting for a pool thread to wake up would cost more than the work itself: a thread
+    // that runs no queue's work at all takes the queue over. One that runs another queue's
+    // work does not: the items queued before might wait on that queue.
+    if (runHere && innermostQueue() == nullptr && takeOverQueuedDrain()) drain();
+    return;
+  }
   if (runHere) {
     drain();
   } else {
     submitDrain();
   }
+}
+
+bool DispatchQueue::takeOverQueuedDrain() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(drainQueued_, false);
 }
 
 bool DispatchQueue::enqueue(std::function<void()> work, bool ahead) {
@@ -260,7 +271,16 @@ DispatchQueue::Item DispatchQueue::popFrontLocked() {
 }
 
 void DispatchQueue::submitDrain() {
-  WorkerPool::shared().submit([self = shared_from_this()] { self->drain(); });
+  {
+    std::lock_guard lock(mutex_);
+    drainQueued_ = true;
+  }
+  WorkerPool::shared().submit([self = shared_from_this()] { self->drainIfStillQueued(); });
+}
+
+void DispatchQueue::drainIfStillQueued() {
+  if (!takeOverQueuedDrain()) return;  // a thread with work for the queue took it over
+  drain();
 }
 
 void DispatchQueue::drain() {

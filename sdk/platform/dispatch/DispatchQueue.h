@@ -42,7 +42,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // As async(); but when a serial queue is idle, the calling thread runs it now (this work
   // and whatever is queued behind it, as a pool thread would) instead of waking a pool
   // thread for it. For a thread that has finished its own job and is free to run anything
-  // the queue holds. The main and global queues take the work as async() does.
+  // the queue holds. A thread that runs no queue's work at all also takes over a queue
+  // whose pool thread has not started yet. The main and global queues take the work as
+  // async() does.
   void asyncOrRunHere(std::function<void()> work);
   // As async(); but on a serial queue the work goes ahead of the work already waiting,
   // behind only other work sent ahead (in the order sent). For a short step that something
@@ -95,6 +97,10 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   bool enqueue(std::function<void()> work, bool ahead = false);
   Item popFrontLocked();
   void submitDrain();
+  // The pool's job: drains unless a thread has taken the queue over since it was asked to.
+  void drainIfStillQueued();
+  // True when the caller now drains in place of a pool thread that has not started yet.
+  bool takeOverQueuedDrain();
   void drain();
   void endLoan();
   void* specificLocked(const void* key) const;
@@ -105,6 +111,8 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   State state_ = State::idle;
   std::deque<Item> items_;
   std::size_t itemsAhead_ = 0;  // at the front of items_, sent by asyncAhead()
+  // A pool thread has been asked to drain and has not started yet.
+  bool drainQueued_ = false;
   std::vector<std::pair<const void*, void*>> specifics_;
 };
 

@@ -103,6 +103,49 @@ TEST(DispatchQueueTest, AsyncOrRunHereRunsAnIdleQueueOnTheCallerAndQueuesBehindA
   unused.get_future().wait();
 }
 
+// A queue whose pool thread has not started (every pool thread is busy) is taken over by a
+// caller that runs no queue's work; from inside another queue's work it only queues.
+TEST(DispatchQueueTest, AsyncOrRunHereTakesOverAQueueWaitingForAPoolThread) {
+  const std::size_t width =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, WorkerPool::kSharedWidth);
+  // Shared with the jobs: they may still be leaving a wait when the test is over.
+  auto occupied = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(width));
+  auto release = std::make_shared<std::latch>(1);
+  for (std::size_t i = 0; i < width; ++i) {
+    WorkerPool::shared().submit([occupied, release] {
+      occupied->count_down();
+      release->wait();
+    });
+  }
+  occupied->wait();
+
+  auto queue = DispatchQueue::serial("com.test.takeover");
+  auto other = DispatchQueue::serial("com.test.takeover-other");
+  std::vector<std::string> order;  // touched only on the queue
+  std::vector<std::thread::id> threads;
+  const auto record = [&](const char* name) {
+    order.push_back(name);
+    threads.push_back(std::this_thread::get_id());
+  };
+  // From a thread of its own: the main thread counts as running the main queue's work.
+  std::thread caller([&] {
+    queue->async([&] { record("queued"); });
+    // Inside another queue's work (an idle one, run here) the caller only queues.
+    other->asyncOrRunHere([&] { queue->asyncOrRunHere([&] { record("from other"); }); });
+    EXPECT_TRUE(order.empty());
+    queue->asyncAheadOrRunHere([&] { record("ahead"); });
+    EXPECT_THAT(order, ElementsAre("ahead", "queued", "from other"));
+    EXPECT_THAT(threads, ::testing::Each(std::this_thread::get_id()));
+  });
+  caller.join();
+
+  release->count_down();
+  queue->sync([] {});  // the pool's late job finds nothing of its own to do
+  queue->async([&] { record("later"); });
+  queue->sync([] {});
+  EXPECT_THAT(order, ElementsAre("ahead", "queued", "from other", "later"));
+}
+
 // Work sent ahead passes the work already waiting, never the running item, and keeps its
 // own order.
 TEST(DispatchQueueTest, AsyncAheadPassesWaitingWorkInItsOwnOrder) {
@@ -329,18 +372,19 @@ TEST(WorkerPoolTest, AStandInIsCalledBackForTheNextWaitInsteadOfANewThread) {
   // Its threads outlive the test, parked, as the shared pool's outlive their users.
   static WorkerPool& pool = *new WorkerPool(1);
   for (int round = 0; round < 3; ++round) {
-    std::latch blocking(1);
-    std::latch released(1);
-    std::latch done(1);
-    pool.submit([&] {
+    // Shared with the jobs: they may still be leaving a wait when the round is over.
+    auto blocking = std::make_shared<std::latch>(1);
+    auto released = std::make_shared<std::latch>(1);
+    auto done = std::make_shared<std::latch>(1);
+    pool.submit([blocking, released, done] {
       WorkerPool::BlockingScope scope;
-      blocking.count_down();
-      released.wait();
-      done.count_down();
+      blocking->count_down();
+      released->wait();
+      done->count_down();
     });
-    blocking.wait();
-    pool.submit([&] { released.count_down(); });  // runs only on a stand-in
-    done.wait();
+    blocking->wait();
+    pool.submit([released] { released->count_down(); });  // runs only on a stand-in
+    done->wait();
     // The thread left over parks once it has nothing to do.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (pool.threadsParked() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
