@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -186,6 +187,26 @@ std::optional<std::string> FileSystem::readFile(const std::string& path, const R
   return content;
 }
 
+namespace {
+
+// Gives an unnamed file the name `path`; 0 or -1 with errno, as linkat. The descriptor
+// itself is linked where the kernel allows it (any caller since Linux 6.10); elsewhere
+// the link goes through /proc, which costs a path walk of its own.
+int linkUnnamed(int descriptor, const std::string& path) {
+  static std::atomic<bool> byDescriptor{true};
+  if (byDescriptor.load(std::memory_order_relaxed)) {
+    if (::linkat(descriptor, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+  const int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+  // Refused by descriptor, linked by path: this kernel wants a capability for the former.
+  if (linked == 0) byDescriptor.store(false, std::memory_order_relaxed);
+  return linked;
+}
+
+}  // namespace
+
 std::optional<std::string> FileSystem::createExclusively(const std::string& directory, std::string_view bytes,
                                                          std::string_view temporaryPrefix,
                                                          const CandidateName& candidateName,
@@ -206,11 +227,10 @@ std::optional<std::string> FileSystem::createExclusively(const std::string& dire
     if (durableNow) {
       if (auto ec = fsyncRetrying(unnamed.get())) return failed(ec);
     }
-    const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
     for (std::uint64_t attempt = 0; attempt < kMaxAttempts;) {
       std::string path = join(directory, candidateName(attempt));
       if (auto ec = posix::injected(FileCall::link)) return failed(ec);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (linkUnnamed(unnamed.get(), path) == 0) {
         if (auto ec = unnamed.close()) {
           ::unlink(path.c_str());
           return failed(ec);
