@@ -1,5 +1,6 @@
 #include "platform/data/Json.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -219,81 +220,328 @@ std::size_t expectedLength(const Value& value) {
   return 16 + (collection ? kBytesPerEntry : 1) * value.size();
 }
 
-// Builds the Value tree straight from the parser's events: no intermediate document,
-// and the nesting limit is enforced before the tree grows past it.
-class ValueBuilder final : public nlohmann::json_sax<Json> {
+// A strict RFC 8259 reader that builds the Value tree as it goes. It accepts and refuses
+// exactly what nlohmann-json's parser does (a test and the fuzz target hold the two side by
+// side), at a fraction of the cost: every answer of the service is read with it, and that
+// parser's lexer copied each byte of the text twice. The nesting limit is enforced before
+// the tree grows past it, and bounds the reader's recursion.
+class Reader {
  public:
-  bool null() override { return put(Value()); }
-  bool boolean(bool b) override { return put(Value(b)); }
-  bool number_integer(number_integer_t n) override { return put(Value(static_cast<std::int64_t>(n))); }
-  bool number_unsigned(number_unsigned_t n) override {
-    // The parser reports every non-negative integer as unsigned; keep signed wherever it fits.
-    if (n <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
-      return put(Value(static_cast<std::int64_t>(n)));
-    }
-    return put(Value(static_cast<std::uint64_t>(n)));
-  }
-  bool number_float(number_float_t d, const string_t&) override {
-    if (!std::isfinite(d)) return fail("Number out of range");
-    return put(Value(static_cast<double>(d)));
-  }
-  bool string(string_t& s) override { return put(Value(std::move(s))); }
-  bool binary(binary_t&) override { return fail("Unexpected binary value"); }
-  bool start_object(std::size_t) override { return open(Value(Value::Dictionary{})); }
-  bool key(string_t& k) override {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Value(Value::Array{})); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    return fail(ex.what());
-  }
+  explicit Reader(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
 
-  Value takeRoot() { return std::move(root_); }
+  std::optional<Value> document() {
+    // A byte-order mark may open the text, as it may for nlohmann-json.
+    if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") p_ += 3;
+    Value root;
+    if (!value(root, 0)) return std::nullopt;
+    skipSpace();
+    // nlohmann-json takes a NUL byte for the end of the text, and answers have been read
+    // that way: what follows one after the value is not looked at.
+    if (p_ != end_ && *p_ != '\0') return failed("unexpected text after the value");
+    return root;
+  }
   const std::string& error() const { return error_; }
 
  private:
-  // Places a finished value in the innermost open container, or makes it the root.
-  Value* insert(Value value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
+  bool fail(std::string_view what) {
+    if (error_.empty()) {
+      error_ = "Invalid JSON text at byte " + std::to_string(p_ - begin_) + ": ";
+      error_.append(what);
     }
-    Value* parent = stack_.back();
-    if (auto* array = parent->getIf<Value::Array>()) {
-      array->push_back(std::move(value));
-      return &array->back();
-    }
-    auto& dictionary = *parent->getIf<Value::Dictionary>();
-    // A repeated key keeps its last value.
-    auto [it, inserted] = dictionary.insert_or_assign(std::move(key_), std::move(value));
-    key_.clear();
-    return &it->second;
-  }
-  bool put(Value value) {
-    insert(std::move(value));
-    return true;
-  }
-  bool open(Value container) {
-    if (stack_.size() >= kMaxDepth) return fail("Too many nested arrays or dictionaries");
-    // Ancestors are never touched while a descendant is open, so these pointers hold.
-    stack_.push_back(insert(std::move(container)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-  bool fail(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
     return false;
   }
+  std::nullopt_t failed(std::string_view what) {
+    fail(what);
+    return std::nullopt;
+  }
 
-  Value root_;
-  std::vector<Value*> stack_;
-  std::string key_;
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool value(Value& out, std::size_t depth) {
+    skipSpace();
+    if (p_ == end_) return fail("unexpected end of text");
+    switch (*p_) {
+      case '{': return object(out, depth);
+      case '[': return array(out, depth);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = Value(std::move(text));
+        return true;
+      }
+      case 't': return literal("true", Value(true), out);
+      case 'f': return literal("false", Value(false), out);
+      case 'n': return literal("null", Value(), out);
+      default: return number(out);
+    }
+  }
+
+  bool literal(std::string_view word, Value meaning, Value& out) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      return fail("invalid literal");
+    }
+    p_ += word.size();
+    out = std::move(meaning);
+    return true;
+  }
+
+  bool open(std::size_t depth) {
+    if (depth >= kMaxDepth) return fail("Too many nested arrays or dictionaries");
+    ++p_;
+    return true;
+  }
+
+  bool object(Value& out, std::size_t depth) {
+    if (!open(depth)) return false;
+    out = Value(Value::Dictionary{});
+    auto& dictionary = *out.getIf<Value::Dictionary>();
+    skipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      if (p_ == end_ || *p_ != '"') return fail("expected a string as key");
+      std::string key;
+      if (!string(key)) return false;
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return fail("expected ':' after a key");
+      ++p_;
+      Value element;
+      if (!value(element, depth + 1)) return false;
+      // A repeated key keeps its last value.
+      dictionary.insert_or_assign(std::move(key), std::move(element));
+      skipSpace();
+      if (p_ == end_) return fail("unexpected end of text in a dictionary");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return fail("expected ',' or '}'");
+      ++p_;
+      return true;
+    }
+  }
+
+  bool array(Value& out, std::size_t depth) {
+    if (!open(depth)) return false;
+    out = Value(Value::Array{});
+    auto& array = *out.getIf<Value::Array>();
+    skipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      Value element;
+      if (!value(element, depth + 1)) return false;
+      array.push_back(std::move(element));
+      skipSpace();
+      if (p_ == end_) return fail("unexpected end of text in an array");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return fail("expected ',' or ']'");
+      ++p_;
+      return true;
+    }
+  }
+
+  // Four hex digits after "\u".
+  std::optional<unsigned> hex4() {
+    if (end_ - p_ < 4) return failed("unexpected end of text in a \\u escape");
+    unsigned code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      code <<= 4;
+      if (c >= '0' && c <= '9') {
+        code |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        code |= static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        code |= static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return failed("invalid \\u escape");
+      }
+    }
+    return code;
+  }
+
+  static void appendUtf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+
+  bool escape(std::string& out) {
+    ++p_;  // the backslash
+    if (p_ == end_) return fail("unexpected end of text in an escape");
+    switch (*p_++) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return fail("invalid escape");
+    }
+    auto code = hex4();
+    if (!code) return false;
+    if (*code >= 0xDC00 && *code <= 0xDFFF) return fail("a low surrogate without a high one");
+    if (*code >= 0xD800 && *code <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail("a high surrogate without a low one");
+      p_ += 2;
+      const auto low = hex4();
+      if (!low) return false;
+      if (*low < 0xDC00 || *low > 0xDFFF) return fail("a high surrogate without a low one");
+      code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    appendUtf8(out, *code);
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ++p_;  // the opening quote
+    for (;;) {
+      // The plain run up to the next quote, escape or control character, taken whole.
+      const char* run = p_;
+      bool high = false;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        high |= c >= 0x80;
+        ++p_;
+      }
+      const std::string_view plain(run, static_cast<std::size_t>(p_ - run));
+      if (high && !isValidUtf8(plain)) {
+        p_ = run;
+        return fail("invalid UTF-8 in a string");
+      }
+      out.append(plain);
+      if (p_ == end_) return fail("unexpected end of text in a string");
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\') return fail("a control character in a string");
+      if (!escape(out)) return false;
+    }
+  }
+
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number(Value& out) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return fail("invalid literal");
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return fail("invalid number: a digit must follow '.'");
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return fail("invalid number: a digit must follow the exponent");
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    if (integral) {
+      // Signed wherever it fits, unsigned above that; beyond both, a double.
+      if (*start == '-') {
+        std::int64_t n = 0;
+        if (std::from_chars(start, p_, n).ec == std::errc()) {
+          out = Value(n);
+          return true;
+        }
+      } else {
+        std::uint64_t n = 0;
+        if (std::from_chars(start, p_, n).ec == std::errc()) {
+          out = n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                    ? Value(static_cast<std::int64_t>(n))
+                    : Value(n);
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    const auto [stop, ec] = std::from_chars(start, p_, d);
+    if (ec == std::errc::result_out_of_range) {
+      // Too large is refused; too small to tell from zero is zero, as strtod makes it.
+      if (tooLarge(start, p_)) return fail("Number out of range");
+      d = *start == '-' ? -0.0 : 0.0;
+    } else if (ec != std::errc() || stop != p_) {
+      return fail("invalid number");
+    }
+    if (!std::isfinite(d)) return fail("Number out of range");
+    out = Value(d);
+    return true;
+  }
+
+  // For a number from_chars found out of range: whether its magnitude is past the largest
+  // double rather than below the smallest. Its decimal exponent is read off the text: the
+  // written exponent plus the digits before the point (or minus the zeros after it).
+  static bool tooLarge(const char* begin, const char* end) {
+    const std::string_view text(begin, static_cast<std::size_t>(end - begin));
+    const auto e = text.find_first_of("eE");
+    const std::string_view mantissa = text.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+      std::string_view written = text.substr(e + 1);
+      if (!written.empty() && written.front() == '+') written.remove_prefix(1);
+      // An exponent too long for 64 bits is far past either end: its sign decides.
+      if (std::from_chars(written.data(), written.data() + written.size(), exponent).ec != std::errc()) {
+        return written.front() != '-';
+      }
+    }
+    // Far past either end whatever the digits say (and no overflow in the sum below).
+    constexpr long long kFar = 1LL << 40;
+    if (exponent > kFar) return true;
+    if (exponent < -kFar) return false;
+    const auto point = mantissa.find('.');
+    const std::string_view whole = mantissa.substr(0, point);
+    const auto firstNonZero = whole.find_first_not_of("-0");
+    long long magnitude = 0;
+    if (firstNonZero != std::string_view::npos) {
+      magnitude = static_cast<long long>(whole.size() - firstNonZero);
+    } else if (point != std::string_view::npos) {
+      const std::string_view fraction = mantissa.substr(point + 1);
+      const auto digit = fraction.find_first_not_of('0');
+      if (digit == std::string_view::npos) return false;  // zero
+      magnitude = -static_cast<long long>(digit);
+    }
+    return magnitude + exponent > 0;
+  }
+
+  const char* p_;
+  const char* const begin_;
+  const char* const end_;
   std::string error_;
 };
 
@@ -321,21 +569,13 @@ JsonTextResult toJson(const Value& value, JsonWriteOptions options) {
 }
 
 JsonValueResult parseJson(std::string_view text, bool allowFragments) {
-  ValueBuilder builder;
-  bool parsed = false;
-  try {
-    parsed = Json::sax_parse(text.begin(), text.end(), &builder);
-  } catch (const std::exception& ex) {
-    return {JsonError{ex.what()}};
-  }
-  if (!parsed) {
-    return {JsonError{builder.error().empty() ? std::string("Invalid JSON text") : builder.error()}};
-  }
-  Value root = builder.takeRoot();
-  if (!allowFragments && !root.isArray() && !root.isDictionary()) {
+  Reader reader(text);
+  auto root = reader.document();
+  if (!root) return {JsonError{reader.error()}};
+  if (!allowFragments && !root->isArray() && !root->isDictionary()) {
     return {JsonError{"JSON text did not start with array or object and option to allow fragments not set."}};
   }
-  return {std::move(root)};
+  return {std::move(*root)};
 }
 
 }  // namespace trakelle
