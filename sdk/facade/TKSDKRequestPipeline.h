@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/PopulatedBlockPool.h"
 #include "platform/data/Value.h"
 #include "request/TKSDKError.h"
 #include "common/TKSDKEventOptions.h"
@@ -176,14 +177,19 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   // Events in their delay, in the order they were logged, which is the order they fall
   // due: one timer for the earliest instead of one per event, since a burst would put
   // thousands on the clock and the serial queue.
+  // A std::deque's block in libstdc++.
+  static constexpr std::size_t kDequeBlockBytes = 512;
   struct DelayedEvent {
     double dueAt;
     DueEvent event;
   };
   std::mutex delayedMutex_;
-  std::deque<DelayedEvent> delayed_;
+  // Both queues grow on the caller's thread: their blocks come from pages made in bulk,
+  // so logging an event does not stop for a page fault every few calls of a burst.
+  PopulatedBlockPool delayedBlocks_{kDequeBlockBytes};
+  std::deque<DelayedEvent, PooledAllocator<DelayedEvent>> delayed_{PooledAllocator<DelayedEvent>(delayedBlocks_)};
   // The packed names and values of delayed_, back to back in the same order.
-  std::deque<char> packedEvents_;
+  std::deque<char, PooledAllocator<char>> packedEvents_{PooledAllocator<char>(delayedBlocks_)};
   bool delayTimerArmed_ = false;
   static bool isDue(const DelayedEvent& event, double now);
 

@@ -1,0 +1,86 @@
+#include "platform/base/PopulatedBlockPool.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <new>
+
+#include "platform/base/Assert.h"
+
+namespace trakelle {
+
+namespace {
+
+constexpr std::size_t kPageBytes = 4096;
+
+std::size_t roundUp(std::size_t value, std::size_t step) { return (value + step - 1) / step * step; }
+
+}  // namespace
+
+PopulatedBlockPool::PopulatedBlockPool(std::size_t blockBytes, std::size_t slabBytes)
+    : blockBytes_(roundUp(std::max<std::size_t>(blockBytes, alignof(std::max_align_t)), alignof(std::max_align_t))),
+      slabBytes_(roundUp(std::max(slabBytes, blockBytes_), kPageBytes)) {}
+
+PopulatedBlockPool::~PopulatedBlockPool() {
+  for (const Slab& slab : slabs_) ::munmap(slab.base, slabBytes_);
+}
+
+void* PopulatedBlockPool::take() {
+  if (free_.empty()) addSlab();
+  void* block = free_.back();
+  free_.pop_back();
+  ++slabs_[slabOf(block)].used;
+  ++inUse_;
+  return block;
+}
+
+void PopulatedBlockPool::give(void* block) noexcept {
+  if (block == nullptr) return;
+  const std::size_t index = slabOf(block);
+  TKSDK_ASSERT(index < slabs_.size(), "a block given back to a pool it did not come from");
+  if (index == slabs_.size()) return;  // kept out of the free list: it is not ours to hand out
+  --inUse_;
+  // The free list has room for every block of every slab (reserved when the slab came).
+  free_.push_back(block);
+  if (--slabs_[index].used != 0) return;
+  const bool anotherEmpty = std::any_of(slabs_.begin(), slabs_.end(), [&](const Slab& slab) {
+    return slab.used == 0 && &slab != &slabs_[index];
+  });
+  if (anotherEmpty) releaseSlab(index);
+}
+
+void PopulatedBlockPool::addSlab() {
+  // MAP_POPULATE: the pages are made now, in this one call, not one fault at a time later.
+  void* base = ::mmap(nullptr, slabBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+  const std::size_t blocks = slabBytes_ / blockBytes_;
+  try {
+    slabs_.reserve(slabs_.size() + 1);
+    free_.reserve(free_.size() + blocks);
+  } catch (...) {
+    ::munmap(base, slabBytes_);
+    throw;
+  }
+  slabs_.push_back(Slab{static_cast<char*>(base), 0});
+  // Pushed from the end, so the slab is handed out from its start.
+  for (std::size_t i = blocks; i-- > 0;) free_.push_back(static_cast<char*>(base) + i * blockBytes_);
+}
+
+void PopulatedBlockPool::releaseSlab(std::size_t index) noexcept {
+  char* const base = slabs_[index].base;
+  char* const end = base + slabBytes_;
+  std::erase_if(free_, [&](void* block) { return block >= base && block < end; });
+  ::munmap(base, slabBytes_);
+  slabs_.erase(slabs_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+std::size_t PopulatedBlockPool::slabOf(const void* block) const noexcept {
+  const char* const at = static_cast<const char*>(block);
+  // A handful of slabs at most: a scan beats any index.
+  for (std::size_t i = 0; i < slabs_.size(); ++i) {
+    if (at >= slabs_[i].base && at < slabs_[i].base + slabBytes_) return i;
+  }
+  return slabs_.size();
+}
+
+}  // namespace trakelle
