@@ -17,12 +17,19 @@ std::size_t roundUp(std::size_t value, std::size_t step) { return (value + step 
 
 }  // namespace
 
-PopulatedBlockPool::PopulatedBlockPool(std::size_t blockBytes, std::size_t slabBytes)
+PopulatedBlockPool::PopulatedBlockPool(std::size_t blockBytes, std::size_t largestSlabBytes)
     : blockBytes_(roundUp(std::max<std::size_t>(blockBytes, alignof(std::max_align_t)), alignof(std::max_align_t))),
-      slabBytes_(roundUp(std::max(slabBytes, blockBytes_), kPageBytes)) {}
+      largestSlabBytes_(roundUp(std::max(largestSlabBytes, blockBytes_), kPageBytes)),
+      nextSlabBytes_(std::min(largestSlabBytes_, roundUp(blockBytes_, kPageBytes))) {}
 
 PopulatedBlockPool::~PopulatedBlockPool() {
-  for (const Slab& slab : slabs_) ::munmap(slab.base, slabBytes_);
+  for (const Slab& slab : slabs_) ::munmap(slab.base, slab.bytes);
+}
+
+std::size_t PopulatedBlockPool::mappedBytes() const {
+  std::size_t bytes = 0;
+  for (const Slab& slab : slabs_) bytes += slab.bytes;
+  return bytes;
 }
 
 void* PopulatedBlockPool::take() {
@@ -40,7 +47,6 @@ void PopulatedBlockPool::give(void* block) noexcept {
   TKSDK_ASSERT(index < slabs_.size(), "a block given back to a pool it did not come from");
   if (index == slabs_.size()) return;  // kept out of the free list: it is not ours to hand out
   --inUse_;
-  // The free list has room for every block of every slab (reserved when the slab came).
   free_.push_back(block);
   if (--slabs_[index].used != 0) return;
   const bool anotherEmpty = std::any_of(slabs_.begin(), slabs_.end(), [&](const Slab& slab) {
@@ -51,26 +57,32 @@ void PopulatedBlockPool::give(void* block) noexcept {
 
 void PopulatedBlockPool::addSlab() {
   // MAP_POPULATE: the pages are made now, in this one call, not one fault at a time later.
-  void* base = ::mmap(nullptr, slabBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  const std::size_t bytes = nextSlabBytes_;
+  void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (base == MAP_FAILED) throw std::bad_alloc();
-  const std::size_t blocks = slabBytes_ / blockBytes_;
+  const std::size_t blocks = bytes / blockBytes_;
   try {
     slabs_.reserve(slabs_.size() + 1);
-    free_.reserve(free_.size() + blocks);
+    // Room for every block of every slab: giving one back never allocates.
+    std::size_t allBlocks = blocks;
+    for (const Slab& slab : slabs_) allBlocks += slab.bytes / blockBytes_;
+    free_.reserve(allBlocks);
   } catch (...) {
-    ::munmap(base, slabBytes_);
+    ::munmap(base, bytes);
     throw;
   }
-  slabs_.push_back(Slab{static_cast<char*>(base), 0});
+  slabs_.push_back(Slab{static_cast<char*>(base), bytes, 0});
+  nextSlabBytes_ = std::min(largestSlabBytes_, bytes * 2);
   // Pushed from the end, so the slab is handed out from its start.
   for (std::size_t i = blocks; i-- > 0;) free_.push_back(static_cast<char*>(base) + i * blockBytes_);
 }
 
 void PopulatedBlockPool::releaseSlab(std::size_t index) noexcept {
   char* const base = slabs_[index].base;
-  char* const end = base + slabBytes_;
+  const std::size_t bytes = slabs_[index].bytes;
+  char* const end = base + bytes;
   std::erase_if(free_, [&](void* block) { return block >= base && block < end; });
-  ::munmap(base, slabBytes_);
+  ::munmap(base, bytes);
   slabs_.erase(slabs_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
@@ -78,7 +90,7 @@ std::size_t PopulatedBlockPool::slabOf(const void* block) const noexcept {
   const char* const at = static_cast<const char*>(block);
   // A handful of slabs at most: a scan beats any index.
   for (std::size_t i = 0; i < slabs_.size(); ++i) {
-    if (at >= slabs_[i].base && at < slabs_[i].base + slabBytes_) return i;
+    if (at >= slabs_[i].base && at < slabs_[i].base + slabs_[i].bytes) return i;
   }
   return slabs_.size();
 }

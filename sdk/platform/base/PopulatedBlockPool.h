@@ -10,7 +10,9 @@ namespace trakelle {
 // A container that grows on a caller's thread, a few hundred bytes at a time, otherwise
 // takes a page fault every few calls as the heap grows into new pages: on a virtual
 // machine that is a trip to the hypervisor, and the caller's slowest calls are those
-// faults. Here one call in a few thousand maps a slab, in one system call.
+// faults. Here one call in a few thousand maps a slab, in one system call. The first slab
+// is a page and each next one twice the last, up to the largest: a queue that is made at
+// start-up and stays short costs a page, not a quarter of a megabyte populated.
 //
 // Freed blocks are used again first. A slab that empties is given back, unless it is
 // the only empty one: keeping one spare stops a queue that shrinks and grows across a
@@ -21,7 +23,7 @@ class PopulatedBlockPool {
  public:
   static constexpr std::size_t kDefaultSlabBytes = 256 * 1024;
 
-  explicit PopulatedBlockPool(std::size_t blockBytes, std::size_t slabBytes = kDefaultSlabBytes);
+  explicit PopulatedBlockPool(std::size_t blockBytes, std::size_t largestSlabBytes = kDefaultSlabBytes);
   PopulatedBlockPool(const PopulatedBlockPool&) = delete;
   PopulatedBlockPool& operator=(const PopulatedBlockPool&) = delete;
   ~PopulatedBlockPool();
@@ -34,10 +36,12 @@ class PopulatedBlockPool {
 
   std::size_t slabCount() const { return slabs_.size(); }
   std::size_t blocksInUse() const { return inUse_; }
+  std::size_t mappedBytes() const;
 
  private:
   struct Slab {
     char* base;
+    std::size_t bytes;
     std::size_t used;
   };
   void addSlab();
@@ -45,7 +49,8 @@ class PopulatedBlockPool {
   std::size_t slabOf(const void* block) const noexcept;
 
   std::size_t blockBytes_;
-  std::size_t slabBytes_;
+  std::size_t largestSlabBytes_;
+  std::size_t nextSlabBytes_;
   std::vector<Slab> slabs_;
   std::vector<void*> free_;
   std::size_t inUse_ = 0;
