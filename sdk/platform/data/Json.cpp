@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/data/Utf8.h"
+
 namespace trakelle {
 
 namespace {
@@ -287,22 +289,35 @@ class Reader {
     return true;
   }
 
-  bool open(std::size_t depth) {
+  // The members of an array or a dictionary, up to the closing bracket: `member` reads one.
+  template <typename Member>
+  bool members(std::size_t depth, char close, const char* endMessage, const char* separatorMessage,
+               Member member) {
     if (depth >= kMaxDepth) return fail("Too many nested arrays or dictionaries");
     ++p_;
-    return true;
-  }
-
-  bool object(Value& out, std::size_t depth) {
-    if (!open(depth)) return false;
-    out = Value(Value::Dictionary{});
-    auto& dictionary = *out.getIf<Value::Dictionary>();
     skipSpace();
-    if (p_ != end_ && *p_ == '}') {
+    if (p_ != end_ && *p_ == close) {
       ++p_;
       return true;
     }
     for (;;) {
+      if (!member()) return false;
+      skipSpace();
+      if (p_ == end_) return fail(endMessage);
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != close) return fail(separatorMessage);
+      ++p_;
+      return true;
+    }
+  }
+
+  bool object(Value& out, std::size_t depth) {
+    out = Value(Value::Dictionary{});
+    auto& dictionary = *out.getIf<Value::Dictionary>();
+    return members(depth, '}', "unexpected end of text in a dictionary", "expected ',' or '}'", [&] {
       skipSpace();
       if (p_ == end_ || *p_ != '"') return fail("expected a string as key");
       std::string key;
@@ -314,41 +329,19 @@ class Reader {
       if (!value(element, depth + 1)) return false;
       // A repeated key keeps its last value.
       dictionary.insert_or_assign(std::move(key), std::move(element));
-      skipSpace();
-      if (p_ == end_) return fail("unexpected end of text in a dictionary");
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != '}') return fail("expected ',' or '}'");
-      ++p_;
       return true;
-    }
+    });
   }
 
   bool array(Value& out, std::size_t depth) {
-    if (!open(depth)) return false;
     out = Value(Value::Array{});
     auto& array = *out.getIf<Value::Array>();
-    skipSpace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
+    return members(depth, ']', "unexpected end of text in an array", "expected ',' or ']'", [&] {
       Value element;
       if (!value(element, depth + 1)) return false;
       array.push_back(std::move(element));
-      skipSpace();
-      if (p_ == end_) return fail("unexpected end of text in an array");
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != ']') return fail("expected ',' or ']'");
-      ++p_;
       return true;
-    }
+    });
   }
 
   // Four hex digits after "\u".
@@ -369,24 +362,6 @@ class Reader {
       }
     }
     return code;
-  }
-
-  static void appendUtf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
   }
 
   bool escape(std::string& out) {
