@@ -12,6 +12,26 @@ namespace trakelle {
 namespace {
 
 constexpr std::size_t kPageBytes = 4096;
+// Smaller slabs come from the heap: mapping and unmapping costs more than the few faults
+// they could take (an unmap interrupts every core the process ran on), and a queue made at
+// start-up and dropped with its owner would pay both for one page.
+constexpr std::size_t kSmallestMappedSlab = 64 * 1024;
+
+char* newSlab(std::size_t bytes) {
+  if (bytes < kSmallestMappedSlab) return static_cast<char*>(::operator new(bytes));
+  // MAP_POPULATE: the pages are made now, in this one call, not one fault at a time later.
+  void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(base);
+}
+
+void deleteSlab(char* base, std::size_t bytes) noexcept {
+  if (bytes < kSmallestMappedSlab) {
+    ::operator delete(base);
+  } else {
+    ::munmap(base, bytes);
+  }
+}
 
 std::size_t roundUp(std::size_t value, std::size_t step) { return (value + step - 1) / step * step; }
 
@@ -23,10 +43,10 @@ PopulatedBlockPool::PopulatedBlockPool(std::size_t blockBytes, std::size_t large
       nextSlabBytes_(std::min(largestSlabBytes_, roundUp(blockBytes_, kPageBytes))) {}
 
 PopulatedBlockPool::~PopulatedBlockPool() {
-  for (const Slab& slab : slabs_) ::munmap(slab.base, slab.bytes);
+  for (const Slab& slab : slabs_) deleteSlab(slab.base, slab.bytes);
 }
 
-std::size_t PopulatedBlockPool::mappedBytes() const {
+std::size_t PopulatedBlockPool::slabBytes() const {
   std::size_t bytes = 0;
   for (const Slab& slab : slabs_) bytes += slab.bytes;
   return bytes;
@@ -56,10 +76,8 @@ void PopulatedBlockPool::give(void* block) noexcept {
 }
 
 void PopulatedBlockPool::addSlab() {
-  // MAP_POPULATE: the pages are made now, in this one call, not one fault at a time later.
   const std::size_t bytes = nextSlabBytes_;
-  void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (base == MAP_FAILED) throw std::bad_alloc();
+  char* const base = newSlab(bytes);
   const std::size_t blocks = bytes / blockBytes_;
   try {
     slabs_.reserve(slabs_.size() + 1);
@@ -68,13 +86,13 @@ void PopulatedBlockPool::addSlab() {
     for (const Slab& slab : slabs_) allBlocks += slab.bytes / blockBytes_;
     free_.reserve(allBlocks);
   } catch (...) {
-    ::munmap(base, bytes);
+    deleteSlab(base, bytes);
     throw;
   }
-  slabs_.push_back(Slab{static_cast<char*>(base), bytes, 0});
+  slabs_.push_back(Slab{base, bytes, 0});
   nextSlabBytes_ = std::min(largestSlabBytes_, bytes * 2);
   // Pushed from the end, so the slab is handed out from its start.
-  for (std::size_t i = blocks; i-- > 0;) free_.push_back(static_cast<char*>(base) + i * blockBytes_);
+  for (std::size_t i = blocks; i-- > 0;) free_.push_back(base + i * blockBytes_);
 }
 
 void PopulatedBlockPool::releaseSlab(std::size_t index) noexcept {
@@ -82,7 +100,7 @@ void PopulatedBlockPool::releaseSlab(std::size_t index) noexcept {
   const std::size_t bytes = slabs_[index].bytes;
   char* const end = base + bytes;
   std::erase_if(free_, [&](void* block) { return block >= base && block < end; });
-  ::munmap(base, bytes);
+  deleteSlab(base, bytes);
   slabs_.erase(slabs_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 

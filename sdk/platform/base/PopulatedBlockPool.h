@@ -12,7 +12,8 @@ namespace trakelle {
 // machine that is a trip to the hypervisor, and the caller's slowest calls are those
 // faults. Here one call in a few thousand maps a slab, in one system call. The first slab
 // is a page and each next one twice the last, up to the largest: a queue that is made at
-// start-up and stays short costs a page, not a quarter of a megabyte populated.
+// start-up and stays short costs a page, not a quarter of a megabyte populated. Slabs
+// under 64 KB come from the heap, where a mapping would cost more than their few faults.
 //
 // Freed blocks are used again first. A slab that empties is given back, unless it is
 // the only empty one: keeping one spare stops a queue that shrinks and grows across a
@@ -36,7 +37,7 @@ class PopulatedBlockPool {
 
   std::size_t slabCount() const { return slabs_.size(); }
   std::size_t blocksInUse() const { return inUse_; }
-  std::size_t mappedBytes() const;
+  std::size_t slabBytes() const;
 
  private:
   struct Slab {

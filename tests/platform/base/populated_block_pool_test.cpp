@@ -67,12 +67,12 @@ TEST(PopulatedBlockPoolTest, AnEmptiedSlabIsReleasedUnlessItIsTheOnlySpare) {
 TEST(PopulatedBlockPoolTest, SlabsStartAtAPageAndDoubleUpToTheLargest) {
   PopulatedBlockPool pool(kBlock);
   std::vector<void*> blocks{pool.take()};
-  EXPECT_EQ(pool.mappedBytes(), 4096u);  // a queue made at start-up costs a page
+  EXPECT_EQ(pool.slabBytes(), 4096u);  // a queue made at start-up costs a page
   constexpr std::size_t kBlocks = 1000;
   while (blocks.size() < kBlocks) blocks.push_back(pool.take());
   // 4 + 8 + ... + 256 KB, then 256 KB slabs: few mappings, and not much more than is used.
   EXPECT_LE(pool.slabCount(), 8u);
-  EXPECT_LT(pool.mappedBytes(), 2 * kBlocks * kBlock);
+  EXPECT_LT(pool.slabBytes(), 2 * kBlocks * kBlock);
   for (void* block : blocks) pool.give(block);
   EXPECT_EQ(pool.slabCount(), 1u);
 }
