@@ -174,11 +174,11 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   const std::shared_ptr<TKSDKPipelineBufferDelegate> bufferDelegate_;
   std::atomic<bool> firstLaunchUnderWay_{false};
 
+  // A std::deque's block in libstdc++.
+  static constexpr std::size_t kDequeBlockBytes = 512;
   // Events in their delay, in the order they were logged, which is the order they fall
   // due: one timer for the earliest instead of one per event, since a burst would put
   // thousands on the clock and the serial queue.
-  // A std::deque's block in libstdc++.
-  static constexpr std::size_t kDequeBlockBytes = 512;
   struct DelayedEvent {
     double dueAt;
     DueEvent event;

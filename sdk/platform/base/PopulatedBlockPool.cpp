@@ -46,6 +46,12 @@ PopulatedBlockPool::~PopulatedBlockPool() {
   for (const Slab& slab : slabs_) deleteSlab(slab.base, slab.bytes);
 }
 
+std::size_t PopulatedBlockPool::blocksInUse() const {
+  std::size_t blocks = 0;
+  for (const Slab& slab : slabs_) blocks += slab.used;
+  return blocks;
+}
+
 std::size_t PopulatedBlockPool::slabBytes() const {
   std::size_t bytes = 0;
   for (const Slab& slab : slabs_) bytes += slab.bytes;
@@ -57,7 +63,6 @@ void* PopulatedBlockPool::take() {
   void* block = free_.back();
   free_.pop_back();
   ++slabs_[slabOf(block)].used;
-  ++inUse_;
   return block;
 }
 
@@ -66,7 +71,6 @@ void PopulatedBlockPool::give(void* block) noexcept {
   const std::size_t index = slabOf(block);
   TKSDK_ASSERT(index < slabs_.size(), "a block given back to a pool it did not come from");
   if (index == slabs_.size()) return;  // kept out of the free list: it is not ours to hand out
-  --inUse_;
   free_.push_back(block);
   if (--slabs_[index].used != 0) return;
   const bool anotherEmpty = std::any_of(slabs_.begin(), slabs_.end(), [&](const Slab& slab) {

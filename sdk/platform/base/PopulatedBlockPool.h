@@ -36,7 +36,7 @@ class PopulatedBlockPool {
   void give(void* block) noexcept;
 
   std::size_t slabCount() const { return slabs_.size(); }
-  std::size_t blocksInUse() const { return inUse_; }
+  std::size_t blocksInUse() const;
   std::size_t slabBytes() const;
 
  private:
@@ -54,7 +54,6 @@ class PopulatedBlockPool {
   std::size_t nextSlabBytes_;
   std::vector<Slab> slabs_;
   std::vector<void*> free_;
-  std::size_t inUse_ = 0;
 };
 
 // An allocator that serves the pool's size and smaller from the pool, and anything larger

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/data/Utf8.h"
+
 namespace trakelle {
 
 namespace {
@@ -281,23 +283,11 @@ class Formatter {
   }
 
   static void appendCodePoint(std::string& out, std::int64_t code) {
-    if (code >= 0 && code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code >= 0x80 && code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code >= 0x800 && code < 0x10000 && !(code >= 0xD800 && code <= 0xDFFF)) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code >= 0x10000 && code <= 0x10FFFF) {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
+    if (code < 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
       out += "\xEF\xBF\xBD";  // U+FFFD: no such character
+      return;
     }
+    appendUtf8(out, static_cast<char32_t>(code));
   }
 
   void object(const Spec& spec, const FormatArg* arg) {

@@ -53,6 +53,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // asyncAhead() with asyncOrRunHere()'s hand-over: ahead of the waiting work, and run by
   // the calling thread when the queue is idle.
   void asyncAheadOrRunHere(std::function<void()> work);
+  // The four above by their two choices, for a caller that makes them at run time: async()
+  // is place(work, false, false), asyncAheadOrRunHere() is place(work, true, true).
+  void place(std::function<void()> work, bool ahead, bool runHere);
   // Runs `work` once every item queued before it has run, with the queue held for it. On a
   // serial queue it runs on the caller's thread (the queue is handed to the waiting caller,
   // not run by a pool thread); on the main queue it runs on the main thread, as the
@@ -90,10 +93,6 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   void syncOnMain(const std::function<void()>& work);
   // Queues work on a serial queue; true when the queue was idle and the caller must start
   // draining it.
-  // A serial queue takes `work` behind its waiting work or, `ahead`, in front of it; if it
-  // was idle, the caller's thread runs it (`runHere`) or a pool thread is given the queue.
-  // Other queues simply run it.
-  void place(std::function<void()> work, bool ahead, bool runHere);
   bool enqueue(std::function<void()> work, bool ahead = false);
   Item popFrontLocked();
   void submitDrain();

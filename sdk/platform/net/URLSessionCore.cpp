@@ -201,13 +201,8 @@ void URLSessionCore::complete(const std::shared_ptr<URLSessionTask>& task, URLSe
     auto work = [completion = std::move(completion), outcome = std::move(outcome)]() mutable {
       completion(std::move(outcome.data), std::move(outcome.response), std::move(outcome.error));
     };
-    const auto& queue = task->completionQueue();
     const bool ahead = task->priority() > URLSessionTask::kPriorityDefault;
-    if (runHereIfIdle) {
-      ahead ? queue->asyncAheadOrRunHere(std::move(work)) : queue->asyncOrRunHere(std::move(work));
-    } else {
-      ahead ? queue->asyncAhead(std::move(work)) : queue->async(std::move(work));
-    }
+    task->completionQueue()->place(std::move(work), ahead, runHereIfIdle);
     return;
   }
 
