@@ -46,6 +46,10 @@ void FacadeE2E::SetUp() {
   options.apps = {{kAppId, kDevKey}};
   // Tests look into whole bodies, megabyte values included.
   options.maxRecordedBodyBytes = 8 * 1024 * 1024;
+  // The client's clock stands still here, so a request cut off by the server is retried only
+  // when a test moves it. On a loaded machine a TLS handshake can stall past the service's
+  // one second of idleness; no test waits for an idle connection to close.
+  options.keepAliveTimeout = std::chrono::seconds(30);
   std::string error;
   sandbox_ = Sandbox::start(std::move(options), &error);
   ASSERT_TRUE(sandbox_) << error;
