@@ -80,6 +80,31 @@ std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> makeTrustStore(
   return store;
 }
 
+// Sessions that trust the same certificates share one store, for as long as any of them
+// holds it: a process has several sessions (shared, private, background, the remote
+// configuration's), and each would otherwise parse the system bundle again, tens of
+// milliseconds and over a megabyte, on its first connection.
+std::shared_ptr<X509_STORE> sharedTrustStore(const std::vector<std::unique_ptr<X509, void (*)(X509*)>>& extra) {
+  std::string key;
+  for (const auto& certificate : extra) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate.get(), &der);
+    if (length > 0) key.append(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+    OPENSSL_free(der);
+  }
+  static Immortal<std::mutex> mutex;
+  static Immortal<std::map<std::string, std::weak_ptr<X509_STORE>>> stores;
+  std::lock_guard lock(*mutex);
+  std::erase_if(*stores, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = (*stores)[key];
+  if (auto store = slot.lock()) return store;
+  auto made = makeTrustStore(extra);
+  if (!made) return nullptr;
+  std::shared_ptr<X509_STORE> store(made.release(), &X509_STORE_free);
+  slot = store;
+  return store;
+}
+
 std::vector<std::unique_ptr<X509, void (*)(X509*)>> certificatesIn(const std::string& pem) {
   std::vector<std::unique_ptr<X509, void (*)(X509*)>> certificates;
   std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
@@ -264,11 +289,17 @@ void URLSessionCore::recycleHandle(Handle handle) {
 
 CURLcode URLSessionCore::installTrustStore(CURL*, void* sslContext, void* data) {
   auto* core = static_cast<URLSessionCore*>(data);
-  std::call_once(core->trustStoreOnce_, [core] { core->trustStore_ = makeTrustStore(core->extraCertificates_); });
+  std::call_once(core->trustStoreOnce_, [core] { core->trustStore_ = sharedTrustStore(core->extraCertificates_); });
   if (!core->trustStore_) return CURLE_SSL_CACERT_BADFILE;
+  auto* context = static_cast<SSL_CTX*>(sslContext);
   // The context takes a reference of its own: the store outlives the session while a
   // connection still uses it.
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), core->trustStore_.get());
+  SSL_CTX_set1_cert_store(context, core->trustStore_.get());
+  // libcurl has OpenSSL free a connection's record buffers whenever they run empty. A
+  // connection kept alive for request after request would free and make again two buffers
+  // of some 17 KB for every request (each one sending the allocator through its free
+  // lists); it keeps them instead.
+  SSL_CTX_clear_mode(context, SSL_MODE_RELEASE_BUFFERS);
   return CURLE_OK;
 }
 

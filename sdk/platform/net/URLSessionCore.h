@@ -115,9 +115,10 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   std::atomic<bool> valid_{true};
   bool sharesTrustStore_ = false;
   std::vector<std::unique_ptr<X509, void (*)(X509*)>> extraCertificates_;
-  // Built by the first connection that needs it, under the loop's mutex.
+  // Found or built by the first connection that needs it, under the loop's mutex; shared
+  // with every other session that trusts the same certificates.
   std::once_flag trustStoreOnce_;
-  std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> trustStore_{nullptr, nullptr};
+  std::shared_ptr<X509_STORE> trustStore_;
   std::optional<std::string> caBundle_;
   curl::Slist connectTo_;
   curl::Share share_;

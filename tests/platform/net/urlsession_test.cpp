@@ -433,20 +433,34 @@ TEST_F(URLSessionTest, VerifiesTheServerCertificateAgainstTheURLsHost) {
   auto queue = DispatchQueue::serial("test.urlsession.delegate");
   const std::string loopback = "https://127.0.0.1:" + std::to_string(server->port()) + "/";
 
+  // Another CA for the same name: sessions trusting it must not borrow the store of the
+  // ones that trust the server's (stores are shared between sessions that trust the same).
+  auto other = TlsIdentity::create({kServiceHost});
+  ASSERT_TRUE(other);
+  const std::string otherCaFile = container.directory().join("other-ca.pem");
+  ASSERT_FALSE(other->writeCaCertificate(otherCaFile));
+
+  std::vector<std::shared_ptr<URLSession>> sessions;
+  enum class Trust { system, testCA, otherCA };
   struct Case {
-    bool trustTestCA;
+    Trust trust;
     bool connectTo;
     std::string url;
     std::optional<URLError::Code> expected;
   };
-  for (const Case& c : {Case{false, true, service("/"), URLError::Code::serverCertificateUntrusted},
-                        Case{true, true, "https://wrong.example.net/", URLError::Code::serverCertificateUntrusted},
-                        Case{true, true, service("/"), std::nullopt},
-                        Case{true, false, loopback, std::nullopt}}) {
+  for (const Case& c : {Case{Trust::system, true, service("/"), URLError::Code::serverCertificateUntrusted},
+                        Case{Trust::testCA, true, "https://wrong.example.net/", URLError::Code::serverCertificateUntrusted},
+                        Case{Trust::testCA, true, service("/"), std::nullopt},
+                        Case{Trust::otherCA, true, service("/"), URLError::Code::serverCertificateUntrusted},
+                        Case{Trust::system, true, service("/"), URLError::Code::serverCertificateUntrusted},
+                        Case{Trust::testCA, false, loopback, std::nullopt}}) {
     auto configuration = toServer(URLSessionConfiguration::defaultConfiguration());
-    if (!c.trustTestCA) configuration.extraCAFile.reset();
+    if (c.trust == Trust::system) configuration.extraCAFile.reset();
+    if (c.trust == Trust::otherCA) configuration.extraCAFile = otherCaFile;
     if (!c.connectTo) configuration.connectTo.reset();
-    auto outcome = run(*URLSession::make(configuration, queue), requestFor(c.url));
+    // Each session stays, and with it its store, so a later one could find it.
+    sessions.push_back(URLSession::make(configuration, queue));
+    auto outcome = run(*sessions.back(), requestFor(c.url));
     if (c.expected) {
       ASSERT_TRUE(outcome.error) << c.url;
       EXPECT_EQ(outcome.error->code(), *c.expected) << outcome.error->description();
