@@ -45,8 +45,12 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   // How long an in-app event waits on the serial queue before it is built.
   static constexpr double kEventDelaySeconds = 0.4;
   // Events whose wait is over are built a few at a time, in the order they were logged: a
-  // burst of thousands must not hold thousands of built bodies between the steps.
-  static constexpr std::size_t kMaxEventsInPreparation = 16;
+  // burst of thousands must not hold thousands of built bodies between the steps. An event
+  // keeps its place until its file is durable, and waiting for the group commit's sync is
+  // most of its way: with 16 places the serial queue ran dry between syncs, each sync
+  // covered fewer files, and a burst took longer and cost more CPU. 64 bought little more
+  // and spread the bodies over more of the allocator's per-thread heaps.
+  static constexpr std::size_t kMaxEventsInPreparation = 48;
   // A buffer without a capacity never drops, so events are built for it only while it
   // holds fewer requests than this (as many as the default capacity, so that each one is
   // cached); the rest wait unbuilt. Once it is reached, building goes on when the buffer
