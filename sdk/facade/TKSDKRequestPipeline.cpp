@@ -270,6 +270,8 @@ void TKSDKRequestPipeline::prepareDueEvents() {
       if (auto self = weakSelf.lock()) self->prepareDueEvents();
     });
   }
+  // A batch that waited for the burst goes once no more of it is coming.
+  postCommitIfDue();
 }
 
 std::size_t TKSDKRequestPipeline::requestsOnTheirWay() {
@@ -410,7 +412,12 @@ void TKSDKRequestPipeline::identifierAnswered(const TKSDKIdentifierAnswer& answe
 
 void TKSDKRequestPipeline::mainQueueStep(TKSDKEventOptions options, std::shared_ptr<Value::Dictionary> body,
                                          std::shared_ptr<CompletionHolder> completion) {
-  DispatchQueue::main()->async([weakSelf = weak_from_this(), options, body = std::move(body),
+  // Only those that come straight back are waited for: the others may wait for the
+  // social SDK's answer.
+  const bool straightBack =
+      !has(options, TKSDKEventOptionProcessStart | TKSDKEventOptionFirstLaunch | TKSDKEventOptionSearchAdsLaunch);
+  if (straightBack) eventsInMainStep_.fetch_add(1);
+  DispatchQueue::main()->async([weakSelf = weak_from_this(), options, straightBack, body = std::move(body),
                                 completion = std::move(completion)]() mutable {
     auto self = weakSelf.lock();
     if (!self) return;
@@ -421,13 +428,14 @@ void TKSDKRequestPipeline::mainQueueStep(TKSDKEventOptions options, std::shared_
     setWhenPresent(*facebook, "fb_anon_id", components.facebook->retrievePersistedAnonymousID());
 
     // Back on the serial queue with whatever the Facebook step found.
-    auto goOn = [weakSelf, options, body, facebook, completion]() mutable {
+    auto goOn = [weakSelf, options, straightBack, body, facebook, completion]() mutable {
       auto self = weakSelf.lock();
       if (!self) return;
-      self->state_->serial->async([weakSelf, options, body = std::move(body), facebook = std::move(facebook),
-                                   completion = std::move(completion)]() mutable {
+      self->state_->serial->async([weakSelf, options, straightBack, body = std::move(body),
+                                   facebook = std::move(facebook), completion = std::move(completion)]() mutable {
         auto self = weakSelf.lock();
         if (!self) return;
+        if (straightBack) self->eventsInMainStep_.fetch_sub(1);
         for (auto& [key, value] : *facebook) (*body)[key] = std::move(value);
         auto slot = std::move(completion->slot);
         // After the request is answered: conversion data follows every ordinary launch.
@@ -439,6 +447,8 @@ void TKSDKRequestPipeline::mainQueueStep(TKSDKEventOptions options, std::shared_
           (*completion)(result, error);
         };
         self->cacheAndQueue("", options, std::move(body), std::move(afterSend), std::move(slot));
+        // Refused, or waiting for room in the cache: the batch may still be waiting for it.
+        self->postCommitIfDue();
       });
     };
 
@@ -510,7 +520,16 @@ void TKSDKRequestPipeline::cacheIntoBatch(Uncommitted entry) {
   if (entry.record->filePath()) cacheFilesTowardsBuffer_.fetch_add(1);
   entry.claim = replay_->claim(*entry.record);
   uncommitted_.push_back(std::move(entry));
-  if (uncommitted_.size() > 1) return;
+  postCommitIfDue();
+}
+
+void TKSDKRequestPipeline::postCommitIfDue() {
+  if (uncommitted_.empty() || commitPosted_) return;
+  // More of a burst is on its way: built in a turn already queued, or on its hop to the
+  // main queue. The last of them posts it, or the one that fills a batch.
+  const bool moreComing = nextPreparationPosted_ || eventsInMainStep_.load() > 0;
+  if (uncommitted_.size() < kCommitBatch && moreComing) return;
+  commitPosted_ = true;
   state_->serial->async([weakSelf = weak_from_this()] {
     if (auto self = weakSelf.lock()) self->commitCachedRequests();
   });
@@ -567,6 +586,7 @@ void TKSDKRequestPipeline::commitCachedRequests() {
   state_->assertOnSerialQueue();
   // Every batch passes the commit queue, even one without files, so batches are queued
   // in the order they were cached.
+  commitPosted_ = false;
   commitQueue_->async([weakSelf = weak_from_this(), batch = std::exchange(uncommitted_, {})]() mutable {
     if (std::any_of(batch.begin(), batch.end(), [](const Uncommitted& entry) { return entry.record->filePath(); })) {
       TKSDKEventCache::commitWrites();

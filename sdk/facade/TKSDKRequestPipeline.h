@@ -151,6 +151,7 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   void cacheRoomMayHaveCome();
   void cacheWaitingRequests();
   void commitCachedRequests();
+  void postCommitIfDue();
   void queueCommitted(std::vector<Uncommitted> batch);
   void queueRecord(std::shared_ptr<TKSDKEvent> event, Completion completion, std::shared_ptr<void> claim);
 
@@ -202,6 +203,13 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   bool preparing_ = false;
   bool nextPreparationPosted_ = false;
   std::vector<Uncommitted> uncommitted_;
+  bool commitPosted_ = false;
+  // In-app events between their identifier and their cache steps, on their hop to the
+  // main queue and back (any thread). A batch waits for them and for the next turn of
+  // building, up to kCommitBatch requests: events built one a turn come back one a turn,
+  // and would otherwise be synced one by one.
+  std::atomic<std::size_t> eventsInMainStep_{0};
+  static constexpr std::size_t kCommitBatch = 16;
   // Set when due events wait for room in an unbounded buffer.
   std::atomic<bool> waitingForBufferRoom_{false};
 

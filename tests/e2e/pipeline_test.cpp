@@ -4,6 +4,7 @@
 
 #include "FacadeE2E.h"
 #include "platform/data/PropertyList.h"
+#include "platform/io/FileFaults.h"
 #include "platform/io/FileSystem.h"
 #include "platform/time/ManualClock.h"
 #include "transport/TKSDKEventCache.h"
@@ -453,6 +454,29 @@ TEST_F(Pipeline, BurstIntoAFullBufferKeepsEveryWaitingRequestOnDisk) {
   EXPECT_EQ(waitingEvents.back(), "burst_" + std::to_string(kEvents - 1));
   // The held launch and the waiting requests, nothing more.
   EXPECT_LE(cacheFiles().size(), TKSDKBuffer::kDefaultSize + 1);
+  gate->open();
+}
+
+// Events are built one a turn of the serial queue and come back from the main queue one a
+// turn: the group commit waits for those still on that hop, so a burst is made durable in a
+// few syncs, not one per file.
+TEST_F(Pipeline, BurstIsMadeDurableInBatches) {
+  auto gate = holdFirstLaunch();
+  auto lib = startedFacade();
+  ASSERT_TRUE(waitForRequests(1));
+  settle();
+  constexpr int kEvents = 30;  // fewer than the buffer holds: each one keeps its file
+  FileFaults::count(FileFaults::bit(FileCall::fsync));
+  struct Disarm {
+    ~Disarm() { FileFaults::disarm(); }
+  } disarm;
+  for (int i = 0; i < kEvents; ++i) lib->logEvent("burst_" + std::to_string(i), std::nullopt);
+  advance(0.4);
+  settle();
+  const auto syncs = FileFaults::calls();
+  EXPECT_EQ(cacheFiles().size(), static_cast<std::size_t>(kEvents) + 1);  // and the held launch
+  // Two batches, and room for one write of the stores.
+  EXPECT_LE(syncs, 4u);
   gate->open();
 }
 
