@@ -36,6 +36,8 @@ constexpr std::string_view kDeveloperKeyKey = "dev_key";
 constexpr double kReferenceDateSince1970 = 978'307'200.0;
 // File names have four decimals, so two writes are told apart down to 0.1 ms.
 constexpr double kTicksPerSecond = 10'000.0;
+// How far ahead of the clock a burst's names may run: one second.
+constexpr long long kNameLeadTicks = 10'000;
 
 double nowSinceReferenceDate() { return Platform::clock()->now() - kReferenceDateSince1970; }
 
@@ -63,7 +65,8 @@ std::size_t countEntries(const std::string& directory) {
 // writes and deletions. Listing a directory that thousands of requests have passed through
 // costs more than writing a request, so it is listed again only when the count says full
 // (to be sure before a request is left uncached), after a replay, or when the directory
-// changes.
+// changes. Also the last name this process gave there, where the next search for a free
+// name starts.
 class EntryCount {
  public:
   static EntryCount& shared() {
@@ -74,10 +77,22 @@ class EntryCount {
   std::size_t entries(const std::string& directory, bool recount) {
     std::lock_guard guard(mutex_);
     if (recount || directory != directory_ || !count_) {
+      if (directory != directory_) lastNameTick_.reset();
       directory_ = directory;
       count_ = countEntries(directory);
     }
     return *count_;
+  }
+  // Behind the last name given, while that is less than a second ahead of the clock.
+  long long firstNameTick(const std::string& directory, long long clockTick) {
+    std::lock_guard guard(mutex_);
+    if (directory != directory_ || !lastNameTick_) return clockTick;
+    const long long next = *lastNameTick_ + 1;
+    return next > clockTick && next - clockTick < kNameLeadTicks ? next : clockTick;
+  }
+  void named(const std::string& directory, long long tick) {
+    std::lock_guard guard(mutex_);
+    if (directory == directory_ && (!lastNameTick_ || tick > *lastNameTick_)) lastNameTick_ = tick;
   }
   // At the limit, the directory is listed again to be sure, though not more than once a
   // second: in a burst the cache stays full for a while, and every request would list it.
@@ -106,12 +121,14 @@ class EntryCount {
   void forget() {
     std::lock_guard guard(mutex_);
     count_.reset();
+    lastNameTick_.reset();
   }
 
  private:
   std::mutex mutex_;
   std::string directory_;
   std::optional<std::size_t> count_;
+  std::optional<long long> lastNameTick_;
   double lastRecount_ = -1;
 };
 
@@ -281,14 +298,21 @@ void TKSDKEventCache::write(TKSDKEvent* event, FileSystem::Durability durability
   // Named after the caching time. Writes within the same 0.1 ms would share a name, so
   // a taken name moves on by 0.1 ms until one is free; the name stays the caching time
   // to that precision, and the order of the names stays the order of the writes.
-  const auto firstTick = std::llround(nowSinceReferenceDate() * kTicksPerSecond);
-  const auto nameForAttempt = [firstTick](std::uint64_t attempt) {
-    const auto tick = firstTick + static_cast<long long>(attempt);
-    return formatString("%.4f", static_cast<double>(tick) / kTicksPerSecond) + std::string(kFileExtension);
+  //
+  // A burst writes a file every few microseconds and runs ahead of the clock: the search
+  // starts behind the last name given instead of trying every name the burst already took
+  // (and a name freed meanwhile, which would sort a newer request before older ones). Only
+  // while that name is near the clock: one set back keeps names close to caching times.
+  const auto firstTick = counted.firstNameTick(directory, std::llround(nowSinceReferenceDate() * kTicksPerSecond));
+  auto usedTick = firstTick;
+  const auto nameForAttempt = [firstTick, &usedTick](std::uint64_t attempt) {
+    usedTick = firstTick + static_cast<long long>(attempt);
+    return formatString("%.4f", static_cast<double>(usedTick) / kTicksPerSecond) + std::string(kFileExtension);
   };
   if (auto path = TKSDKEventCacheFile::publish(directory, *bytes, nameForAttempt, nullptr, durability)) {
     counted.adjust(directory, true);
     event->setFilePath(std::move(*path));
+    counted.named(directory, usedTick);
   }
 }
 

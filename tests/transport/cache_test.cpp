@@ -126,6 +126,31 @@ TEST_F(EventCacheTest, WritesWithinTheSameTenthOfAMillisecondKeepEveryRecord) {
   EXPECT_EQ(names().size(), 3u + kThreads * kEach);
 }
 
+// A burst runs ahead of the clock: each write takes the name after the last one given, in
+// one try, and a name freed meanwhile is not taken again, so names keep the order of the
+// writes. Once the clock has moved on, names are the caching time again.
+TEST_F(EventCacheTest, ABurstsNamesFollowTheLastOneGiven) {
+  FileFaults::count(FileFaults::bit(FileCall::link));
+  std::vector<TKSDKEvent> burst;
+  for (int n = 0; n < 20; ++n) {
+    burst.push_back(record({{"n", Value(n)}}));
+    TKSDKEventCache::cacheEventDeferred(&burst.back());
+    EXPECT_EQ(burst.back().filePath(), path(formatString("721692800.%04d.plist", n)));
+  }
+  EXPECT_EQ(FileFaults::calls(), 20u);
+  FileFaults::disarm();
+
+  ASSERT_EQ(TKSDKEventCache::deleteEvent(&burst[3]), 0);
+  auto next = record({});
+  TKSDKEventCache::cacheEventDeferred(&next);
+  EXPECT_EQ(next.filePath(), path("721692800.0020.plist"));
+
+  clock_->advance(2);
+  auto later = record({});
+  TKSDKEventCache::cacheEventDeferred(&later);
+  EXPECT_EQ(later.filePath(), path("721692802.0000.plist"));
+}
+
 // A batch of requests is written whole under their names at once, and made to survive a
 // power cut together, by one sync where each request used to take two.
 TEST_F(EventCacheTest, DeferredWritesAreMadeDurableTogetherByOneSync) {
