@@ -61,7 +61,10 @@ mode_t modeOf(const std::string& path) {
 class EventCacheTest : public ::testing::Test {
  protected:
   void SetUp() override { Platform::setClock(clock_); }
-  void TearDown() override { Platform::setClock(nullptr); }
+  void TearDown() override {
+    FileFaults::disarm();  // a case that stops half-way leaves nothing armed
+    Platform::setClock(nullptr);
+  }
 
   std::string path(std::string_view name) const { return FileSystem::join(directory_, name); }
   std::vector<std::string> names() const { return FileSystem::listDirectory(directory_); }
