@@ -412,8 +412,8 @@ void TKSDKRequestPipeline::identifierAnswered(const TKSDKIdentifierAnswer& answe
 
 void TKSDKRequestPipeline::mainQueueStep(TKSDKEventOptions options, std::shared_ptr<Value::Dictionary> body,
                                          std::shared_ptr<CompletionHolder> completion) {
-  // Only those that come straight back are waited for: the others may wait for the
-  // social SDK's answer.
+  // Only those that come straight back are waited for by a batch: the others may wait for
+  // the social SDK's answer.
   const bool straightBack =
       !has(options, TKSDKEventOptionProcessStart | TKSDKEventOptionFirstLaunch | TKSDKEventOptionSearchAdsLaunch);
   if (straightBack) eventsInMainStep_.fetch_add(1);
@@ -452,7 +452,7 @@ void TKSDKRequestPipeline::mainQueueStep(TKSDKEventOptions options, std::shared_
       });
     };
 
-    if (!has(options, TKSDKEventOptionProcessStart | TKSDKEventOptionFirstLaunch | TKSDKEventOptionSearchAdsLaunch)) {
+    if (straightBack) {
       goOn();
       return;
     }

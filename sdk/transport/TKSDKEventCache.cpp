@@ -90,10 +90,6 @@ class EntryCount {
     const long long next = *lastNameTick_ + 1;
     return next > clockTick && next - clockTick < kNameLeadTicks ? next : clockTick;
   }
-  void named(const std::string& directory, long long tick) {
-    std::lock_guard guard(mutex_);
-    if (directory == directory_ && (!lastNameTick_ || tick > *lastNameTick_)) lastNameTick_ = tick;
-  }
   // At the limit, the directory is listed again to be sure, though not more than once a
   // second: in a burst the cache stays full for a while, and every request would list it.
   std::size_t recountWhenFull(const std::string& directory) {
@@ -105,14 +101,16 @@ class EntryCount {
     }
     return entries(directory, true);
   }
-  void adjust(const std::string& directory, bool added) {
+  // A file written under the name of `tick`.
+  void written(const std::string& directory, long long tick) {
     std::lock_guard guard(mutex_);
-    if (directory != directory_ || !count_) return;
-    if (added) {
-      ++*count_;
-    } else if (*count_ > 0) {
-      --*count_;
-    }
+    if (directory != directory_) return;
+    if (!lastNameTick_ || tick > *lastNameTick_) lastNameTick_ = tick;
+    if (count_) ++*count_;
+  }
+  void removed(const std::string& directory) {
+    std::lock_guard guard(mutex_);
+    if (directory == directory_ && count_ && *count_ > 0) --*count_;
   }
   bool looksFull() {
     std::lock_guard guard(mutex_);
@@ -310,9 +308,8 @@ void TKSDKEventCache::write(TKSDKEvent* event, FileSystem::Durability durability
     return formatString("%.4f", static_cast<double>(usedTick) / kTicksPerSecond) + std::string(kFileExtension);
   };
   if (auto path = TKSDKEventCacheFile::publish(directory, *bytes, nameForAttempt, nullptr, durability)) {
-    counted.adjust(directory, true);
+    counted.written(directory, usedTick);
     event->setFilePath(std::move(*path));
-    counted.named(directory, usedTick);
   }
 }
 
@@ -376,7 +373,7 @@ std::int8_t TKSDKEventCache::deleteEvent(const TKSDKEvent* event) {
     TKSDKLog::logException("TKSDKEventCache_deleteEvent", text);
     return kRemovalFailed;
   }
-  EntryCount::shared().adjust(path->substr(0, path->rfind('/')), false);
+  EntryCount::shared().removed(path->substr(0, path->rfind('/')));
   return kDeleted;
 }
 
