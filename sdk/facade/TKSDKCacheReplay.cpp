@@ -50,7 +50,14 @@ struct Claim {};
 TKSDKCacheReplay::TKSDKCacheReplay(std::shared_ptr<TKSDKFacadeState> state, DeleteFile deleteFile)
     : state_(std::move(state)),
       deleteFile_(deleteFile ? std::move(deleteFile)
-                             : [](const TKSDKEvent& record) { TKSDKEventCache::deleteEvent(&record); }) {}
+                             : [](const TKSDKEvent& record, bool moreToCome) {
+                                 if (moreToCome) {
+                                   TKSDKEventCache::deleteEventKeepingStorage(&record);
+                                 } else {
+                                   TKSDKEventCache::deleteEvent(&record);
+                                   TKSDKEventCache::releaseKeptStorage();
+                                 }
+                               }) {}
 
 std::shared_ptr<void> TKSDKCacheReplay::claim(const TKSDKEvent& record) {
   auto token = std::make_shared<Claim>();
@@ -58,8 +65,8 @@ std::shared_ptr<void> TKSDKCacheReplay::claim(const TKSDKEvent& record) {
   return token;
 }
 
-void TKSDKCacheReplay::requestLeft(const TKSDKEvent& record) {
-  deleteFile_(record);
+void TKSDKCacheReplay::requestLeft(const TKSDKEvent& record, bool moreToCome) {
+  deleteFile_(record, moreToCome);
   if (record.filePath()) CacheClaims::shared().release(*record.filePath());
 }
 

@@ -17,8 +17,9 @@ class TKSDKFacadeState;
 // hold the old one after a reset).
 class TKSDKCacheReplay {
  public:
-  // Removes a delivered or dropped request's file.
-  using DeleteFile = std::function<void(const TKSDKEvent& record)>;
+  // Removes a delivered or dropped request's file; with `moreToCome`, other requests are
+  // on their way into the cache.
+  using DeleteFile = std::function<void(const TKSDKEvent& record, bool moreToCome)>;
 
   // `deleteFile` defaults to the offline cache's own deletion.
   explicit TKSDKCacheReplay(std::shared_ptr<TKSDKFacadeState> state, DeleteFile deleteFile = nullptr);
@@ -29,7 +30,7 @@ class TKSDKCacheReplay {
 
   // The request has left the buffer for good (answered or evicted): its file goes, and
   // only then the claim, so no replay can find the file unclaimed.
-  void requestLeft(const TKSDKEvent& record);
+  void requestLeft(const TKSDKEvent& record, bool moreToCome = false);
 
   // Whether a buffer of this process holds the request cached at `path`.
   static bool isClaimed(const std::string& path);

@@ -157,14 +157,16 @@ bool TKSDKPipelineBufferDelegate::isReadyToSend(const TKSDKOperation& operation)
 
 void TKSDKPipelineBufferDelegate::didRemoveElement(const std::shared_ptr<TKSDKOperation>& element,
                                                    TKSDKBuffer& buffer) {
-  (void)buffer;
   const auto& record = element->userObject();
   if (!record || has(record->options(), TKSDKEventMaskInternal)) return;
+  // While requests wait in the buffer, more are coming, and the file's storage is kept for
+  // one of theirs; the last to leave lets all of it go.
+  const bool moreToCome = !buffer.currentElements().empty();
   // Deleting a file waits for the file system's journal, which a commit of new files may
   // hold for a while: done on the queue of those commits, the next request goes out
   // without waiting for it. The file stays claimed until it is gone, so no replay takes
   // it up meanwhile.
-  fileQueue_->async([replay = replay_, record] { replay->requestLeft(*record); });
+  fileQueue_->async([replay = replay_, record, moreToCome] { replay->requestLeft(*record, moreToCome); });
   // Answered requests have had their completion; one dropped unsent gets it now.
   TKSDKRequestPipeline::requestLeftBuffer(*element);
 }

@@ -349,7 +349,13 @@ std::vector<TKSDKEvent> TKSDKEventCache::cachedEvents() {
   return kept;
 }
 
-std::int8_t TKSDKEventCache::deleteEvent(const TKSDKEvent* event) {
+std::int8_t TKSDKEventCache::deleteEvent(const TKSDKEvent* event) { return remove(event, false); }
+
+std::int8_t TKSDKEventCache::deleteEventKeepingStorage(const TKSDKEvent* event) { return remove(event, true); }
+
+void TKSDKEventCache::releaseKeptStorage() { TKSDKEventCacheFile::dropKeptFiles(); }
+
+std::int8_t TKSDKEventCache::remove(const TKSDKEvent* event, bool keepStorage) {
   if (event == nullptr) {
     tklog("[CACHE] Unable to delete non-existing event");
     return kNoEvent;
@@ -359,9 +365,9 @@ std::int8_t TKSDKEventCache::deleteEvent(const TKSDKEvent* event) {
     tklog("[CACHE] Event exists, but file path is nil or empty");
     return kNoFilePath;
   }
-  // One call: unlink says whether the file was there.
+  // One call: unlink (or rename) says whether the file was there.
   std::error_code ec;
-  const bool removed = FileSystem::removeExistingFile(*path, &ec);
+  const bool removed = TKSDKEventCacheFile::retire(*path, keepStorage, &ec);
   if (!removed && !ec) {
     tklog("[CACHE] File doesn't exist at path: %@", *path);
     return kNoFile;

@@ -57,9 +57,15 @@ class TKSDKEventCache {
 
   // Deletes the record's file; one of the outcome codes above.
   static std::int8_t deleteEvent(const TKSDKEvent* event);
+  // The same, for a file whose request has left while others are on their way in: its
+  // storage is kept for one of their writes (TKSDKEventCacheFile::retire), until
+  // releaseKeptStorage().
+  static std::int8_t deleteEventKeepingStorage(const TKSDKEvent* event);
+  static void releaseKeptStorage();
 
  private:
   static void write(TKSDKEvent* event, FileSystem::Durability durability);
+  static std::int8_t remove(const TKSDKEvent* event, bool keepStorage);
 };
 
 }  // namespace trakelle

@@ -18,7 +18,8 @@ namespace trakelle {
 // under its final name; link() fails rather than replace an existing name, so two
 // writers can never end up with one file, and a reader never sees a partial one. A writer
 // killed in between leaves only its temporary file, whose name says so and whose owner's
-// process id tells whether anyone may still be writing it.
+// process id tells whether anyone may still be writing it. A file kept for reuse (see
+// retire) is rewritten under such a name too, and renamed under its final one the same way.
 class TKSDKEventCacheFile {
  public:
   using NameForAttempt = std::function<std::string(std::uint64_t attempt)>;
@@ -30,6 +31,18 @@ class TKSDKEventCacheFile {
                                             const NameForAttempt& nameForAttempt,
                                             std::error_code* error = nullptr,
                                             FileSystem::Durability durability = FileSystem::Durability::immediate);
+
+  // Removes the file at `path`, or with `keepForReuse` hides it under a temporary name of
+  // this process for the next publish() in its directory to write over and rename: while a
+  // burst goes through the cache, a file made and one freed cost the file system about
+  // twice what a file rewritten and renamed does. At most kMaxKeptFiles are kept; a
+  // killed process's are swept like any abandoned temporary. As
+  // FileSystem::removeExistingFile: false when the file was not there (*error clear) or
+  // could not be removed (*error set).
+  static bool retire(const std::string& path, bool keepForReuse, std::error_code* error);
+  // Removes every file retire() kept.
+  static void dropKeptFiles();
+  static constexpr std::size_t kMaxKeptFiles = 32;
 
   // A record is one request body, a few kilobytes; anything far beyond that is not one of
   // ours and is not read into memory.

@@ -12,6 +12,7 @@
 #include "platform/io/FileSystem.h"
 #include "transport/TKSDKBuffer.h"
 #include "transport/TKSDKEventCache.h"
+#include "transport/TKSDKEventCacheFile.h"
 #include "platform/base/Platform.h"
 #include "platform/net/URLSessionConfiguration.h"
 #include "platform/storage/UserDefaults.h"
@@ -134,7 +135,10 @@ void FacadeE2E::waitUntilBufferIdle() {
 }
 
 std::vector<std::string> FacadeE2E::cacheFiles() const {
-  return FileSystem::listDirectory(TKSDKEventCache::cacheDirectory());
+  // The requests' files: not the hidden ones being written, or kept to be written over.
+  auto names = FileSystem::listDirectory(TKSDKEventCache::cacheDirectory());
+  std::erase_if(names, [](const std::string& name) { return TKSDKEventCacheFile::isTemporaryName(name); });
+  return names;
 }
 
 void FacadeE2E::goOffline() {

@@ -23,7 +23,7 @@ TEST(CacheReplay, ARequestStaysClaimedUntilItsFileIsGone) {
   const std::string path = *record.filePath();
 
   bool claimedWhileDeleting = false;
-  TKSDKCacheReplay replay(std::make_shared<TKSDKFacadeState>(), [&](const TKSDKEvent& left) {
+  TKSDKCacheReplay replay(std::make_shared<TKSDKFacadeState>(), [&](const TKSDKEvent& left, bool) {
     claimedWhileDeleting = TKSDKCacheReplay::isClaimed(path);
     TKSDKEventCache::deleteEvent(&left);
   });

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
 #include <cstdlib>
 
 #include "platform/storage/Container.h"
@@ -22,6 +26,9 @@ namespace {
 
 constexpr const char* kRoleVariable = "TRAKELLE_TEST_CACHE_ROLE";
 constexpr const char* kRootVariable = "TRAKELLE_TEST_CACHE_ROOT";
+// Set: the writer lets each record go once the next is written, keeping its storage, so
+// every write after the first goes over a kept file.
+constexpr const char* kRecycleVariable = "TRAKELLE_TEST_CACHE_RECYCLE";
 
 // Big enough that writing one takes a while, so kills land inside a write.
 std::string payload(std::int64_t n) {
@@ -36,6 +43,8 @@ ContainerRoots rootsBelow(const std::string& root) {
 
 [[noreturn]] void runWriter(const std::string& root) {
   Platform::setContainer(std::make_shared<Container>(rootsBelow(root)));
+  const bool recycle = std::getenv(kRecycleVariable) != nullptr;
+  std::optional<std::string> previous;  // the last record's file
   // One record per token from the parent, so it knows how far the writer can have got.
   char token = 0;
   for (std::int64_t n = 1; ::read(STDIN_FILENO, &token, 1) == 1; ++n) {
@@ -44,6 +53,13 @@ ContainerRoots rootsBelow(const std::string& root) {
         std::string(), std::string("6.14.3"), 0x80);
     TKSDKEventCache::cacheEvent(&event);
     if (!event.filePath()) std::_Exit(3);
+    if (recycle) {
+      if (previous) {
+        const auto left = TKSDKEvent::fromFilePath(*previous);
+        if (TKSDKEventCache::deleteEventKeepingStorage(&left) != TKSDKEventCache::kDeleted) std::_Exit(5);
+      }
+      previous = event.filePath();
+    }
     // Acknowledged only once the record is on disk.
     const std::string line = std::to_string(n) + "\n";
     if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) std::_Exit(4);
@@ -62,8 +78,7 @@ const bool gIsChild = [] {
 // A copy writing records: one per token it reads, each acknowledged with its number.
 class Writer {
  public:
-  explicit Writer(const std::string& root)
-      : process_({{kRoleVariable, "crash-writer"}, {kRootVariable, root}}, /*withInput=*/true) {}
+  Writer(const std::string& root, bool recycle) : process_(variables(root, recycle), /*withInput=*/true) {}
 
   // Lets the writer write `count` more records.
   void allow(int count) { EXPECT_TRUE(process_.write(std::string(static_cast<std::size_t>(count), 'w'))); }
@@ -77,17 +92,24 @@ class Writer {
   int wait() { return process_.wait(); }
 
  private:
+  static std::map<std::string, std::string> variables(const std::string& root, bool recycle) {
+    std::map<std::string, std::string> set{{kRoleVariable, "crash-writer"}, {kRootVariable, root}};
+    if (recycle) set.emplace(kRecycleVariable, "1");
+    return set;
+  }
   ChildProcess process_;
 };
 
-TEST(EventCacheProcessTest, AFileOfAWriterKilledAtAnyInstantIsAbsentOrWhole) {
+// With `recycle`, the writer keeps only its newest record and writes each next one over
+// the storage of the one before: a kill inside that rewrite must not tear a record either.
+void killWritersAtVaryingInstants(bool recycle) {
   ScopedTempContainer container;
   const std::string root = container.directory().path();
   const std::string directory = TKSDKEventCache::cacheDirectory();
 
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
-    Writer writer(root);
+    Writer writer(root, recycle);
     // A varying number of records on disk, then a kill some varying while into the next.
     const int complete = 1 + round % 5;
     writer.allow(complete + 1);
@@ -103,8 +125,9 @@ TEST(EventCacheProcessTest, AFileOfAWriterKilledAtAnyInstantIsAbsentOrWhole) {
     ASSERT_EQ(writer.wait(), -SIGKILL);
 
     std::size_t records = 0;
+    std::int64_t newest = 0;
     for (const auto& name : FileSystem::listDirectory(directory)) {
-      if (name.front() == '.') continue;  // the writer's unfinished file, if any
+      if (name.front() == '.') continue;  // the writer's unfinished or kept file, if any
       SCOPED_TRACE(name);
       const auto bytes = FileSystem::readFile(FileSystem::join(directory, name));
       ASSERT_TRUE(bytes);
@@ -114,10 +137,17 @@ TEST(EventCacheProcessTest, AFileOfAWriterKilledAtAnyInstantIsAbsentOrWhole) {
       ASSERT_TRUE(data != nullptr);
       const auto n = data->find("n")->asInt64().value_or(0);
       EXPECT_EQ(*data->find("payload"), Value(payload(n))) << "record " << n << " is not whole";
+      newest = std::max(newest, n);
       ++records;
     }
-    EXPECT_GE(records, static_cast<std::size_t>(acknowledged)) << "an acknowledged record is missing";
-    EXPECT_LE(records, static_cast<std::size_t>(acknowledged) + 1);
+    if (recycle) {
+      // The newest acknowledged record, or the one after it that already let it go.
+      EXPECT_GE(newest, acknowledged) << "an acknowledged record is missing";
+      EXPECT_LE(records, 2u);
+    } else {
+      EXPECT_GE(records, static_cast<std::size_t>(acknowledged)) << "an acknowledged record is missing";
+      EXPECT_LE(records, static_cast<std::size_t>(acknowledged) + 1);
+    }
 
     // Replay takes every whole record and clears away what the kill left half-done.
     const auto replay = TKSDKEventCache::cachedEvents();
@@ -125,6 +155,12 @@ TEST(EventCacheProcessTest, AFileOfAWriterKilledAtAnyInstantIsAbsentOrWhole) {
     EXPECT_EQ(FileSystem::listDirectory(directory).size(), records);
     for (const auto& event : replay) EXPECT_EQ(TKSDKEventCache::deleteEvent(&event), TKSDKEventCache::kDeleted);
   }
+}
+
+TEST(EventCacheProcessTest, AFileOfAWriterKilledAtAnyInstantIsAbsentOrWhole) { killWritersAtVaryingInstants(false); }
+
+TEST(EventCacheProcessTest, ARecordWrittenOverAKeptFileIsAbsentOrWholeAfterAKill) {
+  killWritersAtVaryingInstants(true);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -52,6 +53,12 @@ std::optional<Value> readPlist(const std::string& path) {
   return *parsed.value();
 }
 
+ino_t inodeOf(const std::string& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_ino;
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat info {};
   ::stat(path.c_str(), &info);
@@ -63,6 +70,7 @@ class EventCacheTest : public ::testing::Test {
   void SetUp() override { Platform::setClock(clock_); }
   void TearDown() override {
     FileFaults::disarm();  // a case that stops half-way leaves nothing armed
+    TKSDKEventCache::releaseKeptStorage();
     Platform::setClock(nullptr);
   }
 
@@ -354,6 +362,76 @@ TEST_F(EventCacheTest, DeleteReportsWhatHappened) {
   const auto exceptions = log_->exceptions();
   ASSERT_EQ(exceptions.size(), 1u);
   EXPECT_EQ(exceptions[0].exceptionLabel, "TKSDKEventCache_deleteEvent");
+}
+
+// A request that leaves while others are on their way gives its file's storage to the
+// next write: the name goes at once, and the next record is written over the storage,
+// whole and no longer than itself.
+TEST_F(EventCacheTest, AFileLetGoWhileOthersComeIsWrittenOverByTheNext) {
+  auto delivered = record({{"long", Value(std::string(10'000, 'x'))}});
+  TKSDKEventCache::cacheEventDeferred(&delivered);
+  ASSERT_TRUE(delivered.filePath());
+  const ino_t storage = inodeOf(*delivered.filePath());
+  EXPECT_EQ(TKSDKEventCache::deleteEventKeepingStorage(&delivered), TKSDKEventCache::kDeleted);
+  EXPECT_EQ(TKSDKEventCache::deleteEventKeepingStorage(&delivered), TKSDKEventCache::kNoFile);
+  const auto hidden = names();
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_TRUE(TKSDKEventCacheFile::isTemporaryName(hidden[0])) << hidden[0];
+  EXPECT_THAT(TKSDKEventCache::cachedEvents(), IsEmpty());
+
+  auto next = record({{"short", Value("y")}});
+  TKSDKEventCache::cacheEventDeferred(&next);
+  ASSERT_TRUE(next.filePath());
+  EXPECT_EQ(inodeOf(*next.filePath()), storage);
+  EXPECT_THAT(names(), ElementsAre(kFirstName));  // the replay above started the names afresh
+  EXPECT_EQ(readPlist(*next.filePath()),
+            Value(Value::Dictionary{{".METADATA", metadata("6.14.3", "", 0x80)},
+                                    {".DATA", Value(Value::Dictionary{{"short", Value("y")}})}}));
+
+  // Never more than a bounded number kept, and none once let go.
+  std::vector<TKSDKEvent> burst;
+  for (std::size_t n = 0; n < TKSDKEventCacheFile::kMaxKeptFiles + 5; ++n) {
+    burst.push_back(record({{"n", Value(static_cast<std::int64_t>(n))}}));
+    TKSDKEventCache::cacheEventDeferred(&burst.back());
+  }
+  for (const auto& event : burst) EXPECT_EQ(TKSDKEventCache::deleteEventKeepingStorage(&event), 0);
+  EXPECT_EQ(names().size(), TKSDKEventCacheFile::kMaxKeptFiles + 1);  // and `next`
+  TKSDKEventCache::releaseKeptStorage();
+  EXPECT_THAT(names(), ElementsAre(kFirstName));
+}
+
+// The kept file is the cache's own, but the directory is outside input: whatever took its
+// place meanwhile is never written through, and the write makes a fresh file instead.
+TEST_F(EventCacheTest, AKeptFileReplacedMeanwhileIsNotWrittenThrough) {
+  const std::string outside = container_.directory().path() + "/outside.txt";
+  ASSERT_FALSE(FileSystem::writeFileAtomically(outside, "untouched"));
+  const std::function<void(const std::string&)> replacements[] = {
+      [](const std::string& kept) { ASSERT_FALSE(FileSystem::removeFile(kept)); },
+      [&outside](const std::string& kept) {
+        ASSERT_FALSE(FileSystem::removeFile(kept));
+        ASSERT_EQ(::symlink(outside.c_str(), kept.c_str()), 0);
+      },
+      [](const std::string& kept) {
+        ASSERT_FALSE(FileSystem::removeFile(kept));
+        ASSERT_EQ(::mkfifo(kept.c_str(), 0600), 0);
+      },
+  };
+  for (const auto& replace : replacements) {
+    auto delivered = record({});
+    TKSDKEventCache::cacheEventDeferred(&delivered);
+    ASSERT_EQ(TKSDKEventCache::deleteEventKeepingStorage(&delivered), 0);
+    const auto hidden = names();
+    ASSERT_EQ(hidden.size(), 1u);
+    replace(path(hidden[0]));
+
+    auto next = record({{"n", Value(1)}});
+    TKSDKEventCache::cacheEventDeferred(&next);
+    ASSERT_TRUE(next.filePath());
+    EXPECT_EQ(*readPlist(*next.filePath())->find(".DATA"), Value(Value::Dictionary{{"n", Value(1)}}));
+    EXPECT_EQ(FileSystem::readFile(outside), "untouched");
+    ASSERT_EQ(TKSDKEventCache::deleteEvent(&next), 0);
+    FileSystem::removeFile(path(hidden[0]));
+  }
 }
 
 TEST_F(EventCacheTest, AWriteThatCannotHappenLeavesNeitherFileNorPath) {

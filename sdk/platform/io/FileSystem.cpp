@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <csignal>
 #include <cstdint>
@@ -277,6 +278,50 @@ std::optional<std::string> FileSystem::createExclusively(const std::string& dire
     ++attempt;
   }
   return failed(std::make_error_code(std::errc::file_exists));
+}
+
+std::optional<std::string> FileSystem::renameExclusively(const std::string& from, const std::string& directory,
+                                                         const CandidateName& candidateName,
+                                                         std::error_code* error, Durability durability) {
+  constexpr std::uint64_t kMaxAttempts = 100'000;
+  const auto failed = [&](std::error_code ec) -> std::optional<std::string> {
+    if (error != nullptr) *error = ec;
+    return std::nullopt;
+  };
+  for (std::uint64_t attempt = 0; attempt < kMaxAttempts;) {
+    std::string path = join(directory, candidateName(attempt));
+    if (auto ec = posix::injected(FileCall::rename)) return failed(ec);
+    // Unlike rename(), never over an existing name.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      if (durability == Durability::immediate) (void)posix::syncDirectory(directory);
+      if (error != nullptr) error->clear();
+      return path;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return failed(lastError());
+    ++attempt;
+  }
+  return failed(std::make_error_code(std::errc::file_exists));
+}
+
+std::error_code FileSystem::rewriteInPlace(const std::string& path, std::string_view bytes, Durability durability) {
+  // Not blocking: whatever else may have taken the name (a FIFO, say) is refused below.
+  UniqueFd fd(openRetrying(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return lastError();
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return lastError();
+  if (!S_ISREG(info.st_mode)) return make_error_code(Error::notARegularFile);
+  if (auto ec = writeAll(fd.get(), bytes)) return ec;
+  // Only what is left of a longer old content goes; the blocks the new one covers stay.
+  if (static_cast<std::uint64_t>(info.st_size) > bytes.size()) {
+    while (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) {
+      if (errno != EINTR) return lastError();
+    }
+  }
+  if (durability == Durability::immediate) {
+    if (auto ec = fsyncRetrying(fd.get())) return ec;
+  }
+  return fd.close();
 }
 
 std::error_code FileSystem::syncFileSystemOf(const std::string& directory) {

@@ -80,6 +80,21 @@ class FileSystem {
                                                       const CandidateName& candidateName,
                                                       std::error_code* error = nullptr,
                                                       Durability durability = Durability::immediate);
+  // Gives the file at `from`, complete and of the caller's own, a name in `directory` (on
+  // the same file system): the first of candidateName(0), candidateName(1), ... that no
+  // file has, never over an existing one. Returns the new path; nothing (with the reason in
+  // *error) when it could not be moved, and then the file is still at `from`. Immediate
+  // durability syncs the directory (the file's content is the caller's to sync); deferred
+  // leaves it to syncFileSystemOf, as for createExclusively.
+  static std::optional<std::string> renameExclusively(const std::string& from, const std::string& directory,
+                                                      const CandidateName& candidateName,
+                                                      std::error_code* error = nullptr,
+                                                      Durability durability = Durability::immediate);
+  // Writes `bytes` over an existing regular file, in place and cut to their length, never
+  // through a link; immediate durability syncs it. Not atomic: only for a file nobody reads
+  // under its present name (a hidden temporary that renameExclusively publishes next).
+  static std::error_code rewriteInPlace(const std::string& path, std::string_view bytes,
+                                        Durability durability = Durability::immediate);
   // Writes out every pending change of the file system holding `directory` (syncfs).
   static std::error_code syncFileSystemOf(const std::string& directory);
   // A name `temporaryPrefix` + pid + "-..." whose writing process no longer runs.
