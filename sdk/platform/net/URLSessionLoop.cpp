@@ -151,13 +151,6 @@ void URLSessionLoop::wakeLoop() {
   [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
 }
 
-void URLSessionLoop::wakeLoopIfDueSooner() {
-  long curlWait = -1;
-  curl_multi_timeout(multi_.get(), &curlWait);
-  if (curlWait < 0) return;
-  if (std::chrono::steady_clock::now() + std::chrono::milliseconds(curlWait) < waitingUntil_) wakeLoop();
-}
-
 void URLSessionLoop::act(curl_socket_t socket, int events) {
   int running = 0;
   curl_multi_socket_action(multi_.get(), socket, events, &running);
@@ -189,7 +182,6 @@ std::vector<URLSessionLoop::Delivery> URLSessionLoop::runLoop() {
     int waitMs = 0;
     {
       std::lock_guard lock(mutex_);
-      waitingUntil_ = std::chrono::steady_clock::time_point::min();
       // The wake-up is taken before the commands run: a command posted after this read
       // wakes the next wait.
       for (int i = 0; i < ready; ++i) {
@@ -213,9 +205,6 @@ std::vector<URLSessionLoop::Delivery> URLSessionLoop::runLoop() {
       curl_multi_timeout(multi_.get(), &curlWait);
       waitMs = transfers_.empty() ? kIdleWaitMs : kBusyWaitMs;
       if (curlWait >= 0 && curlWait < waitMs) waitMs = static_cast<int>(curlWait);
-      if (deliveries.empty()) {
-        waitingUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-      }
     }
     if (!deliveries.empty()) {
       if (handLoopOn()) return deliveries;
@@ -290,20 +279,14 @@ void URLSessionLoop::start(std::shared_ptr<URLSessionCore> core, std::shared_ptr
                            URLSessionCompletion completion, std::shared_ptr<Clock> clock, double deadline) {
   auto transfer = std::make_unique<URLSessionTransfer>(std::move(core), std::move(task), std::move(completion),
                                                        std::move(clock), deadline);
-  std::vector<Delivery> deliveries;
-  {
-    // The request goes out from this thread now; the loop's thread only hears of the
-    // answer (or of a timer libcurl set sooner than it would look by itself).
-    std::lock_guard lock(mutex_);
-    add(std::move(transfer));
+  // The request goes out from the loop's thread, as it would from a system session's own:
+  // sending it costs the caller's queue as much as building it did, and that queue (the
+  // facade's serial queue) has the next requests to build meanwhile.
+  auto handOver = std::make_shared<std::unique_ptr<URLSessionTransfer>>(std::move(transfer));
+  post([this, handOver] {
+    add(std::move(*handOver));
     act(CURL_SOCKET_TIMEOUT, 0);
-    readMessages();
-    armClockEntries();
-    deliveries = std::exchange(ready_, {});
-    wakeLoopIfDueSooner();
-  }
-  keepLoopAttended();
-  deliverAll(std::move(deliveries), false);
+  });
 }
 
 void URLSessionLoop::add(std::unique_ptr<URLSessionTransfer> transfer) {

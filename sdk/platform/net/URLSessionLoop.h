@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -20,9 +19,9 @@ class Clock;
 class URLSessionTransfer;
 
 // What moves every session's transfers: one libcurl multi handle, driven through
-// curl_multi_socket_action, guarded by one mutex. Whoever holds the mutex may drive it, so
-// a caller that starts a transfer sends its request right away on its own thread, with no
-// hand-over; nobody waits inside libcurl.
+// curl_multi_socket_action, guarded by one mutex. A transfer is started by a command to
+// the loop, which sends the request: the caller's queue goes on at once, as with a system
+// session; nobody waits inside libcurl.
 //
 // Two threads share the waiting: one runs the loop (waits in epoll for the transfers'
 // sockets, moves them on, runs posted commands), the other stands by. The running thread
@@ -81,7 +80,6 @@ class URLSessionLoop {
   void act(curl_socket_t socket, int events);
   // With the mutex held, after new work: wakes the loop's thread if libcurl wants to act
   // before that thread would look again by itself.
-  void wakeLoopIfDueSooner();
   void wakeLoop();
   static int onSocket(CURL* easy, curl_socket_t socket, int what, void* loop, void* socketData);
   void arm(curl_socket_t socket, std::uint32_t events);
@@ -118,8 +116,6 @@ class URLSessionLoop {
     std::uint64_t generation = 0;
   };
   std::unordered_map<curl_socket_t, Watch> watched_;
-  // When the loop's thread looks again by itself; min() while it is not waiting. Mutex.
-  std::chrono::steady_clock::time_point waitingUntil_ = std::chrono::steady_clock::time_point::min();
   std::mutex roleMutex_;
   std::condition_variable loopFree_;
   bool loopTaken_ = false;
