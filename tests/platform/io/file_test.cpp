@@ -163,6 +163,30 @@ TEST_F(FileSystemTest, CreateExclusivelyTakesTheFirstFreeNameAndNeverReplaces) {
   EXPECT_EQ(error, std::errc::no_such_file_or_directory);
 }
 
+// A kept file is written over in place, cut to its new length, and published like a new
+// one: under the first free name, never over an existing one.
+TEST_F(FileSystemTest, RewriteInPlaceThenRenameExclusivelyNeverReplaces) {
+  const std::string kept = dir.join(".kept");
+  ASSERT_FALSE(FileSystem::writeFileAtomically(kept, std::string(5000, 'o')));
+  ASSERT_FALSE(FileSystem::writeFileAtomically(dir.join("0.rec"), "earlier"));
+  EXPECT_FALSE(FileSystem::rewriteInPlace(kept, "new", FileSystem::Durability::deferred));
+  EXPECT_EQ(FileSystem::readFile(kept), "new");
+
+  const auto name = [](std::uint64_t attempt) { return std::to_string(attempt) + ".rec"; };
+  std::error_code error;
+  EXPECT_EQ(FileSystem::renameExclusively(kept, dir.path(), name, &error), dir.join("1.rec"));
+  EXPECT_FALSE(error);
+  EXPECT_EQ(FileSystem::readFile(dir.join("0.rec")), "earlier");
+  EXPECT_EQ(FileSystem::readFile(dir.join("1.rec")), "new");
+  EXPECT_EQ(FileSystem::listDirectory(dir.path()), (std::vector<std::string>{"0.rec", "1.rec"}));
+
+  // Gone meanwhile: nothing renamed, nothing written.
+  EXPECT_EQ(FileSystem::renameExclusively(kept, dir.path(), name, &error), std::nullopt);
+  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(FileSystem::rewriteInPlace(kept, "x"), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(FileSystem::fileExists(kept));
+}
+
 TEST_F(FileSystemTest, AbandonedWritesAreTheStoresOwnTemporaryFilesOnly) {
   const std::string store = dir.join("store.plist");
   ASSERT_FALSE(FileSystem::writeFileAtomically(store, "kept"));
