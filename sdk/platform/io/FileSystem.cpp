@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace trakelle {
@@ -206,15 +207,43 @@ int linkUnnamed(int descriptor, const std::string& path) {
   return linked;
 }
 
+// Far more names than any directory of ours holds: only a name function that never moves
+// on gets to the end.
+constexpr std::uint64_t kMaxNameAttempts = 100'000;
+
+// Gives a complete file the first of candidateName(0), candidateName(1), ... that is free,
+// with `place` (a link or a rename that never replaces: 0, or -1 with errno).
+std::optional<std::string> placeUnderFreeName(const std::string& directory,
+                                              const FileSystem::CandidateName& candidateName, FileCall call,
+                                              FileSystem::Durability durability, std::error_code* error,
+                                              const std::function<int(const std::string& path)>& place) {
+  const auto failed = [&](std::error_code ec) -> std::optional<std::string> {
+    if (error != nullptr) *error = ec;
+    return std::nullopt;
+  };
+  for (std::uint64_t attempt = 0; attempt < kMaxNameAttempts;) {
+    std::string path = FileSystem::join(directory, candidateName(attempt));
+    if (auto ec = posix::injected(call)) return failed(ec);
+    if (place(path) == 0) {
+      // Makes the new name durable; the file is published either way, so a failure here
+      // only weakens what survives a power cut.
+      if (durability == FileSystem::Durability::immediate) (void)posix::syncDirectory(directory);
+      if (error != nullptr) error->clear();
+      return path;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return failed(lastError());
+    ++attempt;
+  }
+  return failed(std::make_error_code(std::errc::file_exists));
+}
+
 }  // namespace
 
 std::optional<std::string> FileSystem::createExclusively(const std::string& directory, std::string_view bytes,
                                                          std::string_view temporaryPrefix,
                                                          const CandidateName& candidateName,
                                                          std::error_code* error, Durability durability) {
-  // Far more names than any directory of ours holds: only a name function that never
-  // moves on gets to the end.
-  constexpr std::uint64_t kMaxAttempts = 100'000;
   const auto failed = [&](std::error_code ec) -> std::optional<std::string> {
     if (error != nullptr) *error = ec;
     return std::nullopt;
@@ -228,7 +257,7 @@ std::optional<std::string> FileSystem::createExclusively(const std::string& dire
     if (durableNow) {
       if (auto ec = fsyncRetrying(unnamed.get())) return failed(ec);
     }
-    for (std::uint64_t attempt = 0; attempt < kMaxAttempts;) {
+    for (std::uint64_t attempt = 0; attempt < kMaxNameAttempts;) {
       std::string path = join(directory, candidateName(attempt));
       if (auto ec = posix::injected(FileCall::link)) return failed(ec);
       if (linkUnnamed(unnamed.get(), path) == 0) {
@@ -242,7 +271,7 @@ std::optional<std::string> FileSystem::createExclusively(const std::string& dire
       }
       if (errno == EINTR) continue;
       if (errno != EEXIST) break;  // no /proc, say: the named temporary below still works
-      if (++attempt == kMaxAttempts) return failed(std::make_error_code(std::errc::file_exists));
+      if (++attempt == kMaxNameAttempts) return failed(std::make_error_code(std::errc::file_exists));
     }
   } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     return failed(lastError());
@@ -263,45 +292,17 @@ std::optional<std::string> FileSystem::createExclusively(const std::string& dire
   if (auto ec = fd.close()) return failed(ec);
 
   // link() fails rather than replace an existing name, which rename() would not.
-  for (std::uint64_t attempt = 0; attempt < kMaxAttempts;) {
-    std::string path = join(directory, candidateName(attempt));
-    if (auto ec = posix::injected(FileCall::link)) return failed(ec);
-    if (::link(temporary.path().c_str(), path.c_str()) == 0) {
-      // Makes the new name durable; the file is published either way, so a failure here
-      // only weakens what survives a power cut.
-      if (durableNow) (void)posix::syncDirectory(directory);
-      if (error != nullptr) error->clear();
-      return path;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EEXIST) return failed(lastError());
-    ++attempt;
-  }
-  return failed(std::make_error_code(std::errc::file_exists));
+  return placeUnderFreeName(directory, candidateName, FileCall::link, durability, error,
+                            [&](const std::string& path) { return ::link(temporary.path().c_str(), path.c_str()); });
 }
 
 std::optional<std::string> FileSystem::renameExclusively(const std::string& from, const std::string& directory,
                                                          const CandidateName& candidateName,
                                                          std::error_code* error, Durability durability) {
-  constexpr std::uint64_t kMaxAttempts = 100'000;
-  const auto failed = [&](std::error_code ec) -> std::optional<std::string> {
-    if (error != nullptr) *error = ec;
-    return std::nullopt;
-  };
-  for (std::uint64_t attempt = 0; attempt < kMaxAttempts;) {
-    std::string path = join(directory, candidateName(attempt));
-    if (auto ec = posix::injected(FileCall::rename)) return failed(ec);
-    // Unlike rename(), never over an existing name.
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-      if (durability == Durability::immediate) (void)posix::syncDirectory(directory);
-      if (error != nullptr) error->clear();
-      return path;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EEXIST) return failed(lastError());
-    ++attempt;
-  }
-  return failed(std::make_error_code(std::errc::file_exists));
+  // Unlike rename(), never over an existing name.
+  return placeUnderFreeName(directory, candidateName, FileCall::rename, durability, error, [&](const std::string& path) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  });
 }
 
 std::error_code FileSystem::rewriteInPlace(const std::string& path, std::string_view bytes, Durability durability) {
