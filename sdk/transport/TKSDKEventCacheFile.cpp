@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -39,12 +38,13 @@ class KeptFiles {
     --held_;
     return path;
   }
-  // A place for one more, while there is room; give() or giveUp() settles it.
-  bool reserve() {
+  // A place for one more while there is room, with a number for its name; give() or
+  // giveUp() settles it.
+  std::optional<std::uint64_t> reserve() {
     std::lock_guard guard(mutex_);
-    if (!usable_ || held_ >= TKSDKEventCacheFile::kMaxKeptFiles) return false;
+    if (!usable_ || held_ >= TKSDKEventCacheFile::kMaxKeptFiles) return std::nullopt;
     ++held_;
-    return true;
+    return next_++;
   }
   void give(std::string path) {
     std::lock_guard guard(mutex_);
@@ -54,7 +54,6 @@ class KeptFiles {
     std::lock_guard guard(mutex_);
     --held_;
   }
-  std::uint64_t nextNumber() { return next_.fetch_add(1, std::memory_order_relaxed); }
   // This file system cannot rename without replacing: files are not kept there.
   void stopKeeping() {
     std::lock_guard guard(mutex_);
@@ -71,7 +70,7 @@ class KeptFiles {
   std::vector<std::string> paths_;
   std::size_t held_ = 0;  // kept, and reserved on their way in
   bool usable_ = true;
-  std::atomic<std::uint64_t> next_{0};
+  std::uint64_t next_ = 0;
 };
 
 bool cannotRenameWithoutReplacing(const std::error_code& ec) {
@@ -116,14 +115,13 @@ std::optional<std::string> TKSDKEventCacheFile::publish(const std::string& direc
 
 bool TKSDKEventCacheFile::retire(const std::string& path, bool keepForReuse, std::error_code* error) {
   auto& kept = KeptFiles::shared();
-  if (keepForReuse && kept.reserve()) {
+  if (const auto number = keepForReuse ? kept.reserve() : std::nullopt) {
     const auto slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
     std::string prefix(kTemporaryPrefix);
     prefix += std::to_string(::getpid());
     prefix += "-kept-";
-    const auto number = kept.nextNumber();
-    const auto hiddenName = [&](std::uint64_t attempt) { return prefix + std::to_string(number + attempt); };
+    const auto hiddenName = [&](std::uint64_t attempt) { return prefix + std::to_string(*number + attempt); };
     std::error_code ec;
     // Its name goes at once, as with unlink: a replay never finds it.
     if (auto hidden = FileSystem::renameExclusively(path, directory, hiddenName, &ec, FileSystem::Durability::deferred)) {

@@ -78,8 +78,6 @@ class URLSessionLoop {
   void readMessages();
   // Lets libcurl act on a socket's readiness (or on its timers), with the mutex held.
   void act(curl_socket_t socket, int events);
-  // With the mutex held, after new work: wakes the loop's thread if libcurl wants to act
-  // before that thread would look again by itself.
   void wakeLoop();
   static int onSocket(CURL* easy, curl_socket_t socket, int what, void* loop, void* socketData);
   void arm(curl_socket_t socket, std::uint32_t events);
