@@ -1,6 +1,12 @@
 #include "platform/net/URL.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 
 #include "platform/net/URLCurlHandles.h"
@@ -58,20 +64,125 @@ std::optional<std::string> readPart(CURLU* handle, CURLUPart part, unsigned int 
   return std::string(owned.get());
 }
 
-curl::Url handleFor(std::string_view text) {
-  curl::ensureGlobalInit();
-  // Embedded NULs would silently cut the text short.
-  if (text.find('\0') != std::string_view::npos) return nullptr;
-  curl::Url handle(curl_url());
-  if (!handle) return nullptr;
-  const std::string copy(text);
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), kParseFlags);
-  // An app's own scheme may leave the host out ("myapp:///open").
-  if (rc == CURLUE_NO_HOST) {
-    rc = curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), kParseFlags | CURLU_NO_AUTHORITY);
+// The five parts of RFC 3986's generic syntax (appendix B), as written. Unlike libcurl,
+// which reads "myapp:///open" and "myapp:/open" as the host "open", this keeps an empty
+// authority empty and a path without an authority a path.
+struct Split {
+  std::optional<std::string_view> scheme;
+  std::optional<std::string_view> authority;
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+
+bool isSchemeChar(char c, bool first) {
+  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+Split split(std::string_view text) {
+  Split parts;
+  const std::size_t colon = text.find(':');
+  const std::size_t delimiter = text.find_first_of("/?#");
+  if (colon != std::string_view::npos && colon > 0 && colon < delimiter) {
+    bool valid = true;
+    for (std::size_t i = 0; i < colon && valid; ++i) valid = isSchemeChar(text[i], i == 0);
+    if (valid) {
+      parts.scheme = text.substr(0, colon);
+      text.remove_prefix(colon + 1);
+    }
   }
-  if (rc != CURLUE_OK) return nullptr;
-  return handle;
+  if (text.starts_with("//")) {
+    text.remove_prefix(2);
+    const std::size_t end = std::min(text.find_first_of("/?#"), text.size());
+    parts.authority = text.substr(0, end);
+    text.remove_prefix(end);
+  }
+  const std::size_t pathEnd = std::min(text.find_first_of("?#"), text.size());
+  parts.path = text.substr(0, pathEnd);
+  text.remove_prefix(pathEnd);
+  if (text.starts_with('?')) {
+    const std::size_t end = std::min(text.find('#'), text.size());
+    parts.query = text.substr(1, end - 1);
+    text.remove_prefix(end);
+  }
+  if (text.starts_with('#')) parts.fragment = text.substr(1);
+  return parts;
+}
+
+std::string join(const Split& parts) {
+  std::string out;
+  if (parts.scheme) out.append(*parts.scheme).append(":");
+  if (parts.authority) out.append("//").append(*parts.authority);
+  out.append(parts.path);
+  if (parts.query) out.append("?").append(*parts.query);
+  if (parts.fragment) out.append("#").append(*parts.fragment);
+  return out;
+}
+
+// What a host may hold once its escapes are decoded: a name the resolver could look up.
+// Delimiters, "%", "|", controls and DEL never belong in one, however they were written.
+bool isHostByte(unsigned char c) { return isUnreserved(c) || c >= 0x80; }
+
+// The host of an authority, decoded; nothing when it is not a valid one.
+std::optional<std::string> validHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string literal(host.substr(1, host.size() - 2));
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, literal.c_str(), &address) != 1) return std::nullopt;
+    return literal;
+  }
+  auto decoded = URL::removingPercentEncoding(host);
+  if (!decoded || decoded->empty()) return std::nullopt;
+  for (char c : *decoded) {
+    if (!isHostByte(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return decoded;
+}
+
+bool isSchemeNeedingHost(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view input) {
+  std::string output;
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.remove_prefix(3);
+    } else if (input.starts_with("./")) {
+      input.remove_prefix(2);
+    } else if (input.starts_with("/./")) {
+      input.remove_prefix(2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.starts_with("/../") || input == "/..") {
+      input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+      const std::size_t last = output.rfind('/');
+      output.erase(last == std::string::npos ? 0 : last);
+    } else if (input == "." || input == "..") {
+      input = {};
+    } else {
+      const std::size_t next = input.find('/', input.starts_with('/') ? 1 : 0);
+      const std::size_t length = next == std::string_view::npos ? input.size() : next;
+      output.append(input.substr(0, length));
+      input.remove_prefix(length);
+    }
+  }
+  return output;
+}
+
+// The path's segments (after the leading "/"), each decoded where its escapes are valid.
+std::vector<std::string> decodedSegments(std::string_view path) {
+  std::vector<std::string> segments;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty()) return segments;
+  while (true) {
+    const std::size_t slash = path.find('/');
+    segments.push_back(decodeLeniently(path.substr(0, slash)));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
 }
 
 }  // namespace
@@ -95,24 +206,76 @@ std::optional<URL> URL::parse(std::string_view text) {
 }
 
 std::optional<URL> URL::parseUncached(std::string_view text) {
-  curl::Url handle = handleFor(text);
-  if (!handle) return std::nullopt;
-  auto scheme = readPart(handle.get(), CURLUPART_SCHEME);
-  if (!scheme) return std::nullopt;
+  // Embedded NULs would silently cut the text short; controls and spaces are never part of
+  // a URL (libcurl refuses them too).
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F) return std::nullopt;
+  }
+  const Split written = split(text);
+  if (!written.scheme) return std::nullopt;
 
   auto parts = std::make_shared<Parts>();
   parts->text = std::string(text);
-  parts->scheme = std::move(*scheme);
-  auto& host = parts->host;
-  host = readPart(handle.get(), CURLUPART_HOST);
-  if (host && host->size() >= 2 && host->front() == '[' && host->back() == ']') {
-    host = host->substr(1, host->size() - 2);
+  parts->scheme = std::string(*written.scheme);
+  std::ranges::transform(parts->scheme, parts->scheme.begin(),
+                         [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+
+  if (written.authority) {
+    std::string_view hostPort = *written.authority;
+    const std::size_t at = hostPort.rfind('@');
+    const bool hasUserInfo = at != std::string_view::npos;
+    if (hasUserInfo) hostPort.remove_prefix(at + 1);
+    std::string_view host = hostPort;
+    std::optional<std::string_view> port;
+    const std::size_t colon = hostPort.rfind(':');
+    const std::size_t bracket = hostPort.rfind(']');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+      host = hostPort.substr(0, colon);
+      port = hostPort.substr(colon + 1);
+    }
+    if (port && !port->empty()) {
+      if (port->size() > 5 || !std::ranges::all_of(*port, [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+      }
+      const int number = std::atoi(std::string(*port).c_str());
+      if (number > 65535) return std::nullopt;
+      parts->port = number;
+    }
+    if (host.empty()) {
+      // "myapp:///open" has no host, which an app's own scheme may leave out; a web URL
+      // may not, nor may an authority that names a user or a port.
+      if (hasUserInfo || port || isSchemeNeedingHost(parts->scheme)) return std::nullopt;
+    } else {
+      parts->host = validHost(host);
+      if (!parts->host) return std::nullopt;
+      // libcurl fetches what it reads the text as: a host it reads differently from this one
+      // would make every check of the host a check of the wrong one.
+      curl::ensureGlobalInit();
+      curl::Url handle(curl_url());
+      if (!handle || curl_url_set(handle.get(), CURLUPART_URL, parts->text.c_str(), kParseFlags) != CURLUE_OK) {
+        return std::nullopt;
+      }
+      auto curlHost = readPart(handle.get(), CURLUPART_HOST);
+      if (curlHost && curlHost->size() >= 2 && curlHost->front() == '[') {
+        curlHost = curlHost->substr(1, curlHost->size() - 2);
+      }
+      if (!curlHost || ::strcasecmp(curlHost->c_str(), parts->host->c_str()) != 0) return std::nullopt;
+    }
   }
-  if (host && host->empty()) host.reset();
-  if (auto port = readPart(handle.get(), CURLUPART_PORT)) parts->port = std::atoi(port->c_str());
-  parts->path = readPart(handle.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("/");
-  parts->query = readPart(handle.get(), CURLUPART_QUERY);
-  parts->fragment = readPart(handle.get(), CURLUPART_FRAGMENT);
+
+  parts->segments = decodedSegments(written.path);
+  // A NUL inside a path segment would cut it short wherever it is used as text.
+  for (const auto& segment : parts->segments) {
+    if (segment.find('\0') != std::string::npos) return std::nullopt;
+  }
+  if (written.path.starts_with('/')) parts->path = "/";
+  for (std::size_t i = 0; i < parts->segments.size(); ++i) {
+    if (i > 0) parts->path += '/';
+    parts->path += parts->segments[i];
+  }
+  if (written.query) parts->query = std::string(*written.query);
+  if (written.fragment) parts->fragment = std::string(*written.fragment);
   return URL(std::move(parts));
 }
 
@@ -120,8 +283,9 @@ std::optional<URL> URL::fromComponents(const URLComponents& components) {
   if (!components.scheme || components.scheme->empty()) return std::nullopt;
   // The text is put together from encoded pieces and then parsed, so libcurl still judges
   // whether it is a URL; its own part setters would rewrite the encoding in lower case.
-  std::string text = *components.scheme + "://";
+  std::string text = *components.scheme + ":";
   if (components.host) {
+    text += "//";
     const std::string& host = *components.host;
     if (host.empty() || host.find_first_of(std::string_view("/?#@[]\\ \0", 9)) != std::string::npos) {
       return std::nullopt;
@@ -132,7 +296,9 @@ std::optional<URL> URL::fromComponents(const URLComponents& components) {
     return std::nullopt;
   }
   std::string path = addingPercentEncoding(components.path, URLAllowedCharacters::path);
-  if (!path.empty() && path.front() != '/') path.insert(path.begin(), '/');
+  if (components.host && !path.empty() && path.front() != '/') path.insert(path.begin(), '/');
+  // Without an authority, a path that begins with "//" would be read as one.
+  if (!components.host && path.starts_with("//")) return std::nullopt;
   text += path;
   if (components.queryItems) {
     text += '?';
@@ -183,13 +349,49 @@ URLComponents URL::components() const {
 }
 
 std::optional<URL> URL::resolve(std::string_view reference) const {
-  curl::Url handle = handleFor(absoluteString());
-  if (!handle || reference.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string copy(reference);
-  if (curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), kParseFlags) != CURLUE_OK) return std::nullopt;
-  auto text = readPart(handle.get(), CURLUPART_URL);
-  if (!text) return std::nullopt;
-  return parse(*text);
+  // RFC 3986 section 5.2.2, strict: a reference with a scheme is taken as it stands.
+  if (reference.find('\0') != std::string_view::npos) return std::nullopt;
+  const Split base = split(absoluteString());
+  const Split ref = split(reference);
+  std::string path;
+  Split target;
+  if (ref.scheme) {
+    target.scheme = ref.scheme;
+    target.authority = ref.authority;
+    path = removeDotSegments(ref.path);
+    target.query = ref.query;
+  } else {
+    target.scheme = base.scheme;
+    if (ref.authority) {
+      target.authority = ref.authority;
+      path = removeDotSegments(ref.path);
+      target.query = ref.query;
+    } else {
+      target.authority = base.authority;
+      if (ref.path.empty()) {
+        path = std::string(base.path);
+        target.query = ref.query ? ref.query : base.query;
+      } else {
+        if (ref.path.starts_with('/')) {
+          path = removeDotSegments(ref.path);
+        } else {
+          std::string merged;
+          if (base.authority && base.path.empty()) {
+            merged = "/" + std::string(ref.path);
+          } else {
+            const std::size_t slash = base.path.rfind('/');
+            merged = std::string(slash == std::string_view::npos ? std::string_view() : base.path.substr(0, slash + 1));
+            merged.append(ref.path);
+          }
+          path = removeDotSegments(merged);
+        }
+        target.query = ref.query;
+      }
+    }
+  }
+  target.path = path;
+  target.fragment = ref.fragment;
+  return parse(join(target));
 }
 
 std::string URL::addingPercentEncoding(std::string_view text, URLAllowedCharacters allowed) {

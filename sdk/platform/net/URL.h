@@ -43,8 +43,10 @@ enum class URLAllowedCharacters {
 // allocation.
 class URL {
  public:
-  // Nothing when the text is not an absolute URL ("scheme://..."). Schemes libcurl cannot
-  // fetch (an app's own scheme) parse too.
+  // Nothing when the text is not an absolute URL ("scheme:..."), when it has an authority
+  // without a valid host (a web URL must name one; "myapp:///open" has none), or when a
+  // path segment decodes to a NUL. Schemes libcurl cannot fetch (an app's own scheme) parse
+  // too, with or without "//".
   static std::optional<URL> parse(std::string_view text);
   // Nothing when the pieces do not make a URL (no scheme, a host libcurl refuses, ...).
   static std::optional<URL> fromComponents(const URLComponents& components);
@@ -56,8 +58,12 @@ class URL {
   const std::optional<std::string>& host() const { return parts_->host; }
   // Only a port written in the URL.
   std::optional<int> port() const { return parts_->port; }
-  // Decoded; libcurl reports an empty path as "/".
+  // Decoded segment by segment (an invalid escape stays as written); empty when the URL has
+  // no path.
   const std::string& path() const { return parts_->path; }
+  // The path's segments after its leading "/", each decoded on its own, so an encoded "/"
+  // stays inside its segment.
+  const std::vector<std::string>& pathSegments() const { return parts_->segments; }
   // As written (still percent-encoded), without the "?".
   const std::optional<std::string>& query() const { return parts_->query; }
   const std::optional<std::string>& fragment() const { return parts_->fragment; }
@@ -66,7 +72,7 @@ class URL {
   URLComponents components() const;
 
   // The reference (absolute, or relative such as a Location header's "/next") resolved
-  // against this URL.
+  // against this URL as RFC 3986 section 5.2 does it.
   std::optional<URL> resolve(std::string_view reference) const;
 
   // Encodes every byte outside the allowed set as %XX (upper-case hex), UTF-8 bytes
@@ -86,6 +92,7 @@ class URL {
     std::optional<std::string> host;
     std::optional<int> port;
     std::string path;
+    std::vector<std::string> segments;
     std::optional<std::string> query;
     std::optional<std::string> fragment;
   };

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/data/Json.h"
 #include "platform/net/URL.h"
 
 namespace trakelle {
@@ -29,9 +35,66 @@ TEST(URLTest, ReadsTheComponentsOfAnAbsoluteURL) {
   EXPECT_EQ(deepLink->host(), "open");
 }
 
+// Custom-scheme deep links come in every one of these shapes; the authority is only what
+// follows "//", and it may be empty.
+TEST(URLTest, ReadsOneTwoAndThreeSlashURLsAsTheGenericSyntaxDoes) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> host;
+    std::string path;
+    std::optional<std::string> query;
+  };
+  const std::vector<Case> cases = {
+      {"myapp:///open", std::nullopt, "/open", std::nullopt},
+      {"myapp:/open", std::nullopt, "/open", std::nullopt},
+      {"myapp:open?x=1", std::nullopt, "open", "x=1"},
+      {"myapp://open", "open", "", std::nullopt},
+      {"myapp://open/", "open", "/", std::nullopt},
+      {"myapp://?x", std::nullopt, "", "x"},
+      {"https://h.com?q", "h.com", "", "q"},
+      {"https://h.com/a/../b", "h.com", "/a/../b", std::nullopt},
+      {"g:h", std::nullopt, "h", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = URL::parse(c.text);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->absoluteString(), c.text);
+    EXPECT_EQ(url->host(), c.host);
+    EXPECT_EQ(url->path(), c.path);
+    EXPECT_EQ(url->query(), c.query);
+  }
+}
+
+TEST(URLTest, SplitsThePathBeforeDecodingEachSegment) {
+  auto url = URL::parse("https://h.com/t%2Fx/l%20m/%FF/");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->pathSegments(), (std::vector<std::string>{"t/x", "l m", "\xFF", ""}));
+  EXPECT_EQ(url->path(), "/t/x/l m/\xFF/");
+  // An escape that does not decode stays as written, in its own segment only.
+  auto broken = URL::parse("https://h.com/a%zz/b%41");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->pathSegments(), (std::vector<std::string>{"a%zz", "bA"}));
+}
+
+TEST(URLTest, AnAuthorityMustHoldAValidHost) {
+  for (const char* text : {"http://?", "http://#", "https://", "https://:443/", "https://user@/x", "myapp://:80/",
+                           "https://a|b.com/", "https://a%7Cb.com/", "https://a%zz.com/", "https://a%25.com/",
+                           "https://a%.com/", "https://a\x7F.com/", "https://a%7F.com/", "https://a%2Fb.com/",
+                           "https://a%00b.com/", "https://[zz::1]/", "https://[::1/", "myapp://a|b/x",
+                           "https://h.com/a%00b/c", "myapp:/x%00"}) {
+    EXPECT_FALSE(URL::parse(text)) << text;
+  }
+  for (const char* text : {"https://a%41.com/", "https://xn--mnchen-3ya.de/", "https://a_b.example/",
+                           "https://[::1]:8443/x", "https://user:pw@h.com/", "myapp:///"}) {
+    EXPECT_TRUE(URL::parse(text)) << text;
+  }
+  EXPECT_EQ(URL::parse("https://a%41.com/")->host(), "aA.com");
+}
+
 TEST(URLTest, RefusesWhatIsNotAnAbsoluteURL) {
   for (const char* text : {"", "not a url", "/relative/path", "example.com/path", "https://exa mple.com/",
-                           "https://example.com:99999/"}) {
+                           "https://example.com:99999/", "https://h.com/\x01", "1abc:x", ":x"}) {
     EXPECT_FALSE(URL::parse(text)) << text;
   }
   EXPECT_FALSE(URL::parse(std::string_view("https://a.com/\0x", 16)));
@@ -90,10 +153,47 @@ TEST(URLTest, ResolvesReferencesAsARedirectWould) {
                         Case{"other", "https://a.example.com/dir/other"},
                         Case{"../up", "https://a.example.com/up"},
                         Case{"https://b.example.com/x", "https://b.example.com/x"},
-                        Case{"trakelle-demo://open?id=1", "trakelle-demo://open/?id=1"}}) {
+                        Case{"trakelle-demo://open?id=1", "trakelle-demo://open?id=1"}}) {
     auto resolved = base->resolve(c.reference);
     ASSERT_TRUE(resolved) << c.reference;
     EXPECT_EQ(resolved->absoluteString(), c.expected) << c.reference;
+  }
+}
+
+// The public test data lies beside the checkout (or beside the folder of worktrees).
+std::optional<std::filesystem::path> testDataFile(const std::string& relative) {
+  std::vector<std::filesystem::path> roots;
+  if (const char* named = std::getenv("TRAKELLE_TESTDATA_DIR")) roots.emplace_back(named);
+  const std::filesystem::path source(TRAKELLE_SOURCE_DIR);
+  roots.push_back(source / ".." / "shared" / "testdata");
+  roots.push_back(source / ".." / ".." / "shared" / "testdata");
+  for (const auto& root : roots) {
+    if (std::filesystem::is_regular_file(root / relative)) return root / relative;
+  }
+  return std::nullopt;
+}
+
+TEST(URLTest, ResolvesEveryExampleOfRFC3986) {
+  const auto file = testDataFile("rfc3986/reference_resolution.json");
+  ASSERT_TRUE(file) << "the RFC 3986 examples are not beside the checkout";
+  std::ifstream in(*file);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = parseJson(text.str());
+  ASSERT_TRUE(parsed);
+  const Value& suite = *parsed.value();
+  const auto base = URL::parse(*suite.find("base")->asString());
+  ASSERT_TRUE(base);
+  const auto* cases = suite.find("cases")->getIf<Value::Array>();
+  ASSERT_TRUE(cases);
+  ASSERT_GE(cases->size(), 40u);
+  for (const Value& c : *cases) {
+    const auto& pair = *c.getIf<Value::Array>();
+    const std::string reference = *pair.at(0).asString();
+    const std::string expected = *pair.at(1).asString();
+    const auto resolved = base->resolve(reference);
+    ASSERT_TRUE(resolved) << "\"" << reference << "\"";
+    EXPECT_EQ(resolved->absoluteString(), expected) << "\"" << reference << "\"";
   }
 }
 
