@@ -25,10 +25,6 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-void eraseAll(std::string& text, std::string_view what) {
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
-}
-
 // Decoded text that is not UTF-8 would make the launch body unwritable; it travels
 // percent-encoded instead.
 std::string utf8OrEncoded(std::string text) {
@@ -39,24 +35,33 @@ std::string utf8OrEncoded(std::string text) {
 }  // namespace
 
 std::string TKSDKLinkUtils::removeFacebookAccessToken(std::string_view link) {
-  // The first "fb<digits>://authorize" after which a token key follows on the same line;
-  // the last such key after it holds the token (what a greedy match would take).
-  for (std::size_t at = link.find("fb"); at != std::string_view::npos; at = link.find("fb", at + 1)) {
+  // The social login's redirect is found whatever case its scheme is written in; after it,
+  // every token goes, not just one: a second "access_token" is as much the user's secret as
+  // the first.
+  const std::string folded = lowered(link);
+  for (std::size_t at = folded.find("fb"); at != std::string::npos; at = folded.find("fb", at + 1)) {
     std::size_t cursor = at + 2;
-    while (cursor < link.size() && isDigit(link[cursor])) ++cursor;
-    if (link.substr(cursor, kAuthorize.size()) != kAuthorize) continue;
+    while (cursor < folded.size() && isDigit(folded[cursor])) ++cursor;
+    if (std::string_view(folded).substr(cursor, kAuthorize.size()) != kAuthorize) continue;
     cursor += kAuthorize.size();
-    const std::size_t lineEnd = std::min(link.find_first_of("\r\n", cursor), link.size());
-    const std::string_view line = link.substr(cursor, lineEnd - cursor);
-    const std::size_t key = line.rfind(kTokenKey);
-    if (key == std::string_view::npos) continue;
-    const std::size_t tokenStart = cursor + key + kTokenKey.size();
-    const std::size_t tokenEnd = std::min(link.find('&', tokenStart), lineEnd);
-    std::string scrubbed(link.substr(0, tokenStart));
-    scrubbed.append(link.substr(tokenEnd));
-    eraseAll(scrubbed, "access_token=&");
-    eraseAll(scrubbed, "&access_token=");
-    eraseAll(scrubbed, "access_token=");
+    std::string scrubbed(link);
+    for (std::size_t key = scrubbed.find(kTokenKey, cursor); key != std::string::npos;
+         key = scrubbed.find(kTokenKey, key)) {
+      // Only an item of that name: "my_access_token=" is another parameter.
+      if (key > cursor && std::string_view("?&#").find(scrubbed[key - 1]) == std::string_view::npos) {
+        ++key;
+        continue;
+      }
+      std::size_t end = std::min(scrubbed.find_first_of("&#", key + kTokenKey.size()), scrubbed.size());
+      // The item goes with one of the ampersands around it, so its neighbours end up joined
+      // by one.
+      if (key > 0 && scrubbed[key - 1] == '&') {
+        --key;
+      } else if (end < scrubbed.size() && scrubbed[end] == '&') {
+        ++end;
+      }
+      scrubbed.erase(key, end - key);
+    }
     return scrubbed;
   }
   return std::string(link);

@@ -15,6 +15,12 @@ TEST(LinkUtils, SocialLoginTokensAreRemovedWithTheirKey) {
       {"fb123://authorize?state=a&access_token=SECRET&expires_in=60", "fb123://authorize?state=a&expires_in=60"},
       {"fb://authorize#access_token=SECRET", "fb://authorize#"},
       {"fb42://authorize/?x=1&access_token=SECRET", "fb42://authorize/?x=1"},
+      // Every token, wherever it stands, and whatever the case of the scheme.
+      {"fb123://authorize?access_token=FIRST&x=1&access_token=SECOND", "fb123://authorize?x=1"},
+      {"FB123://Authorize?x=1&access_token=SECRET&y=2", "FB123://Authorize?x=1&y=2"},
+      {"fb1://authorize?access_token=A&access_token=B&access_token=C", "fb1://authorize?"},
+      {"fb1://authorize?access_token=&x=1", "fb1://authorize?x=1"},
+      {"fb1://authorize?my_access_token=KEEP&access_token=T", "fb1://authorize?my_access_token=KEEP"},
       // Not the social login's redirect: kept as it is.
       {"mygame://authorize?access_token=KEEP", "mygame://authorize?access_token=KEEP"},
       {"fbx://authorize?access_token=KEEP", "fbx://authorize?access_token=KEEP"},
