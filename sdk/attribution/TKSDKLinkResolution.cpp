@@ -200,7 +200,7 @@ TKSDKLinkResolution::Description TKSDKLinkResolution::describe(const URL& url,
   }
   for (auto& [name, value] : TKSDKLinkUtils::queryParametersFromURL(url)) link.insert_or_assign(name, std::move(value));
   description.shortLink = TKSDKLinkUtils::getWaypathPath(url.absoluteString(), description.branded);
-  if (!url.path().empty()) link["path"] = url.path();
+  if (auto path = TKSDKLinkUtils::pathOfURL(url)) link["path"] = std::move(*path);
   link["scheme"] = url.scheme();
   if (url.host()) link["host"] = *url.host();
   return description;

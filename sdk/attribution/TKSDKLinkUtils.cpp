@@ -84,6 +84,17 @@ std::optional<std::string> TKSDKLinkUtils::matchingDomain(const std::optional<st
   return std::nullopt;
 }
 
+std::optional<std::string> TKSDKLinkUtils::pathOfURL(const URL& url) {
+  if (url.path().empty()) return std::nullopt;
+  std::string path = url.path().starts_with('/') ? "/" : "";
+  const auto& segments = url.pathSegments();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) path += '/';
+    path += utf8OrEncoded(segments[i]);
+  }
+  return path;
+}
+
 Value::Dictionary TKSDKLinkUtils::queryParametersFromURL(const URL& url) {
   Value::Dictionary parameters;
   for (auto& item : url.queryItems()) {
@@ -134,14 +145,10 @@ std::optional<TKSDKLinkUtils::WaypathPath> TKSDKLinkUtils::getWaypathPath(std::s
   const auto url = URL::parse(text);
   if (!url) return std::nullopt;
   if (!isWaypathValid(*url) && !isCustomDomain) return std::nullopt;
+  // Split before decoding: an encoded "/" belongs to its segment, not between two.
   std::vector<std::string> segments;
-  std::string_view path = url->path();
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view segment = path.substr(0, slash);
-    if (!segment.empty()) segments.emplace_back(segment);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
+  for (const auto& segment : url->pathSegments()) {
+    if (!segment.empty()) segments.push_back(segment);
   }
   if (segments.size() != 2) return std::nullopt;
   WaypathPath result;

@@ -28,6 +28,10 @@ struct TKSDKLinkUtils {
   // item of the same name wins.
   static Value::Dictionary queryParametersFromURL(const URL& url);
 
+  // The link's path, decoded segment by segment, a segment that is not UTF-8 kept
+  // percent-encoded as a query value is; nothing when the link has no path.
+  static std::optional<std::string> pathOfURL(const URL& url);
+
   // When the link's text contains `containsString`, the link with one query item per
   // parameter appended after its own; otherwise the link unchanged.
   static URL urlValidatedWithString(const URL& url, std::string_view containsString,

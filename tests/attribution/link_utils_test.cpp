@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "attribution/TKSDKLinkResolution.h"
 #include "attribution/TKSDKLinkUtils.h"
+#include "trakelle/TrakelleDeepLink.h"
 #include "request/TKSDKServiceContract.h"
 
 namespace trakelle {
@@ -99,11 +101,53 @@ TEST(LinkUtils, ShortLinkRecognitionAndLookupPath) {
       {"https://go.example.com/tmpl/abc", true, "/shortlink-sdk/v2/tmpl?id=abc"},
       // Segments are encoded before they go into the lookup's path and query.
       {"https://go.example.com/t%3Fx/a%26id%3D2", true, "/shortlink-sdk/v2/t%3Fx?id=a%26id%3D2"},
+      // An encoded "/" stays inside its segment.
+      {"https://go.example.com/t%2Fx/l", true, "/shortlink-sdk/v2/t%2Fx?id=l"},
       {"not a link", true, std::nullopt},
   };
   for (const auto& c : cases) {
     const auto path = TKSDKLinkUtils::getWaypathPath(c.link, c.customDomain);
     EXPECT_EQ(path ? std::optional(path->path) : std::nullopt, c.path) << c.link;
+  }
+}
+
+// What the app is told of a link's path: absent when there is none, split before decoding,
+// never bytes that would make the deep link unwritable.
+TEST(LinkUtils, TheLinksPathAsTheAppSeesIt) {
+  struct Case {
+    const char* link;
+    std::optional<std::string> path;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"mygame://open?deep_link_value=a", std::nullopt, "open"},
+      {"https://game.example.com", std::nullopt, "game.example.com"},
+      {"https://game.example.com/", "/", "game.example.com"},
+      {"mygame:///open?deep_link_value=a", "/open", std::nullopt},
+      {"mygame:/open", "/open", std::nullopt},
+      {"mygame://open/%FF%FE/x?deep_link_value=a", "/%FF%FE/x", "open"},
+      {"mygame://open/caf%C3%A9/t%2Fx", "/caf\xC3\xA9/t/x", "open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const auto url = TKSDKLinkUtils::linkFromText(c.link);
+    ASSERT_TRUE(url);
+    const auto description = TKSDKLinkResolution::describe(*url, std::nullopt, {});
+    const auto path = description.link.find("path");
+    EXPECT_EQ(path != description.link.end() ? path->second.asString() : std::nullopt, c.path);
+    const auto host = description.link.find("host");
+    EXPECT_EQ(host != description.link.end() ? host->second.asString() : std::nullopt, c.host);
+    // The app's record of the link says what the link says.
+    const auto deepLink = TrakelleDeepLink::withWaypath(Value(description.link));
+    EXPECT_EQ(deepLink->toString().find("\"click_event\":null"), std::string::npos) << deepLink->toString();
+  }
+  const auto binary = TKSDKLinkUtils::linkFromText("mygame://open/%FF%FE/x?deep_link_value=a");
+  const auto deepLink = TrakelleDeepLink::withWaypath(Value(TKSDKLinkResolution::describe(*binary, std::nullopt, {}).link));
+  EXPECT_EQ(deepLink->deeplinkValue(), "a");
+  EXPECT_NE(deepLink->toString().find("\"deep_link_value\":\"a\""), std::string::npos);
+
+  // A NUL in a segment is no link at all.
+  for (const char* text : {"mygame://open/a%00b/c", "https://game.example.com/%00"}) {
+    EXPECT_FALSE(TKSDKLinkUtils::linkFromText(text)) << text;
   }
 }
 

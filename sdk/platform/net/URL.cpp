@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/data/Value.h"
 #include "platform/net/URLCurlHandles.h"
 
 namespace trakelle {
@@ -134,7 +135,7 @@ std::optional<std::string> validHost(std::string_view host) {
     return literal;
   }
   auto decoded = URL::removingPercentEncoding(host);
-  if (!decoded || decoded->empty()) return std::nullopt;
+  if (!decoded || decoded->empty() || !isValidUtf8(*decoded)) return std::nullopt;
   for (char c : *decoded) {
     if (!isHostByte(static_cast<unsigned char>(c))) return std::nullopt;
   }
