@@ -102,6 +102,26 @@ TEST_F(SKAN, RulesFromTheServiceRaiseTheValueThatReachesThePlatform) {
   EXPECT_EQ(requests(SandboxEndpoint::SKRules).size(), 1u) << "a stored rule set is not fetched again";
 }
 
+// A currency is the app's own text: characters that mean something in a query reach the
+// service as they were given, and the signature over the raw text still holds.
+TEST_F(SKAN, TheRulesQueryCarriesTheCurrencyAsGiven) {
+  // Not a rule set, so nothing is stored and every launch of the app asks again.
+  sandbox().script(SandboxEndpoint::SKRules, SandboxAnswer::withStatus(404));
+  const std::vector<std::string> currencies = {"E&R", "EUR+", "A=B#C%D", "EUR uid=1"};
+  for (std::size_t i = 0; i < currencies.size(); ++i) {
+    SCOPED_TRACE(currencies[i]);
+    auto lib = facade(false);
+    lib->setCurrencyCode(currencies[i]);
+    lib->setTrakelleDevKey(kDevKey);
+    lib->setAppleAppID(kAppId);
+    const auto rules = waitFor(SandboxEndpoint::SKRules, i + 1);
+    EXPECT_EQ(rules[i].queryValue("currency"), currencies[i]);
+    EXPECT_EQ(rules[i].queryValue("uid").has_value(), true);
+    EXPECT_TRUE(rules[i].allChecksPassed()) << failedChecks(rules[i]);
+    relaunch();
+  }
+}
+
 // Answers that are no usable rule set leave nothing stored; the launch reports what happened.
 TEST_F(SKAN, BrokenRuleSetsAreReportedAndNotStored) {
   struct Case {
