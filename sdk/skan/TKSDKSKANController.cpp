@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKPerformance.h"
@@ -233,18 +234,19 @@ void TKSDKSKANController::willRequestConversionValueAndUpdate(std::int64_t type,
       requestConversionValue(type, sessionCount, sessionDuration, [] {});
       break;
     case kTypeBackground:
-      host_.queue->async([weakSelf, sessionCount, sessionDuration] {
+      host_.queue->async([weakSelf, queue = host_.queue, sessionCount, sessionDuration] {
         auto self = weakSelf.lock();
         if (!self) return;
-        auto& app = Application::shared();
+        // The id is read and written on this queue only: the expiration handler runs on the
+        // main queue and comes over here to end the task, while the answer may be arriving.
         auto task = std::make_shared<BackgroundTaskIdentifier>(UIBackgroundTaskInvalid);
-        *task = app.beginBackgroundTask("SKAN conversion value", [task] {
-          Application::shared().endBackgroundTask(*task);
-        });
-        self->requestConversionValue(kTypeBackground, sessionCount, sessionDuration, [task] {
-          Application::shared().endBackgroundTask(*task);
-          *task = UIBackgroundTaskInvalid;
-        });
+        auto endTask = [task] {
+          const BackgroundTaskIdentifier ending = std::exchange(*task, UIBackgroundTaskInvalid);
+          if (ending != UIBackgroundTaskInvalid) Application::shared().endBackgroundTask(ending);
+        };
+        *task = Application::shared().beginBackgroundTask("SKAN conversion value",
+                                                          [queue, endTask] { queue->async(endTask); });
+        self->requestConversionValue(kTypeBackground, sessionCount, sessionDuration, endTask);
       });
       break;
     case kTypeLaunch: {
