@@ -22,9 +22,9 @@ struct SandboxAnswer {
   // When set, the answer waits until the gate opens (or the sandbox stops).
   std::shared_ptr<SandboxGate> gate;
   // Close the connection without sending anything: a transport failure, no HTTP status.
-  // libcurl sends a request once more, on a fresh connection, when a connection it reused
-  // closes before any byte of an answer; script the drop with `script` (every time) rather
-  // than `scriptNext` when the client reuses connections.
+  // libcurl sends a GET once more, on a fresh connection, when a connection it reused
+  // closes before any byte of an answer (the client lets it resend nothing else); script
+  // the drop of a GET with `script` (every time) rather than `scriptNext`.
   bool dropConnection = false;
 
   static SandboxAnswer withStatus(int status, std::string body = {},

@@ -322,6 +322,7 @@ void TrakelleLib::setTrakelleDevKey(const std::string& devKey) {
     state->components.remoteConfig->willUpdateConfig();
     state->components.skan->willResolveSKRules();
     state->components.deepLink->didSetAppIdentity();
+    state->uninstallRegistration->didSetAppIdentity();
   });
   pipeline_->developerKeySet();
 }
@@ -358,6 +359,7 @@ void TrakelleLib::setAppleAppID(const std::string& appleAppID) {
     state->components.remoteConfig->willUpdateConfig();
     state->components.skan->willResolveSKRules();
     state->components.deepLink->didSetAppIdentity();
+    state->uninstallRegistration->didSetAppIdentity();
   });
   pipeline_->replayCachedRequests();
 }

@@ -1,5 +1,7 @@
 #include "privacy/TKSDKUninstallRegistration.h"
 
+#include <utility>
+
 #include "device/TKSDKDevice.h"
 #include "device/TKSystemInfo.h"
 #include "diagnostics/TKSDKLog.h"
@@ -82,6 +84,21 @@ void TKSDKUninstallRegistration::registerUninstall(std::span<const std::uint8_t>
   });
 }
 
+bool TKSDKUninstallRegistration::canRegister(const Inputs& inputs) {
+  return !inputs.devKey.empty() && !inputs.appleAppID.empty() && inputs.route;
+}
+
+void TKSDKUninstallRegistration::didSetAppIdentity() {
+  serial_->async([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || !self->waitingToken_) return;
+    const auto inputs = self->inputs_();
+    if (!inputs || !canRegister(*inputs)) return;
+    const std::string token = *std::exchange(self->waitingToken_, std::nullopt);
+    self->registerOnQueue(token);
+  });
+}
+
 void TKSDKUninstallRegistration::registerOnQueue(const std::string& token) {
   const auto inputs = inputs_();
   if (!inputs) return;
@@ -89,11 +106,18 @@ void TKSDKUninstallRegistration::registerOnQueue(const std::string& token) {
     tklog("`isStopped` enabled. Ignoring new uninstall token");
     return;
   }
-  if (storage_->stringForKey(TKSDKStorageKey::DeviceToken) == token) {
+  if (storage_->stringForKey(TKSDKStorageKey::DeviceToken) == token || sendingToken_ == token) {
     tklog("Uninstall token didn't change. Ignoring new token");
     return;
   }
-  storage_->setString(token, TKSDKStorageKey::DeviceToken);
+  if (!canRegister(*inputs)) {
+    // Without both the registration has no host and no app to name; the newest token waits.
+    waitingToken_ = token;
+    tklog("[REGISTER UNINSTALL] Waiting for the developer key and the app id before registering the token");
+    return;
+  }
+  waitingToken_.reset();
+  sendingToken_ = token;
   backgroundRegisterUninstall(token);
 }
 
@@ -102,8 +126,14 @@ void TKSDKUninstallRegistration::backgroundRegisterUninstall(const std::string& 
                                                                               bool) {
     auto self = weak.lock();
     if (!self) return;
+    // Whatever happens below, this token is no longer on its way; only a registration that
+    // actually left is written down as the token registered.
+    if (self->sendingToken_ == token) self->sendingToken_.reset();
     const auto inputs = self->inputs_();
-    if (!inputs || !inputs->route) return;
+    if (!inputs || !canRegister(*inputs)) {
+      if (inputs && !inputs->isStopped) self->waitingToken_ = token;
+      return;
+    }
     const std::string text = tksdk_stringify(Value(body(token, *inputs, answer, *self->storage_)));
     if (text.empty()) return;  // stringify has logged why
     const std::string urlText = inputs->route->registerUninstallURL(contract::kServerAPIVersion, contract::kSDKVersion,
@@ -114,6 +144,8 @@ void TKSDKUninstallRegistration::backgroundRegisterUninstall(const std::string& 
       tklog("[REGISTER UNINSTALL] Not sent: `%@` is not a URL", urlText);
       return;
     }
+    // Written before the hand-over: the session may answer (and a refusal clear it) at once.
+    self->storage_->setString(token, TKSDKStorageKey::DeviceToken);
     self->httpClient_->sendRequestWithConfiguration(*url, text);
   });
 }

@@ -23,7 +23,8 @@ struct TKSDKIdentifierAnswer;
 
 // Uninstall measurement: the app's push token is registered with the service, which can
 // then send silent pushes to learn whether the app is still there. A token is registered
-// again only when it changes, or when the service refused its last registration.
+// again only when it changes, or when the service refused its last registration. One handed
+// over before the developer key and the app id are known waits here until both are set.
 class TKSDKUninstallRegistration : public std::enable_shared_from_this<TKSDKUninstallRegistration> {
  public:
   // What the facade knows when a registration is built; read at that moment.
@@ -60,6 +61,8 @@ class TKSDKUninstallRegistration : public std::enable_shared_from_this<TKSDKUnin
   // Serial queue: builds the registration for the token text and hands it to the
   // background session.
   void backgroundRegisterUninstall(const std::string& token);
+  // Any thread: the developer key or the app id was set; a waiting token goes now.
+  void didSetAppIdentity();
 
   // Two lower-case hexadecimal digits per byte.
   static std::string tokenText(std::span<const std::uint8_t> deviceToken);
@@ -80,12 +83,18 @@ class TKSDKUninstallRegistration : public std::enable_shared_from_this<TKSDKUnin
 
  private:
   void registerOnQueue(const std::string& token);
+  static bool canRegister(const Inputs& inputs);
 
   const std::shared_ptr<DispatchQueue> serial_;
   const std::shared_ptr<TKSDKStorageProtocol> storage_;
   const std::shared_ptr<TKSDKHTTPClientProtocol> httpClient_;
   const std::shared_ptr<TKSDKiAdClient> iAdClient_;
   const InputsProvider inputs_;
+  // Serial queue only. A token given before the app's identity was known, and the one on
+  // its way (the identifier answer may wait for the tracking decision), so neither is lost
+  // nor sent twice before the store says it was registered.
+  std::optional<std::string> waitingToken_;
+  std::optional<std::string> sendingToken_;
 };
 
 }  // namespace trakelle

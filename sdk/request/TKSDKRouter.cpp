@@ -17,7 +17,8 @@ namespace {
 namespace label = contract::hostlabel;
 
 // Fills each "%@" of a path pattern with the next value, so the patterns below read exactly
-// as the service documents its endpoints.
+// as the service documents its endpoints. Values are escaped as query values: an "&" or "+"
+// in a currency or an id would otherwise end or change the parameter it sits in.
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
   std::size_t total = pattern.size();
   for (const auto value : values) total += value.size();
@@ -26,7 +27,7 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
   auto next = values.begin();
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == '@') {
-      if (next != values.end()) out.append(*next++);
+      if (next != values.end()) out.append(TKSDKRouter::queryValue(*next++));
       ++i;
     } else {
       out.push_back(pattern[i]);
@@ -143,6 +144,24 @@ TKSDKRouter TKSDKRouter::withHost(std::optional<std::string_view> host,
   router.CDNPrefix_ = std::string();
   router.hostType_ = HostTypeCustom;
   return router;
+}
+
+std::string TKSDKRouter::queryValue(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return out;
 }
 
 std::string TKSDKRouter::getDynamicPrefix(std::string_view appleAppId) {

@@ -57,6 +57,9 @@ class TKSDKRouter {
   // app's traffic lands on hosts of its own without the app id appearing in them. Any text
   // is accepted, the empty one included.
   static std::string getDynamicPrefix(std::string_view appleAppId);
+  // A value as it goes into a query: everything but letters, digits and "-._~" is
+  // percent-encoded (UTF-8 bytes). The URLs below take their values raw and escape them so.
+  static std::string queryValue(std::string_view text);
   // The prefix to use: the tracking-domain prefix replaces the derived one, and goes in
   // front of a custom one.
   std::string getRelevantPrefix(bool isTrackingDomain) const;

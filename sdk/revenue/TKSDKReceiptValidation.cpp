@@ -179,10 +179,9 @@ void TKSDKReceiptValidation::validateAndLogInAppPurchase(const std::shared_ptr<T
   // The receipt check goes out now, whatever becomes of the event.
   const bool modified = TrakelleUtils::isJailbrokenWithSkipAdvancedJailbreakValidation(
       config.skipAdvancedJailbreakValidation);
-  std::string url = router->receiptValidationURL(queryValue(config.appleAppID),
-                                                 queryValue(state->identity->getTrakelleUID()),
-                                                 queryValue(config.devKey), config.useReceiptValidationSandbox,
-                                                 queryValue(*purchase.transactionId), modified);
+  std::string url = router->receiptValidationURL(config.appleAppID, state->identity->getTrakelleUID(),
+                                                 config.devKey, config.useReceiptValidationSandbox,
+                                                 *purchase.transactionId, modified);
   if (config.advertisingIdentifier && !config.advertisingIdentifier->empty()) {
     url += "&advertisingId=" + queryValue(*config.advertisingIdentifier);
   }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKPerformance.h"
@@ -54,10 +55,7 @@ std::string textOrNull(const std::optional<std::string>& text) {
   return text && !text->empty() ? *text : std::string("null");
 }
 
-std::string queryEncoded(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return "null";
-  return URL::addingPercentEncoding(*text, URLAllowedCharacters::query);
-}
+
 
 }  // namespace
 
@@ -143,8 +141,8 @@ void TKSDKSKANController::sendRulesRequest() {
   const std::string timestamp = formatString("%.0f", Platform::clock()->now() * 1000.0);
   const std::string signature = TrakelleUtils::hmacSHA256(timestamp + "id" + appId + uid + currency, devKey);
   const std::string url = host_.router()->skRulesURL(
-      queryEncoded(uid), queryEncoded(appId), queryEncoded(currency), contract::kSDKVersion,
-      queryEncoded(Platform::device()->systemVersion()));
+      textOrNull(uid), textOrNull(appId), textOrNull(currency), contract::kSDKVersion,
+      textOrNull(Platform::device()->systemVersion()));
 
   auto event = std::make_shared<TKSDKEvent>(std::make_shared<Value::Dictionary>(), std::nullopt, std::string(),
                                             TKSDKEventOptionSKRules);
@@ -236,18 +234,19 @@ void TKSDKSKANController::willRequestConversionValueAndUpdate(std::int64_t type,
       requestConversionValue(type, sessionCount, sessionDuration, [] {});
       break;
     case kTypeBackground:
-      host_.queue->async([weakSelf, sessionCount, sessionDuration] {
+      host_.queue->async([weakSelf, queue = host_.queue, sessionCount, sessionDuration] {
         auto self = weakSelf.lock();
         if (!self) return;
-        auto& app = Application::shared();
+        // The id is read and written on this queue only: the expiration handler runs on the
+        // main queue and comes over here to end the task, while the answer may be arriving.
         auto task = std::make_shared<BackgroundTaskIdentifier>(UIBackgroundTaskInvalid);
-        *task = app.beginBackgroundTask("SKAN conversion value", [task] {
-          Application::shared().endBackgroundTask(*task);
-        });
-        self->requestConversionValue(kTypeBackground, sessionCount, sessionDuration, [task] {
-          Application::shared().endBackgroundTask(*task);
-          *task = UIBackgroundTaskInvalid;
-        });
+        auto endTask = [task] {
+          const BackgroundTaskIdentifier ending = std::exchange(*task, UIBackgroundTaskInvalid);
+          if (ending != UIBackgroundTaskInvalid) Application::shared().endBackgroundTask(ending);
+        };
+        *task = Application::shared().beginBackgroundTask("SKAN conversion value",
+                                                          [queue, endTask] { queue->async(endTask); });
+        self->requestConversionValue(kTypeBackground, sessionCount, sessionDuration, endTask);
       });
       break;
     case kTypeLaunch: {
@@ -308,8 +307,8 @@ void TKSDKSKANController::requestConversionValue(std::int64_t type, const std::s
   const auto systemInfo = TKSystemInfo::getSystemInfo();
   const auto model = systemInfo.find("device_model");
   TKSDKRouter::ConversionValueURLParams params{
-      queryEncoded(uid),
-      queryEncoded(appId),
+      textOrNull(uid),
+      textOrNull(appId),
       trigger,
       textOrNull(sessionCount),
       std::to_string(storage.inAppCnt()),
@@ -319,10 +318,10 @@ void TKSDKSKANController::requestConversionValue(std::int64_t type, const std::s
       textOrNull(storage.SKPreviousUpdateConversionValueStatus()),
       previousCode > 0 ? std::to_string(previousCode) : std::string("null"),
       type == kTypeBackground ? formatString("%0.0f", sessionDuration) : std::string("null"),
-      queryEncoded(Platform::device()->systemVersion()),
+      textOrNull(Platform::device()->systemVersion()),
       std::string(contract::kSDKVersion),
-      queryEncoded(bundle ? bundle->bundleIdentifier() : std::nullopt),
-      queryEncoded(model != systemInfo.end() ? model->second.asString() : std::nullopt),
+      textOrNull(bundle ? bundle->bundleIdentifier() : std::nullopt),
+      textOrNull(model != systemInfo.end() ? model->second.asString() : std::nullopt),
       requestUUID,
   };
   const std::string url = host_.router()->conversionValueURL(params);

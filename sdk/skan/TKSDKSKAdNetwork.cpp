@@ -33,10 +33,14 @@ std::optional<double> finiteNumber(const Value& value) {
   return number;
 }
 
+// The value's integer part, saturating at the 32-bit range the rule keeps (an overflow to
+// either infinity included), so a huge step still ends at the cap and a huge loss below 0.
 std::int64_t clampToValueRange(double value) {
-  if (!(value > 0)) return 0;
   constexpr double kMax = std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int64_t>(value > kMax ? kMax : value);
+  constexpr double kMin = std::numeric_limits<std::int32_t>::min();
+  if (value >= kMax) return static_cast<std::int64_t>(kMax);
+  if (value <= kMin) return static_cast<std::int64_t>(kMin);
+  return static_cast<std::int64_t>(std::trunc(value));
 }
 
 }  // namespace
@@ -219,7 +223,7 @@ std::int64_t TKSDKSKAdNetwork::willUpdateConversionValueWithName(const std::stri
       // the value (NaN and infinities would otherwise wrap it).
       if (!amount || *amount == 0 || !std::isfinite(*amount)) break;
       const double raised = std::ceil(*amount * rule_.ex / rule_.di) + static_cast<double>(value);
-      if (std::isfinite(raised)) value = clampToValueRange(std::trunc(raised));
+      if (!std::isnan(raised)) value = clampToValueRange(raised);
       break;
     }
     case SKAdRule::kModeEvents: {
@@ -239,7 +243,9 @@ std::int64_t TKSDKSKAdNetwork::willUpdateConversionValueWithName(const std::stri
 }
 
 std::int64_t TKSDKSKAdNetwork::handOver(std::int64_t computed, double requestTimestamp) {
-  const std::int64_t capped = rule_.IncrementFunc(computed < 0 ? 0 : computed);
+  // Only a value that is handed over must be one the platform takes (0 to the cap); one
+  // below 0 is simply not above the current value.
+  const std::int64_t capped = rule_.IncrementFunc(computed);
   const std::int64_t current = rule_.sk_conversion_val;
   if (current < capped) {
     rule_.sk_conversion_val = static_cast<std::int32_t>(capped);

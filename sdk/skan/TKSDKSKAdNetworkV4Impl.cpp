@@ -6,6 +6,7 @@
 #include "skan/TKSDKSKANUtils.h"
 #include "skan/TKSDKSKAdNetworkResult.h"
 #include "skan/TKSDKSKAdNetworkS2SMessage.h"
+#include "storage/TKSDKStorageKeys.h"
 #include "storage/TKSDKStorageProtocol.h"
 
 namespace trakelle {
@@ -20,8 +21,17 @@ TKSDKSKAdNetworkV4Impl::TKSDKSKAdNetworkV4Impl(std::weak_ptr<TKSDKStorageProtoco
     : TKSDKSKAdNetworkBaseImpl(std::move(storage), std::move(queue)), _delegate(std::move(delegate)) {}
 
 std::int64_t TKSDKSKAdNetworkV4Impl::registerSKAdWithConversionValue(std::int64_t value) {
-  return updatePostbackConversionValueWith(value, std::string(SKAdNetwork::kCoarseConversionValueLow), false, 0, 0, 0,
-                                           TKSDKSKANUtils::newUUIDString());
+  // Registering again must not take back a coarse value the service set: the platform gets
+  // the one it already holds ("low" before any, or when what is stored is none of the three).
+  std::string coarse(SKAdNetwork::kCoarseConversionValueLow);
+  if (auto storage = storage_.lock()) {
+    const auto stored = storage->stringForKey(TKSDKStorageKey::SKAdCoarseConversionValue);
+    if (stored && (*stored == SKAdNetwork::kCoarseConversionValueMedium ||
+                   *stored == SKAdNetwork::kCoarseConversionValueHigh)) {
+      coarse = *stored;
+    }
+  }
+  return updatePostbackConversionValueWith(value, coarse, false, 0, 0, 0, TKSDKSKANUtils::newUUIDString());
 }
 
 std::int64_t TKSDKSKAdNetworkV4Impl::updateConversionValueWith(std::int64_t value, double requestTimestamp) {
@@ -83,6 +93,7 @@ std::int64_t TKSDKSKAdNetworkV4Impl::updatePostbackConversionValueWith(
   };
   SKAdNetworkClass()->updatePostbackConversionValue(fine, coarseText, lockWindow, std::move(done));
   storeConversionValue(fine);
+  if (auto storage = storage_.lock()) storage->setString(coarseText, TKSDKStorageKey::SKAdCoarseConversionValue);
   return fine;
 }
 

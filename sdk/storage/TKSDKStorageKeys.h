@@ -44,6 +44,8 @@ inline constexpr std::string_view PreviousTrackingAuthorizationStatus = "Trakell
 inline constexpr std::string_view SKRules = "TrakelleSKRules";
 inline constexpr std::string_view SKAdConversionValue = "TrakelleSKAdConversionValue";
 inline constexpr std::string_view SKAdConversionError = "TrakelleSKAdConversionError";
+// The coarse value last handed to the platform, beside the fine one above.
+inline constexpr std::string_view SKAdCoarseConversionValue = "TrakelleSKAdCoarseConversionValue";
 inline constexpr std::string_view ConsentData = "TrakelleConsentData";
 inline constexpr std::string_view SKAdPreviousS2SMessage = "TrakelleSKAdPreviousS2SMessage";
 inline constexpr std::string_view CurrentLastInstallDate = "TrakelleCurrentLastInstallDate";

@@ -224,10 +224,10 @@ void TrakelleHTTPClient::sendEvent(TKSDKEvent& event, const TKSDKRouter& router,
   const auto attStatus = event.attStatus();
   const bool isTrackingDomain =
       TKSDKDevice::isEventForTrackingDomain(options, attStatus ? attStatus->asInt64().value_or(0) : 0);
-  const std::string urlText = URL::addingPercentEncoding(
-      router.composeUrlForServerCall(options, event.SDKVersion().value_or(""), serverVersion, appleAppId,
-                                     isTrackingDomain),
-      URLAllowedCharacters::query);
+  // The router escapes the values it puts in; encoding the whole text again would turn
+  // their "%" into "%25".
+  const std::string urlText = router.composeUrlForServerCall(options, event.SDKVersion().value_or(""), serverVersion,
+                                                             appleAppId, isTrackingDomain);
 
   event.sign();
   const auto data = event.data();

@@ -10,6 +10,7 @@
 #include "platform/base/Platform.h"
 #include "platform/device/SKAdNetwork.h"
 #include "platform/device/SystemFrameworks.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/time/ManualClock.h"
 #include "skan/TKSDKSKANController.h"
 #include "storage/TKSDKStorageProtocol.h"
@@ -102,6 +103,26 @@ TEST_F(SKAN, RulesFromTheServiceRaiseTheValueThatReachesThePlatform) {
   EXPECT_EQ(requests(SandboxEndpoint::SKRules).size(), 1u) << "a stored rule set is not fetched again";
 }
 
+// A currency is the app's own text: characters that mean something in a query reach the
+// service as they were given, and the signature over the raw text still holds.
+TEST_F(SKAN, TheRulesQueryCarriesTheCurrencyAsGiven) {
+  // Not a rule set, so nothing is stored and every launch of the app asks again.
+  sandbox().script(SandboxEndpoint::SKRules, SandboxAnswer::withStatus(404));
+  const std::vector<std::string> currencies = {"E&R", "EUR+", "A=B#C%D", "EUR uid=1"};
+  for (std::size_t i = 0; i < currencies.size(); ++i) {
+    SCOPED_TRACE(currencies[i]);
+    auto lib = facade(false);
+    lib->setCurrencyCode(currencies[i]);
+    lib->setTrakelleDevKey(kDevKey);
+    lib->setAppleAppID(kAppId);
+    const auto rules = waitFor(SandboxEndpoint::SKRules, i + 1);
+    EXPECT_EQ(rules[i].queryValue("currency"), currencies[i]);
+    EXPECT_EQ(rules[i].queryValue("uid").has_value(), true);
+    EXPECT_TRUE(rules[i].allChecksPassed()) << failedChecks(rules[i]);
+    relaunch();
+  }
+}
+
 // Answers that are no usable rule set leave nothing stored; the launch reports what happened.
 TEST_F(SKAN, BrokenRuleSetsAreReportedAndNotStored) {
   struct Case {
@@ -174,6 +195,45 @@ TEST_F(SKAN, ServerValuesFollowLaunchBackgroundAndTimer) {
   settle();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(requests(SandboxEndpoint::ConversionValue).size(), 3u) << "the timer stops with the app";
+}
+
+// Background time may run out while the background value request is in flight: the task
+// is ended once, whichever of the two comes first, and the answer is still applied.
+TEST_F(SKAN, BackgroundTimeRunningOutDuringTheValueRequestEndsTheTaskOnce) {
+  sandbox().script(SandboxEndpoint::SKRules, SandboxSKAN::rulesAnswer("s2s"));
+  sandbox().scriptNext(SandboxEndpoint::ConversionValue, SandboxAnswer::withStatus(200, SandboxSKAN::conversionValue(5)));
+  auto lib = facadeWithRules();
+  lib->start();
+  waitFor(SandboxEndpoint::ConversionValue, 1);
+  waitUntilBufferIdle();
+  auto& app = Application::shared();
+  const std::size_t tasksBefore = app.backgroundTaskCount();
+
+  auto gate = std::make_shared<SandboxGate>();
+  sandbox().scriptNext(SandboxEndpoint::ConversionValue,
+                       SandboxAnswer::withStatus(200, SandboxSKAN::conversionValue(7)).heldBy(gate));
+  advance(2);
+  app.didEnterBackground();
+  for (int round = 0; round < 4000 && requests(SandboxEndpoint::ConversionValue).size() < 2; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the request travels on real time
+  }
+  ASSERT_EQ(requests(SandboxEndpoint::ConversionValue).size(), 2u);
+  EXPECT_GT(app.backgroundTaskCount(), tasksBefore);
+  // The answer and the expiration race on purpose.
+  gate->open();
+  app.expireBackgroundTasks();
+  waitFor(SandboxEndpoint::ConversionValue, 2);
+  auto& storage = *TKSDKFacadeAccess::state(*lib)->storage;
+  for (int round = 0; round < 4000 && storage.SKPreviousUpdateConversionValueStatus() != "7"; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the answer travels on real time
+    settle();
+  }
+  DispatchQueue::main()->sync([] {});
+  settle();
+  EXPECT_EQ(storage.SKPreviousUpdateConversionValueStatus(), "7");
+  EXPECT_EQ(app.backgroundTaskCount(), 0u);
+  network_->waitForCompletions();
+  EXPECT_EQ(network_->calls().back(), coarse(7));
 }
 
 // Server answers that are no usable value change nothing but the remembered status; a value

@@ -125,6 +125,45 @@ TEST_F(UninstallRegistrationTest, LargeTokenIsSentWhole) {
   EXPECT_EQ(storage->stringForKey(TKSDKStorageKey::DeviceToken), entries.at("devicetoken").asString());
 }
 
+// A token handed over before the app's identity is known must not be written down as
+// registered: the same token later would be ignored for good.
+TEST_F(UninstallRegistrationTest, TokenGivenBeforeTheKeyAndAppIdWaitsForThem) {
+  auto log = RecordingLogClient::install();
+  inputs.devKey.clear();
+  inputs.appleAppID.clear();
+  inputs.route = std::make_shared<TKSDKRouter>();
+  const std::vector<std::uint8_t> token{0x0A, 0xFF};
+  registration->registerUninstall(token);
+  pass();
+  EXPECT_TRUE(client->uploads().empty());
+  EXPECT_EQ(storage->stringForKey(TKSDKStorageKey::DeviceToken), std::nullopt);
+
+  // Only the key: still waiting.
+  inputs.devKey = "devKey-123456789";
+  registration->didSetAppIdentity();
+  serial->sync([] {});
+  EXPECT_TRUE(client->uploads().empty());
+
+  inputs.appleAppID = "123456789";
+  inputs.route = std::make_shared<TKSDKRouter>(TKSDKRouter::withAppleId("123456789"));
+  registration->didSetAppIdentity();
+  serial->sync([] {});
+  auto uploads = client->uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_NE(uploads[0].url.find("iosevent?buildnumber=6.14.3&app_id=123456789"), std::string::npos);
+  EXPECT_NE(uploads[0].body.find("\"devkey\":\"devKey-123456789\""), std::string::npos);
+  EXPECT_EQ(storage->stringForKey(TKSDKStorageKey::DeviceToken), "0aff");
+
+  // Registered now, so the same token again is the one that is ignored; a later identity
+  // call sends nothing more.
+  registration->registerUninstall(token);
+  pass();
+  registration->didSetAppIdentity();
+  serial->sync([] {});
+  EXPECT_EQ(client->uploads().size(), 1u);
+  EXPECT_EQ(log->textsContaining("Uninstall token didn't change. Ignoring new token").size(), 1u);
+}
+
 TEST(UninstallBodyTest, OptionalKeysFollowTheSettings) {
   ScopedTempContainer container;
   TKSDKUserDefaultsStorage storage(UserDefaults::open(container.directory().join("client.plist")));

@@ -3,6 +3,8 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "request/TKSDKRouter.h"
@@ -166,7 +168,27 @@ TEST(TKSDKRouterCompose, AcceptsAnyAppIdText) {
                 "/api/v9.9/iosevent?app_id=&buildnumber=9.9.9");
   const std::string odd = "\xE3\x82\xA2 %@ & ?";
   const auto url = TKSDKRouter::withAppleId(odd).composeUrlForServerCall(0x4, "9", "9", odd, true);
-  EXPECT_EQ(url, host(kAtt, label::kAdRevenue, kDomain) + "/api/v2/generic/v9/ios?app_id=" + odd);
+  EXPECT_EQ(url, host(kAtt, label::kAdRevenue, kDomain) + "/api/v2/generic/v9/ios?app_id=%E3%82%A2%20%25%40%20%26%20%3F");
+}
+
+// Values reach the service as given: whatever could end, join or change a parameter is
+// escaped, in every URL that takes values.
+TEST(TKSDKRouterCompose, ValuesAreEscapedAsQueryValues) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"EUR", "EUR"},          {"E&R", "E%26R"},        {"EUR+", "EUR%2B"},  {"a=b", "a%3Db"},
+      {"#top", "%23top"},      {"100%", "100%25"},      {"a b", "a%20b"},    {"1.0-x_y~", "1.0-x_y~"},
+      {"\xC3\xA9", "%C3%A9"}, {"/?;:@", "%2F%3F%3B%3A%40"},
+  };
+  for (const auto& [raw, escaped] : cases) EXPECT_EQ(TKSDKRouter::queryValue(raw), escaped) << raw;
+
+  const auto router = TKSDKRouter::withAppleId("123");
+  EXPECT_NE(router.skRulesURL("u&1", "123", "E&R", "6.14.3", "17.5").find("?uid=u%261&app_id=id123&currency=E%26R&"),
+            std::string::npos);
+  EXPECT_NE(router.receiptValidationURL("123", "u+1", "key=x", false, "t#1", false)
+                .find("app_id=123&trakelle_id=u%2B1&dev_key=key%3Dx&sandbox=false&tran_id=t%231&"),
+            std::string::npos);
+  EXPECT_NE(router.composeUrlForServerCall(0x100, "6.14.3", "6.14", "12&3", false).find("?app_id=12%263&buildnumber="),
+            std::string::npos);
 }
 
 TEST(TKSDKRouterEndpoints, OtherServicesBuildTheirHostsAndPaths) {

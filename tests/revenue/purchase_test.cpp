@@ -373,6 +373,43 @@ TEST_F(Purchase, ValidateAndLogWithoutNetworkFailsWithCodeZero) {
   EXPECT_EQ(probe.result->error()->code(), 0);
 }
 
+// The service may drop a kept-alive connection after it has taken the request: the check
+// is not sent again by the transport (the service would count the purchase twice), and the
+// app hears of the lost connection, as on a fresh connection.
+TEST_F(Purchase, ADroppedKeptAliveConnectionSendsEachCheckOnce) {
+  writeReceipt(kReceiptBytes);
+  auto lib = startedFacade();
+  waitUntilBufferIdle();
+
+  PurchaseProbe confirmed;
+  purchase(*lib, confirmed);
+  ASSERT_TRUE(confirmed.waitForCall());
+  ASSERT_EQ(confirmed.successes, 1);
+  sandbox().scriptNext(SandboxEndpoint::ReceiptValidation, SandboxAnswer::dropped());
+  PurchaseProbe dropped;
+  purchase(*lib, dropped);
+  ASSERT_TRUE(dropped.waitForCall());
+  EXPECT_EQ(dropped.successes, 0);
+  EXPECT_EQ(dropped.failures, 1);
+  ASSERT_TRUE(dropped.error);
+  EXPECT_EQ(dropped.error->code(), 0);
+  EXPECT_EQ(requests(SandboxEndpoint::ReceiptValidation).size(), 2u);
+
+  ResultProbe logged;
+  lib->validateAndLogInAppPurchase(details(), std::nullopt, logged.completion());
+  ASSERT_TRUE(logged.waitForCall());
+  ASSERT_EQ(logged.result->status(), TKSDKValidateAndLogResult::kStatusConfirmed);
+  sandbox().scriptNext(SandboxEndpoint::ValidateAndLog, SandboxAnswer::dropped());
+  ResultProbe lost;
+  lib->validateAndLogInAppPurchase(details(), std::nullopt, lost.completion());
+  ASSERT_TRUE(lost.waitForCall());
+  EXPECT_EQ(lost.result->status(), TKSDKValidateAndLogResult::kStatusFailed);
+  ASSERT_TRUE(lost.result->error());
+  EXPECT_EQ(lost.result->error()->code(), 0);
+  waitUntilBufferIdle();
+  EXPECT_EQ(requests(SandboxEndpoint::ValidateAndLog).size(), 2u);
+}
+
 TEST_F(Purchase, ValidateAndLogRefusalsAnswerAtOnce) {
   auto lib = startedFacade();
   const std::size_t before = purchaseRoadRequests();

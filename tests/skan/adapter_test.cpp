@@ -8,6 +8,7 @@
 #include "skan/TKSDKSKAdNetworkV3Impl.h"
 #include "skan/TKSDKSKAdNetworkV4Impl.h"
 #include "skan_test_support.h"
+#include "storage/TKSDKStorageKeys.h"
 
 namespace trakelle {
 namespace {
@@ -158,6 +159,24 @@ TEST_F(AdapterOn1611Test, EveryCallEndsInAPlatformReportUnlessAServerValueFails)
   EXPECT_EQ(later.report.at("is_default_fine"), Value(false));
   EXPECT_EQ(later.report.size(), 12u);
   EXPECT_EQ(network->calls().back(), coarse(2, "high", true));
+}
+
+// The service's coarse value stays on the platform through a later registration (the
+// service would answer the same message again, and that repeat is refused), in this run and
+// the next; only the three platform values are taken back from the store.
+TEST_F(AdapterOn1611Test, RegisteringAgainKeepsTheCoarseValueTheServiceSet) {
+  auto network = Platform::skAdNetwork();
+  auto chosen = adapter();
+  chosen->registerSKAdWithConversionValue(0);
+  const TKSDKSKAdNetworkS2SMessage message(json(R"({"value":9,"coarse_value":"high"})"));
+  ASSERT_EQ(chosen->updatePostbackConversionValueWithMessage(message, 5000, "U-1"), 9);
+  chosen->registerSKAdWithConversionValue(9);
+  adapter()->registerSKAdWithConversionValue(9);
+  EXPECT_EQ(network->calls(), (std::vector<Call>{coarse(0), coarse(9, "high"), coarse(9, "high"), coarse(9, "high")}));
+
+  storage_->setString("HIGH; DROP", TKSDKStorageKey::SKAdCoarseConversionValue);
+  chosen->registerSKAdWithConversionValue(9);
+  EXPECT_EQ(network->calls().back(), coarse(9, "low"));
 }
 
 class AdapterOn160Test : public AdapterTest {

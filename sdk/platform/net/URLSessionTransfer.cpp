@@ -43,6 +43,8 @@ std::optional<URLError> URLSessionTransfer::prepare(const URLRequest& request) {
   cancelToken(connectToken_);
   ++hop_;
   connected_ = false;
+  connectionsThisHop_ = 0;
+  resendRefused_ = false;
   bodyTooLarge_ = false;
   body_.clear();
   errorBuffer_[0] = '\0';
@@ -53,6 +55,7 @@ std::optional<URLError> URLSessionTransfer::prepare(const URLRequest& request) {
   }
   const std::string& method = request.httpMethod();
   if (!URLHeaderFields::isValidName(method)) return URLError(URLError::Code::unknown, "invalid HTTP method");
+  mayResend_ = method == "GET" || method == "HEAD";
 
   core_->recycleHandle(std::move(handle_));
   handle_ = core_->takeHandle();
@@ -191,6 +194,10 @@ void URLSessionTransfer::configureForSession(CURL* easy) {
 }
 
 URLError URLSessionTransfer::errorFor(CURLcode code) const {
+  if (code == CURLE_ABORTED_BY_CALLBACK && resendRefused_) {
+    return URLError(URLError::Code::networkConnectionLost,
+                    "the connection closed after the request went out; it is not sent again");
+  }
   if (code == CURLE_WRITE_ERROR && bodyTooLarge_) {
     return URLError(URLError::Code::dataLengthExceedsMaximum, "the response body is larger than allowed");
   }
@@ -222,6 +229,11 @@ std::size_t URLSessionTransfer::onData(char* data, std::size_t size, std::size_t
 
 int URLSessionTransfer::onConnectionReady(void* self, char*, char*, int, int) {
   auto* transfer = static_cast<URLSessionTransfer*>(self);
+  // A second connection in one hop is libcurl's own resend (redirects are hops of ours).
+  if (++transfer->connectionsThisHop_ > 1 && !transfer->mayResend_) {
+    transfer->resendRefused_ = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   transfer->connected_ = true;
   transfer->cancelToken(transfer->connectToken_);
   return CURL_PREREQFUNC_OK;

@@ -79,6 +79,12 @@ class URLSessionTransfer {
   std::string body_;
   bool bodyTooLarge_ = false;
   bool connected_ = false;
+  // libcurl sends a request again on a fresh connection when a reused one dies before any
+  // byte of the answer; the service may have acted on the first copy, so only requests
+  // that are safe to repeat get that second connection.
+  bool mayResend_ = true;
+  int connectionsThisHop_ = 0;
+  bool resendRefused_ = false;
   std::uint64_t hop_ = 0;
   std::uint64_t deadlineToken_ = 0;
   std::uint64_t connectToken_ = 0;
