@@ -42,9 +42,13 @@ std::string TKSDKDeepLinkResolver::deferredSignature(std::string_view timestamp,
 }
 
 std::string TKSDKDeepLinkResolver::requestTimestamp(double secondsSince1970) {
-  const double whole = std::floor(secondsSince1970);
-  const auto millis = static_cast<int>(std::floor((secondsSince1970 - whole) * 1000));
-  const auto time = static_cast<std::time_t>(whole);
+  // From the integer milliseconds, as "tk_timestamp" is: the fraction of the double alone
+  // is one millisecond short for about half the instants on a whole millisecond.
+  const double milliseconds = std::trunc(secondsSince1970 * 1000.0);
+  const auto total = milliseconds >= -9.2e18 && milliseconds <= 9.2e18 ? static_cast<std::int64_t>(milliseconds) : 0;
+  const std::int64_t wholeSeconds = total / 1000 - (total % 1000 < 0 ? 1 : 0);
+  const auto millis = static_cast<int>(total - wholeSeconds * 1000);
+  const auto time = static_cast<std::time_t>(wholeSeconds);
   std::tm parts{};
   gmtime_r(&time, &parts);
   char text[40];

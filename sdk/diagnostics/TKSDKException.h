@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -30,7 +31,11 @@ class TKSDKException : public TKSDKLogMessage {
   const std::optional<std::string>& exceptionHash() const { return hash_; }
   std::int64_t exceptionCounter() const { return counter_; }
   const std::optional<std::string>& exceptionFilePath() const { return filePath_; }
-  std::int64_t incrementExceptionCounter() { return ++counter_; }
+  // Saturates: a counter read back at the top of its range stays there.
+  std::int64_t incrementExceptionCounter() {
+    if (counter_ < std::numeric_limits<std::int64_t>::max()) ++counter_;
+    return counter_;
+  }
 
   // The upload form: "label", "hash_name", "c", "st".
   Value::Dictionary dictionary() const;

@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "diagnostics/TKSDKLog.h"
 #include "platform/base/Platform.h"
@@ -28,7 +30,7 @@ constexpr double kTicksPerSecond = 10'000.0;
 
 void logPathOnce(const std::string& path) {
   static std::mutex mutex;
-  static std::string logged;
+  static auto& logged = *new std::string();
   std::lock_guard guard(mutex);
   if (logged == path) return;
   logged = path;
@@ -90,20 +92,68 @@ std::optional<TKSDKException> decode(const std::string& path, std::string* reaso
                                    *hash->getIf<std::string>(), *count);
 }
 
-}  // namespace
+// The records of the directory last read, by file name (the order of their files) and by
+// hash. Deletion failures are reported only once the lock is released: the report goes
+// through the synchronous exception entry, which may come back here to cache it.
+struct Index {
+  std::mutex mutex;
+  std::optional<std::string> directory;
+  std::map<std::string, TKSDKException> byName;
+  std::map<std::string, std::string> byHash;
+  std::vector<std::string> reports;
+};
 
-std::string TKSDKExceptionCache::cacheDirectory() {
-  std::string path = FileSystem::join(Platform::container()->cachesDirectory(), kDirectoryName);
-  logPathOnce(path);
-  if (!FileSystem::isDirectory(path)) {
-    if (const auto ec = FileSystem::createDirectories(path, 0700)) tklog("[CACHE] Failed to create cache dir: %@", ec.message());
-  }
-  return path;
+Index& index() {
+  static auto* shared = new Index();  // used until exit, from any thread
+  return *shared;
 }
 
-std::vector<TKSDKException> TKSDKExceptionCache::cachedExceptions() {
-  const std::string directory = cacheDirectory();
-  std::vector<TKSDKException> records;
+std::string nameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+void forget(Index& idx, const std::string& name) {
+  const auto found = idx.byName.find(name);
+  if (found == idx.byName.end()) return;
+  const auto& hash = found->second.exceptionHash();
+  if (hash) {
+    const auto owner = idx.byHash.find(*hash);
+    if (owner != idx.byHash.end() && owner->second == name) idx.byHash.erase(owner);
+  }
+  idx.byName.erase(found);
+}
+
+std::int8_t removeRecordFile(Index& idx, const TKSDKException& record) {
+  const auto report = [&idx](std::string text) {
+    tklog("[CACHE] %@", text);
+    idx.reports.push_back(std::move(text));
+  };
+  const auto& path = record.exceptionFilePath();
+  if (!path || path->empty()) {
+    report("Exception exists, but file path is nil or empty");
+    return TKSDKExceptionCache::kNoFilePath;
+  }
+  if (!FileSystem::fileExists(*path) && !FileSystem::isSymbolicLink(*path)) {
+    report(formatString("Exception doesn't exist at path: %@", *path));
+    return TKSDKExceptionCache::kNoFile;
+  }
+  tklog("[CACHE] Deleting exception: %@", *path);
+  if (const auto ec = FileSystem::removeFile(*path)) {
+    report(formatString("Error deleting exception: %@, %@", *path, ec.message()));
+    return TKSDKExceptionCache::kRemovalFailed;
+  }
+  return TKSDKExceptionCache::kDeleted;
+}
+
+void emitReports(Index& idx, std::unique_lock<std::mutex>& lock) {
+  auto reports = std::move(idx.reports);
+  idx.reports.clear();
+  lock.unlock();
+  for (auto& text : reports) TKSDKLog::logException("TKSDKExceptionCache_deleteException", std::move(text));
+}
+
+void scan(Index& idx, const std::string& directory) {
+  idx.byName.clear();
+  idx.byHash.clear();
+  idx.directory = directory;
   for (const auto& name : FileSystem::listDirectory(directory)) {
     const std::string path = FileSystem::join(directory, name);
     if (TKSDKEventCacheFile::isTemporaryName(name)) {
@@ -131,23 +181,38 @@ std::vector<TKSDKException> TKSDKExceptionCache::cachedExceptions() {
       FileSystem::removeFile(path);
       continue;
     }
-    records.push_back(std::move(*record));
+    const std::string hash = *record->exceptionHash();
+    const auto twin = idx.byHash.find(hash);
+    if (twin != idx.byHash.end()) {
+      // A merge cut short between writing the grown record and removing the old one: the
+      // larger counter is the later state.
+      const TKSDKException& kept = idx.byName.at(twin->second);
+      const bool newer = record->exceptionCounter() > kept.exceptionCounter();
+      const std::string dropped = newer ? *kept.exceptionFilePath() : path;
+      tklog("[CACHE] Exception record superseded, removed: %@", dropped);
+      FileSystem::removeFile(dropped);
+      if (!newer) continue;
+      forget(idx, twin->second);
+    }
+    if (idx.byName.size() >= TKSDKExceptionCache::kMaximumRecords) {
+      tklog("[CACHE] Too many exception records, removed: %@", path);
+      FileSystem::removeFile(path);
+      continue;
+    }
+    idx.byHash[hash] = name;
+    idx.byName.emplace(name, std::move(*record));
   }
-  return records;
 }
 
-bool TKSDKExceptionCache::cacheException(const TKSDKException& record) {
-  TKSDKException toWrite = TKSDKException::withException(record);
-  for (const auto& cached : cachedExceptions()) {
-    if (cached.exceptionHash() && cached.exceptionHash() == record.exceptionHash()) {
-      toWrite = TKSDKException::withException(cached);
-      toWrite.incrementExceptionCounter();
-      deleteException(cached);
-      break;
-    }
-  }
-  const auto bytes = encode(toWrite);
-  if (!bytes) return false;
+// The index, read from the directory when it is not the one last read.
+void ensureLoaded(Index& idx, const std::string& directory) {
+  if (idx.directory != directory) scan(idx, directory);
+}
+
+// Writes `record` to a new file named by the current time; its path, or nothing.
+std::optional<std::string> writeRecord(const std::string& directory, const TKSDKException& record) {
+  const auto bytes = encode(record);
+  if (!bytes) return std::nullopt;
   const double seconds = Platform::clock()->now() - kReferenceDateSince1970;
   const auto firstTick = std::llround(seconds * kTicksPerSecond);
   // Each record gets a file of its own: a name already taken moves on by 0.1 ms.
@@ -156,11 +221,69 @@ bool TKSDKExceptionCache::cacheException(const TKSDKException& record) {
     return formatString("%.4f", static_cast<double>(tick) / kTicksPerSecond) + std::string(kFileExtension);
   };
   std::error_code ec;
-  if (!TKSDKEventCacheFile::publish(cacheDirectory(), *bytes, nameForAttempt, &ec)) {
-    tklog("[CACHE] Failed to cache exception: %@", ec.message());
-    return false;
+  auto path = TKSDKEventCacheFile::publish(directory, *bytes, nameForAttempt, &ec);
+  if (!path) tklog("[CACHE] Failed to cache exception: %@", ec.message());
+  return path;
+}
+
+// Puts `record` (a replacement of `previous` when there is one) on disk and in the index.
+// The new file is written before the old one goes, so a failed write loses nothing.
+bool store(Index& idx, const std::string& directory, const TKSDKException& record,
+           const TKSDKException* previous) {
+  const auto path = writeRecord(directory, record);
+  if (!path) return false;
+  if (previous != nullptr) {
+    removeRecordFile(idx, *previous);
+    forget(idx, nameOf(*previous->exceptionFilePath()));
   }
+  const std::string name = nameOf(*path);
+  idx.byHash[*record.exceptionHash()] = name;
+  idx.byName.insert_or_assign(name, TKSDKException::fromCache(*path, record.exceptionLabel(), record.exceptionDescription(),
+                                                                record.exceptionHash(), record.exceptionCounter()));
   return true;
+}
+
+}  // namespace
+
+std::string TKSDKExceptionCache::cacheDirectory() {
+  std::string path = FileSystem::join(Platform::container()->cachesDirectory(), kDirectoryName);
+  logPathOnce(path);
+  if (!FileSystem::isDirectory(path)) {
+    if (const auto ec = FileSystem::createDirectories(path, 0700)) tklog("[CACHE] Failed to create cache dir: %@", ec.message());
+  }
+  return path;
+}
+
+std::vector<TKSDKException> TKSDKExceptionCache::cachedExceptions() {
+  const std::string directory = cacheDirectory();
+  auto& idx = index();
+  std::lock_guard lock(idx.mutex);
+  ensureLoaded(idx, directory);
+  std::vector<TKSDKException> records;
+  records.reserve(idx.byName.size());
+  for (const auto& [name, record] : idx.byName) records.push_back(record);
+  return records;
+}
+
+bool TKSDKExceptionCache::cacheException(const TKSDKException& record) {
+  const std::string directory = cacheDirectory();
+  auto& idx = index();
+  std::unique_lock lock(idx.mutex);
+  ensureLoaded(idx, directory);
+  bool stored = false;
+  const auto known = record.exceptionHash() ? idx.byHash.find(*record.exceptionHash()) : idx.byHash.end();
+  if (known != idx.byHash.end()) {
+    const TKSDKException cached = idx.byName.at(known->second);
+    TKSDKException grown = TKSDKException::withException(cached);
+    grown.incrementExceptionCounter();
+    stored = store(idx, directory, grown, &cached);
+  } else if (idx.byName.size() >= kMaximumRecords) {
+    tklog("[CACHE] Too many exception records, not cached: %@", record.exceptionLabel());
+  } else {
+    stored = store(idx, directory, TKSDKException::withException(record), nullptr);
+  }
+  emitReports(idx, lock);
+  return stored;
 }
 
 void TKSDKExceptionCache::clearExceptionCache() {
@@ -168,25 +291,42 @@ void TKSDKExceptionCache::clearExceptionCache() {
 }
 
 std::int8_t TKSDKExceptionCache::deleteException(const TKSDKException& record) {
-  const auto report = [](std::string text) {
-    tklog("[CACHE] %@", text);
-    TKSDKLog::logException("TKSDKExceptionCache_deleteException", std::move(text));
-  };
-  const auto& path = record.exceptionFilePath();
-  if (!path || path->empty()) {
-    report("Exception exists, but file path is nil or empty");
-    return kNoFilePath;
+  auto& idx = index();
+  std::unique_lock lock(idx.mutex);
+  const auto outcome = removeRecordFile(idx, record);
+  if (outcome == kDeleted) forget(idx, nameOf(*record.exceptionFilePath()));
+  emitReports(idx, lock);
+  return outcome;
+}
+
+void TKSDKExceptionCache::removeDelivered(const std::vector<TKSDKException>& delivered) {
+  const std::string directory = cacheDirectory();
+  auto& idx = index();
+  std::unique_lock lock(idx.mutex);
+  ensureLoaded(idx, directory);
+  for (const auto& sent : delivered) {
+    if (!sent.exceptionHash()) continue;
+    const auto known = idx.byHash.find(*sent.exceptionHash());
+    if (known == idx.byHash.end()) continue;  // cleared meanwhile: nothing left to take off
+    const TKSDKException cached = idx.byName.at(known->second);
+    if (cached.exceptionCounter() <= sent.exceptionCounter()) {
+      if (removeRecordFile(idx, cached) == kDeleted) forget(idx, known->second);
+      continue;
+    }
+    TKSDKException rest = TKSDKException::fromCache("", cached.exceptionLabel(), cached.exceptionDescription(),
+                                                    cached.exceptionHash(),
+                                                    cached.exceptionCounter() - sent.exceptionCounter());
+    store(idx, directory, rest, &cached);
   }
-  if (!FileSystem::fileExists(*path) && !FileSystem::isSymbolicLink(*path)) {
-    report(formatString("Exception doesn't exist at path: %@", *path));
-    return kNoFile;
-  }
-  tklog("[CACHE] Deleting exception: %@", *path);
-  if (const auto ec = FileSystem::removeFile(*path)) {
-    report(formatString("Error deleting exception: %@, %@", *path, ec.message()));
-    return kRemovalFailed;
-  }
-  return kDeleted;
+  emitReports(idx, lock);
+}
+
+void TKSDKExceptionCache::forgetIndex() {
+  auto& idx = index();
+  std::lock_guard lock(idx.mutex);
+  idx.directory.reset();
+  idx.byName.clear();
+  idx.byHash.clear();
 }
 
 }  // namespace trakelle

@@ -11,6 +11,9 @@ namespace trakelle {
 // The exception records waiting for upload: one property-list file per distinct
 // description in "<caches>/trakelle-exceptions-v1", counting its occurrences. Kept across
 // launches until an upload is answered.
+//
+// The directory is read once per process into an index kept in memory: a report waits on
+// the synchronous exception entry, so its cost must not grow with the records on disk.
 class TKSDKExceptionCache {
  public:
   // Outcomes of deleteException.
@@ -21,6 +24,8 @@ class TKSDKExceptionCache {
 
   // A record file is a few hundred bytes; anything much larger is not one of ours.
   static constexpr std::size_t kMaximumFileSize = 256 * 1024;
+  // Distinct descriptions kept at once; a new one beyond this is dropped with a log line.
+  static constexpr std::size_t kMaximumRecords = 500;
 
   TKSDKExceptionCache() = delete;
 
@@ -34,6 +39,12 @@ class TKSDKExceptionCache {
   static std::vector<TKSDKException> cachedExceptions();
   static void clearExceptionCache();
   static std::int8_t deleteException(const TKSDKException& record);
+  // After the service took `delivered`: each record's counter goes down by what was sent,
+  // and a record left with no occurrence is deleted. Occurrences reported while the upload
+  // ran stay, whatever file they were merged into.
+  static void removeDelivered(const std::vector<TKSDKException>& delivered);
+  // The next use reads the directory again, as a new process would (tests).
+  static void forgetIndex();
 };
 
 }  // namespace trakelle

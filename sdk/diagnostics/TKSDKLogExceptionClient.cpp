@@ -1,5 +1,7 @@
 #include "diagnostics/TKSDKLogExceptionClient.h"
 
+#include <limits>
+
 #include "device/TKSDKDevice.h"
 #include "diagnostics/TKSDKExceptionCache.h"
 #include "diagnostics/TKSDKLog.h"
@@ -100,8 +102,13 @@ void TKSDKLogExceptionClient::flush() {
     tklog("[EXM] No exceptions to send\n");
     return;
   }
+  // Saturating: a counter read back at the top of its range must not wrap the sum.
   std::int64_t total = 0;
-  for (const auto& record : exceptions) total += record.exceptionCounter();
+  for (const auto& record : exceptions) {
+    const auto count = record.exceptionCounter();
+    total = count > std::numeric_limits<std::int64_t>::max() - total ? std::numeric_limits<std::int64_t>::max()
+                                                                      : total + count;
+  }
   if (total < applied->minimumExceptionThreshold()) {
     tklog("[EXM] Didn't reach the minimum threshold. Exceptions will not be sent\n");
     return;
@@ -150,11 +157,9 @@ void TKSDKLogExceptionClient::logExceptions(const std::vector<TKSDKException>& e
         const int status = response ? response->statusCode() : 0;
         tklog("[EXM] Exceptions were sent with status code: %@\n", std::to_string(status));
         const auto finish = [self, exceptions, status] {
-          // Only what the service took is gone; a record cached since has a file of its
-          // own and stays for the next upload.
-          if (status >= 200 && status < 300) {
-            for (const auto& record : exceptions) TKSDKExceptionCache::deleteException(record);
-          }
+          // Only what the service took is gone: occurrences reported since the upload
+          // began stay for the next one.
+          if (status >= 200 && status < 300) TKSDKExceptionCache::removeDelivered(exceptions);
           std::lock_guard lock(self->mutex_);
           self->uploading_ = false;
         };

@@ -66,6 +66,24 @@ void TKSDKRCUserDefaultsStorage::setConfigurationData(const std::optional<Value:
   setUserDefaultsValue(Value(*data), kConfigurationDataKey);
 }
 
+void TKSDKRCUserDefaultsStorage::setConfigurationData(const Value::Data& data, const std::string& keyDigest) {
+  if (!userDefaults_) return;
+  std::lock_guard lock(mutex_);
+  Value::Dictionary app = userDefaults_->dictionaryForKey(appleAppId_).value_or(Value::Dictionary{});
+  app.insert_or_assign(std::string(kConfigurationDataKey), Value(data));
+  app.insert_or_assign(std::string(kConfigurationKeyDigestKey), Value(keyDigest));
+  userDefaults_->setObject(Value(std::move(app)), appleAppId_);
+  userDefaults_->synchronize();
+}
+
+std::optional<std::string> TKSDKRCUserDefaultsStorage::configurationKeyDigest() const {
+  const auto stored = value(kConfigurationKeyDigestKey);
+  if (!stored || !stored->isString()) return std::nullopt;
+  return *stored->getIf<std::string>();
+}
+
+void TKSDKRCUserDefaultsStorage::forgetLastFetchTime() { setUserDefaultsValue(std::nullopt, kLastFetchTimeIntervalKey); }
+
 double TKSDKRCUserDefaultsStorage::lastFetchTimeInterval() const { return doubleValue(kLastFetchTimeIntervalKey); }
 
 void TKSDKRCUserDefaultsStorage::setLastFetchTimeInterval(double seconds) {

@@ -20,6 +20,7 @@ class TKSDKRCUserDefaultsStorage {
   static constexpr std::string_view kLastFetchTimeIntervalKey = "TrakelleLastFetchTimeInterval";
   static constexpr std::string_view kMinimumFetchIntervalKey = "TrakelleMinimumFetchInterval";
   static constexpr std::string_view kDaysToExpireIntervalKey = "TrakelleDaysToExpireInterval";
+  static constexpr std::string_view kConfigurationKeyDigestKey = "TrakelleConfigurationKeyDigest";
 
   TKSDKRCUserDefaultsStorage(std::string appleAppId, std::optional<std::string> bundleIdentifier);
 
@@ -30,6 +31,11 @@ class TKSDKRCUserDefaultsStorage {
   std::optional<Value::Data> configurationData() const;
   // Nothing is never written over a stored configuration.
   void setConfigurationData(const std::optional<Value::Data>& data);
+  // The document and the digest of the key that accepted it, in one write.
+  void setConfigurationData(const Value::Data& data, const std::string& keyDigest);
+  std::optional<std::string> configurationKeyDigest() const;
+  // The next fetch is due at once.
+  void forgetLastFetchTime();
   double lastFetchTimeInterval() const;
   // A 0 is not written.
   void setLastFetchTimeInterval(double seconds);

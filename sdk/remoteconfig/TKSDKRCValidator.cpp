@@ -25,12 +25,9 @@ bool TKSDKRCValidator::isConfigurationValid(const TKSDKRCConfiguration& configur
     result("na");
     return configuration.configType() == TKSDKRCConfiguration::Default;
   }
-  std::string_view key;
+  const std::string_view key = keyFor(configuration, devKey, defaultValidationKey);
   std::string_view token;
-  if (configuration.configType() == TKSDKRCConfiguration::Default) {
-    key = defaultValidationKey;
-  } else if (configuration.configType() == TKSDKRCConfiguration::Custom) {
-    key = devKey;
+  if (configuration.configType() == TKSDKRCConfiguration::Custom) {
     token = CDNToken ? std::string_view(*CDNToken) : std::string_view();
   }
   const std::string message = configuration.originalData().value_or("");
@@ -39,6 +36,19 @@ bool TKSDKRCValidator::isConfigurationValid(const TKSDKRCConfiguration& configur
   const bool valid = headerMatchesSignature(*CDNSignature, computed);
   result(valid ? "success" : "invalid");
   return valid;
+}
+
+std::string_view TKSDKRCValidator::keyFor(const TKSDKRCConfiguration& configuration, std::string_view devKey,
+                                          std::string_view defaultValidationKey) {
+  switch (configuration.configType()) {
+    case TKSDKRCConfiguration::Default: return defaultValidationKey;
+    case TKSDKRCConfiguration::Custom: return devKey;
+    default: return {};
+  }
+}
+
+std::string TKSDKRCValidator::keyDigest(std::string_view key) {
+  return TrakelleUtils::hmacSHA256("trakelle remote configuration key", key);
 }
 
 std::string TKSDKRCValidator::signatureWithMessage(std::string_view message, std::string_view key,

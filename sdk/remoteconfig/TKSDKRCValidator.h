@@ -28,6 +28,14 @@ class TKSDKRCValidator {
   static std::string signatureWithMessage(std::string_view message, std::string_view key, std::string_view platform,
                                           std::string_view version, std::string_view token);
 
+  // The key a document of this kind is judged with: the validation key for a default
+  // configuration, the developer key for a custom one.
+  static std::string_view keyFor(const TKSDKRCConfiguration& configuration, std::string_view devKey,
+                                 std::string_view defaultValidationKey);
+  // What is stored beside an accepted document to tell, in a later process, whether the key
+  // it was accepted with is still the one in use; the key itself never goes to the disk.
+  static std::string keyDigest(std::string_view key);
+
   // The header matches: 32 to 64 hexadecimal digits, equal (in either case) to as many
   // leading digits of the signature; compared in constant time.
   static bool headerMatchesSignature(std::string_view header, std::string_view signature);

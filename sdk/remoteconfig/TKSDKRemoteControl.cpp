@@ -46,19 +46,26 @@ void TKSDKRemoteControl::updateConfig(std::function<void()> completion) {
   fetch_->fetchConfig([weakSelf = weak_from_this(), queue = outputQueue_,
                        completion = std::move(completion)](TKSDKRCFetchResult result) mutable {
     queue->async([weakSelf, result = std::move(result), completion = std::move(completion)]() mutable {
-      if (auto self = weakSelf.lock()) self->handle(std::move(result));
+      if (auto self = weakSelf.lock(); self && self->handle(std::move(result))) {
+        self->updateConfig(std::move(completion));  // the same caller waits for the fetch
+        return;
+      }
       if (completion) completion();
     });
   });
 }
 
-void TKSDKRemoteControl::handle(TKSDKRCFetchResult result) {
+bool TKSDKRemoteControl::handle(TKSDKRCFetchResult result) {
   switch (result.status) {
     case TKSDKRCFetchResult::ResponseArrived:
       handleResponse(result);
       break;
     case TKSDKRCFetchResult::NoFetchNeeded:
-      if (!currentConfig()) loadStoredConfiguration();
+      if (!currentConfig() && storage_->configurationData() && !loadStoredConfiguration()) {
+        // What is stored cannot be taken: fetch now rather than wait out the interval.
+        storage_->forgetLastFetchTime();
+        return true;
+      }
       break;
     default: {
       std::lock_guard lock(mutex_);
@@ -66,6 +73,7 @@ void TKSDKRemoteControl::handle(TKSDKRCFetchResult result) {
       break;
     }
   }
+  return false;
 }
 
 void TKSDKRemoteControl::handleResponse(TKSDKRCFetchResult& result) {
@@ -85,7 +93,8 @@ void TKSDKRemoteControl::handleResponse(TKSDKRCFetchResult& result) {
     if (archived) {
       settings_->setMinimumFetchInterval(result.maxAge);
       settings_->setLastFetchTimeInterval(Platform::clock()->now());
-      storage_->setConfigurationData(archived);
+      const auto key = TKSDKRCValidator::keyFor(*configuration, settings_->devKey(), settings_->defaultValidationKey());
+      storage_->setConfigurationData(*archived, TKSDKRCValidator::keyDigest(key));
       setCurrent(configuration);
       didUpdateRemoteControlWithConfiguration(configuration, TKSDKRemoteConfigDelegate::Server);
     } else {
@@ -98,16 +107,24 @@ void TKSDKRemoteControl::handleResponse(TKSDKRCFetchResult& result) {
   lastUpdateMetadata_ = std::move(metadata);
 }
 
-void TKSDKRemoteControl::loadStoredConfiguration() {
+bool TKSDKRemoteControl::loadStoredConfiguration() {
   const auto data = storage_->configurationData();
-  if (!data) return;
+  if (!data) return false;
   auto configuration = TKSDKRCConfiguration::unarchived(*data);
   if (!configuration) {
     tklog("[CFG] The stored configuration cannot be read\n");
-    return;
+    return false;
+  }
+  // A document is only as good as the key that accepted it: once the setting names another,
+  // the stored one (and what it switches on) must be earned again.
+  const auto key = TKSDKRCValidator::keyFor(*configuration, settings_->devKey(), settings_->defaultValidationKey());
+  if (storage_->configurationKeyDigest() != TKSDKRCValidator::keyDigest(key)) {
+    tklog("[CFG] The stored configuration was accepted with another key. Refuse to use it\n");
+    return false;
   }
   setCurrent(configuration);
   didUpdateRemoteControlWithConfiguration(configuration, TKSDKRemoteConfigDelegate::Cache);
+  return true;
 }
 
 void TKSDKRemoteControl::setCurrent(std::shared_ptr<TKSDKRCConfiguration> configuration) {

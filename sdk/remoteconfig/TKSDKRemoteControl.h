@@ -43,12 +43,14 @@ class TKSDKRemoteControl : public std::enable_shared_from_this<TKSDKRemoteContro
                                               std::int64_t source);
 
   // Applies the outcome of one fetch, as updateConfig does on the output queue: the one
-  // place a fetched document is judged, stored and taken.
-  void handle(TKSDKRCFetchResult result);
+  // place a fetched document is judged, stored and taken. True when a fetch is due at
+  // once (the stored document may not be taken).
+  bool handle(TKSDKRCFetchResult result);
 
  private:
   void handleResponse(TKSDKRCFetchResult& result);
-  void loadStoredConfiguration();
+  // False when nothing stored may be taken.
+  bool loadStoredConfiguration();
   void setCurrent(std::shared_ptr<TKSDKRCConfiguration> configuration);
 
   const std::shared_ptr<TKSDKRCSettings> settings_;

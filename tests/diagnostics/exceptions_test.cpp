@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "diagnostics/TKSDKLogUploadDataSource.h"
 #include "platform/app/Bundle.h"
 #include "platform/base/Platform.h"
+#include "platform/data/Format.h"
 #include "platform/data/PropertyList.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/io/FileSystem.h"
@@ -127,6 +130,7 @@ TEST_F(ExceptionCacheTest, DamagedOrReplacedFilesNeverCrashOrEscapeTheDirectory)
   ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(directory, "notes.txt"), "someone else's"));
   ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(directory, "1.0006.plist"), std::string(300 * 1024, 'x')));
 
+  TKSDKExceptionCache::forgetIndex();  // the next launch finds them
   const auto records = TKSDKExceptionCache::cachedExceptions();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].exceptionDescription(), "kept");
@@ -139,6 +143,54 @@ TEST_F(ExceptionCacheTest, DamagedOrReplacedFilesNeverCrashOrEscapeTheDirectory)
   // Clearing removes records only.
   TKSDKExceptionCache::clearExceptionCache();
   EXPECT_EQ(FileSystem::listDirectory(directory), (std::vector<std::string>{"1.0003.plist", "notes.txt"}));
+}
+
+// Writes a record file as an earlier launch would have left it.
+void writeRecord(const std::string& directory, const std::string& name, const std::string& description,
+                 const std::string& counter) {
+  const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>HASH</key><string>)" +
+                          TKSDKException::base64StringWithExceptionDescription(description) +
+                          R"(</string><key>LABEL</key><string>Old_label</string><key>DESCRIPTION</key><string>)" +
+                          description + R"(</string><key>EXCEPTION_COUNTER</key><integer>)" + counter +
+                          R"(</integer></dict></plist>)";
+  ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(directory, name), xml));
+}
+
+TEST_F(ExceptionCacheTest, CountersSaturateAndOutOfRangeOnesAreRefusedAlone) {
+  const std::string directory = TKSDKExceptionCache::cacheDirectory();
+  writeRecord(directory, "1.0001.plist", "at the top", "9223372036854775807");
+  writeRecord(directory, "1.0002.plist", "beyond the top", "9223372036854775808");
+  writeRecord(directory, "1.0003.plist", "negative", "-9223372036854775808");
+  writeRecord(directory, "1.0004.plist", "ordinary", "2");
+
+  ASSERT_TRUE(TKSDKExceptionCache::cacheException(TKSDKException("New_label", "at the top")));
+  const auto records = TKSDKExceptionCache::cachedExceptions();
+  ASSERT_EQ(records.size(), 2u);
+  std::map<std::string, std::int64_t> counters;
+  for (const auto& record : records) counters[record.exceptionDescription()] = record.exceptionCounter();
+  EXPECT_EQ(counters, (std::map<std::string, std::int64_t>{{"at the top", std::numeric_limits<std::int64_t>::max()},
+                                                           {"ordinary", 2}}));
+  TKSDKExceptionCache::forgetIndex();  // and so it reads back in the next launch
+  EXPECT_EQ(TKSDKExceptionCache::cachedExceptions().size(), 2u);
+}
+
+TEST_F(ExceptionCacheTest, DirectoryIsReadOncePerProcessAndBounded) {
+  const std::string directory = TKSDKExceptionCache::cacheDirectory();
+  for (std::size_t i = 0; i <= TKSDKExceptionCache::kMaximumRecords; ++i) {
+    writeRecord(directory, formatString("2.%04zu.plist", i), "failure " + std::to_string(i), "1");
+  }
+  const auto records = TKSDKExceptionCache::cachedExceptions();
+  ASSERT_EQ(records.size(), TKSDKExceptionCache::kMaximumRecords);  // the newest beyond the bound went
+  EXPECT_EQ(FileSystem::listDirectory(directory).size(), TKSDKExceptionCache::kMaximumRecords);
+  EXPECT_FALSE(TKSDKExceptionCache::cacheException(TKSDKException("L", "one more distinct failure")));
+  EXPECT_TRUE(TKSDKExceptionCache::cacheException(TKSDKException("L", "failure 0")));  // a known one still counts
+
+  // Reports after the first read do not go back to the disk: a file put there since is
+  // not even looked at.
+  ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(directory, "3.0000.plist"), "damaged"));
+  EXPECT_TRUE(TKSDKExceptionCache::cacheException(TKSDKException("L", "failure 1")));
+  EXPECT_TRUE(FileSystem::fileExists(FileSystem::join(directory, "3.0000.plist")));
+  EXPECT_EQ(TKSDKExceptionCache::cachedExceptions().size(), TKSDKExceptionCache::kMaximumRecords);
 }
 
 TEST_F(ExceptionCacheTest, DeletionOutcomes) {
@@ -274,6 +326,51 @@ TEST_F(ExceptionUploadTest, OnlyWhatTheServiceTookIsRemoved) {
   const auto left = TKSDKExceptionCache::cachedExceptions();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].exceptionDescription(), "arrived during the upload");
+}
+
+// The same failure reported again while its record is being uploaded: after the answer,
+// exactly the occurrences reported since the upload began remain, whether the clock moved
+// (the merged record gets a new name) or not (it would take the freed one).
+TEST_F(ExceptionUploadTest, OccurrencesReportedDuringTheUploadRemainAfterIt) {
+  for (const bool clockMoves : {true, false}) {
+    SCOPED_TRACE(clockMoves ? "clock moves" : "clock stands still");
+    TKSDKExceptionCache::clearExceptionCache();
+    log_->clear();
+    client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(1).get());
+    for (int i = 0; i < 3; ++i) report("L", "repeated");
+
+    auto gate = std::make_shared<SandboxGate>();
+    sandbox_->scriptNext(SandboxEndpoint::ExceptionManager, SandboxAnswer::withStatus(200).heldBy(gate));
+    const auto before = sandbox_->requests(SandboxEndpoint::ExceptionManager).size();
+    leave();
+    ASSERT_TRUE(sandbox_->waitForRequests(before + 1, std::chrono::seconds(20)));
+    if (clockMoves) clock_->advance(5);
+    report("L", "repeated");
+    gate->open();
+    waitForOutcome(1);
+
+    const auto uploads = sandbox_->requests(SandboxEndpoint::ExceptionManager);
+    const Value* sent = uploads.back().bodyValue("excs");
+    ASSERT_TRUE(sent && sent->size() == 1);
+    EXPECT_EQ(*(*sent->getIf<Value::Array>())[0].find("c"), Value("3"));
+    const auto left = TKSDKExceptionCache::cachedExceptions();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].exceptionCounter(), 1);
+    EXPECT_EQ(fileContent(*left[0].exceptionFilePath())->find("EXCEPTION_COUNTER")->asInt64(), 1);
+    EXPECT_TRUE(log_->textsContaining("doesn't exist at path").empty());
+  }
+}
+
+TEST_F(ExceptionUploadTest, ACounterAtTheTopOfItsRangeStillUploads) {
+  writeRecord(TKSDKExceptionCache::cacheDirectory(), "1.0001.plist", "at the top", "9223372036854775807");
+  writeRecord(TKSDKExceptionCache::cacheDirectory(), "1.0002.plist", "ordinary", "3");
+  client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(10).get());
+  report("L", "at the top");
+  leave();
+  waitForOutcome(1);
+  EXPECT_TRUE(log_->textsContaining("Didn't reach the minimum threshold").empty());
+  ASSERT_EQ(sandbox_->requests(SandboxEndpoint::ExceptionManager).size(), 1u);
+  EXPECT_TRUE(TKSDKExceptionCache::cachedExceptions().empty());
 }
 
 TEST_F(ExceptionUploadTest, ExpiryIsFixedOnFirstUseAndClearedByAnInvalidConfiguration) {

@@ -35,6 +35,7 @@ void requestCacheRecord(std::string_view bytes) {
 void exceptionRecord(std::string_view bytes) {
   const std::string directory = TKSDKExceptionCache::cacheDirectory();
   (void)FileSystem::writeFileAtomically(FileSystem::join(directory, kRecordName), bytes);
+  TKSDKExceptionCache::forgetIndex();  // read as a new launch would
   for (const auto& record : TKSDKExceptionCache::cachedExceptions()) {
     (void)record.dictionary();
     // Seen again: the cached record gains an occurrence.

@@ -142,6 +142,35 @@ TEST_F(RemoteConfigFetch, SignedConfigurationIsAppliedStoredAndReusedWithoutFetc
   EXPECT_EQ(sandbox_->requests(SandboxEndpoint::Configuration).size(), 2u);
 }
 
+// The validation key setting changes between two launches: the document the old key
+// accepted is not taken from the store (nor what it switches on); it is fetched again.
+TEST_F(RemoteConfigFetch, StoredDocumentIsTakenOnlyUnderTheKeyThatAcceptedIt) {
+  sandbox_->setConfiguration(kAppId, R"({"ver":"default-9","features":{"r_debugger":[{"data":{"v1":{"ttl":4102444800,"counter":5}}}]}})");
+  update();
+  ASSERT_TRUE(control_->currentConfig());
+  EXPECT_TRUE(control_->remoteDebugShouldReportFor(5));
+
+  auto log = RecordingLogClient::install();
+  relaunch(Value::Dictionary{{"ValidationKey", std::string(64, 'a')}});
+  clock_->advance(3600);
+  update();
+  EXPECT_FALSE(log->textsContaining("accepted with another key").empty());
+  EXPECT_EQ(sandbox_->requests(SandboxEndpoint::Configuration).size(), 2u);  // fetched again at once
+  EXPECT_FALSE(control_->currentConfig());  // the service still signs with the old key
+  EXPECT_FALSE(control_->remoteDebugShouldReportFor(5));
+  EXPECT_TRUE(delegate_->taken().empty());
+
+  // Back under the key that accepted it, a new process takes it again once stored again.
+  relaunch();
+  update();
+  ASSERT_TRUE(control_->currentConfig());
+  relaunch();
+  clock_->advance(60);
+  update();
+  ASSERT_EQ(delegate_->taken().size(), 1u);
+  EXPECT_EQ(delegate_->taken()[0].second, TKSDKRemoteConfigDelegate::Cache);
+}
+
 TEST_F(RemoteConfigFetch, RefusedAnswersReportWhyAndStoreNothing) {
   struct Case {
     Fault fault;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -35,6 +36,33 @@ struct CFree {
   void operator()(char* p) const { std::free(p); }
 };
 using CString = std::unique_ptr<char, CFree>;
+
+struct BinaryBufferFree {
+  void operator()(char* buffer) const { plist_to_bin_free(buffer); }
+};
+using BinaryBuffer = std::unique_ptr<char, BinaryBufferFree>;
+
+// Seconds since 2001 of a date node. libplist 2.2 hands a date out only as 32-bit seconds,
+// which wrap outside about 1933 to 2069; the node keeps a 64-bit float, and its binary
+// form (header, then the date object: marker 0x33 and the big-endian float) carries it
+// as it is.
+double dateSince2001(plist_t node) {
+  char* raw = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(node, &raw, &length);
+  const BinaryBuffer buffer(raw);
+  constexpr std::size_t kObject = 8;  // after "bplist00"
+  if (raw != nullptr && length >= kObject + 9 && static_cast<unsigned char>(raw[kObject]) == 0x33) {
+    std::uint64_t bits = 0;
+    for (std::size_t i = 1; i <= 8; ++i) bits = (bits << 8) | static_cast<unsigned char>(raw[kObject + i]);
+    double seconds = 0;
+    std::memcpy(&seconds, &bits, sizeof seconds);
+    if (std::isfinite(seconds)) return seconds;
+  }
+  std::int32_t seconds = 0, microseconds = 0;
+  plist_get_date_val(node, &seconds, &microseconds);
+  return seconds + microseconds / 1e6;
+}
 
 std::optional<std::string> xmlOf(plist_t node) {
   char* raw = nullptr;
@@ -170,9 +198,7 @@ struct Decoder {
         return Value(bytes != nullptr ? Value::Data(begin, begin + length) : Value::Data{});
       }
       case PLIST_DATE: {
-        std::int32_t seconds = 0, microseconds = 0;
-        plist_get_date_val(node, &seconds, &microseconds);
-        return Value::date(kSecondsFrom1970To2001 + seconds + microseconds / 1e6);
+        return Value::date(kSecondsFrom1970To2001 + dateSince2001(node));
       }
       case PLIST_UID: {
         std::uint64_t uid = 0;

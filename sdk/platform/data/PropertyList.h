@@ -42,7 +42,8 @@ PropertyListBytesResult toXmlPropertyList(const Value& value);
 PropertyListBytesResult toXmlPropertyListThroughLibplist(const Value& value);
 
 // Reads XML or binary property lists. A UID (keyed archives) decodes as the dictionary
-// {"CF$UID": n}, the form XML property lists give it.
+// {"CF$UID": n}, the form XML property lists give it. Dates read back exactly, whatever
+// their year.
 PropertyListValueResult parsePropertyList(std::string_view bytes);
 
 }  // namespace trakelle

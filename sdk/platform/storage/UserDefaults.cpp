@@ -33,11 +33,15 @@ void logError(const std::string& line) {
   if (auto log = Platform::systemLog()) log->write(kLogSubsystem, kLogCategory, SystemLogLevel::Error, line);
 }
 
+// The file's writer refuses NUL characters (XML has none): a value holding one would make
+// every later synchronize fail, so it is refused before it is kept.
+bool isWritableText(std::string_view text) { return text.find('\0') == std::string_view::npos && isValidUtf8(text); }
+
 bool hasPropertyListForm(const Value& value, int depth = 0) {
   if (depth > kMaximumDepth) return false;
   switch (value.type()) {
     case Value::Type::Null: return false;
-    case Value::Type::String: return isValidUtf8(*value.getIf<std::string>());
+    case Value::Type::String: return isWritableText(*value.getIf<std::string>());
     case Value::Type::Date: return toXmlPropertyList(value).ok();
     case Value::Type::Array:
       for (const auto& element : *value.getIf<Value::Array>()) {
@@ -46,7 +50,7 @@ bool hasPropertyListForm(const Value& value, int depth = 0) {
       return true;
     case Value::Type::Dictionary:
       for (const auto& [key, element] : *value.getIf<Value::Dictionary>()) {
-        if (!isValidUtf8(key) || !hasPropertyListForm(element, depth + 1)) return false;
+        if (!isWritableText(key) || !hasPropertyListForm(element, depth + 1)) return false;
       }
       return true;
     default: return true;
@@ -270,7 +274,7 @@ Value::Dictionary UserDefaults::dictionaryRepresentation() const {
 }
 
 bool UserDefaults::setObject(Value value, std::string_view key) {
-  if (!hasPropertyListForm(value)) {
+  if (!isWritableText(key) || !hasPropertyListForm(value)) {
     logError("Refusing to store a value without a property-list form under \"" + std::string(key) + "\"");
     return false;
   }

@@ -2,8 +2,15 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
 #include <limits>
 #include <string>
 #include <vector>
@@ -126,6 +133,82 @@ TEST(PropertyListTest, ReadsXmlWrittenElsewhere) {
                                                       {"TrakelleBufferSize", -3},
                                                       {"Flag", true},
                                                       {"When", Value::date(978307210)}}));
+}
+
+// libplist's own sample files, read in place: ../shared/testdata beside the checkout (or
+// the folder TRAKELLE_TESTDATA_DIR names).
+std::optional<std::filesystem::path> libplistSamples() {
+  std::vector<std::filesystem::path> candidates;
+  if (const char* named = std::getenv("TRAKELLE_TESTDATA_DIR")) candidates.emplace_back(named);
+  const auto checkout = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+  candidates.push_back(checkout.parent_path() / "shared" / "testdata");
+  candidates.push_back(checkout.parent_path().parent_path() / "shared" / "testdata");
+  for (const auto& root : candidates) {
+    if (std::filesystem::is_directory(root / "libplist" / "test" / "data")) return root / "libplist" / "test" / "data";
+  }
+  return std::nullopt;
+}
+
+// Seconds since 1970 of each "<date>...Z</date>" in the text, in order.
+std::vector<double> datesInText(const std::string& text) {
+  std::vector<double> out;
+  const std::regex date(R"(<date>(-?\d+)-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)Z</date>)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), date); it != std::sregex_iterator(); ++it) {
+    std::tm fields{};
+    fields.tm_year = std::stoi((*it)[1]) - 1900;
+    fields.tm_mon = std::stoi((*it)[2]) - 1;
+    fields.tm_mday = std::stoi((*it)[3]);
+    fields.tm_hour = std::stoi((*it)[4]);
+    fields.tm_min = std::stoi((*it)[5]);
+    fields.tm_sec = std::stoi((*it)[6]);
+    out.push_back(static_cast<double>(::timegm(&fields)));
+  }
+  return out;
+}
+
+void collectDates(const Value& value, std::vector<double>& out) {
+  if (const auto* date = value.getIf<Value::Date>()) out.push_back(date->secondsSince1970);
+  if (const auto* array = value.getIf<Value::Array>()) {
+    for (const auto& element : *array) collectDates(element, out);
+  }
+  if (const auto* dictionary = value.getIf<Value::Dictionary>()) {
+    for (const auto& [key, element] : *dictionary) collectDates(element, out);
+  }
+}
+
+TEST(PropertyListTest, DatesOfLibplistsSampleFilesReadBackExactlyInXmlAndBinary) {
+  const auto samples = libplistSamples();
+  if (!samples) GTEST_SKIP() << "libplist's sample files are not beside the checkout";
+  std::size_t checked = 0;
+  for (const char* name : {"1.plist", "2.plist", "3.plist", "4.plist", "7.plist"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(*samples / name, std::ios::binary);
+    const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto expected = datesInText(xml);
+    ASSERT_FALSE(expected.empty());
+    std::sort(expected.begin(), expected.end());
+
+    plist_t node = nullptr;
+    plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &node);
+    ASSERT_NE(node, nullptr);
+    char* binary = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(node, &binary, &length);
+    const std::string bytes(binary, length);
+    plist_to_bin_free(binary);
+    plist_free(node);
+
+    for (const std::string& form : {xml, bytes}) {
+      const auto parsed = parsePropertyList(form);
+      ASSERT_TRUE(parsed) << parsed.error()->message;
+      std::vector<double> read;
+      collectDates(*parsed.value(), read);
+      std::sort(read.begin(), read.end());
+      EXPECT_EQ(read, expected);
+    }
+    checked += expected.size();
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 TEST(PropertyListTest, ReadsBinaryPropertyLists) {

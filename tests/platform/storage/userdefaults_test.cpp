@@ -259,12 +259,15 @@ TEST_F(UserDefaultsTest, ValueWithoutPropertyListFormIsRefusedAndDoesNotBlockOth
       {"null", Value(nullptr)},
       {"nested null", Value(Value::Dictionary{{"a", Value(Value::Array{Value(nullptr)})}})},
       {"not utf-8", Value(std::string("\xff\xfe"))},
+      {"NUL in a string", Value(std::string("consent\0string", 14))},
+      {"NUL in a nested key", Value(Value::Dictionary{{std::string("k\0y", 3), Value(1)}})},
   };
   for (const auto& [name, value] : refused) {
     EXPECT_FALSE(defaults->setObject(value, name)) << name;
     EXPECT_FALSE(defaults->objectForKey(name)) << name;
   }
-  EXPECT_EQ(storeErrors().size(), std::size(refused));
+  EXPECT_FALSE(defaults->setObject(Value(1), std::string("NUL\0key", 7)));
+  EXPECT_EQ(storeErrors().size(), std::size(refused) + 1);
   defaults->setInteger(3, "fine");
   ASSERT_TRUE(defaults->synchronize());
   EXPECT_EQ(*readPlist(defaults->path()), (Value::Dictionary{{"fine", Value(3)}}));
