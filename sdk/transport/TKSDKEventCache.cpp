@@ -471,6 +471,14 @@ std::vector<TKSDKEvent> TKSDKEventCache::cachedEvents() {
   const auto usable = usableDirectory();
   if (!usable) return kept;
   const std::string& directory = *usable;
+  // A record whose file cannot be deleted once delivered would be sent again by every
+  // start: such a cache is left as it is, and said so once per replay.
+  if (const auto ec = FileSystem::checkChangeableDirectory(directory)) {
+    tklog("[CACHE] %@", formatString("Cache dir cannot be changed (%@): its requests are not sent again, as they "
+                                     "could not be deleted once delivered",
+                                     ec.message()));
+    return kept;
+  }
   const double now = nowSinceReferenceDate();
   Ledger::Hold ledger(Ledger::shared(), directory);
   std::size_t heldElsewhere = 0;

@@ -95,12 +95,25 @@ TKSDKEvent numbered(std::int64_t n) {
   std::_Exit(0);
 }
 
+// A start in a container that has turned read-only: replays what the cache holds, says
+// how many it got and whether it said why it left them.
+[[noreturn]] void runReadOnlyReplay(const std::string& root) {
+  Platform::setContainer(std::make_shared<Container>(rootsBelow(root)));
+  auto log = RecordingLogClient::install();
+  const auto replay = TKSDKEventCache::cachedEvents();
+  const auto said = log->textsContaining("Cache dir cannot be changed (Read-only file system)").size();
+  std::printf("%zu %zu\n", replay.size(), said);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 // Runs before the test framework starts, in the copies only.
 const bool gIsChild = [] {
   const char* role = std::getenv(kRoleVariable);
   if (role == nullptr) return false;
   if (std::string(role) == "crash-writer") runWriter(std::getenv(kRootVariable));
   if (std::string(role) == "holder") runHolder(std::getenv(kRootVariable));
+  if (std::string(role) == "read-only-replay") runReadOnlyReplay(std::getenv(kRootVariable));
   return false;
 }();
 
@@ -272,6 +285,35 @@ TEST(EventCacheProcessTest, TwoProcessesWritingAtOnceKeepTheLimitBetweenThem) {
   second.write(60);
   EXPECT_EQ(second.wrote(), 3);
   EXPECT_EQ(recordFiles(), 46);
+}
+
+// In a read-only container the delivered records could not be deleted, and every start
+// sent them again. The replay now leaves such a cache alone and says why. The container is
+// made read-only for the replaying process alone, by a read-only bind mount of the cache
+// directory in a mount namespace of its own.
+TEST(EventCacheProcessTest, AReadOnlyCacheIsNotReplayed) {
+  if (::geteuid() != 0 || std::system("/usr/bin/unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs a mount namespace of its own";
+  }
+  ScopedTempContainer container;
+  const std::string root = container.directory().path();
+  const std::string directory = TKSDKEventCache::cacheDirectory();
+  {
+    Holder earlierRun(root);  // gone before the replay, so its records are free
+    earlierRun.write(3);
+    ASSERT_EQ(earlierRun.wrote(), 3);
+    earlierRun.kill();
+  }
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string script = "mount --bind -o ro \"$1\" \"$1\" && exec env " + std::string(kRoleVariable) +
+                             "=read-only-replay " + kRootVariable + "=\"$2\" \"$3\"";
+  ChildProcess replay("/usr/bin/unshare", {"-m", "sh", "-c", script, "sh", directory, root, self},
+                      ChildProcess::Errors::separate);
+  const auto line = replay.readLine();
+  EXPECT_EQ(replay.wait(), 0);
+  EXPECT_EQ(line, "0 1") << "records replayed, and lines saying why not";
+  EXPECT_EQ(TKSDKEventCache::cachedEvents().size(), 3u) << "left for a start that can deliver them";
 }
 
 }  // namespace
