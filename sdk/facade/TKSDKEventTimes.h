@@ -11,8 +11,10 @@ namespace trakelle {
 // The key of the launch: a launch has no values.
 inline constexpr std::string_view kLaunchEventKey = "Launched;tk;";
 
-// When a request was last built for each event key in this process (seconds since 1970).
-// The session throttle reads it, and the launch's entry also dates the session.
+// When a request was last built for each event key in this process: the wall time (seconds
+// since 1970), which dates the session, and the uptime, which the session throttle measures
+// on. The user may move the device's date back at any moment; a throttle on wall time would
+// then refuse every launch until the clock caught up again.
 //
 // Only an entry younger than the throttle window can still refuse a launch or flag a
 // recurring event, so older ones are dropped from time to time; the launch's never is.
@@ -20,9 +22,13 @@ inline constexpr std::string_view kLaunchEventKey = "Launched;tk;";
 // entry each for the life of the process.
 class TKSDKEventTimes {
  public:
+  // The wall time of the key's last request.
   std::optional<double> lastTime(std::string_view key) const;
-  // Records `now` for `key`. Entries at least `window` seconds older than `now` may go.
-  void record(std::string_view key, double now, double window);
+  // Seconds since the key's last request on the uptime clock.
+  std::optional<double> elapsed(std::string_view key, double uptime) const;
+  // Records `now` (wall) and `uptime` for `key`. Entries at least `window` seconds older
+  // than `uptime` may go.
+  void record(std::string_view key, double now, double uptime, double window);
   std::size_t size() const { return times_.size(); }
 
  private:
@@ -30,9 +36,13 @@ class TKSDKEventTimes {
   // logarithmic on average however many keys are alive.
   static constexpr std::size_t kFirstSweep = 64;
 
-  void dropExpired(double now, double window);
+  void dropExpired(double uptime, double window);
 
-  std::map<std::string, double, std::less<>> times_;
+  struct Times {
+    double wall;
+    double uptime;
+  };
+  std::map<std::string, Times, std::less<>> times_;
   std::size_t nextSweep_ = kFirstSweep;
 };
 

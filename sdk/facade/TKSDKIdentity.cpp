@@ -1,6 +1,6 @@
 #include "facade/TKSDKIdentity.h"
 
-
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -198,7 +198,9 @@ std::string TKSDKIdentity::getVersionUpdateDate(const std::string& currentVersio
 double TKSDKIdentity::getTimePassedSinceLastLaunch() {
   const double previous = storage_->doubleForKey(TKSDKStorageKey::TimePassedSincePrevLaunch);
   const double now = Platform::clock()->now();
-  const double passed = previous > 0 ? std::round(now - previous) : -1;
+  // A date moved back makes the difference negative: no time is the truest value left, and
+  // -1 already means the first launch.
+  const double passed = previous > 0 ? std::max(0.0, std::round(now - previous)) : -1;
   storage_->setDouble(now, TKSDKStorageKey::TimePassedSincePrevLaunch);
   storage_->save();
   return passed;

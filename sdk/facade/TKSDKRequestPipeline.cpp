@@ -358,9 +358,11 @@ void TKSDKRequestPipeline::prepare(const std::string& name, std::optional<Value>
   const std::string key = eventKey(name, eventValue);
 
   const double now = Platform::clock()->now();
-  const std::optional<double> previous =
-      state_->read([&](const TKSDKFacadeState::Config& c) { return c.lastEventTime.lastTime(key); });
-  if (previous && now - *previous < static_cast<double>(minTime)) {
+  const double uptime = Platform::clock()->uptime();
+  const std::optional<double> elapsed =
+      state_->read([&](const TKSDKFacadeState::Config& c) { return c.lastEventTime.elapsed(key, uptime); });
+  // A negative time (a clock that went back) is no proof of a recent request.
+  if (elapsed && *elapsed >= 0 && *elapsed < static_cast<double>(minTime)) {
     if ((options & TKSDKEventMaskLaunchKind) == TKSDKEventOptionLaunch) {
       tklog("[WARNING] Skip launch");
       (*holder)(std::nullopt, eventError(TKSDKError::Code::EventTimeout, TKSDKError::Message::EventTimeout));
@@ -371,7 +373,7 @@ void TKSDKRequestPipeline::prepare(const std::string& name, std::optional<Value>
     }
   }
   state_->write(
-      [&, limit = minTime](TKSDKFacadeState::Config& c) { c.lastEventTime.record(key, now, static_cast<double>(limit)); });
+      [&, limit = minTime](TKSDKFacadeState::Config& c) { c.lastEventTime.record(key, now, uptime, static_cast<double>(limit)); });
 
   auto body = std::make_shared<Value::Dictionary>(bodyBuilder_.commonBody(isLaunch(options), now));
 

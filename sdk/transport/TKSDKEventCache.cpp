@@ -1,6 +1,9 @@
 #include "transport/TKSDKEventCache.h"
 
 #include <algorithm>
+#include <map>
+#include <limits>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "platform/time/Clock.h"
 #include "platform/storage/Container.h"
 #include "platform/io/FileSystem.h"
+#include "platform/io/LockedFile.h"
 #include "platform/base/Platform.h"
 #include "platform/data/PropertyList.h"
 #include "platform/data/Value.h"
@@ -36,8 +40,6 @@ constexpr std::string_view kDeveloperKeyKey = "dev_key";
 constexpr double kReferenceDateSince1970 = 978'307'200.0;
 // File names have four decimals, so two writes are told apart down to 0.1 ms.
 constexpr double kTicksPerSecond = 10'000.0;
-// How far ahead of the clock a burst's names may run: one second.
-constexpr long long kNameLeadTicks = 10'000;
 
 double nowSinceReferenceDate() { return Platform::clock()->now() - kReferenceDateSince1970; }
 
@@ -51,84 +53,230 @@ void logPathOnce(const std::string& path) {
   tklog("[CACHE] Cache path: %@", path);
 }
 
-std::size_t countEntries(const std::string& directory) {
-  std::error_code ec;
-  const auto names = FileSystem::listDirectory(directory, &ec);
-  if (ec) return 0;
-  // Files still being written are not entries yet.
-  return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
-    return !TKSDKEventCacheFile::isTemporaryName(name);
-  }));
+constexpr std::string_view kLedgerName = TKSDKEventCache::kLedgerName;
+// "<entries> <last name's tick>\n", both fixed width, so a rewrite covers the old text.
+constexpr std::size_t kLedgerBytes = 42;
+// Thirty days.
+constexpr double kFarAheadSeconds = 30 * 86'400.0;
+
+// The tick of a record's name ("%.4f.plist"); nothing for any other name.
+std::optional<long long> tickOfName(std::string_view name) {
+  if (!name.ends_with(kFileExtension)) return std::nullopt;
+  name.remove_suffix(kFileExtension.size());
+  const auto dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos || name.size() - dot - 1 != 4) return std::nullopt;
+  long long seconds = 0;
+  long long fraction = 0;
+  const auto whole = std::from_chars(name.data(), name.data() + dot, seconds);
+  const auto part = std::from_chars(name.data() + dot + 1, name.data() + name.size(), fraction);
+  if (whole.ec != std::errc() || whole.ptr != name.data() + dot || part.ec != std::errc() ||
+      part.ptr != name.data() + name.size() || name[dot + 1] == '-' || seconds < 0 ||
+      seconds > std::numeric_limits<long long>::max() / 20'000) {
+    return std::nullopt;
+  }
+  return seconds * static_cast<long long>(kTicksPerSecond) + fraction;
 }
 
-// The number of entries as this process last counted them, kept up to date by its own
-// writes and deletions. Listing a directory that thousands of requests have passed through
-// costs more than writing a request, so it is listed again only when the count says full
-// (to be sure before a request is left uncached), after a replay, or when the directory
-// changes. Also the last name this process gave there, where the next search for a free
-// name starts.
-class EntryCount {
+// What the directory holds, as every process of the container sees it: the number of its
+// entries and the greatest name given there. Both are kept in a small file of the
+// directory, read and written under an advisory lock of that file which every writer,
+// deleter and replayer of every process takes. Listing a directory that thousands of
+// requests have passed through costs more than writing a request, so it is listed only
+// when the file cannot tell (new, or not ours), when the count says full (to be sure
+// before a request is left uncached, at most once a second), and at a replay. Where the
+// file cannot be made (a read-only container), this process counts alone.
+//
+// The same lock covers the claims on records: a process holds an advisory lock on each
+// record it wrote or took for replay, until the file goes; a replay passes by the records
+// another process holds, so a record is sent by one process only. The kernel drops a
+// process's locks when it ends, so a claim never outlives its process.
+class Ledger {
  public:
-  static EntryCount& shared() {
-    static auto* count = new EntryCount();  // used until exit, from any thread
-    return *count;
-  }
-  // The count, listing the directory when it is not known or `recount` asks for it.
-  std::size_t entries(const std::string& directory, bool recount) {
-    std::lock_guard guard(mutex_);
-    if (recount || directory != directory_ || !count_) {
-      if (directory != directory_) lastNameTick_.reset();
-      directory_ = directory;
-      count_ = countEntries(directory);
-    }
-    return *count_;
-  }
-  // Behind the last name given, while that is less than a second ahead of the clock.
-  long long firstNameTick(const std::string& directory, long long clockTick) {
-    std::lock_guard guard(mutex_);
-    if (directory != directory_ || !lastNameTick_) return clockTick;
-    const long long next = *lastNameTick_ + 1;
-    return next > clockTick && next - clockTick < kNameLeadTicks ? next : clockTick;
-  }
-  // At the limit, the directory is listed again to be sure, though not more than once a
-  // second: in a burst the cache stays full for a while, and every request would list it.
-  std::size_t recountWhenFull(const std::string& directory) {
-    const double now = Platform::clock()->uptime();
-    {
-      std::lock_guard guard(mutex_);
-      if (directory == directory_ && count_ && now >= lastRecount_ && now - lastRecount_ < 1.0) return *count_;
-      lastRecount_ = now;
-    }
-    return entries(directory, true);
-  }
-  // A file written under the name of `tick`.
-  void written(const std::string& directory, long long tick) {
-    std::lock_guard guard(mutex_);
-    if (directory != directory_) return;
-    if (!lastNameTick_ || tick > *lastNameTick_) lastNameTick_ = tick;
-    if (count_) ++*count_;
-  }
-  void removed(const std::string& directory) {
-    std::lock_guard guard(mutex_);
-    if (directory == directory_ && count_ && *count_ > 0) --*count_;
-  }
-  bool looksFull() {
-    std::lock_guard guard(mutex_);
-    return count_ && *count_ >= TKSDKEventCache::kMaxEntries;
-  }
-  void forget() {
-    std::lock_guard guard(mutex_);
-    count_.reset();
-    lastNameTick_.reset();
+  struct Entries {
+    std::size_t count = 0;
+    std::optional<long long> lastTick;  // the greatest name given, as far as anyone knows
+  };
+
+  static Ledger& shared() {
+    static auto* ledger = new Ledger();  // used until exit, from any thread
+    return *ledger;
   }
 
+  // The ledger of `directory` held by this thread: other threads of this process and
+  // other processes wait. A hold of another directory than the cache's own (a record
+  // from elsewhere) coordinates with nobody.
+  class Hold {
+   public:
+    Hold(Ledger& ledger, const std::string& directory, bool adopt = true) : ledger_(ledger), guard_(ledger.mutex_) {
+      ours_ = ledger_.enter(directory, adopt);
+    }
+    ~Hold() {
+      if (ours_) ledger_.leave();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    bool ours() const { return ours_; }
+    Ledger* operator->() { return &ledger_; }
+
+   private:
+    Ledger& ledger_;
+    std::lock_guard<std::mutex> guard_;
+    bool ours_ = false;
+  };
+
+  // What the ledger says, from the directory itself when it cannot tell or `recount` asks.
+  Entries entries(bool recount) {
+    if (!recount) {
+      if (auto known = readShared()) return remember(*known);
+      if (!file_ && local_) return *local_;
+    }
+    Entries listed = list();
+    store(listed);
+    return listed;
+  }
+  // At the limit the directory is listed again to be sure, though not more than once a
+  // second: in a burst the cache stays full for a while, and every request would list it.
+  Entries recountWhenFull(const Entries& known) {
+    const double now = Platform::clock()->uptime();
+    if (now >= lastRecount_ && now - lastRecount_ < 1.0) return known;
+    lastRecount_ = now;
+    return entries(true);
+  }
+  void store(const Entries& entries) {
+    remember(entries);
+    if (!file_) return;
+    const auto text = formatString("%020llu %020lld\n", static_cast<unsigned long long>(entries.count),
+                                   entries.lastTick.value_or(-1));
+    if (text.size() != kLedgerBytes || file_->write(text)) {
+      shared_ = false;  // the others will list the directory, as this process now does
+    }
+  }
+  // A record of the directory is gone.
+  void removed() {
+    if (auto known = readShared()) {
+      if (known->count > 0) --known->count;
+      store(*known);
+    } else if (!file_ && local_) {
+      if (local_->count > 0) --local_->count;
+      remember(*local_);
+    } else {
+      store(list());
+    }
+  }
+  bool looksFull() const { return seenCount_.load(std::memory_order_relaxed) >= TKSDKEventCache::kMaxEntries; }
+
+  enum class Claim { taken, heldElsewhere, gone, notAFile };
+  // Claims the record at `path` for this process.
+  Claim claim(const std::string& path) {
+    if (claims_.contains(path)) return Claim::taken;
+    std::error_code ec;
+    auto file = LockedFile::open(path, false, &ec);
+    if (!file) return ec == std::errc::no_such_file_or_directory ? Claim::gone : Claim::notAFile;
+    if (!file->tryLock()) return Claim::heldElsewhere;
+    // Delivered and deleted by its holder between the open and the lock.
+    if (!file->isAt(path)) return Claim::gone;
+    claims_.emplace(path, std::move(file));
+    return Claim::taken;
+  }
+  bool holds(const std::string& path) const { return claims_.contains(path); }
+  void release(const std::string& path) { claims_.erase(path); }
+
  private:
+  bool enter(const std::string& directory, bool adopt) {
+    if (directory != directory_) {
+      if (!adopt) return false;
+      directory_ = directory;
+      file_.reset();
+      local_.reset();
+      remember({});
+      lastRecount_ = -1;
+      std::erase_if(claims_, [&](const auto& claim) { return !claim.first.starts_with(directory + "/"); });
+      file_ = LockedFile::open(FileSystem::join(directory, kLedgerName), true);
+    }
+    shared_ = file_ && !file_->lock();
+    return true;
+  }
+  void leave() {
+    if (file_) file_->unlock();
+  }
+
+  std::optional<Entries> readShared() const {
+    if (!shared_) return std::nullopt;
+    const auto text = file_->read(kLedgerBytes + 1);
+    if (!text || text->size() != kLedgerBytes || text->back() != '\n') return std::nullopt;
+    unsigned long long count = 0;
+    long long tick = 0;
+    const char* end = text->data() + text->size() - 1;
+    const auto first = std::from_chars(text->data(), end, count);
+    if (first.ec != std::errc() || first.ptr == end || *first.ptr != ' ') return std::nullopt;
+    const auto second = std::from_chars(first.ptr + 1, end, tick);
+    if (second.ec != std::errc() || second.ptr != end || count > 1'000'000) return std::nullopt;
+    Entries entries{.count = static_cast<std::size_t>(count), .lastTick = std::nullopt};
+    if (tick >= 0) entries.lastTick = tick;
+    return entries;
+  }
+
+  Entries list() const {
+    Entries entries;
+    std::error_code ec;
+    // A name far ahead of any clock is no caching time (a hostile file, say): following it
+    // would date every later record there.
+    const long long farAhead = std::llround((nowSinceReferenceDate() + kFarAheadSeconds) * kTicksPerSecond);
+    for (const auto& name : FileSystem::listDirectory(directory_, &ec)) {
+      // Files still being written are not entries yet, and the ledger is none.
+      if (TKSDKEventCacheFile::isTemporaryName(name) || name == kLedgerName) continue;
+      ++entries.count;
+      if (const auto tick = tickOfName(name);
+          tick && *tick < farAhead && (!entries.lastTick || *tick > *entries.lastTick)) {
+        entries.lastTick = tick;
+      }
+    }
+    // A name given but gone since still counts: names never go back.
+    if (seen_.lastTick && (!entries.lastTick || *seen_.lastTick > *entries.lastTick)) entries.lastTick = seen_.lastTick;
+    return entries;
+  }
+
+  Entries remember(const Entries& entries) {
+    seen_ = entries;
+    seenCount_.store(entries.count, std::memory_order_relaxed);
+    if (!file_) local_ = entries;
+    return entries;
+  }
+
   std::mutex mutex_;
   std::string directory_;
-  std::optional<std::size_t> count_;
-  std::optional<long long> lastNameTick_;
+  std::unique_ptr<LockedFile> file_;
+  bool shared_ = false;            // the file is locked by this hold, and its content can be trusted
+  std::optional<Entries> local_;   // without a file: this process's own count
+  Entries seen_;                   // the last count this process saw
+  std::atomic<std::size_t> seenCount_{0};
   double lastRecount_ = -1;
+  std::map<std::string, std::unique_ptr<LockedFile>> claims_;
 };
+
+// With the ledger of the record's directory held (or the record from elsewhere).
+std::int8_t removeRecord(Ledger::Hold& ledger, const TKSDKEvent* event, bool keepStorage) {
+  const std::string& path = *event->filePath();
+  // One call: unlink (or rename) says whether the file was there.
+  std::error_code ec;
+  const bool removed = TKSDKEventCacheFile::retire(path, keepStorage, &ec);
+  // The claim goes with the name, before the file could be written over for another record.
+  ledger->release(path);
+  if (!removed && !ec) {
+    tklog("[CACHE] File doesn't exist at path: %@", path);
+    return TKSDKEventCache::kNoFile;
+  }
+  tklog("[CACHE] Deleting file: %@", path);
+  if (ec) {
+    const std::string text = formatString("Error deleting file: %@, %@", path, ec.message());
+    tklog("[CACHE] %@", text);
+    TKSDKLog::logException("TKSDKEventCache_deleteEvent", text);
+    return TKSDKEventCache::kRemovalFailed;
+  }
+  if (ledger.ours()) ledger->removed();
+  return TKSDKEventCache::kDeleted;
+}
+
 
 // Lends the record's body to the file's tree for the write and gives it back as it was:
 // copying a whole body (and freeing the copy) for each cached request cost more than
@@ -272,45 +420,50 @@ void TKSDKEventCache::commitWrites() {
   }
 }
 
-bool TKSDKEventCache::looksFull() { return EntryCount::shared().looksFull(); }
+bool TKSDKEventCache::looksFull() { return Ledger::shared().looksFull(); }
 
 void TKSDKEventCache::write(TKSDKEvent* event, FileSystem::Durability durability) {
   if (event == nullptr) return;
   const auto usable = usableDirectory();
   if (!usable) return;
   const std::string& directory = *usable;
-  auto& counted = EntryCount::shared();
-  std::size_t entries = counted.entries(directory, false);
-  if (entries >= kMaxEntries) entries = counted.recountWhenFull(directory);
-  if (entries >= kMaxEntries) {
+  Ledger::Hold ledger(Ledger::shared(), directory);
+  auto entries = ledger->entries(false);
+  if (entries.count >= kMaxEntries) entries = ledger->recountWhenFull(entries);
+  if (entries.count >= kMaxEntries) {
     tklog("[CACHE] Cache reached limit - not caching event...");
     return;
   }
-  tklog("[CACHE] Caching request...(cache size: %tu)", entries);
+  tklog("[CACHE] Caching request...(cache size: %tu)", entries.count);
 
   // A body the property-list format cannot hold leaves no file, and says nothing: the
   // request still goes out from memory.
   const auto bytes = encode(*event);
   if (!bytes) return;
 
-  // Named after the caching time. Writes within the same 0.1 ms would share a name, so
-  // a taken name moves on by 0.1 ms until one is free; the name stays the caching time
-  // to that precision, and the order of the names stays the order of the writes.
-  //
-  // A burst writes a file every few microseconds and runs ahead of the clock: the search
-  // starts behind the last name given instead of trying every name the burst already took
-  // (and a name freed meanwhile, which would sort a newer request before older ones). Only
-  // while that name is near the clock: one set back keeps names close to caching times.
-  const auto firstTick = counted.firstNameTick(directory, std::llround(nowSinceReferenceDate() * kTicksPerSecond));
+  // Named after the caching time, but never at or below a name already given in this
+  // directory, by any process: replay goes by the names, and a date moved back (or a
+  // burst that runs ahead of the clock) must not sort a newer request before older ones.
+  // A taken name moves on by 0.1 ms until one is free.
+  const long long clockTick = std::llround(nowSinceReferenceDate() * kTicksPerSecond);
+  const long long firstTick = entries.lastTick ? std::max(clockTick, *entries.lastTick + 1) : clockTick;
   auto usedTick = firstTick;
   const auto nameForAttempt = [firstTick, &usedTick](std::uint64_t attempt) {
     usedTick = firstTick + static_cast<long long>(attempt);
     return formatString("%.4f", static_cast<double>(usedTick) / kTicksPerSecond) + std::string(kFileExtension);
   };
-  if (auto path = TKSDKEventCacheFile::publish(directory, *bytes, nameForAttempt, nullptr, durability)) {
-    counted.written(directory, usedTick);
-    event->setFilePath(std::move(*path));
+  // Counted before the name appears: a process killed in between leaves the count one
+  // high, which costs a recount, never a record past the limit.
+  ledger->store({entries.count + 1, firstTick});
+  auto path = TKSDKEventCacheFile::publish(directory, *bytes, nameForAttempt, nullptr, durability);
+  if (!path) {
+    ledger->store(entries);
+    return;
   }
+  if (usedTick != firstTick) ledger->store({entries.count + 1, usedTick});
+  // Claimed before anyone else can look: another process's replay takes the ledger first.
+  (void)ledger->claim(*path);
+  event->setFilePath(std::move(*path));
 }
 
 std::vector<TKSDKEvent> TKSDKEventCache::cachedEvents() {
@@ -318,7 +471,17 @@ std::vector<TKSDKEvent> TKSDKEventCache::cachedEvents() {
   const auto usable = usableDirectory();
   if (!usable) return kept;
   const std::string& directory = *usable;
+  // A record whose file cannot be deleted once delivered would be sent again by every
+  // start: such a cache is left as it is, and said so once per replay.
+  if (const auto ec = FileSystem::checkChangeableDirectory(directory)) {
+    tklog("[CACHE] %@", formatString("Cache dir cannot be changed (%@): its requests are not sent again, as they "
+                                     "could not be deleted once delivered",
+                                     ec.message()));
+    return kept;
+  }
   const double now = nowSinceReferenceDate();
+  Ledger::Hold ledger(Ledger::shared(), directory);
+  std::size_t heldElsewhere = 0;
   for (const auto& name : FileSystem::listDirectory(directory)) {
     const std::string path = FileSystem::join(directory, name);
     if (TKSDKEventCacheFile::isTemporaryName(name)) {
@@ -330,20 +493,33 @@ std::vector<TKSDKEvent> TKSDKEventCache::cachedEvents() {
     // Whatever else is there is not the cache's to read, let alone delete.
     if (!isRecordName(name) || FileSystem::isDirectory(path)) continue;
 
+    // Another live process wrote it or replays it, and sends it.
+    const bool claimedBefore = ledger->holds(path);
+    // What cannot be locked is no file of ours either: the read below finds it invalid.
+    if (!claimedBefore) {
+      const auto claim = ledger->claim(path);
+      if (claim == Ledger::Claim::heldElsewhere) ++heldElsewhere;
+      if (claim == Ledger::Claim::heldElsewhere || claim == Ledger::Claim::gone) continue;
+    }
     TKSDKEvent record = TKSDKEvent::fromFilePath(path);
     if (!decode(path, record)) {
       tklog("[CACHE] %@", formatString("Could not read %@ now; it stays for a later replay", path));
+      if (!claimedBefore) ledger->release(path);
       continue;
     }
     const double timeInCache = now - cachingTimeOf(name);
     if (!record.isValid()) {
-      deleteEvent(&record);
+      removeRecord(ledger, &record, false);
       continue;
     }
     record.setURL(*record.URL() + formatString("&timeincache=%.4f&isCachedRequest=true", timeInCache));
     kept.push_back(std::move(record));
   }
-  EntryCount::shared().forget();  // what was read and deleted here, and by whom before
+  if (heldElsewhere > 0) {
+    tklog("[CACHE] %@", formatString("%@ cached requests are held by another process of the app, which sends them",
+                                     std::to_string(heldElsewhere)));
+  }
+  ledger->entries(true);  // what was read and deleted here, and by whom before
   std::sort(kept.begin(), kept.end(),
             [](const TKSDKEvent& a, const TKSDKEvent& b) { return *a.filePath() < *b.filePath(); });
   return kept;
@@ -365,22 +541,9 @@ std::int8_t TKSDKEventCache::remove(const TKSDKEvent* event, bool keepStorage) {
     tklog("[CACHE] Event exists, but file path is nil or empty");
     return kNoFilePath;
   }
-  // One call: unlink (or rename) says whether the file was there.
-  std::error_code ec;
-  const bool removed = TKSDKEventCacheFile::retire(*path, keepStorage, &ec);
-  if (!removed && !ec) {
-    tklog("[CACHE] File doesn't exist at path: %@", *path);
-    return kNoFile;
-  }
-  tklog("[CACHE] Deleting file: %@", *path);
-  if (ec) {
-    const std::string text = formatString("Error deleting file: %@, %@", *path, ec.message());
-    tklog("[CACHE] %@", text);
-    TKSDKLog::logException("TKSDKEventCache_deleteEvent", text);
-    return kRemovalFailed;
-  }
-  EntryCount::shared().removed(path->substr(0, path->rfind('/')));
-  return kDeleted;
+  const auto slash = path->rfind('/');
+  Ledger::Hold ledger(Ledger::shared(), slash == std::string::npos ? "." : path->substr(0, slash), false);
+  return removeRecord(ledger, event, keepStorage);
 }
 
 }  // namespace trakelle

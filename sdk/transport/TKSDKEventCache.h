@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/io/FileSystem.h"
@@ -16,11 +17,17 @@ class TKSDKEvent;
 // has answered it (or the buffer dropped it), read back and replayed on a later launch.
 // Between launches these files are the only copy of those requests.
 //
-// Keeps only the directory path and a count of its entries: callable from any thread.
+// Callable from any thread, and from several processes of the app on one container: they
+// share one count of the directory's entries, and a record is replayed by no process while
+// another live one holds it.
 class TKSDKEventCache {
  public:
   // More entries than this in the directory (of any kind) and nothing more is written.
   static constexpr std::size_t kMaxEntries = 46;
+
+  // The file in the directory where the app's processes keep their shared count of its
+  // entries; not an entry itself.
+  static constexpr std::string_view kLedgerName = ".tkledger";
 
   // Outcomes of deleteEvent.
   static constexpr std::int8_t kDeleted = 0;
@@ -45,9 +52,8 @@ class TKSDKEventCache {
   // all, then makes them durable together with commitWrites() before it queues any.
   static void cacheEventDeferred(TKSDKEvent* event);
   static void commitWrites();
-  // Whether the directory is full as this process last counted it (its own writes and
-  // deletions since the last listing included): a cheap look, no listing. The write still
-  // decides for itself.
+  // Whether the directory was full when this process last looked: a cheap look, no
+  // listing. The write still decides for itself.
   static bool looksFull();
 
   // Every valid record in the directory, oldest first. Invalid files of the cache's own

@@ -137,7 +137,9 @@ void FacadeE2E::waitUntilBufferIdle() {
 std::vector<std::string> FacadeE2E::cacheFiles() const {
   // The requests' files: not the hidden ones being written, or kept to be written over.
   auto names = FileSystem::listDirectory(TKSDKEventCache::cacheDirectory());
-  std::erase_if(names, [](const std::string& name) { return TKSDKEventCacheFile::isTemporaryName(name); });
+  std::erase_if(names, [](const std::string& name) {
+    return TKSDKEventCacheFile::isTemporaryName(name) || name == TKSDKEventCache::kLedgerName;
+  });
   return names;
 }
 

@@ -239,6 +239,12 @@ TEST_F(Identity, DatesOfLaunchesAndVersions) {
   EXPECT_EQ(identity_.getTimePassedSinceLastLaunch(), -1);
   clock_->advance(42.4);
   EXPECT_EQ(identity_.getTimePassedSinceLastLaunch(), 42);
+  // The device's date moved back an hour: no negative time goes out, and the next launch
+  // counts from the date as it is now.
+  clock_->setNow(clock_->now() - 3600);
+  EXPECT_EQ(identity_.getTimePassedSinceLastLaunch(), 0);
+  clock_->advance(10);
+  EXPECT_EQ(identity_.getTimePassedSinceLastLaunch(), 10);
 
   storage_->setDictionary(Value::Dictionary{{"is_first_launch", true}}, TKSDKStorageKey::ConversionData);
   EXPECT_EQ(identity_.getVersionUpdateDate("1.0", "d1"), "d1");

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 #include <cstdlib>
 
 #include "platform/storage/Container.h"
@@ -18,6 +19,7 @@
 #include "platform/data/PropertyList.h"
 #include "request/TKSDKEvent.h"
 #include "support/ChildProcess.h"
+#include "support/RecordingLogClient.h"
 #include "support/TempDir.h"
 #include "transport/TKSDKEventCache.h"
 
@@ -67,11 +69,51 @@ ContainerRoots rootsBelow(const std::string& root) {
   std::_Exit(0);
 }
 
+TKSDKEvent numbered(std::int64_t n) {
+  return TKSDKEvent::eventWithParameters(std::make_shared<Value::Dictionary>(Value::Dictionary{{"n", Value(n)}}),
+                                         std::string(), std::string("6.14.3"), 0x80);
+}
+
+// Another process of the app on the same container: each byte it reads is a number of
+// records to write, until the cache refuses one; it answers how many it wrote, and holds
+// them (and their claims) until it is killed.
+[[noreturn]] void runHolder(const std::string& root) {
+  Platform::setContainer(std::make_shared<Container>(rootsBelow(root)));
+  std::vector<TKSDKEvent> held;
+  held.reserve(256);
+  unsigned char count = 0;
+  while (::read(STDIN_FILENO, &count, 1) == 1) {
+    std::int64_t wrote = 0;
+    for (; wrote < count; ++wrote) {
+      held.push_back(numbered(static_cast<std::int64_t>(held.size())));
+      TKSDKEventCache::cacheEvent(&held.back());
+      if (!held.back().filePath()) break;
+    }
+    const std::string line = std::to_string(wrote) + "\n";
+    if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) std::_Exit(4);
+  }
+  std::_Exit(0);
+}
+
+// A start in a container that has turned read-only: replays what the cache holds, says
+// how many it got and whether it said why it left them.
+[[noreturn]] void runReadOnlyReplay(const std::string& root) {
+  Platform::setContainer(std::make_shared<Container>(rootsBelow(root)));
+  auto log = RecordingLogClient::install();
+  const auto replay = TKSDKEventCache::cachedEvents();
+  const auto said = log->textsContaining("Cache dir cannot be changed (Read-only file system)").size();
+  std::printf("%zu %zu\n", replay.size(), said);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 // Runs before the test framework starts, in the copies only.
 const bool gIsChild = [] {
-  if (const char* role = std::getenv(kRoleVariable); role != nullptr && std::string(role) == "crash-writer") {
-    runWriter(std::getenv(kRootVariable));
-  }
+  const char* role = std::getenv(kRoleVariable);
+  if (role == nullptr) return false;
+  if (std::string(role) == "crash-writer") runWriter(std::getenv(kRootVariable));
+  if (std::string(role) == "holder") runHolder(std::getenv(kRootVariable));
+  if (std::string(role) == "read-only-replay") runReadOnlyReplay(std::getenv(kRootVariable));
   return false;
 }();
 
@@ -152,7 +194,10 @@ void killWritersAtVaryingInstants(bool recycle) {
     // Replay takes every whole record and clears away what the kill left half-done.
     const auto replay = TKSDKEventCache::cachedEvents();
     EXPECT_EQ(replay.size(), records);
-    EXPECT_EQ(FileSystem::listDirectory(directory).size(), records);
+    const auto left = FileSystem::listDirectory(directory);
+    // The processes' shared count of entries stays; it is none itself.
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& name) { return name != TKSDKEventCache::kLedgerName; }),
+              static_cast<std::ptrdiff_t>(records));
     for (const auto& event : replay) EXPECT_EQ(TKSDKEventCache::deleteEvent(&event), TKSDKEventCache::kDeleted);
   }
 }
@@ -161,6 +206,114 @@ TEST(EventCacheProcessTest, AFileOfAWriterKilledAtAnyInstantIsAbsentOrWhole) { k
 
 TEST(EventCacheProcessTest, ARecordWrittenOverAKeptFileIsAbsentOrWholeAfterAKill) {
   killWritersAtVaryingInstants(true);
+}
+
+class Holder {
+ public:
+  explicit Holder(const std::string& root) : process_({{kRoleVariable, "holder"}, {kRootVariable, root}}, true) {}
+  // Writes up to `count` records.
+  void write(unsigned char count) { EXPECT_TRUE(process_.write(std::string(1, static_cast<char>(count)))); }
+  // How many records its last round wrote.
+  std::optional<std::int64_t> wrote() {
+    auto line = process_.readLine();
+    if (!line) return std::nullopt;
+    return std::strtoll(line->c_str(), nullptr, 10);
+  }
+  void kill() {
+    process_.kill();
+    EXPECT_EQ(process_.wait(), -SIGKILL);
+  }
+
+ private:
+  ChildProcess process_;
+};
+
+// A game and its second process on one container: what one process wrote and still holds
+// is not replayed by the other, which would send it a second time; once the holder is
+// gone (killed, so nothing of it said goodbye), its records are the next replay's.
+TEST(EventCacheProcessTest, ARecordHeldByALiveProcessIsNotReplayedByAnother) {
+  ScopedTempContainer container;
+  auto log = RecordingLogClient::install();
+  Holder holder(container.directory().path());
+  holder.write(5);
+  ASSERT_EQ(holder.wrote(), 5);
+
+  auto own = numbered(100);
+  TKSDKEventCache::cacheEvent(&own);
+  ASSERT_TRUE(own.filePath());
+  const auto whileHeld = TKSDKEventCache::cachedEvents();
+  ASSERT_EQ(whileHeld.size(), 1u) << "only this process's own record";
+  EXPECT_EQ(whileHeld[0].filePath(), own.filePath());
+  EXPECT_EQ(log->textsContaining("held by another process").size(), 1u);
+
+  holder.kill();
+  const auto afterwards = TKSDKEventCache::cachedEvents();
+  EXPECT_EQ(afterwards.size(), 6u);
+  for (const auto& event : afterwards) EXPECT_EQ(TKSDKEventCache::deleteEvent(&event), TKSDKEventCache::kDeleted);
+}
+
+// Each process used to count the directory in its own memory, so two of them together
+// wrote up to twice the limit. Both now keep one count, under one lock.
+TEST(EventCacheProcessTest, TwoProcessesWritingAtOnceKeepTheLimitBetweenThem) {
+  ScopedTempContainer container;
+  const std::string directory = TKSDKEventCache::cacheDirectory();
+  auto recordFiles = [&] {
+    auto names = FileSystem::listDirectory(directory);
+    return std::count_if(names.begin(), names.end(), [](const std::string& name) { return name.front() != '.'; });
+  };
+  Holder first(container.directory().path());
+  Holder second(container.directory().path());
+  // Both have looked at the directory before either fills it.
+  first.write(1);
+  ASSERT_EQ(first.wrote(), 1);
+  second.write(1);
+  ASSERT_EQ(second.wrote(), 1);
+  first.write(60);
+  second.write(60);
+  const auto a = first.wrote();
+  const auto b = second.wrote();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(2 + *a + *b, 46);
+  EXPECT_EQ(recordFiles(), 46);
+
+  // Room made by one process is seen by the other.
+  EXPECT_TRUE(TKSDKEventCache::cachedEvents().empty()) << "both still hold theirs";
+  first.kill();
+  const auto left = TKSDKEventCache::cachedEvents();
+  ASSERT_EQ(left.size(), static_cast<std::size_t>(1 + *a));
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_EQ(TKSDKEventCache::deleteEvent(&left[i]), TKSDKEventCache::kDeleted);
+  second.write(60);
+  EXPECT_EQ(second.wrote(), 3);
+  EXPECT_EQ(recordFiles(), 46);
+}
+
+// In a read-only container the delivered records could not be deleted, and every start
+// sent them again. The replay now leaves such a cache alone and says why. The container is
+// made read-only for the replaying process alone, by a read-only bind mount of the cache
+// directory in a mount namespace of its own.
+TEST(EventCacheProcessTest, AReadOnlyCacheIsNotReplayed) {
+  if (::geteuid() != 0 || std::system("/usr/bin/unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs a mount namespace of its own";
+  }
+  ScopedTempContainer container;
+  const std::string root = container.directory().path();
+  const std::string directory = TKSDKEventCache::cacheDirectory();
+  {
+    Holder earlierRun(root);  // gone before the replay, so its records are free
+    earlierRun.write(3);
+    ASSERT_EQ(earlierRun.wrote(), 3);
+    earlierRun.kill();
+  }
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string script = "mount --bind -o ro \"$1\" \"$1\" && exec env " + std::string(kRoleVariable) +
+                             "=read-only-replay " + kRootVariable + "=\"$2\" \"$3\"";
+  ChildProcess replay("/usr/bin/unshare", {"-m", "sh", "-c", script, "sh", directory, root, self},
+                      ChildProcess::Errors::separate);
+  const auto line = replay.readLine();
+  EXPECT_EQ(replay.wait(), 0);
+  EXPECT_EQ(line, "0 1") << "records replayed, and lines saying why not";
+  EXPECT_EQ(TKSDKEventCache::cachedEvents().size(), 3u) << "left for a start that can deliver them";
 }
 
 }  // namespace

@@ -75,7 +75,12 @@ class EventCacheTest : public ::testing::Test {
   }
 
   std::string path(std::string_view name) const { return FileSystem::join(directory_, name); }
-  std::vector<std::string> names() const { return FileSystem::listDirectory(directory_); }
+  // The entries, without the count the cache's processes share.
+  std::vector<std::string> names() const {
+    auto all = FileSystem::listDirectory(directory_);
+    std::erase(all, std::string(TKSDKEventCache::kLedgerName));
+    return all;
+  }
 
   ScopedTempContainer container_;
   RecordingLogClient::Installation log_ = RecordingLogClient::install();
@@ -202,27 +207,42 @@ TEST_F(EventCacheTest, RefusesToWriteOnceTheDirectoryHolds46Entries) {
                           "[CACHE] Cache reached limit - not caching event..."));
 }
 
-TEST_F(EventCacheTest, ReplayReturnsTheRecordsOldestFirstWithTheirTimeInTheCache) {
-  for (double at : {30.5, 10.0, 20.0}) {
-    clock_->setNow(1'700'000'000.0 + at);
-    auto event = record({{"at", Value(at)}}, 0x100);
+// Replay goes by the names, oldest first. A name is the caching time, but never at or below
+// one already given in the directory: after the device's date moved back, a later record
+// is still named, and replayed, after the earlier ones.
+TEST_F(EventCacheTest, ReplayReturnsTheRecordsInTheOrderWrittenWithTheirTimeInTheCache) {
+  struct Write {
+    double at;
+    double namedAt;
+  };
+  const Write writes[] = {{10.0, 10.0}, {30.5, 30.5}, {20.0, 30.5001}, {40.0, 40.0}};
+  for (const auto& write : writes) {
+    clock_->setNow(1'700'000'000.0 + write.at);
+    auto event = record({{"at", Value(write.at)}}, 0x100);
     TKSDKEventCache::cacheEvent(&event);
   }
   clock_->setNow(1'700'000'100.0);
 
   const auto replay = TKSDKEventCache::cachedEvents();
-  ASSERT_EQ(replay.size(), 3u);
-  const double expectedAt[] = {10.0, 20.0, 30.5};
+  ASSERT_EQ(replay.size(), std::size(writes));
   for (std::size_t i = 0; i < replay.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(replay[i].parameters()->at("at"), Value(expectedAt[i]));
+    EXPECT_EQ(replay[i].parameters()->at("at"), Value(writes[i].at));
     EXPECT_EQ(replay[i].options(), 0x100u);
     EXPECT_EQ(replay[i].SDKVersion(), "6.14.3");
-    EXPECT_EQ(replay[i].URL(), formatString("&timeincache=%.4f&isCachedRequest=true", 100.0 - expectedAt[i]));
+    EXPECT_EQ(replay[i].URL(), formatString("&timeincache=%.4f&isCachedRequest=true", 100.0 - writes[i].namedAt));
     EXPECT_TRUE(replay[i].isValid());
     EXPECT_FALSE(replay[i].isCopy());
   }
-  EXPECT_EQ(names().size(), 3u) << "replayed files stay until delivered";
+  EXPECT_EQ(names().size(), std::size(writes)) << "replayed files stay until delivered";
+
+  // The names given stay the floor once their files are gone, in this process and in the
+  // next one, which finds them in the directory or in the count the processes share.
+  for (const auto& event : replay) ASSERT_EQ(TKSDKEventCache::deleteEvent(&event), 0);
+  clock_->setNow(1'700'000'000.0);
+  auto after = record({});
+  TKSDKEventCache::cacheEvent(&after);
+  EXPECT_EQ(after.filePath(), path("721692840.0001.plist"));
 }
 
 TEST_F(EventCacheTest, ReplayDeletesWhatCannotBeSentAgain) {
@@ -383,7 +403,8 @@ TEST_F(EventCacheTest, AFileLetGoWhileOthersComeIsWrittenOverByTheNext) {
   TKSDKEventCache::cacheEventDeferred(&next);
   ASSERT_TRUE(next.filePath());
   EXPECT_EQ(inodeOf(*next.filePath()), storage);
-  EXPECT_THAT(names(), ElementsAre(kFirstName));  // the replay above started the names afresh
+  // A name given once is not given again, though its file is gone.
+  EXPECT_THAT(names(), ElementsAre("721692800.0001.plist"));
   EXPECT_EQ(readPlist(*next.filePath()),
             Value(Value::Dictionary{{".METADATA", metadata("6.14.3", "", 0x80)},
                                     {".DATA", Value(Value::Dictionary{{"short", Value("y")}})}}));
@@ -397,7 +418,7 @@ TEST_F(EventCacheTest, AFileLetGoWhileOthersComeIsWrittenOverByTheNext) {
   for (const auto& event : burst) EXPECT_EQ(TKSDKEventCache::deleteEventKeepingStorage(&event), 0);
   EXPECT_EQ(names().size(), TKSDKEventCacheFile::kMaxKeptFiles + 1);  // and `next`
   TKSDKEventCache::releaseKeptStorage();
-  EXPECT_THAT(names(), ElementsAre(kFirstName));
+  EXPECT_THAT(names(), ElementsAre("721692800.0001.plist"));
 }
 
 // The kept file is the cache's own, but the directory is outside input: whatever took its

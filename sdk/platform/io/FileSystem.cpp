@@ -393,6 +393,11 @@ bool FileSystem::isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+std::error_code FileSystem::checkChangeableDirectory(const std::string& path) {
+  if (::access(path.c_str(), W_OK | X_OK) != 0) return lastError();
+  return {};
+}
+
 bool FileSystem::isPlainDirectory(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);

@@ -115,6 +115,10 @@ class FileSystem {
   // Removes a directory and everything below it; a missing one counts as removed.
   static std::error_code removeTree(const std::string& path);
 
+  // Whether entries can be made and removed in the directory: nothing when they can, else
+  // why not (a read-only file system, say).
+  static std::error_code checkChangeableDirectory(const std::string& path);
+
   static bool fileExists(const std::string& path);
   static bool isDirectory(const std::string& path);
   // The path itself is a symbolic link (whatever it points to, if anything).

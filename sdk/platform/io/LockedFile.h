@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace trakelle {
+
+// A file that processes sharing a container coordinate through: an advisory lock (flock)
+// on it, and a few bytes of content read and written in place. The kernel drops a lock
+// when its process ends, however it ends, so a lock never outlives its holder. Locks are
+// held per open file: two LockedFiles of one file exclude each other even in one process.
+class LockedFile {
+ public:
+  // Opens a regular file, never through a symbolic link and never blocking on what else
+  // may have the name; with `create`, makes it (0600) when missing.
+  static std::unique_ptr<LockedFile> open(const std::string& path, bool create, std::error_code* error = nullptr);
+
+  ~LockedFile();
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+
+  // Exclusive, waiting for another holder to let go.
+  std::error_code lock();
+  // Exclusive, only when nobody else holds it.
+  bool tryLock();
+  void unlock();
+
+  // Up to `maxBytes` from the start.
+  std::optional<std::string> read(std::size_t maxBytes) const;
+  // Writes `bytes` at the start, over what is there (nothing past them is cut off).
+  std::error_code write(std::string_view bytes);
+
+  // Whether `path` still names this file (it may have been renamed or removed since).
+  bool isAt(const std::string& path) const;
+
+ private:
+  explicit LockedFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace trakelle
