@@ -255,10 +255,6 @@ class TRAKELLE_API TrakelleLib {
   // Resolves a link for the app's delegates at once, without telling the next launch.
   void performOnAppAttributionWithURL(const std::string& url);
 
-  // For the client's own components and tests: the state and the request pipeline.
-  const std::shared_ptr<TKSDKFacadeState>& state() const { return state_; }
-  const std::shared_ptr<TKSDKRequestPipeline>& pipeline() const { return pipeline_; }
-
  private:
   friend struct TKSDKFacadeAccess;
   struct Passkey {
