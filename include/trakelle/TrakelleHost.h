@@ -14,7 +14,7 @@ namespace trakelle {
 // Where the client's connections go and whom they trust. Each setting can also come from
 // the environment (the variable named beside it); a value set here wins over the
 // environment's.
-struct TrakelleHostSettings {
+struct TRAKELLE_API TrakelleHostSettings {
   // A PEM file of CA certificates trusted on top of the system's (TRAKELLE_CA_FILE). TLS
   // verification itself always stays on.
   std::optional<std::string> extraCAFile;
