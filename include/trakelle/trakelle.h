@@ -180,8 +180,9 @@ typedef struct trakelle_result {
   const char* error_domain;
   int64_t error_code;
   const char* error_message;
-  /* The error beneath it, when there is one (the transport's "NSURLErrorDomain" -1202
-   * under a network failure, for one); underlying_error_domain is NULL otherwise. */
+  /* The error at the bottom of the chain beneath it, when there is one: the root cause,
+   * such as the transport's "NSURLErrorDomain" -1202 (certificate invalid) under a
+   * network failure. underlying_error_domain is NULL when there is none. */
   const char* underlying_error_domain;
   int64_t underlying_error_code;
   const char* underlying_error_message;

@@ -306,8 +306,12 @@ TrakelleLib::Completion toCompletion(trakelle_completion completion, void* userD
     std::string underlyingMessage;
     if (error) {
       describe(*error, message, out.error_domain, out.error_code, out.error_message);
-      if (const auto& underlying = error->underlyingError()) {
-        describe(*underlying, underlyingMessage, out.underlying_error_domain, out.underlying_error_code,
+      // The root cause (the transport's "-1202 certificate invalid"), not the client's
+      // own wrapping of it: the chain is followed to its end.
+      const TKSDKError* root = nullptr;
+      for (const TKSDKError* e = error->underlyingError().get(); e != nullptr; e = e->underlyingError().get()) root = e;
+      if (root != nullptr) {
+        describe(*root, underlyingMessage, out.underlying_error_domain, out.underlying_error_code,
                  out.underlying_error_message);
       }
     }

@@ -132,6 +132,7 @@ struct CFailure {
   std::string domain;
   std::string underlyingDomain;
   std::string underlyingMessage;
+  std::int64_t underlyingCode = 0;
   trakelle_client* client = nullptr;
   int flushInside = -1;
 
@@ -144,6 +145,7 @@ struct CFailure {
     if (result->error_domain) self.domain = result->error_domain;
     if (result->underlying_error_domain) self.underlyingDomain = result->underlying_error_domain;
     if (result->underlying_error_message) self.underlyingMessage = result->underlying_error_message;
+    self.underlyingCode = result->underlying_error_code;
     self.called.notify_all();
   }
   bool waitForCall() {
@@ -152,7 +154,7 @@ struct CFailure {
   }
 };
 
-// A C host sees the error beneath a network failure, as a C++ host does; and a flush from
+// A C host sees the transport's error beneath a network failure; and a flush from
 // inside a completion answers at once instead of waiting out its time on the queue it
 // blocks.
 TEST_F(CInterfaceE2E, NetworkFailureCarriesItsUnderlyingErrorAndFlushInsideAnswers) {
@@ -173,7 +175,9 @@ TEST_F(CInterfaceE2E, NetworkFailureCarriesItsUnderlyingErrorAndFlushInsideAnswe
   EXPECT_EQ(launch.flushInside, TRAKELLE_ERROR_WRONG_THREAD);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
   EXPECT_EQ(launch.domain, "com.trakelle.sdk.network");
-  EXPECT_FALSE(launch.underlyingDomain.empty());
+  // The transport's own error, at the bottom of the chain, not the client's wrapping of it.
+  EXPECT_EQ(launch.underlyingDomain, "NSURLErrorDomain");
+  EXPECT_LT(launch.underlyingCode, 0);
   EXPECT_FALSE(launch.underlyingMessage.empty());
   EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
 }
