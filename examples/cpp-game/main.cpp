@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include <trakelle/TrakelleDeepLink.h>
+#include <trakelle/TrakelleDelegates.h>
 #include <trakelle/TrakelleHost.h>
 #include <trakelle/TrakelleLib.h>
 
@@ -34,6 +37,17 @@ int main() {
   options.appleAppID = environment("TRAKELLE_EXAMPLE_APP_ID");
   options.isDebug = true;
   auto lib = TrakelleLib::shared();
+  // The deep link of a new install, when the service matched one: read from the link
+  // itself, which a game linked to the shared library reaches as one linked statically does.
+  auto deepLinks = std::make_shared<TrakelleDeepLinkDelegate>();
+  deepLinks->name = "GameDeepLinks";
+  deepLinks->didResolveDeepLink = [](const TrakelleDeepLinkResult& result) {
+    if (const auto& link = result.deepLink()) {
+      std::fprintf(stderr, "[game] deep link %s (%zu parameters)\n", link->toString().c_str(),
+                   link->clickEvent().size());
+    }
+  };
+  lib->setDeepLinkDelegate(deepLinks);  // held weakly: `deepLinks` lives as long as main
   lib->setOptions(options);
 
   constexpr int kRequests = 3;

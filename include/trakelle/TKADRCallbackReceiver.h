@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trakelle/Export.h"
+
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -16,7 +18,7 @@ using TKADRArguments = std::vector<Value>;
 // network's delegate protocol is a named set of such callbacks ("adDidTrackImpression:",
 // ...); an object says which protocols it adopts and which callbacks it handles, and the
 // network calls only those it handles.
-class TKADRCallbackReceiver {
+class TRAKELLE_API TKADRCallbackReceiver {
  public:
   virtual ~TKADRCallbackReceiver() = default;
 

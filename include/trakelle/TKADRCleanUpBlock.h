@@ -1,12 +1,14 @@
 #pragma once
 
+#include "trakelle/Export.h"
+
 #include <functional>
 
 namespace trakelle {
 
 // Runs its block once, when it is destroyed: a network module ties the undoing of what it
 // set up (a delegate put back, an observer removed) to the life of an object.
-class TKADRCleanUpBlock {
+class TRAKELLE_API TKADRCleanUpBlock {
  public:
   explicit TKADRCleanUpBlock(std::function<void()> cleanUpBlock);
   ~TKADRCleanUpBlock();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trakelle/Export.h"
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,7 +16,7 @@ class TKSDKError;
 
 // The base of interceptors: objects that implement one ad-network delegate protocol and
 // report the callbacks they see through their wrapper.
-class TKADRDelegate : public TKADRObject {
+class TRAKELLE_API TKADRDelegate : public TKADRObject {
  public:
   explicit TKADRDelegate(std::weak_ptr<TKADRWrapper> wrapper = {});
 

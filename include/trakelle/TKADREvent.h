@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trakelle/Export.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +14,7 @@ class Value;
 class TKSDKError;
 
 // One thing an ad network reported through an intercepted callback.
-class TKADREvent {
+class TRAKELLE_API TKADREvent {
  public:
   // name: the ad network (the wrapper's type); actionName: which callback happened;
   // eventType: what the interceptor calls it; parameters: a dictionary.

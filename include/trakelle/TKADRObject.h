@@ -1,12 +1,14 @@
 #pragma once
 
+#include "trakelle/Export.h"
+
 #include "trakelle/TKADRCallbackReceiver.h"
 
 namespace trakelle {
 
 // The common base of the ad-revenue module's wrappers and interceptors: a receiver that
 // adopts no protocol and handles no callback until a subclass says otherwise.
-class TKADRObject : public TKADRCallbackReceiver {
+class TRAKELLE_API TKADRObject : public TKADRCallbackReceiver {
  public:
   bool conformsToProtocol(std::string_view protocol) const override;
   bool respondsToSelector(std::string_view selector) const override;

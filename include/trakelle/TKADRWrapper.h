@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trakelle/Export.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,7 +25,7 @@ class TKSDKError;
 // The wrapper owns its interceptors (underlyingDelegates) but neither the app's delegate
 // (owner) nor, through its forwarding list, anything else: a target that is gone is skipped.
 // Thread-safe.
-class TKADRWrapper : public TKADRObject, public std::enable_shared_from_this<TKADRWrapper> {
+class TRAKELLE_API TKADRWrapper : public TKADRObject, public std::enable_shared_from_this<TKADRWrapper> {
  public:
   // The network types a wrapper can be asked for, and the class each one is found under.
   enum AdNetworkType : std::int64_t {

@@ -34,6 +34,7 @@ class TRAKELLE_API TKSDKError {
     // kEventDomain
     static constexpr std::int64_t EventTimeout = 10;
     static constexpr std::int64_t StopTracking = 11;
+    static constexpr std::int64_t EventTooLarge = 12;
     static constexpr std::int64_t NoDevKey = 41;
     static constexpr std::int64_t NoAppleAppID = 42;
     // kNetworkDomain
@@ -57,6 +58,8 @@ class TRAKELLE_API TKSDKError {
   struct Message {
     static constexpr std::string_view EventTimeout = "Event timeout. Check `minTimeBetweenSessions` param";
     static constexpr std::string_view StopTracking = "Skipping event because `isStopTracking` enabled";
+    static constexpr std::string_view EventTooLarge =
+        "Event too large: its name and values would make a request of more than 1 MiB, which the client cannot keep";
     static constexpr std::string_view NoDevKey = "No dev key";
     static constexpr std::string_view NoAppleAppID = "No appleAppID";
     static constexpr std::string_view NetworkFailure = "Network failure";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trakelle/Export.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,7 +14,7 @@ class Value;
 class TKSDKError;
 
 // What the service said about a purchase reported with validateAndLogInAppPurchase().
-class TKSDKValidateAndLogResult {
+class TRAKELLE_API TKSDKValidateAndLogResult {
  public:
   enum Status : std::uint64_t {
     // The service confirmed the purchase: result() holds its answer.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trakelle/Export.h"
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -23,7 +25,7 @@ class TrakelleAdRevenueDelegate;
 //   and the callbacks its interceptors see become events (impressions only, by default),
 //   which the app's delegate may veto.
 // Diagnostics go to the standard output, and only in debug mode.
-class TrakelleAdRevenue {
+class TRAKELLE_API TrakelleAdRevenue {
  public:
   // The mediation platforms the generic road names (0 is none).
   enum MediationNetworkType : std::uint64_t {

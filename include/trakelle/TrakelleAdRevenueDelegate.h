@@ -1,11 +1,13 @@
 #pragma once
 
+#include "trakelle/Export.h"
+
 namespace trakelle {
 
 class TKADREvent;
 
 // The app's say over intercepted ad events, before any is sent.
-class TrakelleAdRevenueDelegate {
+class TRAKELLE_API TrakelleAdRevenueDelegate {
  public:
   virtual ~TrakelleAdRevenueDelegate() = default;
   // False drops the event. A delegate that does not override it lets every event through.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trakelle/Export.h"
+
 #include <any>
 #include <functional>
 #include <optional>
@@ -16,7 +18,7 @@ namespace trakelle {
 // The social SDK's deferred app link, for instance: register the classes
 // "FBSDKAppEventsUtility" and "FBSDKAppLinkUtility", and under the latter the class method
 // "fetchDeferredAppLink:" as a FetchDeferredAppLink.
-struct TrakelleClassRegistry {
+struct TRAKELLE_API TrakelleClassRegistry {
   // (the link's text or nothing, the error's description or nothing); may be called on any
   // thread.
   using DeferredAppLinkHandler =

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trakelle/Export.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,7 +16,7 @@ class TKSDKError;
 // earlier click) or the direct one of a link that opened the app. Every field but
 // clickEvent() and isDeferred() is text taken from the click's parameters of the same name;
 // a parameter that is not text leaves its field empty.
-class TrakelleDeepLink {
+class TRAKELLE_API TrakelleDeepLink {
  public:
   // From the deferred-deep-link answer; nothing unless the answer says "found": true.
   static std::shared_ptr<const TrakelleDeepLink> withParameters(const Value& answer);
@@ -51,7 +53,7 @@ class TrakelleDeepLink {
 };
 
 // What a resolution produced: a deep link, an error, or neither (nothing was found).
-class TrakelleDeepLinkResult {
+class TRAKELLE_API TrakelleDeepLinkResult {
  public:
   enum Status : std::uint64_t { NotFound = 0, Found = 1, Failure = 2 };
 

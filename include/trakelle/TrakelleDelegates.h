@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trakelle/Export.h"
+
 #include <functional>
 #include <map>
 #include <string>
@@ -16,7 +18,7 @@ class TrakelleDeepLinkResult;
 // as it wants to hear from it; every callback but the header-field one arrives on the main
 // queue, and a delegate that has gone by then hears nothing.
 
-struct TrakelleLibDelegate {
+struct TRAKELLE_API TrakelleLibDelegate {
   // Shown in the client's log lines in place of a class name.
   std::string name = "TrakelleLibDelegate";
 
@@ -32,7 +34,7 @@ struct TrakelleLibDelegate {
   std::function<std::map<std::string, std::string>(const std::string& url)> allHTTPHeaderFieldsForResolveDeepLinkURL;
 };
 
-struct TrakelleDeepLinkDelegate {
+struct TRAKELLE_API TrakelleDeepLinkDelegate {
   std::string name = "TrakelleDeepLinkDelegate";
 
   // Every deep link the client resolves: the deferred one of a new install and the direct

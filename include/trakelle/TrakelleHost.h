@@ -14,7 +14,7 @@ namespace trakelle {
 // Where the client's connections go and whom they trust. Each setting can also come from
 // the environment (the variable named beside it); a value set here wins over the
 // environment's.
-struct TrakelleHostSettings {
+struct TRAKELLE_API TrakelleHostSettings {
   // A PEM file of CA certificates trusted on top of the system's (TRAKELLE_CA_FILE). TLS
   // verification itself always stays on.
   std::optional<std::string> extraCAFile;
@@ -73,14 +73,16 @@ class TRAKELLE_API TrakelleHost {
 
   // ---- Settings ----------------------------------------------------------------------
   // Takes effect for the client built afterwards: set before the first
-  // TrakelleLib::shared(). Answers false, keeping the previous settings, when connectTo is
-  // not HOST:PORT.
+  // TrakelleLib::shared(). Answers false (and logs why), keeping the previous settings,
+  // when connectTo is not HOST:PORT with HOST an IPv4 literal or a bracketed IPv6 one, or
+  // when extraCAFile cannot be read.
   static bool setHostSettings(const TrakelleHostSettings& settings);
   // What the client uses: the values set above, else the environment's.
   static TrakelleHostSettings hostSettings();
 
-  // Sends the client's lines to `sink` instead of standard error; nothing restores
-  // standard error.
+  // Sends the client's lines to `sink` instead of standard error; an empty sink restores
+  // standard error (as NULL does in C). Once this returns the previous sink is never
+  // called again; a call of it under way on another thread is waited for.
   static void setLogSink(TrakelleLogSink sink);
 
   // ---- The app bundle ----------------------------------------------------------------

@@ -170,7 +170,9 @@ class TRAKELLE_API TrakelleLib {
   // ---- Events ---------------------------------------------------------------------------
 
   // `values` is a dictionary, the null placeholder or nothing. The request is built 0.4
-  // seconds later, on the client's queue.
+  // seconds later, on the client's queue. An event whose name and values would make a
+  // request of more than 1 MiB is refused at once (an error line, and the completion's
+  // error EventTooLarge in kEventDomain): the client could not keep it for a later run.
   void logEvent(const std::string& name, const std::optional<Value>& values);
   void logEventWithEventName(const std::string& name, const std::optional<Value>& values,
                              Completion completion);
@@ -254,10 +256,6 @@ class TRAKELLE_API TrakelleLib {
                                                   std::map<std::string, std::string> parameters);
   // Resolves a link for the app's delegates at once, without telling the next launch.
   void performOnAppAttributionWithURL(const std::string& url);
-
-  // For the client's own components and tests: the state and the request pipeline.
-  const std::shared_ptr<TKSDKFacadeState>& state() const { return state_; }
-  const std::shared_ptr<TKSDKRequestPipeline>& pipeline() const { return pipeline_; }
 
  private:
   friend struct TKSDKFacadeAccess;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trakelle/Export.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,7 +15,7 @@ namespace trakelle {
 // build them in one place: TrakelleLib::setOptions applies every field that holds a value
 // through the setter of the same name (with that setter's checks and log lines) and leaves
 // the others as they are. The defaults in the comments are those of a new client.
-struct TrakelleOptions {
+struct TRAKELLE_API TrakelleOptions {
   std::optional<std::string> devKey;      // setTrakelleDevKey; required
   std::optional<std::string> appleAppID;  // setAppleAppID; required, digits ("id" prefix dropped)
 

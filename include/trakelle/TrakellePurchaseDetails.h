@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trakelle/Export.h"
+
 #include <optional>
 #include <string>
 
@@ -7,7 +9,7 @@ namespace trakelle {
 
 // One App Store purchase, as the app reports it for validation. Every field is required;
 // an empty text counts as missing.
-struct TrakellePurchaseDetails {
+struct TRAKELLE_API TrakellePurchaseDetails {
   std::optional<std::string> productId;
   std::optional<std::string> transactionId;
   // The store's ISO 4217 code, such as "EUR".

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trakelle/Export.h"
+
 #include <optional>
 #include <string>
 
@@ -7,7 +9,7 @@ namespace trakelle {
 
 // What the app was handed when it was continued from a web page (a universal link) or
 // another kind of hand-off.
-struct TrakelleUserActivity {
+struct TRAKELLE_API TrakelleUserActivity {
   // The platform's activity type of a browsed web page.
   static constexpr const char* kActivityTypeBrowsingWeb = "NSUserActivityTypeBrowsingWeb";
   // The options key naming the application that opened a URL.

@@ -18,8 +18,17 @@
  *   thread that pumped first (the main thread) may pump again; another thread gets
  *   TRAKELLE_ERROR_WRONG_THREAD.
  * - Completions are called once, on the client's serial queue (not the main thread).
- *   Delegates and the log sink are called on the client's own threads. None of them may
- *   block for long; none may release the client they were registered on.
+ *   Delegates are called on the main queue: on the thread that pumps it, or on the
+ *   client's own thread in TRAKELLE_MAIN_QUEUE_CLIENT_THREAD mode. The log sink is called
+ *   on the client's logging threads, one line at a time. None of them may block for long.
+ * - Once a delegate setter, trakelle_set_log_sink or trakelle_client_release has returned,
+ *   no callback of the registration it replaced or removed runs any more (completions of
+ *   a released handle included; a call under way on another thread is waited for), so the
+ *   host may free the user data it handed in with it. A callback may remove its own
+ *   registration; trakelle_flush called from a completion answers
+ *   TRAKELLE_ERROR_WRONG_THREAD at once, as it could only wait out its time-out.
+ * - In a child forked from a process that used the client every function answers
+ *   TRAKELLE_ERROR_FORKED_CHILD; the child can exit without the client writing anything.
  * - A host without a main loop of its own calls trakelle_set_main_queue_mode with
  *   TRAKELLE_MAIN_QUEUE_CLIENT_THREAD before trakelle_client_create; otherwise it pumps
  *   the main queue from its loop. Unpumped work is reported in the log after a few
@@ -69,10 +78,15 @@ typedef enum trakelle_status {
   /* This build does not offer the call yet. */
   TRAKELLE_ERROR_UNSUPPORTED = 9,
   /* The client failed inside (out of memory, for one); the call had no effect. */
-  TRAKELLE_ERROR_INTERNAL = 10
+  TRAKELLE_ERROR_INTERNAL = 10,
+  /* Called in a child forked from a process that used the client: the client and its
+   * files belong to the parent. The child may exit at once; nothing of the client runs
+   * in it. */
+  TRAKELLE_ERROR_FORKED_CHILD = 11
 } trakelle_status;
 
-/* A short English name for a status ("TRAKELLE_ERROR_INVALID_JSON"); never NULL, static. */
+/* A short English name for a status ("TRAKELLE_ERROR_INVALID_JSON"); never NULL, static.
+ * This one alone answers in a forked child too. */
 TRAKELLE_C_API const char* trakelle_status_name(int status);
 
 /* ---- Text handed out ------------------------------------------------------------------- */
@@ -86,7 +100,9 @@ TRAKELLE_C_API trakelle_status trakelle_sdk_version(char** out_version);
 /* ---- Host settings (before trakelle_client_create) ------------------------------------- */
 
 /* The transport's host settings; each may be NULL to take the environment's
- * (TRAKELLE_CA_FILE, TRAKELLE_CONNECT_TO). connect_to is "HOST:PORT", HOST an address. */
+ * (TRAKELLE_CA_FILE, TRAKELLE_CONNECT_TO). connect_to is "HOST:PORT", HOST an IPv4
+ * literal ("127.0.0.1") or a bracketed IPv6 one ("[::1]"). TRAKELLE_ERROR_INVALID_ARGUMENT,
+ * settings unchanged, for any other connect_to or an extra_ca_file that cannot be read. */
 TRAKELLE_C_API trakelle_status trakelle_set_host_settings(const char* extra_ca_file, const char* connect_to);
 
 typedef enum trakelle_main_queue_mode {
@@ -94,7 +110,11 @@ typedef enum trakelle_main_queue_mode {
   TRAKELLE_MAIN_QUEUE_CLIENT_THREAD = 1 /* the client runs it on a thread of its own */
 } trakelle_main_queue_mode;
 
-/* mode is a trakelle_main_queue_mode. TRAKELLE_ERROR_WRONG_THREAD when the queue already has a main thread of the other kind. */
+/* mode is a trakelle_main_queue_mode. TRAKELLE_MAIN_QUEUE_CLIENT_THREAD is granted only
+ * once the client's thread holds the queue, and then holds for the process: a host thread
+ * that pumps afterwards gets TRAKELLE_ERROR_WRONG_THREAD, and trakelle_flush on any thread
+ * just waits. TRAKELLE_ERROR_WRONG_THREAD when the queue already has a main thread of the
+ * other kind; the mode is then unchanged. */
 TRAKELLE_C_API trakelle_status trakelle_set_main_queue_mode(int mode);
 
 typedef enum trakelle_log_level {
@@ -108,7 +128,7 @@ typedef enum trakelle_log_level {
 typedef void (*trakelle_log_sink)(void* user_data, trakelle_log_level level, const char* line);
 
 /* Sends the client's lines to `sink` instead of standard error; NULL restores standard
- * error. */
+ * error (as an empty TrakelleLogSink does in C++). */
 TRAKELLE_C_API trakelle_status trakelle_set_log_sink(trakelle_log_sink sink, void* user_data);
 
 /* ---- The client ------------------------------------------------------------------------ */
@@ -140,7 +160,12 @@ TRAKELLE_C_API trakelle_status trakelle_set_host(trakelle_client* client, const 
 /* Everything at once: a JSON object whose keys are the settings of the C++ TrakelleOptions
  * ("devKey", "appleAppID", "isDebug", "minTimeBetweenSessions", "customerUserID",
  * "additionalData", ...). Unknown keys and values of the wrong type answer
- * TRAKELLE_ERROR_INVALID_ARGUMENT and apply nothing. */
+ * TRAKELLE_ERROR_INVALID_ARGUMENT, apply nothing, and are named in an error line (an
+ * unknown key with the nearest known one), debug mode or not. Whole numbers may be
+ * written as reals (5.0); null clears what a setter can clear ("customerUserID",
+ * "currencyCode", "currentDeviceLanguage", "phoneNumber", "appInviteWaypathID",
+ * "referrerURL", "facebookDeferredAppLink"). "host" must not be empty, as in
+ * trakelle_set_host. */
 TRAKELLE_C_API trakelle_status trakelle_configure(trakelle_client* client, const char* options_json);
 
 /* ---- Sessions and events --------------------------------------------------------------- */
@@ -155,6 +180,14 @@ typedef struct trakelle_result {
   const char* error_domain;
   int64_t error_code;
   const char* error_message;
+  /* The error at the bottom of the chain beneath it, when there is one: the root cause,
+   * such as the transport's "NSURLErrorDomain" -1202 (certificate invalid) under a
+   * network failure. underlying_error_domain is NULL when there is none. */
+  const char* underlying_error_domain;
+  int64_t underlying_error_code;
+  const char* underlying_error_message;
+  /* The struct grows only at its end: a host built against an older header reads the
+   * fields it knows at the same offsets. The client always hands out the whole struct. */
 } trakelle_result;
 
 /* Called once, when the request has its answer or has failed. */
@@ -163,7 +196,9 @@ typedef void (*trakelle_completion)(void* user_data, const trakelle_result* resu
 /* Reports a launch; call on every foreground entry. completion may be NULL. */
 TRAKELLE_C_API trakelle_status trakelle_start(trakelle_client* client, trakelle_completion completion,
                                               void* user_data);
-/* values_json is a JSON object or NULL. completion may be NULL. */
+/* values_json is a JSON object or NULL. completion may be NULL. An event whose name and
+ * values would make a request of more than 1 MiB, which the client could not keep for a
+ * later run, is refused with TRAKELLE_ERROR_INVALID_ARGUMENT and an error line. */
 TRAKELLE_C_API trakelle_status trakelle_log_event(trakelle_client* client, const char* name,
                                                   const char* values_json, trakelle_completion completion,
                                                   void* user_data);
@@ -172,7 +207,8 @@ TRAKELLE_C_API trakelle_status trakelle_log_event(trakelle_client* client, const
 TRAKELLE_C_API trakelle_status trakelle_get_uid(trakelle_client* client, char** out_uid);
 
 /* Waits at most timeout_seconds for what is in flight; TRAKELLE_ERROR_TIMEOUT when work
- * was left over. On the main thread it pumps the main queue while it waits. */
+ * was left over. A time-out too large to count (INFINITY, DBL_MAX) means until done. On
+ * the main thread it pumps the main queue while it waits. */
 TRAKELLE_C_API trakelle_status trakelle_flush(trakelle_client* client, double timeout_seconds);
 
 /* ---- Delegates ------------------------------------------------------------------------- */
@@ -180,13 +216,19 @@ TRAKELLE_C_API trakelle_status trakelle_flush(trakelle_client* client, double ti
 /* Conversion data: JSON object on success, or an error message. */
 typedef void (*trakelle_conversion_data_callback)(void* user_data, const char* conversion_data_json,
                                                   const char* error_message);
-/* A deep link: its status (0 found, 1 not found, 2 failure), the link as JSON, an error
- * message on failure. */
+/* The statuses of a deep link, the numbers of C++ TrakelleDeepLinkResult::Status. */
+#define TRAKELLE_DEEP_LINK_NOT_FOUND 0
+#define TRAKELLE_DEEP_LINK_FOUND 1
+#define TRAKELLE_DEEP_LINK_FAILURE 2
+
+/* A deep link: its status (a TRAKELLE_DEEP_LINK_ constant), the link as JSON when found,
+ * an error message on failure. */
 typedef void (*trakelle_deep_link_callback)(void* user_data, int status, const char* deep_link_json,
                                             const char* error_message);
 
-/* Registers (or, with NULL, removes) the callbacks; they run on the main queue, and the
- * texts they get live only for the call. The handle keeps them until it is released. */
+/* Registers (or, with NULL, removes) this handle's callback; it runs on the main queue,
+ * and the texts it gets live only for the call. Each handle has its own: every handle
+ * with a callback hears each call, and keeps it until it removes it or is released. */
 TRAKELLE_C_API trakelle_status trakelle_set_conversion_data_delegate(trakelle_client* client,
                                                                      trakelle_conversion_data_callback callback,
                                                                      void* user_data);

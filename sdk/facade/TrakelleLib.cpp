@@ -12,6 +12,7 @@
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKLogConsoleClient.h"
 #include "diagnostics/TKSDKPerformance.h"
+#include "facade/TKSDKEventSize.h"
 #include "facade/TKSDKFacadeLogUploads.h"
 #include "facade/TKSDKFacadeState.h"
 #include "facade/TKSDKIdentity.h"
@@ -725,11 +726,22 @@ double TrakelleLib::installDate() const { return state_->identity->installDate()
 // ---- events ---------------------------------------------------------------------------
 
 void TrakelleLib::logEvent(const std::string& name, const std::optional<Value>& values) {
-  pipeline_->logEvent(name, values, nullptr, inFlight_->ticket());
+  logEventWithEventName(name, values, nullptr);
 }
 
 void TrakelleLib::logEventWithEventName(const std::string& name, const std::optional<Value>& values,
                                         Completion completion) {
+  // Refused now, said aloud: cached, it would be a record the next run deletes unread.
+  if (!TKSDKEventSize::fitsOneRecord(name, values)) {
+    tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow, "[EVENT] \"%@\" not sent: %@", name,
+              std::string(TKSDKError::Message::EventTooLarge));
+    if (completion) {
+      auto error = TKSDKError::errorWithDomain(TKSDKError::kEventDomain, TKSDKError::Code::EventTooLarge, std::nullopt,
+                                               std::string(TKSDKError::Message::EventTooLarge), nullptr);
+      state_->serial->async([completion = std::move(completion), error = std::move(error)] { completion(std::nullopt, error); });
+    }
+    return;
+  }
   pipeline_->logEvent(name, values, std::move(completion), inFlight_->ticket());
 }
 
@@ -775,10 +787,14 @@ void TrakelleLib::setOptions(const TrakelleOptions& o) {
 
 bool TrakelleLib::flush(double timeoutSeconds) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, timeoutSeconds)));
+  // Seconds beyond what the clock can count (infinity included) mean "until done": the
+  // conversion to the clock's ticks would overflow.
+  constexpr double kLongestWait = 100.0 * 365 * 24 * 3600;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                           std::clamp(timeoutSeconds, 0.0, kLongestWait)));
   // Request preparation passes through the main queue: a caller on the main thread keeps
-  // it moving, or the wait could never end.
+  // it moving, or the wait could never end. The queue may be claimed by another thread
+  // between this look and a drain: the drain then leaves it to that thread.
   const bool onMain = MainLoop::shared().isMainThread();
   struct Look {
     std::atomic<int> answered{0};
@@ -797,11 +813,11 @@ bool TrakelleLib::flush(double timeoutSeconds) {
     return result;
   };
   auto pause = [onMain] {
-    if (onMain) Application::drainMain();
+    if (onMain) MainLoop::shared().drainIfMain();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   };
   for (;;) {
-    if (onMain) Application::drainMain();
+    if (onMain) MainLoop::shared().drainIfMain();
     if (inFlight_->count() == 0) {
       const auto result = look();
       while (result->answered.load() < 2 && Clock::now() < deadline) pause();

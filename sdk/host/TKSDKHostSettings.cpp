@@ -1,6 +1,12 @@
 #include "host/TKSDKHostSettings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "diagnostics/TKSDKLog.h"
@@ -35,10 +41,12 @@ std::optional<TKSDKHostSettings::Endpoint> TKSDKHostSettings::parseConnectTo(std
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
   std::string_view address = text.substr(0, colon);
-  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
-    address = address.substr(1, address.size() - 2);
-  }
-  if (address.find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos) return std::nullopt;
+  // IPv6 only in brackets, IPv4 only without: "face:443" or "[1.2.3.4]:443" is no address.
+  const bool bracketed = address.size() > 2 && address.front() == '[' && address.back() == ']';
+  if (bracketed) address = address.substr(1, address.size() - 2);
+  const std::string literal(address);
+  unsigned char parsed[sizeof(in6_addr)];
+  if (inet_pton(bracketed ? AF_INET6 : AF_INET, literal.c_str(), parsed) != 1) return std::nullopt;
   const std::string_view digits = text.substr(colon + 1);
   if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   const unsigned long number = std::strtoul(std::string(digits).c_str(), nullptr, 10);
@@ -51,6 +59,14 @@ bool TKSDKHostSettings::set(const TrakelleHostSettings& settings) {
     tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
               "[HOST] connect-to must be HOST:PORT with HOST an address, not \"%@\"; settings unchanged",
               *settings.connectTo);
+    return false;
+  }
+  // Refused now rather than at the first connection, where it would only be a log line
+  // while every request fails.
+  if (settings.extraCAFile && ::access(settings.extraCAFile->c_str(), R_OK) != 0) {
+    tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
+              "[HOST] the CA file \"%@\" cannot be read (%@); settings unchanged", *settings.extraCAFile,
+              std::string(std::strerror(errno)));
     return false;
   }
   std::lock_guard guard(stored().mutex);

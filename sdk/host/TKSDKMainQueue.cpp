@@ -1,6 +1,7 @@
 #include "host/TKSDKMainQueue.h"
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,20 +29,13 @@ State& state() {
   return *value;
 }
 
-// Serialises the first pump of every candidate thread, the client's own included.
-std::mutex& claimMutex() {
-  static auto* value = new std::mutex();
-  return *value;
-}
-
 // Claims the main queue for the calling thread unless another thread holds it.
 // The claim is a first drain; `ran` counts what it ran.
 bool claim(std::size_t& ran) {
   auto& loop = MainLoop::shared();
-  if (loop.isClaimed()) return loop.isMainThread();
-  std::lock_guard guard(claimMutex());
-  if (!loop.isClaimed()) ran += loop.drain();
-  return loop.isMainThread();
+  if (!loop.tryClaim()) return false;
+  ran += loop.drain();
+  return true;
 }
 
 void scheduleLook() {
@@ -67,24 +61,25 @@ bool TKSDKMainQueue::setMode(TrakelleMainQueueMode mode) {
     s.mode = mode;
     return true;
   }
-  if (MainLoop::shared().isClaimed()) {
+  // The client's thread claims the queue before the mode is granted: a host thread that
+  // pumps (or flushes) afterwards finds it taken, instead of racing the thread for it.
+  std::promise<bool> claimed;
+  auto answer = claimed.get_future();
+  // The thread lives as long as the process, as a host's main thread would; stop requests
+  // meant for a host's loop do not end it.
+  std::thread([claimed = std::move(claimed)]() mutable {
+    const bool ok = MainLoop::shared().tryClaim();
+    claimed.set_value(ok);
+    if (!ok) return;
+    for (;;) MainLoop::shared().run(nullptr);
+  }).detach();
+  if (!answer.get()) {
     tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
               "[MAIN] the host already pumps the main queue; the client cannot run it on a thread of its own");
     return false;
   }
   s.mode = mode;
   s.threadStarted = true;
-  // The thread lives as long as the process, as a host's main thread would; stop requests
-  // meant for a host's loop do not end it.
-  std::thread([] {
-    std::size_t ran = 0;
-    if (!claim(ran)) {
-      tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
-                "[MAIN] the host pumped the main queue first; the client's thread leaves it to the host");
-      return;
-    }
-    for (;;) MainLoop::shared().run(nullptr);
-  }).detach();
   return true;
 }
 

@@ -4,8 +4,14 @@
 #include "trakelle/TrakelleDeepLink.h"
 #include "trakelle/TrakelleDelegates.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -18,15 +24,45 @@
 #include "trakelle/TrakelleOptions.h"
 #include "host/TKSDKHostSettings.h"
 #include "host/TKSDKMainQueue.h"
+#include "diagnostics/TKSDKLog.h"
+#include "facade/TKSDKEventSize.h"
 #include "platform/app/Application.h"
+#include "platform/base/ForkGuard.h"
 #include "platform/data/Json.h"
 #include "request/TKSDKServiceContract.h"
 
+namespace trakelle {
+namespace {
+
+// Where a host's callback registration meets its removal. A call holds the gate for its
+// length; closing it waits for such a call on another thread, so once a setter or a
+// release returns, the host may free what it handed in with the old registration. The
+// lock is recursive: a callback may remove its own registration.
+class CallGate {
+ public:
+  template <class F>
+  void run(F&& call) {
+    std::lock_guard guard(mutex_);
+    if (closed_) return;
+    call();
+  }
+  void close() {
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  std::recursive_mutex mutex_;
+  bool closed_ = false;
+};
+
+}  // namespace
+}  // namespace trakelle
+
 struct trakelle_client {
   std::shared_ptr<trakelle::TrakelleLib> lib;
-  // The facade holds delegates weakly: the handle owns the ones its C callbacks live in.
-  std::shared_ptr<trakelle::TrakelleLibDelegate> libDelegate;
-  std::shared_ptr<trakelle::TrakelleDeepLinkDelegate> deepLinkDelegate;
+  // Every completion asked for through this handle; closed by the release.
+  std::shared_ptr<trakelle::CallGate> completions = std::make_shared<trakelle::CallGate>();
 };
 
 namespace trakelle {
@@ -56,13 +92,147 @@ trakelle_status lookUp(const trakelle_client* client, std::shared_ptr<trakelle_c
   return TRAKELLE_OK;
 }
 
+// A child forked from a process that used the client answers this to everything: the
+// locks it inherited may be held by threads it does not have.
 template <class F>
 trakelle_status guarded(F&& body) noexcept {
+  if (ForkGuard::isForkedChild()) return TRAKELLE_ERROR_FORKED_CHILD;
   try {
     return body();
   } catch (...) {
     return TRAKELLE_ERROR_INTERNAL;
   }
+}
+
+// How deep the calling thread is in completions of this interface: a flush from one would
+// wait for the very queue it is blocking.
+thread_local int completionDepth = 0;
+
+// The C delegates of every handle. The facade holds one delegate of each kind; the two
+// here hand each of its calls on to every handle with a callback, so each handle keeps its
+// own registration until it removes it or is released.
+struct ConversionRegistration {
+  trakelle_conversion_data_callback callback;
+  void* userData;
+  std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();
+};
+
+struct DeepLinkRegistration {
+  trakelle_deep_link_callback callback;
+  void* userData;
+  std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();
+};
+
+struct Delegates {
+  // One registration change, and its hand-over to the facade, at a time.
+  std::mutex setters;
+  // Guards the tables; held to copy them, never across a callback.
+  std::mutex tables;
+  std::unordered_map<const trakelle_client*, std::shared_ptr<ConversionRegistration>> conversion;
+  std::unordered_map<const trakelle_client*, std::shared_ptr<DeepLinkRegistration>> deepLink;
+  std::shared_ptr<TrakelleLibDelegate> libDelegate;
+  std::shared_ptr<TrakelleDeepLinkDelegate> deepLinkDelegate;
+};
+
+template <class Registration>
+std::vector<std::shared_ptr<Registration>> snapshot(
+    std::mutex& mutex, const std::unordered_map<const trakelle_client*, std::shared_ptr<Registration>>& table) {
+  std::lock_guard guard(mutex);
+  std::vector<std::shared_ptr<Registration>> out;
+  out.reserve(table.size());
+  for (const auto& [handle, registration] : table) out.push_back(registration);
+  return out;
+}
+
+Delegates& delegates();
+
+std::shared_ptr<TrakelleLibDelegate> makeLibDelegate() {
+  auto delegate = std::make_shared<TrakelleLibDelegate>();
+  delegate->name = "CConversionDataDelegate";
+  delegate->onConversionDataSuccess = [](const Value& data) {
+    const auto text = toJson(data);
+    const std::string json = text ? *text.text() : std::string("{}");
+    auto& d = delegates();
+    for (const auto& r : snapshot(d.tables, d.conversion)) {
+      r->gate->run([&] { r->callback(r->userData, json.c_str(), nullptr); });
+    }
+  };
+  delegate->onConversionDataFail = [](const TKSDKError& error) {
+    const std::string message = error.description();
+    auto& d = delegates();
+    for (const auto& r : snapshot(d.tables, d.conversion)) {
+      r->gate->run([&] { r->callback(r->userData, nullptr, message.c_str()); });
+    }
+  };
+  return delegate;
+}
+
+std::shared_ptr<TrakelleDeepLinkDelegate> makeDeepLinkDelegate() {
+  auto delegate = std::make_shared<TrakelleDeepLinkDelegate>();
+  delegate->name = "CDeepLinkDelegate";
+  delegate->didResolveDeepLink = [](const TrakelleDeepLinkResult& result) {
+    // The C constants are the C++ statuses' values.
+    const int status = static_cast<int>(result.status());
+    std::string json;
+    if (result.deepLink()) {
+      const auto text = toJson(result.deepLink()->clickEvent());
+      json = text ? *text.text() : std::string("{}");
+    }
+    const std::string message = result.error() ? result.error()->description() : std::string();
+    auto& d = delegates();
+    for (const auto& r : snapshot(d.tables, d.deepLink)) {
+      r->gate->run([&] {
+        r->callback(r->userData, status, json.empty() ? nullptr : json.c_str(),
+                    message.empty() ? nullptr : message.c_str());
+      });
+    }
+  };
+  return delegate;
+}
+
+Delegates& delegates() {
+  static auto* value = [] {
+    auto* d = new Delegates();
+    d->libDelegate = makeLibDelegate();
+    d->deepLinkDelegate = makeDeepLinkDelegate();
+    return d;
+  }();
+  return *value;
+}
+
+// Replaces (or, with no callback, removes) `handle`'s registration in `table`, and gives
+// the facade the shared delegate while any handle has one. Answers the old registration,
+// which the caller closes once the setters' lock is left: a callback under way may itself
+// be waiting to change a registration.
+template <class Registration, class Callback>
+std::shared_ptr<Registration> exchange(std::unordered_map<const trakelle_client*, std::shared_ptr<Registration>>& table,
+                                       const trakelle_client* handle, Callback callback, void* userData,
+                                       bool& anyLeft) {
+  auto& d = delegates();
+  std::lock_guard guard(d.tables);
+  std::shared_ptr<Registration> old;
+  if (const auto it = table.find(handle); it != table.end()) {
+    old = std::move(it->second);
+    table.erase(it);
+  }
+  if (callback != nullptr) table.emplace(handle, std::make_shared<Registration>(Registration{callback, userData}));
+  anyLeft = !table.empty();
+  return old;
+}
+
+void handOverConversion(TrakelleLib& lib, bool anyLeft) {
+  auto& d = delegates();
+  const auto current = lib.delegate();
+  // A delegate the C++ side set is not this interface's to clear.
+  if (anyLeft && current != d.libDelegate) lib.setDelegate(d.libDelegate);
+  if (!anyLeft && current == d.libDelegate) lib.setDelegate({});
+}
+
+void handOverDeepLink(TrakelleLib& lib, bool anyLeft) {
+  auto& d = delegates();
+  const auto current = lib.deepLinkDelegate();
+  if (anyLeft && current != d.deepLinkDelegate) lib.setDeepLinkDelegate(d.deepLinkDelegate);
+  if (!anyLeft && current == d.deepLinkDelegate) lib.setDeepLinkDelegate({});
 }
 
 // Looks the handle up, then runs `body` with the client.
@@ -72,6 +242,16 @@ trakelle_status withClient(const trakelle_client* client, F&& body) noexcept {
     std::shared_ptr<trakelle_client> handle;
     if (const auto status = lookUp(client, handle); status != TRAKELLE_OK) return status;
     return body(*handle->lib);
+  });
+}
+
+// The same, with the handle itself (for what it owns: its completions' gate).
+template <class F>
+trakelle_status withHandle(const trakelle_client* client, F&& body) noexcept {
+  return guarded([&] {
+    std::shared_ptr<trakelle_client> handle;
+    if (const auto status = lookUp(client, handle); status != TRAKELLE_OK) return status;
+    return body(*handle);
   });
 }
 
@@ -102,9 +282,18 @@ char* copyOut(const std::string& text) {
 
 bool isConfigured(const TrakelleLib& lib) { return !lib.trakelleDevKey().empty() && !lib.appleAppID().empty(); }
 
-TrakelleLib::Completion toCompletion(trakelle_completion completion, void* userData) {
+void describe(const TKSDKError& error, std::string& message, const char*& domain, std::int64_t& code,
+              const char*& messageOut) {
+  domain = error.domain().c_str();
+  code = error.code();
+  message = error.localizedDescription().value_or(error.description());
+  messageOut = message.c_str();
+}
+
+TrakelleLib::Completion toCompletion(trakelle_completion completion, void* userData, std::shared_ptr<CallGate> gate) {
   if (completion == nullptr) return nullptr;
-  return [completion, userData](const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
+  return [completion, userData, gate = std::move(gate)](const std::optional<Value>& result,
+                                                        const std::optional<TKSDKError>& error) {
     trakelle_result out{};
     std::string resultJson;
     if (result) {
@@ -114,83 +303,189 @@ TrakelleLib::Completion toCompletion(trakelle_completion completion, void* userD
       out.result_json = resultJson.c_str();
     }
     std::string message;
+    std::string underlyingMessage;
     if (error) {
-      out.error_domain = error->domain().c_str();
-      out.error_code = error->code();
-      message = error->localizedDescription().value_or(error->description());
-      out.error_message = message.c_str();
+      describe(*error, message, out.error_domain, out.error_code, out.error_message);
+      // The root cause (the transport's "-1202 certificate invalid"), not the client's
+      // own wrapping of it: the chain is followed to its end.
+      const TKSDKError* root = nullptr;
+      for (const TKSDKError* e = error->underlyingError().get(); e != nullptr; e = e->underlyingError().get()) root = e;
+      if (root != nullptr) {
+        describe(*root, underlyingMessage, out.underlying_error_domain, out.underlying_error_code,
+                 out.underlying_error_message);
+      }
     }
-    completion(userData, &out);
+    gate->run([&] {
+      ++completionDepth;
+      completion(userData, &out);
+      --completionDepth;
+    });
   };
 }
 
-// Keys of the options object and the field each fills; a wrong type refuses the whole
-// object, so a typo never half-configures the client.
-bool readOptions(const Value::Dictionary& object, TrakelleOptions& o) {
-  auto text = [](const Value& v, std::optional<std::string>& field) {
-    if (!v.isString()) return false;
-    field = *v.asString();
-    return true;
-  };
-  auto flag = [](const Value& v, std::optional<bool>& field) {
-    if (!v.isBool()) return false;
-    field = *v.asBool();
-    return true;
-  };
-  auto count = [](const Value& v, std::optional<std::uint64_t>& field) {
-    if (!(v.isInt64() || v.isUInt64())) return false;
-    const auto n = v.asUInt64();
-    if (!n) return false;
-    field = *n;
-    return true;
-  };
-  auto texts = [](const Value& v, std::optional<std::vector<std::string>>& field) {
-    const auto* array = v.getIf<Value::Array>();
-    if (!array) return false;
-    std::vector<std::string> out;
-    for (const auto& item : *array) {
-      if (!item.isString()) return false;
-      out.push_back(*item.asString());
+// The levenshtein distance, for the nearest known key to an unknown one.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
     }
-    field = std::move(out);
-    return true;
+  }
+  return row[b.size()];
+}
+
+// What one key of the options object takes, and how it is applied: filling its field, or
+// (for null, where the setting can be cleared) clearing it after the rest is applied.
+struct OptionKey {
+  const char* name;
+  const char* type;  // as the log line names it
+  std::function<bool(const Value&, TrakelleOptions&)> read;
+  std::function<void(TrakelleLib&)> clear;  // empty: null is refused
+};
+
+// A whole number, also when written as a real ("5.0", as some JSON writers put it).
+std::optional<std::uint64_t> wholeNumber(const Value& v) {
+  if (v.isInt64() || v.isUInt64()) return v.asUInt64();
+  if (v.isDouble()) {
+    const double d = *v.asDouble();
+    if (d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d) return static_cast<std::uint64_t>(d);
+  }
+  return std::nullopt;
+}
+
+const std::vector<OptionKey>& optionKeys() {
+  using Text = std::optional<std::string> TrakelleOptions::*;
+  using Flag = std::optional<bool> TrakelleOptions::*;
+  using Count = std::optional<std::uint64_t> TrakelleOptions::*;
+  using Texts = std::optional<std::vector<std::string>> TrakelleOptions::*;
+  auto text = [](Text field) {
+    return [field](const Value& v, TrakelleOptions& o) {
+      if (!v.isString()) return false;
+      o.*field = *v.asString();
+      return true;
+    };
   };
+  // An empty text is a wrong form where the setter would ignore it.
+  auto nonEmptyText = [](Text field) {
+    return [field](const Value& v, TrakelleOptions& o) {
+      if (!v.isString() || v.asString()->empty()) return false;
+      o.*field = *v.asString();
+      return true;
+    };
+  };
+  auto flag = [](Flag field) {
+    return [field](const Value& v, TrakelleOptions& o) {
+      if (!v.isBool()) return false;
+      o.*field = *v.asBool();
+      return true;
+    };
+  };
+  auto count = [](Count field) {
+    return [field](const Value& v, TrakelleOptions& o) {
+      const auto n = wholeNumber(v);
+      if (!n) return false;
+      o.*field = *n;
+      return true;
+    };
+  };
+  auto texts = [](Texts field) {
+    return [field](const Value& v, TrakelleOptions& o) {
+      const auto* array = v.getIf<Value::Array>();
+      if (!array) return false;
+      std::vector<std::string> out;
+      for (const auto& item : *array) {
+        if (!item.isString()) return false;
+        out.push_back(*item.asString());
+      }
+      o.*field = std::move(out);
+      return true;
+    };
+  };
+  using O = TrakelleOptions;
+  static const std::vector<OptionKey> keys = {
+      {"devKey", "text", text(&O::devKey), nullptr},
+      {"appleAppID", "text", text(&O::appleAppID), nullptr},
+      {"host", "non-empty text", nonEmptyText(&O::host), nullptr},
+      {"hostPrefix", "text", text(&O::hostPrefix), nullptr},
+      {"isDebug", "true or false", flag(&O::isDebug), nullptr},
+      {"isStopped", "true or false", flag(&O::isStopped), nullptr},
+      {"minTimeBetweenSessions", "a whole number", count(&O::minTimeBetweenSessions), nullptr},
+      {"deepLinkTimeout", "a whole number", count(&O::deepLinkTimeout), nullptr},
+      {"customerUserID", "text or null", text(&O::customerUserID),
+       [](TrakelleLib& lib) { lib.setCustomerUserID(std::nullopt); }},
+      {"additionalData", "an object",
+       [](const Value& v, O& o) {
+         if (!v.isDictionary()) return false;
+         o.additionalData = v;
+         return true;
+       },
+       nullptr},
+      {"currencyCode", "text or null", text(&O::currencyCode), [](TrakelleLib& lib) { lib.setCurrencyCode(std::nullopt); }},
+      {"currentDeviceLanguage", "text or null", text(&O::currentDeviceLanguage),
+       [](TrakelleLib& lib) { lib.setCurrentDeviceLanguage(std::nullopt); }},
+      {"phoneNumber", "text or null", text(&O::phoneNumber), [](TrakelleLib& lib) { lib.setPhoneNumber(std::nullopt); }},
+      {"appInviteWaypathID", "text or null", text(&O::appInviteWaypathID),
+       [](TrakelleLib& lib) { lib.setAppInviteWaypathID(std::nullopt); }},
+      {"referrerURL", "text or null", text(&O::referrerURL), [](TrakelleLib& lib) { lib.setReferrerURL(std::nullopt); }},
+      {"facebookDeferredAppLink", "text or null", text(&O::facebookDeferredAppLink),
+       [](TrakelleLib& lib) { lib.setFacebookDeferredAppLink(std::nullopt); }},
+      {"anonymizeUser", "true or false", flag(&O::anonymizeUser), nullptr},
+      {"shouldCollectDeviceName", "true or false", flag(&O::shouldCollectDeviceName), nullptr},
+      {"disableCollectASA", "true or false", flag(&O::disableCollectASA), nullptr},
+      {"disableIDFVCollection", "true or false", flag(&O::disableIDFVCollection), nullptr},
+      {"disableAdvertisingIdentifier", "true or false", flag(&O::disableAdvertisingIdentifier), nullptr},
+      {"disableAppleAdsAttribution", "true or false", flag(&O::disableAppleAdsAttribution), nullptr},
+      {"useReceiptValidationSandbox", "true or false", flag(&O::useReceiptValidationSandbox), nullptr},
+      {"useUninstallSandbox", "true or false", flag(&O::useUninstallSandbox), nullptr},
+      {"skipDDLResult", "true or false", flag(&O::skipDDLResult), nullptr},
+      {"skipAdvancedJailbreakValidation", "true or false", flag(&O::skipAdvancedJailbreakValidation), nullptr},
+      {"VPNCollectionEnabled", "true or false", flag(&O::VPNCollectionEnabled), nullptr},
+      {"isAppClip", "true or false", flag(&O::isAppClip), nullptr},
+      {"resolveDeepLinkURLs", "an array of texts", texts(&O::resolveDeepLinkURLs), nullptr},
+      {"waypathCustomDomains", "an array of texts", texts(&O::waypathCustomDomains), nullptr},
+  };
+  return keys;
+}
+
+// Reads the options object into `o` and the clears it asks for; a key that is unknown or
+// of the wrong type refuses the whole object, so a typo never half-configures the client.
+// What was wrong is logged whether or not debug lines are on: a host that gets only the
+// status has no other way to learn which key it was.
+bool readOptions(const Value::Dictionary& object, TrakelleOptions& o,
+                 std::vector<const OptionKey*>& clears) {
+  const auto& keys = optionKeys();
   for (const auto& [key, v] : object) {
-    bool ok = false;
-    if (key == "devKey") ok = text(v, o.devKey);
-    else if (key == "appleAppID") ok = text(v, o.appleAppID);
-    else if (key == "host") ok = text(v, o.host);
-    else if (key == "hostPrefix") ok = text(v, o.hostPrefix);
-    else if (key == "isDebug") ok = flag(v, o.isDebug);
-    else if (key == "isStopped") ok = flag(v, o.isStopped);
-    else if (key == "minTimeBetweenSessions") ok = count(v, o.minTimeBetweenSessions);
-    else if (key == "deepLinkTimeout") ok = count(v, o.deepLinkTimeout);
-    else if (key == "customerUserID") ok = text(v, o.customerUserID);
-    else if (key == "additionalData") {
-      ok = v.isDictionary();
-      if (ok) o.additionalData = v;
+    const OptionKey* known = nullptr;
+    for (const auto& candidate : keys) {
+      if (key == candidate.name) known = &candidate;
     }
-    else if (key == "currencyCode") ok = text(v, o.currencyCode);
-    else if (key == "currentDeviceLanguage") ok = text(v, o.currentDeviceLanguage);
-    else if (key == "phoneNumber") ok = text(v, o.phoneNumber);
-    else if (key == "appInviteWaypathID") ok = text(v, o.appInviteWaypathID);
-    else if (key == "referrerURL") ok = text(v, o.referrerURL);
-    else if (key == "facebookDeferredAppLink") ok = text(v, o.facebookDeferredAppLink);
-    else if (key == "anonymizeUser") ok = flag(v, o.anonymizeUser);
-    else if (key == "shouldCollectDeviceName") ok = flag(v, o.shouldCollectDeviceName);
-    else if (key == "disableCollectASA") ok = flag(v, o.disableCollectASA);
-    else if (key == "disableIDFVCollection") ok = flag(v, o.disableIDFVCollection);
-    else if (key == "disableAdvertisingIdentifier") ok = flag(v, o.disableAdvertisingIdentifier);
-    else if (key == "disableAppleAdsAttribution") ok = flag(v, o.disableAppleAdsAttribution);
-    else if (key == "useReceiptValidationSandbox") ok = flag(v, o.useReceiptValidationSandbox);
-    else if (key == "useUninstallSandbox") ok = flag(v, o.useUninstallSandbox);
-    else if (key == "skipDDLResult") ok = flag(v, o.skipDDLResult);
-    else if (key == "skipAdvancedJailbreakValidation") ok = flag(v, o.skipAdvancedJailbreakValidation);
-    else if (key == "VPNCollectionEnabled") ok = flag(v, o.VPNCollectionEnabled);
-    else if (key == "isAppClip") ok = flag(v, o.isAppClip);
-    else if (key == "resolveDeepLinkURLs") ok = texts(v, o.resolveDeepLinkURLs);
-    else if (key == "waypathCustomDomains") ok = texts(v, o.waypathCustomDomains);
-    if (!ok) return false;
+    if (known == nullptr) {
+      const OptionKey* nearest = &keys.front();
+      for (const auto& candidate : keys) {
+        if (editDistance(key, candidate.name) < editDistance(key, nearest->name)) nearest = &candidate;
+      }
+      tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
+                "trakelle_configure: unknown key \"%@\" (did you mean \"%@\"?); nothing was applied", key,
+                std::string(nearest->name));
+      return false;
+    }
+    if (v.isNull() && known->clear) {
+      clears.push_back(known);
+      continue;
+    }
+    if (!known->read(v, o)) {
+      tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
+                "trakelle_configure: key \"%@\" takes %@, not %@; nothing was applied", key,
+                std::string(known->type), v.description());
+      return false;
+    }
   }
   return true;
 }
@@ -216,6 +511,7 @@ const char* trakelle_status_name(int status) {
     case TRAKELLE_ERROR_TIMEOUT: return "TRAKELLE_ERROR_TIMEOUT";
     case TRAKELLE_ERROR_UNSUPPORTED: return "TRAKELLE_ERROR_UNSUPPORTED";
     case TRAKELLE_ERROR_INTERNAL: return "TRAKELLE_ERROR_INTERNAL";
+    case TRAKELLE_ERROR_FORKED_CHILD: return "TRAKELLE_ERROR_FORKED_CHILD";
   }
   return "TRAKELLE_UNKNOWN_STATUS";
 }
@@ -287,11 +583,27 @@ trakelle_status trakelle_client_release(trakelle_client* client) {
     if (client == nullptr) return TRAKELLE_ERROR_NULL_ARGUMENT;
     std::shared_ptr<trakelle_client> released;
     auto& h = handles();
-    std::lock_guard guard(h.mutex);
+    std::unique_lock guard(h.mutex);
     const auto it = h.live.find(client);
     if (it == h.live.end()) return TRAKELLE_ERROR_RELEASED;
     released = std::move(it->second);
     h.live.erase(it);
+    guard.unlock();
+    // The handle's callbacks go with it: none runs once this returns.
+    auto& d = delegates();
+    std::shared_ptr<ConversionRegistration> conversion;
+    std::shared_ptr<DeepLinkRegistration> deepLink;
+    {
+      std::lock_guard setters(d.setters);
+      bool anyLeft = false;
+      conversion = exchange(d.conversion, client, trakelle_conversion_data_callback{}, nullptr, anyLeft);
+      handOverConversion(*released->lib, anyLeft);
+      deepLink = exchange(d.deepLink, client, trakelle_deep_link_callback{}, nullptr, anyLeft);
+      handOverDeepLink(*released->lib, anyLeft);
+    }
+    if (conversion) conversion->gate->close();
+    if (deepLink) deepLink->gate->close();
+    released->completions->close();
     return TRAKELLE_OK;
   });
 }
@@ -367,28 +679,38 @@ trakelle_status trakelle_configure(trakelle_client* client, const char* options_
     std::optional<Value> object;
     if (const auto status = parseObject(options_json, object); status != TRAKELLE_OK) return status;
     TrakelleOptions options;
-    if (!readOptions(*object->getIf<Value::Dictionary>(), options)) return TRAKELLE_ERROR_INVALID_ARGUMENT;
+    std::vector<const OptionKey*> clears;
+    if (!readOptions(*object->getIf<Value::Dictionary>(), options, clears)) return TRAKELLE_ERROR_INVALID_ARGUMENT;
     lib.setOptions(options);
+    for (const auto* key : clears) key->clear(lib);
     return TRAKELLE_OK;
   });
 }
 
 trakelle_status trakelle_start(trakelle_client* client, trakelle_completion completion, void* user_data) {
-  return withClient(client, [&](TrakelleLib& lib) {
+  return withHandle(client, [&](trakelle_client& handle) {
+    auto& lib = *handle.lib;
     if (!isConfigured(lib)) return TRAKELLE_ERROR_NOT_CONFIGURED;
-    lib.startWithCompletionHandler(toCompletion(completion, user_data));
+    lib.startWithCompletionHandler(toCompletion(completion, user_data, handle.completions));
     return TRAKELLE_OK;
   });
 }
 
 trakelle_status trakelle_log_event(trakelle_client* client, const char* name, const char* values_json,
                                    trakelle_completion completion, void* user_data) {
-  return withClient(client, [&](TrakelleLib& lib) {
+  return withHandle(client, [&](trakelle_client& handle) {
+    auto& lib = *handle.lib;
     if (const auto status = checkText(name); status != TRAKELLE_OK) return status;
     std::optional<Value> values;
     if (const auto status = parseObject(values_json, values); status != TRAKELLE_OK) return status;
     if (!isConfigured(lib)) return TRAKELLE_ERROR_NOT_CONFIGURED;
-    lib.logEventWithEventName(name, values, toCompletion(completion, user_data));
+    // The facade refuses it too, through the completion; a C host hears it as the status.
+    if (!TKSDKEventSize::fitsOneRecord(name, values)) {
+      tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow, "[EVENT] \"%@\" not sent: %@", std::string(name),
+                std::string(TKSDKError::Message::EventTooLarge));
+      return TRAKELLE_ERROR_INVALID_ARGUMENT;
+    }
+    lib.logEventWithEventName(name, values, toCompletion(completion, user_data, handle.completions));
     return TRAKELLE_OK;
   });
 }
@@ -404,35 +726,26 @@ trakelle_status trakelle_get_uid(trakelle_client* client, char** out_uid) {
 trakelle_status trakelle_flush(trakelle_client* client, double timeout_seconds) {
   return withClient(client, [&](TrakelleLib& lib) {
     if (!(timeout_seconds >= 0)) return TRAKELLE_ERROR_INVALID_ARGUMENT;  // NaN too
+    // A completion runs on the queue the flush waits for: it could only time out.
+    if (completionDepth > 0) return TRAKELLE_ERROR_WRONG_THREAD;
     return lib.flush(timeout_seconds) ? TRAKELLE_OK : TRAKELLE_ERROR_TIMEOUT;
   });
 }
 
-// The facade has no conversion-data or deep-link delegate to hand these to yet; they are
-// refused rather than kept and never called.
 trakelle_status trakelle_set_conversion_data_delegate(trakelle_client* client,
                                                       trakelle_conversion_data_callback callback, void* user_data) {
   return guarded([&] {
     std::shared_ptr<trakelle_client> handle;
     if (const auto status = lookUp(client, handle); status != TRAKELLE_OK) return status;
-    if (callback == nullptr) {
-      handle->libDelegate.reset();
-      handle->lib->setDelegate({});
-      return TRAKELLE_OK;
+    auto& d = delegates();
+    std::shared_ptr<ConversionRegistration> old;
+    {
+      std::lock_guard guard(d.setters);
+      bool anyLeft = false;
+      old = exchange(d.conversion, handle.get(), callback, user_data, anyLeft);
+      handOverConversion(*handle->lib, anyLeft);
     }
-    auto delegate = std::make_shared<TrakelleLibDelegate>();
-    delegate->name = "CConversionDataDelegate";
-    delegate->onConversionDataSuccess = [callback, user_data](const Value& data) {
-      const auto text = toJson(data);
-      const std::string json = text ? *text.text() : std::string("{}");
-      callback(user_data, json.c_str(), nullptr);
-    };
-    delegate->onConversionDataFail = [callback, user_data](const TKSDKError& error) {
-      const std::string message = error.description();
-      callback(user_data, nullptr, message.c_str());
-    };
-    handle->libDelegate = delegate;
-    handle->lib->setDelegate(delegate);
+    if (old) old->gate->close();
     return TRAKELLE_OK;
   });
 }
@@ -442,28 +755,15 @@ trakelle_status trakelle_set_deep_link_delegate(trakelle_client* client, trakell
   return guarded([&] {
     std::shared_ptr<trakelle_client> handle;
     if (const auto status = lookUp(client, handle); status != TRAKELLE_OK) return status;
-    if (callback == nullptr) {
-      handle->deepLinkDelegate.reset();
-      handle->lib->setDeepLinkDelegate({});
-      return TRAKELLE_OK;
+    auto& d = delegates();
+    std::shared_ptr<DeepLinkRegistration> old;
+    {
+      std::lock_guard guard(d.setters);
+      bool anyLeft = false;
+      old = exchange(d.deepLink, handle.get(), callback, user_data, anyLeft);
+      handOverDeepLink(*handle->lib, anyLeft);
     }
-    auto delegate = std::make_shared<TrakelleDeepLinkDelegate>();
-    delegate->name = "CDeepLinkDelegate";
-    delegate->didResolveDeepLink = [callback, user_data](const TrakelleDeepLinkResult& result) {
-      // The C statuses: 0 found, 1 not found, 2 failure.
-      const int status = result.status() == TrakelleDeepLinkResult::Found      ? 0
-                         : result.status() == TrakelleDeepLinkResult::NotFound ? 1
-                                                                              : 2;
-      std::string json;
-      if (result.deepLink()) {
-        const auto text = toJson(result.deepLink()->clickEvent());
-        json = text ? *text.text() : std::string("{}");
-      }
-      const std::string message = result.error() ? result.error()->description() : std::string();
-      callback(user_data, status, json.empty() ? nullptr : json.c_str(), message.empty() ? nullptr : message.c_str());
-    };
-    handle->deepLinkDelegate = delegate;
-    handle->lib->setDeepLinkDelegate(delegate);
+    if (old) old->gate->close();
     return TRAKELLE_OK;
   });
 }

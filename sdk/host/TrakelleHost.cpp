@@ -28,7 +28,14 @@ class SinkSystemLog final : public SystemLog {
   void write(std::string_view, std::string_view, SystemLogLevel level, std::string_view line) override {
     // Lines come from several of the client's threads; the host's sink sees one at a time.
     std::lock_guard guard(mutex_);
+    if (retired_) return;
     sink_(toPublic(level), line);
+  }
+  // A writer may still hold this log after it is replaced. Once this returns the sink is
+  // never called again (a call under way is waited for), so the host may free its state.
+  void retire() {
+    std::lock_guard guard(mutex_);
+    retired_ = true;
   }
 
  private:
@@ -42,9 +49,22 @@ class SinkSystemLog final : public SystemLog {
     return TrakelleLogLevel::Info;
   }
 
-  std::mutex mutex_;
+  // Recursive: a sink that (against the rule) replaces itself must not deadlock.
+  std::recursive_mutex mutex_;
   TrakelleLogSink sink_;
+  bool retired_ = false;
 };
+
+// The sink in place now, to be retired when replaced; serialises the replacements too.
+struct InstalledSink {
+  std::mutex mutex;
+  std::shared_ptr<SinkSystemLog> current;
+};
+
+InstalledSink& installedSink() {
+  static auto* value = new InstalledSink();
+  return *value;
+}
 
 }  // namespace
 
@@ -87,7 +107,13 @@ bool TrakelleHost::setHostSettings(const TrakelleHostSettings& settings) { retur
 TrakelleHostSettings TrakelleHost::hostSettings() { return TKSDKHostSettings::effective(); }
 
 void TrakelleHost::setLogSink(TrakelleLogSink sink) {
-  Platform::setSystemLog(sink ? std::make_shared<SinkSystemLog>(std::move(sink)) : nullptr);
+  auto& installed = installedSink();
+  std::lock_guard guard(installed.mutex);
+  auto next = sink ? std::make_shared<SinkSystemLog>(std::move(sink)) : nullptr;
+  // An empty sink puts the standard-error log back (the platform makes it on next use).
+  Platform::setSystemLog(next);
+  if (installed.current) installed.current->retire();
+  installed.current = std::move(next);
 }
 
 std::optional<Value> TrakelleHost::infoDictionaryValue(std::string_view key) {

@@ -114,13 +114,101 @@ TEST_F(CInterfaceE2E, DelegatesReceiveConversionDataAndTheDeferredDeepLink) {
   {
     std::lock_guard guard(heard.mutex);
     EXPECT_NE(heard.conversionData.find("\"is_first_launch\":true"), std::string::npos) << heard.conversionData;
-    EXPECT_EQ(heard.deepLinkStatus, 0) << heard.deepLinkError;
+    EXPECT_EQ(heard.deepLinkStatus, TRAKELLE_DEEP_LINK_FOUND) << heard.deepLinkError;
     EXPECT_NE(heard.deepLink.find("deep_link_value"), std::string::npos) << heard.deepLink;
   }
   // Removing them is allowed at any time.
   EXPECT_EQ(trakelle_set_conversion_data_delegate(client, nullptr, nullptr), TRAKELLE_OK);
   EXPECT_EQ(trakelle_set_deep_link_delegate(client, nullptr, nullptr), TRAKELLE_OK);
   EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
+}
+
+// A completion that records how it was called: the underlying error, and what a flush
+// from inside it answered.
+struct CFailure {
+  std::mutex mutex;
+  std::condition_variable called;
+  int calls = 0;
+  std::string domain;
+  std::string underlyingDomain;
+  std::string underlyingMessage;
+  std::int64_t underlyingCode = 0;
+  trakelle_client* client = nullptr;
+  int flushInside = -1;
+
+  static void record(void* userData, const trakelle_result* result) {
+    auto& self = *static_cast<CFailure*>(userData);
+    const int flushed = self.client ? trakelle_flush(self.client, 30) : -1;
+    std::lock_guard guard(self.mutex);
+    ++self.calls;
+    self.flushInside = flushed;
+    if (result->error_domain) self.domain = result->error_domain;
+    if (result->underlying_error_domain) self.underlyingDomain = result->underlying_error_domain;
+    if (result->underlying_error_message) self.underlyingMessage = result->underlying_error_message;
+    self.underlyingCode = result->underlying_error_code;
+    self.called.notify_all();
+  }
+  bool waitForCall() {
+    std::unique_lock lock(mutex);
+    return called.wait_for(lock, std::chrono::seconds(20), [&] { return calls > 0; });
+  }
+};
+
+// A C host sees the transport's error beneath a network failure; and a flush from
+// inside a completion answers at once instead of waiting out its time on the queue it
+// blocks.
+TEST_F(CInterfaceE2E, NetworkFailureCarriesItsUnderlyingErrorAndFlushInsideAnswers) {
+  goOffline();
+  facade(false);
+  trakelle_client* client = nullptr;
+  ASSERT_EQ(trakelle_client_create(&client), TRAKELLE_OK);
+  const std::string options = std::string(R"({"devKey":")") + kDevKey + R"(","appleAppID":")" + kAppId +
+                              R"(","disableCollectASA":true})";
+  ASSERT_EQ(trakelle_configure(client, options.c_str()), TRAKELLE_OK);
+  CFailure launch;
+  launch.client = client;
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(trakelle_start(client, CFailure::record, &launch), TRAKELLE_OK);
+  ASSERT_TRUE(launch.waitForCall());
+  std::lock_guard guard(launch.mutex);
+  EXPECT_EQ(launch.calls, 1);
+  EXPECT_EQ(launch.flushInside, TRAKELLE_ERROR_WRONG_THREAD);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+  EXPECT_EQ(launch.domain, "com.trakelle.sdk.network");
+  // The transport's own error, at the bottom of the chain, not the client's wrapping of it.
+  EXPECT_EQ(launch.underlyingDomain, "NSURLErrorDomain");
+  EXPECT_LT(launch.underlyingCode, 0);
+  EXPECT_FALSE(launch.underlyingMessage.empty());
+  EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
+}
+
+// Releasing a handle ends its completions: one whose answer comes later is never called,
+// so a binding may free its user data once the release returns.
+TEST_F(CInterfaceE2E, NoCompletionRunsAfterItsHandleIsReleased) {
+  facade(false);
+  trakelle_client* client = nullptr;
+  trakelle_client* keeper = nullptr;
+  ASSERT_EQ(trakelle_client_create(&client), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_client_create(&keeper), TRAKELLE_OK);
+  const std::string options = std::string(R"({"devKey":")") + kDevKey + R"(","appleAppID":")" + kAppId +
+                              R"(","disableCollectASA":true})";
+  ASSERT_EQ(trakelle_configure(client, options.c_str()), TRAKELLE_OK);
+  CResult released;
+  CResult kept;
+  ASSERT_EQ(trakelle_start(keeper, nullptr, nullptr), TRAKELLE_OK);  // events follow the launch
+  ASSERT_EQ(trakelle_log_event(client, "level_done", nullptr, CResult::record, &released), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_log_event(keeper, "level_kept", "{\"n\":2}", CResult::record, &kept), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_client_release(client), TRAKELLE_OK);
+  advance(0.5);  // the events are built 0.4 seconds after the call
+  EXPECT_EQ(trakelle_flush(keeper, 20), TRAKELLE_OK);
+  {
+    std::lock_guard guard(kept.mutex);
+    EXPECT_EQ(kept.calls, 1);
+    EXPECT_EQ(kept.httpStatus, 200);
+  }
+  std::lock_guard guard(released.mutex);
+  EXPECT_EQ(released.calls, 0);
+  EXPECT_EQ(trakelle_client_release(keeper), TRAKELLE_OK);
 }
 
 }  // namespace

@@ -67,6 +67,15 @@ TEST(HostSettings, ConnectToTakesAnAddressAndAPort) {
       // A name would be resolved by whoever controls DNS: only address literals are taken.
       {"sandbox.example:443", false, "", 0},
       {"127.0.0.1:+443", false, "", 0},
+      // Made of address characters, yet no address: each parsed, not just looked at.
+      {"cafe.be:443", false, "", 0},
+      {"face:443", false, "", 0},
+      {"999.999.999.999:443", false, "", 0},
+      {"1.2.3.4.5.6:443", false, "", 0},
+      {"::1:443", false, "", 0},
+      {"[127.0.0.1]:443", false, "", 0},
+      {"[fe80::1%eth0]:443", false, "", 0},
+      {"[2001:db8::7]:8443", true, "2001:db8::7", 8443},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

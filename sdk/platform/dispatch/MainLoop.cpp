@@ -31,7 +31,7 @@ bool MainLoop::isMainThread() const {
   return isInitialThread;
 }
 
-void MainLoop::claimCallingThread() {
+bool MainLoop::tryClaim() {
   const std::thread::id self = std::this_thread::get_id();
   if (!claimed_.load(std::memory_order_acquire)) {
     std::lock_guard lock(mutex_);
@@ -40,7 +40,13 @@ void MainLoop::claimCallingThread() {
       claimed_.store(true, std::memory_order_release);
     }
   }
-  if (mainThread_.load(std::memory_order_relaxed) != self) {
+  return mainThread_.load(std::memory_order_relaxed) == self;
+}
+
+std::size_t MainLoop::drainIfMain() { return tryClaim() ? drain() : 0; }
+
+void MainLoop::claimCallingThread() {
+  if (!tryClaim()) {
     // Running main-queue work on two threads would break every "main thread only" rule.
     std::fputs("trakelle: the main queue is pumped by another thread\n", stderr);
     std::abort();

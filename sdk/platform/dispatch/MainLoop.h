@@ -30,6 +30,12 @@ class MainLoop {
   void run(const std::function<bool()>& shouldStop);
   void stop();
 
+  // Makes the calling thread the main thread if no thread is yet; answers whether it is
+  // the main thread now. Never aborts, unlike a pump on the wrong thread.
+  bool tryClaim();
+  // Drains when the calling thread is (or now becomes) the main thread; 0 otherwise.
+  std::size_t drainIfMain();
+
   bool isMainThread() const;
   // Whether a thread has pumped the queue yet.
   bool isClaimed() const { return claimed_.load(std::memory_order_acquire); }

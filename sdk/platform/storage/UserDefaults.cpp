@@ -9,6 +9,7 @@
 #include "platform/storage/Container.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/io/FileSystem.h"
+#include "platform/base/ForkGuard.h"
 #include "platform/base/Immortal.h"
 #include "platform/app/NotificationCenter.h"
 #include "platform/base/Platform.h"
@@ -82,7 +83,11 @@ StandardSlot& standardSlot() {
 void installProcessHooks() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::atexit([] { UserDefaults::synchronizeAll(); });
+    ForkGuard::install();
+    // A forked child holds the parent's stores only by inheritance: it writes none of them.
+    std::atexit([] {
+      if (!ForkGuard::isForkedChild()) UserDefaults::synchronizeAll();
+    });
     auto& center = Platform::notificationCenter();
     for (const char* name : {UIApplicationDidEnterBackgroundNotification, UIApplicationWillTerminateNotification}) {
       center.addObserver(name, nullptr, [](const Notification&) { UserDefaults::synchronizeAll(); });
