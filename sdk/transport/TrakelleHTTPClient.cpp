@@ -243,9 +243,9 @@ void TrakelleHTTPClient::finishAttempt(const std::shared_ptr<const Attempt>& att
   if (status >= 400 && status <= 499) {
     // A refusal is nearly always a setting of the game's (a wrong developer key or app id):
     // the service's reason is said without debug mode, where the status alone is not enough.
-    tklogFlag(TKSDKLogFlag::Ordinary | TKSDKLogFlag::AlwaysShow, "[HTTP] The service refused the request to %@%@ (%lld): %@",
-              response->url().host().value_or(""), response->url().path(), static_cast<long long>(status),
-              refusalReason(data));
+    tklogFlag(TKSDKLogFlag::Ordinary | TKSDKLogFlag::AlwaysShow,
+              "[HTTP] The service refused the request to %@%@ (%lld): %@", response->url().host().value_or(""),
+              response->url().path(), static_cast<long long>(status), refusalReason(data));
   }
   Value::Dictionary info = TKSDKHTTPAnswer::information(*response, taskIdentifier, data, retries);
   if (!attempt->isReturnJSON) {

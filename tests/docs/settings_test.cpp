@@ -113,8 +113,9 @@ class SettingsPage : public ::testing::Test {
 
 TEST_F(SettingsPage, ListsExactlyTheInfoPlistKeysTheClientReads) {
   // Keys read from a bundle's Info.plist, always by a literal name.
-  const auto read = matches(
-      sources, std::regex(R"re((?:objectForInfoDictionaryKey|infoBool|bundleValue|setInfoText|stringForKey)\([^;"]*"([A-Za-z]+)")re"));
+  const std::regex reader(
+      R"re((?:objectForInfoDictionaryKey|infoBool|bundleValue|setInfoText|stringForKey)\([^;"]*"([A-Za-z]+)")re");
+  const auto read = matches(sources, reader);
   ASSERT_TRUE(read.contains("TrakelleBufferSize")) << "the scan no longer sees how the client reads its Info.plist";
   // "TrakellePreferences → RemoteConfig" names the key and the entry read inside it.
   auto documented = firstColumnNames(tableRows(page, "Info.plist keys"));
@@ -170,7 +171,8 @@ TEST_F(SettingsPage, ListsEveryBuildOptionWithItsDefault) {
       continue;
     }
     EXPECT_TRUE(agrees(cmakeDefault, found->second))
-        << "CMakeLists.txt defaults it to \"" << cmakeDefault << "\", docs/settings.md says \"" << found->second << "\"";
+        << "CMakeLists.txt defaults it to \"" << cmakeDefault << "\", docs/settings.md says \"" << found->second
+        << "\"";
   }
   for (const auto& [name, cell] : documented) {
     EXPECT_TRUE(offered.contains(name)) << name << " is in docs/settings.md, offered by nothing";

@@ -46,8 +46,10 @@ void reportRefusedConnection(const URL& url, const URLError& error) {
   static Immortal<std::set<std::pair<std::string, int>>> reported;
   const std::string host = url.host().value_or("");
   {
+    // Hosts come from links too: past a few hundred the rest go unsaid rather than kept.
+    constexpr std::size_t kMostReported = 256;
     std::lock_guard lock(*mutex);
-    if (!reported->emplace(host, error.codeValue()).second) return;
+    if (reported->size() >= kMostReported || !reported->emplace(host, error.codeValue()).second) return;
   }
   if (auto log = Platform::systemLog()) {
     log->write("com.trakelle.lib", "URLSession", SystemLogLevel::Info,
