@@ -121,8 +121,9 @@ bool TKSDKMainQueue::checkOnce() {
   guard.unlock();
   tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
             "[MAIN] %llu item(s) have waited on the main queue for %.0f seconds or more: nothing pumps it. "
-            "Call TrakelleHost::pumpMainQueue() from the game loop, or TrakelleHost::setMainQueueMode("
-            "TrakelleMainQueueMode::ClientThread) before the client starts",
+            "Call TrakelleHost::pumpMainQueue() (C: trakelle_pump_main_queue) from the game loop, or "
+            "TrakelleHost::setMainQueueMode(TrakelleMainQueueMode::ClientThread) (C: trakelle_set_main_queue_mode("
+            "TRAKELLE_MAIN_QUEUE_CLIENT_THREAD)) before the client starts",
             static_cast<unsigned long long>(progress.posted - progress.taken), kWatchPeriod);
   return true;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "diagnostics/TKSDKLog.h"
+#include "platform/app/Bundle.h"
 #include "platform/data/Format.h"
 #include "platform/storage/UserDefaults.h"
 
@@ -13,7 +14,10 @@ TKSDKRCUserDefaultsStorage::TKSDKRCUserDefaultsStorage(std::string appleAppId,
     : userDefaults_(userUserDefaultsWithBundleIdentifier(bundleIdentifier)), appleAppId_(std::move(appleAppId)) {}
 
 std::string TKSDKRCUserDefaultsStorage::suiteName(const std::optional<std::string>& bundleIdentifier) {
-  return formatString("%@.%@.%@", "group", bundleIdentifier, "trakelle.remotecontrol");
+  // A game without an identifier is named as its container is, not "(null)".
+  const bool named = bundleIdentifier && !bundleIdentifier->empty();
+  return formatString("%@.%@.%@", "group", named ? *bundleIdentifier : std::string(Bundle::kUnknownIdentifier),
+                      "trakelle.remotecontrol");
 }
 
 std::shared_ptr<UserDefaults> TKSDKRCUserDefaultsStorage::userUserDefaultsWithBundleIdentifier(

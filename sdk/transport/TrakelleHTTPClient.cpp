@@ -32,6 +32,39 @@ std::string_view textOf(const std::optional<TKSDKEvent::Bytes>& bytes) {
   return {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
 }
 
+// Enough of a refusal's reason for any message a service writes; never a whole body.
+constexpr std::size_t kRefusalReasonLimit = 300;
+
+// The reason the service gave for refusing a request: the message of its JSON error body
+// ("error", "message" or the first of "errors"), else the body itself. The body is outside
+// input: the reason is one line of printable text, cut short.
+std::string refusalReason(const std::optional<std::string>& body) {
+  if (!body || body->empty()) return "(no reason given)";
+  std::string reason = *body;
+  if (auto parsed = parseJson(*body); parsed && parsed.value()->isDictionary()) {
+    const auto& fields = *parsed.value()->getIf<Value::Dictionary>();
+    for (const std::string_view key : {"error", "message", "errors"}) {
+      const auto found = fields.find(key);
+      if (found == fields.end()) continue;
+      const Value* value = &found->second;
+      if (const auto* list = value->getIf<Value::Array>(); list && !list->empty()) value = &list->front();
+      if (const auto* text = value->getIf<std::string>()) {
+        reason = *text;
+        break;
+      }
+    }
+  }
+  std::string line;
+  for (std::size_t i = 0; i < reason.size() && line.size() < kRefusalReasonLimit; ++i) {
+    const auto byte = static_cast<unsigned char>(reason[i]);
+    // Controls (a line break, a terminal escape) and anything beyond ASCII become "?": the
+    // line goes to a console and to the host's sink as UTF-8 text.
+    line.push_back(byte < 0x20 || byte >= 0x7f ? '?' : static_cast<char>(byte));
+  }
+  if (line.size() < reason.size()) line += "...";
+  return line;
+}
+
 // The platform gave up on background sessions before version 10.
 bool isSystemWithoutBackgroundSessions() { return TKSDKDevice::systemVersion().starts_with("9"); }
 
@@ -206,6 +239,13 @@ void TrakelleHTTPClient::finishAttempt(const std::shared_ptr<const Attempt>& att
   if (isRetriedStatus(status) && retries > 0) {
     startAttempt(attempt, retries - 1);
     return;
+  }
+  if (status >= 400 && status <= 499) {
+    // A refusal is nearly always a setting of the game's (a wrong developer key or app id):
+    // the service's reason is said without debug mode, where the status alone is not enough.
+    tklogFlag(TKSDKLogFlag::Ordinary | TKSDKLogFlag::AlwaysShow,
+              "[HTTP] The service refused the request to %@%@ (%lld): %@", response->url().host().value_or(""),
+              response->url().path(), static_cast<long long>(status), refusalReason(data));
   }
   Value::Dictionary info = TKSDKHTTPAnswer::information(*response, taskIdentifier, data, retries);
   if (!attempt->isReturnJSON) {

@@ -1,6 +1,10 @@
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,6 +118,22 @@ TEST_F(LogHubTest, ConsoleLinePrefixesTheQueueLabelOfTheCaller) {
   auto lines = consoleLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "[test.caller-queue] [START] hello world 7");
+}
+
+// A host's own thread runs no queue (in client-thread mode not even the main one): its
+// lines name the thread instead of showing an empty label.
+TEST_F(LogHubTest, ConsoleLineFromAThreadOutsideEveryQueueNamesTheThread) {
+  console_->setLoggerOption(1);
+  long long id = 0;
+  std::thread host([&] {
+    ::pthread_setname_np(::pthread_self(), "game-loop");
+    id = static_cast<long long>(::gettid());
+    tklog("[SET] from the game");
+  });
+  host.join();
+  auto lines = consoleLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "[thread " + std::to_string(id) + " (game-loop)] [SET] from the game");
 }
 
 TEST_F(LogHubTest, DeveloperKeyIsMaskedInEveryLine) {

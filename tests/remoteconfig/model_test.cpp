@@ -240,6 +240,16 @@ TEST_F(RemoteConfigModel, DefaultConfigurationsUseTheBuiltInKeyAndMayComeUnsigne
   EXPECT_EQ(result, "invalid");
 }
 
+// A game without a bundle identifier keeps its configuration under the same stand-in name
+// as its container, never under a name made of "(null)".
+TEST_F(RemoteConfigModel, StoreOfAGameWithoutAnIdentifierIsNamedAfterTheStandIn) {
+  EXPECT_EQ(TKSDKRCUserDefaultsStorage::suiteName("com.example.rc"), "group.com.example.rc.trakelle.remotecontrol");
+  for (const std::optional<std::string>& missing : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    EXPECT_EQ(TKSDKRCUserDefaultsStorage::suiteName(missing),
+              "group." + std::string(Bundle::kUnknownIdentifier) + ".trakelle.remotecontrol");
+  }
+}
+
 TEST_F(RemoteConfigModel, FetchIntervalAndTimeoutSettings) {
   auto storage = std::make_shared<TKSDKRCUserDefaultsStorage>("id42", "com.example.rc");
   const auto settings = [&](Value::Dictionary properties) {

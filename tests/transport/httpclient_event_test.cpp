@@ -1,4 +1,5 @@
 #include "httpclient_fixture.h"
+#include "diagnostics/TKSDKLog.h"
 #include "request/TKSDKEvent.h"
 #include "request/TKSDKServiceContract.h"
 #include "support/RecordingLogClient.h"
@@ -121,6 +122,58 @@ TEST_F(HTTPClientEventTest, MapsTheAnswerStatusToTheNetworkError) {
     EXPECT_EQ(outcome.error->localizedDescription(), "Status code failure: " + std::to_string(c.status));
     EXPECT_FALSE(outcome.error->underlyingError());
   }
+}
+
+// A refusal is nearly always the game's setting: the service's reason reaches the log
+// without debug mode, in one bounded line of plain text, whatever the body holds.
+TEST_F(HTTPClientEventTest, TheServicesReasonForARefusalIsLoggedWithoutDebugMode) {
+  auto log = RecordingLogClient::install();
+  const std::string longReason(5000, 'x');
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string reason;  // empty: no line expected
+  };
+  const std::vector<Case> cases = {
+      {"error field", 400, R"({"error":"decryption: the developer key does not match"})",
+       "decryption: the developer key does not match"},
+      {"message field", 404, R"({"message":"no such app"})", "no such app"},
+      {"list of errors", 401, R"({"errors":["signature: mismatch","other"]})", "signature: mismatch"},
+      {"plain text", 400, "bad request\n\x1b[31mred", "bad request??[31mred"},
+      {"no body", 400, "", "(no reason given)"},
+      {"a long reason is cut", 400, "{\"error\":\"" + longReason + "\"}", std::string(300, 'x') + "..."},
+      {"not a refusal", 500, R"({"error":"busy"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->clear();
+    sandbox->script(SandboxEndpoint::InAppEvent, SandboxAnswer::withStatus(c.status, c.body));
+    TKSDKEvent event = record(TKSDKEventOptionInAppEvent);
+    EXPECT_EQ(send(event).status, c.status);
+    const auto lines = log->textsContaining("The service refused");
+    if (c.reason.empty()) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("(" + std::to_string(c.status) + "): " + c.reason)) << lines[0];
+    EXPECT_EQ(lines[0].find(kDevKey), std::string::npos);
+    for (const auto& entry : log->entries()) {
+      if (entry.text == lines[0]) {
+        EXPECT_TRUE(entry.flag & TKSDKLogFlag::AlwaysShow) << entry.flag;
+      }
+    }
+  }
+
+  // The service's own answer to a record sealed with another key names what failed.
+  log->clear();
+  sandbox->clearScripts();
+  TKSDKEvent foreign = record(TKSDKEventOptionInAppEvent, std::string("another-dev-key-000"));
+  EXPECT_EQ(send(foreign).status, 400);
+  const auto lines = log->textsContaining("The service refused");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("decryption"), std::string::npos) << lines[0];
 }
 
 TEST_F(HTTPClientEventTest, ATransportFailureIsANetworkFailureWithoutStatus) {

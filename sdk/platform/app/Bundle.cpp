@@ -35,23 +35,54 @@ void logError(const std::string& line) {
   if (auto log = Platform::systemLog()) log->write(kLogSubsystem, kLogCategory, SystemLogLevel::Error, line);
 }
 
-Value::Dictionary readInfoDictionary(const std::string& bundlePath) {
+// What a game whose Info.plist does not name it is told: how to point the client at the
+// game's own Info.plist and what that must hold. Without an identifier every such game
+// shares one container, so a second game would inherit the first one's installation.
+std::string identityHint(bool identified) {
+  std::string keys;
+  constexpr std::size_t count = std::size(Bundle::kIdentityKeys);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) keys += i + 1 == count ? " and " : ", ";
+    keys += Bundle::kIdentityKeys[i];
+  }
+  std::string hint = " Set TRAKELLE_BUNDLE_PATH to a folder whose Info.plist holds " + keys + ".";
+  if (!identified) {
+    hint += " Until then the game has no identity and its state is kept under the shared name " +
+            std::string(Bundle::kUnknownIdentifier) + ".";
+  }
+  return hint + " See \"Your game's identity\" in docs/embedding.md.";
+}
+
+Value::Dictionary readInfoDictionary(const std::string& bundlePath, bool isMain) {
   const std::string path = FileSystem::join(bundlePath, "Info.plist");
+  const std::string hint = isMain ? identityHint(false) : std::string();
   std::error_code ec;
   const auto bytes = FileSystem::readFile(path, &ec);
   if (!bytes) {
-    logError("Cannot read " + path + ": " + ec.message());
+    logError("Cannot read " + path + ": " + ec.message() + "." + hint);
     return {};
   }
   auto parsed = parsePropertyList(*bytes);
   if (!parsed) {
-    logError("Cannot parse " + path + ": " + parsed.error()->message);
+    logError("Cannot parse " + path + ": " + parsed.error()->message + "." + hint);
     return {};
   }
   auto* dictionary = parsed.value()->getIf<Value::Dictionary>();
   if (dictionary == nullptr) {
-    logError(path + " is not a dictionary");
+    logError(path + " is not a dictionary." + hint);
     return {};
+  }
+  if (isMain) {
+    std::string missing;
+    bool identified = true;
+    for (const auto key : Bundle::kIdentityKeys) {
+      const auto found = dictionary->find(key);
+      const auto* text = found != dictionary->end() ? found->second.getIf<std::string>() : nullptr;
+      if (text != nullptr && !text->empty()) continue;
+      missing += (missing.empty() ? "" : ", ") + std::string(key);
+      if (key == Bundle::kIdentityKeys[0]) identified = false;
+    }
+    if (!missing.empty()) logError(path + " lacks " + missing + "." + identityHint(identified));
   }
   return std::move(*dictionary);
 }
@@ -80,17 +111,20 @@ std::shared_ptr<Bundle> Bundle::withInfoDictionary(const std::string& path, Valu
 }
 
 std::shared_ptr<Bundle> Bundle::defaultMainBundle() {
+  std::shared_ptr<Bundle> bundle;
   if (const char* configured = std::getenv("TRAKELLE_BUNDLE_PATH"); configured != nullptr && *configured != '\0') {
-    return std::make_shared<Bundle>(configured);
+    bundle = std::make_shared<Bundle>(configured);
+  } else {
+    std::error_code ec;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    bundle = std::make_shared<Bundle>(ec ? std::string(".") : executable.parent_path().string());
   }
-  std::error_code ec;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::make_shared<Bundle>(".");
-  return std::make_shared<Bundle>(executable.parent_path().string());
+  bundle->isMain_ = true;
+  return bundle;
 }
 
 const Value::Dictionary& Bundle::infoDictionary() const {
-  std::call_once(infoOnce_, [this] { info_ = readInfoDictionary(path_); });
+  std::call_once(infoOnce_, [this] { info_ = readInfoDictionary(path_, isMain_); });
   return info_;
 }
 

@@ -20,8 +20,16 @@ class Bundle {
   // bundle directory on disk.
   static std::shared_ptr<Bundle> withInfoDictionary(const std::string& path, Value::Dictionary info);
   // The running program's bundle: TRAKELLE_BUNDLE_PATH when set, else the directory of
-  // the executable.
+  // the executable. Its Info.plist gives the game its identity, so one that cannot be read,
+  // or lacks one of kIdentityKeys, is reported with what to do about it.
   static std::shared_ptr<Bundle> defaultMainBundle();
+
+  // The keys a game's own Info.plist needs: without them it is told apart from no other.
+  static constexpr std::string_view kIdentityKeys[] = {"CFBundleIdentifier", "CFBundleVersion",
+                                                       "CFBundleShortVersionString"};
+  // Stands in for the identifier of a bundle without a usable one wherever a name must be
+  // made of it (the container, the stores): every such game shares it.
+  static constexpr std::string_view kUnknownIdentifier = "unknown.bundle";
 
   explicit Bundle(std::string path);
   Bundle(const Bundle&) = delete;
@@ -51,6 +59,7 @@ class Bundle {
 
  private:
   std::string path_;
+  bool isMain_ = false;
 
   mutable std::once_flag infoOnce_;
   mutable Value::Dictionary info_;

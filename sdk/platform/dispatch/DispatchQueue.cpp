@@ -1,5 +1,8 @@
 #include "platform/dispatch/DispatchQueue.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -314,6 +317,17 @@ bool DispatchQueue::isCurrent() const {
 std::string DispatchQueue::currentLabel() {
   const DispatchQueue* queue = innermostQueue();
   return queue ? queue->label_ : std::string();
+}
+
+std::string DispatchQueue::currentLabelOrThread() {
+  if (const DispatchQueue* queue = innermostQueue()) return queue->label_;
+  std::string label = "thread " + std::to_string(static_cast<long long>(::gettid()));
+  // 16 bytes is the kernel's limit for a thread's name.
+  char name[16] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) == 0 && name[0] != '\0') {
+    label.append(" (").append(name).append(")");
+  }
+  return label;
 }
 
 void DispatchQueue::setSpecific(const void* key, void* value) {

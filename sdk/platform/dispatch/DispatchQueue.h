@@ -73,6 +73,10 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // Label of the innermost queue the caller runs on; "" when none. On the main thread
   // outside any work, the main queue's.
   static std::string currentLabel();
+  // The same, except that code outside every queue (a host's own thread, once another
+  // thread runs the main queue) is named by its thread: "thread <id>", with the thread's
+  // name after it when it has one. Lines made there still say where they come from.
+  static std::string currentLabelOrThread();
 
   // Queue-specific values: tag a queue, read the tag of the innermost current queue.
   // Setting nullptr removes a tag.

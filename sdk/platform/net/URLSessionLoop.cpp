@@ -11,11 +11,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "platform/time/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/base/Immortal.h"
+#include "platform/base/Platform.h"
+#include "platform/base/SystemLog.h"
 #include "platform/net/URLSessionTransfer.h"
 
 namespace trakelle {
@@ -27,6 +32,32 @@ constexpr int kMaxRedirects = 16;
 // With nothing in flight the loop only waits for commands, which wake it anyway.
 constexpr int kIdleWaitMs = 60'000;
 constexpr int kBusyWaitMs = 1'000;
+
+// A connection the transport refuses for its security (a certificate it cannot trust, a
+// handshake that fails) reaches the caller only as a network failure; the transport's own
+// reason is said once per host and kind, so a wrong CA file shows without debug mode and a
+// game retrying all day does not fill the log.
+void reportRefusedConnection(const URL& url, const URLError& error) {
+  if (error.code() != URLError::Code::serverCertificateUntrusted &&
+      error.code() != URLError::Code::secureConnectionFailed) {
+    return;
+  }
+  static Immortal<std::mutex> mutex;
+  static Immortal<std::set<std::pair<std::string, int>>> reported;
+  const std::string host = url.host().value_or("");
+  {
+    // Hosts come from links too: past a few hundred the rest go unsaid rather than kept.
+    constexpr std::size_t kMostReported = 256;
+    std::lock_guard lock(*mutex);
+    if (reported->size() >= kMostReported || !reported->emplace(host, error.codeValue()).second) return;
+  }
+  if (auto log = Platform::systemLog()) {
+    log->write("com.trakelle.lib", "URLSession", SystemLogLevel::Info,
+               "the connection to " + host + " was refused: " + error.description() +
+                   ". Requests to it fail as a network failure until the host's certificate is trusted "
+                   "(an extra CA file, TRAKELLE_CA_FILE, for a local service)");
+  }
+}
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -342,7 +373,11 @@ void URLSessionLoop::finishHop(std::uint64_t id, CURLcode result) {
   URLSessionTransfer& transfer = *found->second;
   curl_multi_remove_handle(multi_.get(), transfer.easy());
   transfer.inMulti = false;
-  if (result != CURLE_OK) return fail(id, transfer.errorFor(result));
+  if (result != CURLE_OK) {
+    URLError error = transfer.errorFor(result);
+    reportRefusedConnection(transfer.task()->sendingRequest().url(), error);
+    return fail(id, std::move(error));
+  }
 
   const URLRequest& sent = transfer.task()->sendingRequest();
   URLResponse response = transfer.response(sent.url());

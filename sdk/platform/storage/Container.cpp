@@ -59,7 +59,7 @@ ContainerRoots Container::defaultRoots() {
   } else {
     auto identifier = Platform::mainBundle()->bundleIdentifier();
     // The identifier becomes a directory name, so it must not be able to leave the parent.
-    if (!identifier || !isValidGroupIdentifier(*identifier)) identifier = "unknown.bundle";
+    if (!identifier || !isValidGroupIdentifier(*identifier)) identifier = std::string(Bundle::kUnknownIdentifier);
     roots.app = FileSystem::join(FileSystem::join(trakelleData, "containers"), *identifier);
   }
   roots.device = environment("TRAKELLE_DEVICE_ROOT").value_or(FileSystem::join(trakelleData, "device"));

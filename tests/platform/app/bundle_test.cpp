@@ -3,6 +3,8 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,6 +89,68 @@ TEST_F(BundleTest, UnusableInfoPlistReadsAsEmptyAndIsReportedOnce) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].text.find(c.bundle->bundlePath()), std::string::npos) << errors[0].text;
   }
+}
+
+// The main bundle gives the game its identity. One the client cannot use is reported once
+// with what to do: which setting points at the game's own Info.plist and which keys it
+// needs; a framework's bundle (not the game's) is not the game's business.
+TEST_F(BundleTest, MainBundleWithoutAnIdentitySaysHowToGiveItOne) {
+  const std::string complete = *toXmlPropertyList(Value(Value::Dictionary{
+      {"CFBundleIdentifier", "com.example.game"}, {"CFBundleVersion", "7"}, {"CFBundleShortVersionString", "1.2"}}))
+                                    .bytes();
+  const std::string unversioned =
+      *toXmlPropertyList(Value(Value::Dictionary{{"CFBundleIdentifier", "com.example.game"}})).bytes();
+  const std::string anonymous = *toXmlPropertyList(Value(Value::Dictionary{{"CFBundleVersion", "7"}})).bytes();
+  const struct {
+    const char* name;
+    std::optional<std::string> infoPlist;  // nothing: no Info.plist at all
+    std::vector<std::string> named;        // keys the line names as missing
+    bool shared;                           // whether it says the state is kept under the shared name
+  } cases[] = {
+      {"no Info.plist", std::nullopt, {}, true},
+      {"not a property list", "garbage", {}, true},
+      {"no identifier", anonymous, {"CFBundleIdentifier", "CFBundleShortVersionString"}, true},
+      {"no versions", unversioned, {"CFBundleVersion", "CFBundleShortVersionString"}, false},
+      {"complete", complete, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->clear();
+    const std::string path = dir.join(std::string("main-") + c.name);
+    ASSERT_FALSE(FileSystem::createDirectories(path));
+    if (c.infoPlist) {
+      ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(path, "Info.plist"), *c.infoPlist));
+    }
+    ::setenv("TRAKELLE_BUNDLE_PATH", path.c_str(), 1);
+    const auto bundle = Bundle::defaultMainBundle();
+    ::unsetenv("TRAKELLE_BUNDLE_PATH");
+    bundle->infoDictionary();
+    bundle->infoDictionary();
+    const auto errors = bundleErrors();
+    if (std::string_view(c.name) == "complete") {
+      EXPECT_TRUE(errors.empty());
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string& text = errors[0].text;
+    EXPECT_NE(text.find(FileSystem::join(path, "Info.plist")), std::string::npos) << text;
+    for (const char* needed :
+         {"TRAKELLE_BUNDLE_PATH", "CFBundleIdentifier", "CFBundleVersion", "CFBundleShortVersionString"}) {
+      EXPECT_NE(text.find(needed), std::string::npos) << needed << " in " << text;
+    }
+    if (!c.named.empty()) {
+      const std::string lacking = text.substr(0, text.find('.', text.find("lacks")));
+      for (const auto& key : c.named) EXPECT_NE(lacking.find(key), std::string::npos) << key << " in " << lacking;
+    }
+    EXPECT_EQ(text.find(Bundle::kUnknownIdentifier) != std::string::npos, c.shared) << text;
+  }
+
+  // Another bundle, the engine framework's, with no Info.plist is only that.
+  log->clear();
+  ASSERT_FALSE(FileSystem::createDirectories(dir.join("Engine.framework")));
+  Bundle::withPath(dir.join("Engine.framework"))->infoDictionary();
+  ASSERT_EQ(bundleErrors().size(), 1u);
+  EXPECT_EQ(bundleErrors()[0].text.find("TRAKELLE_BUNDLE_PATH"), std::string::npos);
 }
 
 TEST_F(BundleTest, OnlyDirectoriesAreBundles) {

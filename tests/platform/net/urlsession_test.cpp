@@ -18,6 +18,7 @@
 #include "platform/base/Platform.h"
 #include "platform/net/URLSession.h"
 #include "platform/net/URLSessionUploadStore.h"
+#include "support/RecordingSystemLog.h"
 #include "support/TempDir.h"
 
 namespace trakelle {
@@ -224,6 +225,39 @@ TEST_F(URLSessionTest, TheExtraCAIsTrustedOnlyBySessionsConfiguredWithIt) {
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->code(), URLError::Code::serverCertificateUntrusted) << refused.error->description();
   EXPECT_EQ(run(*trusting, requestFor(service("/"))).data, "ok");
+}
+
+// A refused certificate reaches the caller only as a failed request: the transport's own
+// reason goes to the log, once for each host and kind of failure however often it recurs.
+TEST_F(URLSessionTest, ARefusedCertificateIsReportedOncePerHost) {
+  server->routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("ok", "text/plain");
+  });
+  server->start();
+  auto log = RecordingSystemLog::install();
+  auto configuration = URLSessionConfiguration::defaultConfiguration();
+  configuration.connectTo = URLSessionConfiguration::ConnectTo{"127.0.0.1", server->port()};
+  auto untrusting = URLSession::make(configuration, DispatchQueue::serial("test.urlsession.untrusting"));
+  // Names of this test's own, so reports made by other tests in the same process do not count.
+  const std::string first = "https://refused-first.example.test/";
+  const std::string second = "https://refused-second.example.test/";
+  for (const std::string& url : {first, first, second, first, second}) {
+    const auto outcome = run(*untrusting, requestFor(url));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), URLError::Code::serverCertificateUntrusted);
+  }
+  for (const char* host : {"refused-first.example.test", "refused-second.example.test"}) {
+    const auto lines = log->linesContaining(std::string("connection to ") + host);
+    ASSERT_EQ(lines.size(), 1u) << host;
+    EXPECT_EQ(lines[0].level, SystemLogLevel::Info);
+    EXPECT_NE(lines[0].text.find("-1202"), std::string::npos) << lines[0].text;
+    EXPECT_NE(lines[0].text.find("certificate"), std::string::npos) << lines[0].text;
+  }
+  // A trusted connection is no such news.
+  log->clear();
+  EXPECT_EQ(run(*sessionToServer(), requestFor(service("/"))).data, "ok");
+  EXPECT_TRUE(log->linesContaining("was refused").empty());
+  Platform::setSystemLog(nullptr);
 }
 
 TEST_F(URLSessionTest, ATasksCompletionQueueTakesTheDelegateQueuesPlace) {
