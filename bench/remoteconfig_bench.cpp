@@ -59,7 +59,7 @@ void cacheRepeatedException(benchmark::State& state) {
   roots.groups = root + "/groups";
   roots.device = root + "/device";
   Platform::setContainer(std::make_shared<Container>(roots));
-  // Distinct records already waiting: each caching scans them all.
+  // Distinct records already waiting: the index keeps each caching's cost apart from them.
   for (int i = 0; i < state.range(0); ++i) {
     TKSDKExceptionCache::cacheException(TKSDKException("Bench_label", "failure " + std::to_string(i)));
   }
@@ -72,4 +72,4 @@ void cacheRepeatedException(benchmark::State& state) {
 
 BENCHMARK(validateSignature)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(collectLine)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(cacheRepeatedException)->ArgName("records")->Arg(1)->Arg(20)->Iterations(200)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(cacheRepeatedException)->ArgName("records")->Arg(1)->Arg(20)->Arg(500)->Iterations(200)->Repetitions(3)->ReportAggregatesOnly(true);

@@ -154,6 +154,7 @@ void scan(Index& idx, const std::string& directory) {
   idx.byName.clear();
   idx.byHash.clear();
   idx.directory = directory;
+  std::size_t beyondBound = 0;
   for (const auto& name : FileSystem::listDirectory(directory)) {
     const std::string path = FileSystem::join(directory, name);
     if (TKSDKEventCacheFile::isTemporaryName(name)) {
@@ -195,13 +196,15 @@ void scan(Index& idx, const std::string& directory) {
       forget(idx, twin->second);
     }
     if (idx.byName.size() >= TKSDKExceptionCache::kMaximumRecords) {
-      tklog("[CACHE] Too many exception records, removed: %@", path);
       FileSystem::removeFile(path);
+      ++beyondBound;
       continue;
     }
     idx.byHash[hash] = name;
     idx.byName.emplace(name, std::move(*record));
   }
+  // Said once: an older cache may hold thousands.
+  if (beyondBound > 0) tklog("[CACHE] Too many exception records, the newest %zd removed", beyondBound);
 }
 
 // The index, read from the directory when it is not the one last read.

@@ -18,6 +18,8 @@ class TKSDKHTTPClientDataSource {
   virtual void setResolveDeepLinkURLs(std::vector<std::string> hosts) = 0;
   virtual std::vector<std::string> cachedHTTPRedirections() const = 0;
   virtual void setCachedHTTPRedirections(std::vector<std::string> hosts) = 0;
+  // The developer key background uploads get back on their way out (none by default).
+  virtual std::string devKey() const { return {}; }
 };
 
 }  // namespace trakelle

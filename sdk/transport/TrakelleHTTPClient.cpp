@@ -22,6 +22,30 @@ namespace {
 
 namespace Info = TKSDKHTTPResponseInfo;
 
+// In JSON text a quote inside a string is always escaped, so this opening can only be a
+// member of an object.
+constexpr std::string_view kDevKeyMember = R"("devkey":")";
+constexpr std::string_view kHeldBackDevKey = "(held back)";
+
+// Replaces the text of every "devkey" member's string value by what `value` gives.
+template <typename Replacement>
+std::string replaceDevKeys(std::string_view body, const Replacement& value) {
+  std::string out;
+  out.reserve(body.size());
+  std::size_t at = 0;
+  for (std::size_t found; (found = body.find(kDevKeyMember, at)) != std::string_view::npos;) {
+    const std::size_t start = found + kDevKeyMember.size();
+    std::size_t end = start;
+    while (end < body.size() && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
+    if (end >= body.size()) break;  // not JSON after all: left as it is
+    out.append(body.substr(at, start - at));
+    out.append(value(body.substr(start, end - start)));
+    at = end;
+  }
+  out.append(body.substr(at));
+  return out;
+}
+
 bool isRetriedStatus(std::int64_t status) { return status == 403 || (status >= 500 && status <= 599); }
 
 // The service names these statuses in its contract; any other failure is a generic one.
@@ -146,12 +170,38 @@ std::shared_ptr<URLSession> TrakelleHTTPClient::sharedSession() const {
   return sharedSession_ ? sharedSession_ : URLSession::shared();
 }
 
+std::string TrakelleHTTPClient::withDevKeyHeldBack(std::string_view body, std::string* heldKey) {
+  return replaceDevKeys(body, [heldKey](std::string_view held) {
+    if (heldKey != nullptr && held != kHeldBackDevKey) *heldKey = std::string(held);
+    return kHeldBackDevKey;
+  });
+}
+
+std::string TrakelleHTTPClient::withDevKeyRestored(std::string_view body, std::string_view devKey,
+                                                   std::string_view fallbackText) {
+  // The key as a JSON string's content: the writer's own escaping, taken out of ["..."].
+  const auto quoted = toJson(Value(Value::Array{Value(std::string(devKey))}));
+  const std::string escaped =
+      quoted && quoted.text()->size() >= 4 ? quoted.text()->substr(2, quoted.text()->size() - 4) : std::string();
+  const std::string_view put = devKey.empty() ? fallbackText : std::string_view(escaped);
+  return replaceDevKeys(body, [&](std::string_view held) { return held == kHeldBackDevKey ? put : held; });
+}
+
 std::shared_ptr<URLSession> TrakelleHTTPClient::bgSession() {
   if (isSystemWithoutBackgroundSessions()) return nullptr;
   std::lock_guard lock(bgSessionMutex_);
   if (!bgSession_) {
-    bgSession_ = URLSession::make(
-        URLSessionConfiguration::backgroundConfiguration(std::string(kBackgroundSessionIdentifier)));
+    auto configuration = URLSessionConfiguration::backgroundConfiguration(std::string(kBackgroundSessionIdentifier));
+    configuration.bodyForSending = [dataSource = dataSource_, held = heldKey_](const URLRequest& request) {
+      const auto source = dataSource.lock();
+      std::string fallback;
+      {
+        std::lock_guard lock(held->mutex);
+        fallback = held->text;
+      }
+      return withDevKeyRestored(request.httpBody(), source ? source->devKey() : std::string(), fallback);
+    };
+    bgSession_ = URLSession::make(std::move(configuration));
   }
   return bgSession_;
 }
@@ -356,7 +406,12 @@ void TrakelleHTTPClient::sendInBackground(URLRequest request) {
     tklog("WARN: bgSession is nil");
     return;
   }
-  std::string body = request.httpBody();
+  std::string key;
+  std::string body = withDevKeyHeldBack(request.httpBody(), &key);
+  if (!key.empty()) {
+    std::lock_guard lock(heldKey_->mutex);
+    heldKey_->text = std::move(key);
+  }
   session->uploadTask(std::move(request), std::move(body))->resume();
 }
 

@@ -32,6 +32,15 @@ class URLSession;
 class TrakelleHTTPClient final : public TKSDKHTTPClientProtocol {
  public:
   static constexpr std::string_view kBackgroundSessionIdentifier = "com.trakelle.sdk";
+
+  // A background upload's body waits on disk, and the developer key never goes there: every
+  // "devkey" member of a JSON body is held back as a placeholder, and the current key is put
+  // back each time the upload is sent.
+  // `heldKey`, when given, receives the key text held back (as the JSON text had it).
+  static std::string withDevKeyHeldBack(std::string_view body, std::string* heldKey = nullptr);
+  // `devKey` is the key itself; with an empty one, `fallbackText` (JSON string content) goes in.
+  static std::string withDevKeyRestored(std::string_view body, std::string_view devKey,
+                                        std::string_view fallbackText = {});
   static constexpr std::string_view kDeepLinkMarkerHeader = "tk-esp";
 
   // No data source; answers on a serial queue of the client's own.
@@ -96,6 +105,12 @@ class TrakelleHTTPClient final : public TKSDKHTTPClientProtocol {
 
   std::mutex bgSessionMutex_;
   std::shared_ptr<URLSession> bgSession_;
+  // The key this process last held back, for an owner that cannot name the key (yet).
+  struct HeldKey {
+    std::mutex mutex;
+    std::string text;
+  };
+  const std::shared_ptr<HeldKey> heldKey_ = std::make_shared<HeldKey>();
 };
 
 }  // namespace trakelle

@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/net/URLRequest.h"
 
 namespace trakelle {
 
@@ -48,6 +51,10 @@ struct URLSessionConfiguration {
   std::size_t maximumResponseSize = std::size_t{32} * 1024 * 1024;
   std::optional<std::string> extraCAFile;
   std::optional<ConnectTo> connectTo;
+  // The body a request goes out with, made from the one it was given when it is sent (a
+  // background upload: each time it is sent, in this run or a later one). What a background
+  // session keeps on disk is the body as given, so a secret added here never reaches it.
+  std::function<std::string(const URLRequest& request)> bodyForSending;
 };
 
 }  // namespace trakelle

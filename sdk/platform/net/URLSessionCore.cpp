@@ -211,6 +211,11 @@ void URLSessionCore::start(const std::shared_ptr<URLSessionTask>& task, URLSessi
       logLine(SystemLogLevel::Error, "cannot keep a background upload on disk; sending it once without a copy");
     }
   }
+  if (configuration_.bodyForSending) {
+    URLRequest sending = task->originalRequest();
+    sending.setHTTPBody(configuration_.bodyForSending(sending));
+    task->setCurrentRequest(std::move(sending));
+  }
   auto clock = Platform::clock();
   const double deadline = clock->uptime() + task->originalRequest().timeoutInterval();
   URLSessionLoop::instance().start(shared_from_this(), task, std::move(completion), std::move(clock), deadline);

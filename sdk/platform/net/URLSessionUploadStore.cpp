@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -128,7 +129,35 @@ std::optional<std::string> URLSessionUploadStore::add(const URLRequest& request)
     FileSystem::removeFile(path(entry, kBodyExtension));
     return std::nullopt;
   }
+  dropOldestBeyondLimits(entry);
   return entry;
+}
+
+void URLSessionUploadStore::dropOldestBeyondLimits(const std::string& kept) {
+  // Entry names sort by creation time; sizes count both files of a pair.
+  std::map<std::string, std::uintmax_t> entries;
+  for (const std::string& name : FileSystem::listDirectory(directory_)) {
+    std::string_view stem;
+    if (endsWith(name, kRequestExtension)) {
+      stem = std::string_view(name).substr(0, name.size() - kRequestExtension.size());
+    } else if (endsWith(name, kBodyExtension)) {
+      stem = std::string_view(name).substr(0, name.size() - kBodyExtension.size());
+    } else {
+      continue;
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(FileSystem::join(directory_, name), ec);
+    entries[std::string(stem)] += ec ? 0 : size;
+  }
+  std::uintmax_t bytes = 0;
+  for (const auto& [entry, size] : entries) bytes += size;
+  for (auto it = entries.begin(); it != entries.end() && it->first != kept &&
+                                  (entries.size() > kMaxPendingUploads || bytes > kMaxPendingBytes);) {
+    logError("too many background uploads waiting; dropping the oldest, " + it->first);
+    remove(it->first);
+    bytes -= it->second;
+    it = entries.erase(it);
+  }
 }
 
 std::vector<URLSessionUploadStore::Pending> URLSessionUploadStore::takePending() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ class URLSessionUploadStore {
  public:
   // A process that never gets an answer stops trying after this many runs.
   static constexpr int kMaxAttempts = 10;
+  // What may wait on disk at once; beyond either, the oldest uploads are dropped (with a
+  // log line), never the one just added.
+  static constexpr std::size_t kMaxPendingUploads = 16;
+  static constexpr std::uintmax_t kMaxPendingBytes = std::uintmax_t{2} << 20;
 
   struct Pending {
     std::string entry;
@@ -41,6 +46,7 @@ class URLSessionUploadStore {
  private:
   std::string path(std::string_view entry, std::string_view extension) const;
   std::optional<std::string> writeDescription(const std::string& entry, const URLRequest& request, int attempts);
+  void dropOldestBeyondLimits(const std::string& kept);
 
   const std::string directory_;
 };

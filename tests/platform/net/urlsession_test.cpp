@@ -13,6 +13,7 @@
 #include "TestServers.h"
 #include "TlsIdentity.h"
 #include "platform/time/Clock.h"
+#include "platform/time/ManualClock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/io/FileSystem.h"
 #include "platform/base/Platform.h"
@@ -727,6 +728,99 @@ TEST_F(URLSessionTest, BackgroundUploadLeftByOneSessionIsFinishedByTheNext) {
     EXPECT_EQ(received.bodies, std::vector<std::string>{"application/octet-stream payload-1"});
   }
   EXPECT_TRUE(FileSystem::listDirectory(*directory).empty());
+}
+
+// Uploads that cannot reach the service pile up on disk: their number and their bytes are
+// bounded, the oldest going first.
+TEST_F(URLSessionTest, PendingUploadsAreBoundedByCountAndBytesOldestFirst) {
+  auto clock = std::make_shared<ManualClock>();
+  Platform::setClock(clock);
+  RefusingPort refusing;
+  const struct {
+    const char* identifier;
+    std::size_t uploads;
+    std::size_t bodyBytes;
+  } cases[] = {
+      {"com.trakelle.test.capped.count", URLSessionUploadStore::kMaxPendingUploads + 4, 16},
+      {"com.trakelle.test.capped.bytes", 6, URLSessionUploadStore::kMaxPendingBytes / 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    auto configuration = toServer(URLSessionConfiguration::backgroundConfiguration(c.identifier));
+    configuration.connectTo->port = refusing.port();
+    auto session = URLSession::make(configuration);
+    ASSERT_TRUE(session);
+    for (std::size_t i = 0; i < c.uploads; ++i) {
+      clock->advance(1);  // entry names follow the clock
+      auto request = requestFor(service("/upload"));
+      request.setHTTPMethod("POST");
+      std::string body = "payload-" + std::to_string(i) + ":";
+      body.resize(c.bodyBytes, 'x');
+      session->uploadTask(request, body)->resume();
+    }
+    session.reset();
+    const auto directory = *URLSessionUploadStore::directoryFor(c.identifier);
+    std::uintmax_t bytes = 0;
+    std::set<std::string> kept;
+    for (const auto& name : FileSystem::listDirectory(directory)) {
+      const auto text = FileSystem::readFile(FileSystem::join(directory, name));
+      ASSERT_TRUE(text);
+      bytes += text->size();
+      if (name.ends_with(".body")) kept.insert(text->substr(0, text->find(':')));
+    }
+    EXPECT_LE(kept.size(), URLSessionUploadStore::kMaxPendingUploads);
+    EXPECT_LE(bytes, URLSessionUploadStore::kMaxPendingBytes);
+    EXPECT_TRUE(kept.count("payload-" + std::to_string(c.uploads - 1))) << "the newest stays";
+    EXPECT_FALSE(kept.count("payload-0")) << "the oldest went first";
+  }
+}
+
+// The body a session's owner completes on the way out (a secret) is never what is kept.
+TEST_F(URLSessionTest, BodyForSendingIsMadeAtEachSendingAndNeverStored) {
+  const std::string identifier = "com.trakelle.test.completed";
+  std::mutex mutex;
+  std::vector<std::string> bodies;
+  server->routes().Post("/upload", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex);
+    bodies.push_back(request.body);
+    response.status = 204;
+  });
+  const auto complete = [](const URLRequest& request) {
+    std::string body = request.httpBody();
+    const auto at = body.find("(held)");
+    if (at != std::string::npos) body.replace(at, 6, "the-secret");
+    return body;
+  };
+  const auto directory = *URLSessionUploadStore::directoryFor(identifier);
+  {
+    RefusingPort refusing;
+    auto configuration = toServer(URLSessionConfiguration::backgroundConfiguration(identifier));
+    configuration.connectTo->port = refusing.port();
+    configuration.bodyForSending = complete;
+    auto session = URLSession::make(configuration);
+    auto request = requestFor(service("/upload"));
+    request.setHTTPMethod("POST");
+    session->uploadTask(request, "key=(held)")->resume();
+  }
+  for (const auto& name : FileSystem::listDirectory(directory)) {
+    EXPECT_EQ(FileSystem::readFile(FileSystem::join(directory, name))->find("the-secret"), std::string::npos);
+  }
+  server->start();
+  PendingOutcome reported;
+  auto handlerQueue = DispatchQueue::serial("test.urlsession.completed");
+  URLSession::setBackgroundCompletionHandler(
+      identifier, [&reported, handlerQueue](const URLSessionTask&, const std::optional<URLResponse>& response,
+                                            const std::optional<URLError>& error) {
+        reported.completion(handlerQueue)(std::nullopt, response, error);
+      });
+  auto configuration = toServer(URLSessionConfiguration::backgroundConfiguration(identifier));
+  configuration.bodyForSending = complete;
+  auto session = URLSession::make(configuration, handlerQueue);
+  const auto outcome = reported.get();
+  URLSession::setBackgroundCompletionHandler(identifier, nullptr);
+  ASSERT_FALSE(outcome.error) << outcome.error->description();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(bodies, std::vector<std::string>{"key=the-secret"});
 }
 
 }  // namespace
