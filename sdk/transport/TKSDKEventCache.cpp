@@ -1,11 +1,11 @@
 #include "transport/TKSDKEventCache.h"
 
 #include <algorithm>
-#include <map>
-#include <limits>
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
