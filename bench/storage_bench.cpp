@@ -1,6 +1,7 @@
 // The key-value store as its callers see it: a counter read is a lookup in memory, a
 // counter write changes memory and leaves the file to one deferred flush, and
-// synchronize pays for a durable rewrite of the whole file.
+// synchronize pays for a durable rewrite of the whole file. The offline cache's part of a
+// request: its file written (without a sync: a batch shares one) and let go again.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,8 +13,10 @@
 #include "platform/io/FileSystem.h"
 #include "platform/base/Platform.h"
 #include "platform/storage/UserDefaults.h"
+#include "request/TKSDKEvent.h"
 #include "storage/TKSDKStorageKeys.h"
 #include "storage/TKSDKUserDefaultsStorage.h"
+#include "transport/TKSDKEventCache.h"
 
 namespace {
 
@@ -70,8 +73,25 @@ void synchronize40Keys(benchmark::State& state) {
   }
 }
 
+// A body of the usual size (about 3 KB once written), cached and let go while others come,
+// as a burst does: the file's storage goes to the next write.
+void cacheWriteAndLetGo(benchmark::State& state) {
+  storage();  // the container
+  Value::Dictionary body;
+  for (int i = 0; i < 60; ++i) body.emplace("field_" + std::to_string(i), Value(std::string(40, 'a' + i % 26)));
+  for (auto _ : state) {
+    auto event = TKSDKEvent::eventWithParameters(std::make_shared<Value::Dictionary>(body), std::string(),
+                                                 std::string("6.14.3"), 0x80);
+    TKSDKEventCache::cacheEventDeferred(&event);
+    if (!event.filePath()) state.SkipWithError("not cached");
+    TKSDKEventCache::deleteEventKeepingStorage(&event);
+  }
+  TKSDKEventCache::releaseKeptStorage();
+}
+
 }  // namespace
 
 BENCHMARK(readCounter)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(incrementCounter)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(cacheWriteAndLetGo)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(synchronize40Keys)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);

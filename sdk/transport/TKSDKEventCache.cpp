@@ -1,11 +1,11 @@
 #include "transport/TKSDKEventCache.h"
 
 #include <algorithm>
-#include <map>
-#include <limits>
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -211,6 +211,8 @@ class Ledger {
     if (first.ec != std::errc() || first.ptr == end || *first.ptr != ' ') return std::nullopt;
     const auto second = std::from_chars(first.ptr + 1, end, tick);
     if (second.ec != std::errc() || second.ptr != end || count > 1'000'000) return std::nullopt;
+    // The file is outside input too: a name it claims far ahead of the clock is not trusted.
+    if (tick >= farAheadTick()) return std::nullopt;
     Entries entries{.count = static_cast<std::size_t>(count), .lastTick = std::nullopt};
     if (tick >= 0) entries.lastTick = tick;
     return entries;
@@ -219,9 +221,7 @@ class Ledger {
   Entries list() const {
     Entries entries;
     std::error_code ec;
-    // A name far ahead of any clock is no caching time (a hostile file, say): following it
-    // would date every later record there.
-    const long long farAhead = std::llround((nowSinceReferenceDate() + kFarAheadSeconds) * kTicksPerSecond);
+    const long long farAhead = farAheadTick();
     for (const auto& name : FileSystem::listDirectory(directory_, &ec)) {
       // Files still being written are not entries yet, and the ledger is none.
       if (TKSDKEventCacheFile::isTemporaryName(name) || name == kLedgerName) continue;
@@ -234,6 +234,12 @@ class Ledger {
     // A name given but gone since still counts: names never go back.
     if (seen_.lastTick && (!entries.lastTick || *seen_.lastTick > *entries.lastTick)) entries.lastTick = seen_.lastTick;
     return entries;
+  }
+
+  // A name far ahead of any clock is no caching time (a hostile file, say): following it
+  // would date every later record there.
+  static long long farAheadTick() {
+    return std::llround((nowSinceReferenceDate() + kFarAheadSeconds) * kTicksPerSecond);
   }
 
   Entries remember(const Entries& entries) {

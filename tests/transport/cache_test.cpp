@@ -294,6 +294,27 @@ TEST_F(EventCacheTest, ARecordThatCouldNotBeReadNowIsKeptForTheNextReplay) {
   EXPECT_EQ(replay[0].filePath(), valid.filePath());
 }
 
+// The ledger the app's processes share, and the names in the directory, are outside
+// input: a ledger that is garbage or claims a full cache and a name far in the future, or a
+// record name far ahead of the clock, neither refuses a write nor drags the names along.
+TEST_F(EventCacheTest, AHostileLedgerOrAFarAheadNameIsNotFollowed) {
+  const std::string ledger = path(TKSDKEventCache::kLedgerName);
+  ASSERT_FALSE(FileSystem::writeFileAtomically(path("999999999.0000.plist"), "not a record"));
+  const std::string lies[] = {"garbage", "00000000000000000046 00009999999999990000\n",
+                              "00000000000000000046 00000000000000000001"};
+  for (std::size_t i = 0; i < std::size(lies); ++i) {
+    SCOPED_TRACE(lies[i]);
+    if (i == 0) {
+      ASSERT_FALSE(FileSystem::writeFileAtomically(ledger, lies[i]));
+    } else {
+      ASSERT_FALSE(FileSystem::rewriteInPlace(ledger, lies[i]));  // the file the processes hold open
+    }
+    auto event = record({});
+    TKSDKEventCache::cacheEvent(&event);
+    EXPECT_EQ(event.filePath(), path(formatString("721692800.%04d.plist", static_cast<int>(i))));
+  }
+}
+
 TEST_F(EventCacheTest, ReplaySurvivesHostileFiles) {
   ASSERT_TRUE(makeFifo(path("7.0000.plist")));
   ASSERT_FALSE(FileSystem::writeFileAtomically(path("8.0000.plist"), nestedBinaryPropertyList(100'000)));
