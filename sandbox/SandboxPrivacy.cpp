@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/data/Json.h"
@@ -78,9 +79,17 @@ bool isPartnerIdentifier(std::string_view id) {
   return true;
 }
 
-// "tcf": five values; the TC string, where sent, must be one the platform could have
-// written for the CMP and policy the other values name.
-std::optional<std::string> tcfProblem(const Value& tcf, std::string& summary) {
+// What a consent platform writes: base64url segments joined by ".". Anything else in the
+// text did not come from the platform as it stands.
+bool isTCStringText(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == '.' || base64urlValue(c) >= 0; });
+}
+
+// "tcf": five values. The client passes the TC string on as the consent platform stored it,
+// so a string the platform got wrong (malformed, version 1, another CMP or policy than its
+// own keys) is noted, not held against the client; a string the client plainly changed
+// (text no platform writes, one sent where the GDPR does not apply) fails.
+std::optional<std::string> tcfProblem(const Value& tcf, std::string& summary, std::string& note) {
   const auto* entries = tcf.getIf<Value::Dictionary>();
   if (entries == nullptr) return "\"tcf\" is not an object";
   for (const char* key : {"cmp_sdk_id", "cmp_sdk_version", "policy_version", "gdpr_applies", "tcstring"}) {
@@ -98,18 +107,24 @@ std::optional<std::string> tcfProblem(const Value& tcf, std::string& summary) {
     summary += ", no TC string";
     return std::nullopt;
   }
+  if (!isTCStringText(*tcString)) return "\"tcstring\" holds characters no consent platform writes";
+  const auto passedOn = [&](const std::string& problem) {
+    summary += ", TC string passed on as stored";
+    note = "consent_data: the consent platform's TC string " + problem + "; the client passed it on as stored";
+    return std::nullopt;
+  };
   const auto core = decodeTCString(*tcString);
-  if (!core) return "\"tcstring\" is not a version 2 TC string";
+  if (!core) return passedOn("is not a version 2 TC string");
   const auto agrees = [&](const char* key, int decoded) {
     const Value& sent = entries->at(key);
     return !sent.isNumber() || sent.asDouble() == -1.0 || sent.asDouble() == static_cast<double>(decoded);
   };
-  if (!agrees("cmp_sdk_id", core->cmpId)) return "the TC string names CMP " + std::to_string(core->cmpId);
+  if (!agrees("cmp_sdk_id", core->cmpId)) return passedOn("names CMP " + std::to_string(core->cmpId));
   if (!agrees("cmp_sdk_version", core->cmpVersion)) {
-    return "the TC string names CMP version " + std::to_string(core->cmpVersion);
+    return passedOn("names CMP version " + std::to_string(core->cmpVersion));
   }
   if (!agrees("policy_version", core->policyVersion)) {
-    return "the TC string names policy " + std::to_string(core->policyVersion);
+    return passedOn("names policy " + std::to_string(core->policyVersion));
   }
   summary += ", TC string v2 (" + core->consentLanguage + ", publisher " + core->publisherCountry + ")";
   return std::nullopt;
@@ -145,7 +160,9 @@ void checkConsent(SandboxRequest& request, const Value& fragment) {
     std::string summary;
     std::optional<std::string> problem;
     if (key == "tcf") {
-      problem = tcfProblem(value, summary);
+      std::string note;
+      problem = tcfProblem(value, summary, note);
+      if (!note.empty()) request.notes.push_back(std::move(note));
     } else if (key == "manual") {
       problem = manualProblem(value, summary);
     } else {

@@ -1,7 +1,9 @@
 #include "privacy/TKSDKReinstallDetection.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <string_view>
 
 #include "diagnostics/TKSDKLog.h"
 #include "platform/base/Platform.h"
@@ -18,8 +20,9 @@ namespace trakelle {
 
 namespace {
 
-// A number, or text that is a whole decimal number (with an optional fraction): anything
-// else is not a date the service could mean.
+// A number, or text that is a decimal number (an optional sign, fraction and exponent, and
+// white space around it), read the same whatever the process's locale: anything else is not
+// a date the service could mean.
 std::optional<double> dateOf(const Value& value) {
   if (value.isNumber()) {
     const auto number = value.asDouble();
@@ -27,10 +30,16 @@ std::optional<double> dateOf(const Value& value) {
     return std::nullopt;
   }
   const auto* text = value.getIf<std::string>();
-  if (text == nullptr || text->empty()) return std::nullopt;
-  char* end = nullptr;
-  const double number = std::strtod(text->c_str(), &end);
-  if (end != text->c_str() + text->size() || !std::isfinite(number)) return std::nullopt;
+  if (text == nullptr) return std::nullopt;
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  std::string_view digits(*text);
+  digits.remove_prefix(std::min(digits.size(), digits.find_first_not_of(kSpace)));
+  digits.remove_suffix(digits.size() - std::min(digits.size(), digits.find_last_not_of(kSpace) + 1));
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.starts_with('+')) return std::nullopt;
+  double number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(number)) return std::nullopt;
   return number;
 }
 
@@ -103,13 +112,10 @@ void TKSDKReinstallDetection::handleAnswer(const std::optional<Value::Dictionary
     return;
   }
 
+  // An "attribution" that is no object holds no date: the service knows none.
   const Value::Dictionary* attribution = nullptr;
-  if (const auto found = result->find("attribution"); found != result->end() && !found->second.isNull()) {
+  if (const auto found = result->find("attribution"); found != result->end()) {
     attribution = found->second.getIf<Value::Dictionary>();
-    if (attribution == nullptr) {
-      tklog("[ReinstallDetection] Error: `attribution` is not an object: %@\n", found->second);
-      return;
-    }
   }
   const Value* date = nullptr;
   if (attribution) {

@@ -146,6 +146,27 @@ TEST_F(Privacy, PushTokenIsRegisteredOnceUnlessTheServiceRefusedIt) {
   EXPECT_EQ(bodyText(requests(SandboxEndpoint::UninstallRegistration).at(2), "devicetoken"), "0102");
 }
 
+// A game may hand its push token over before it configures the client: the token waits
+// for the developer key and the app id and is registered once both are set.
+TEST_F(Privacy, PushTokenGivenBeforeConfigurationIsRegisteredOnceConfigured) {
+  auto lib = facade(false);
+  auto& storage = *TKSDKFacadeAccess::state(*lib)->storage;
+  lib->registerUninstall({0x0A, 0xFF});
+  advance(3.5);
+  settle();
+  EXPECT_EQ(storage.stringForKey(TKSDKStorageKey::DeviceToken), std::nullopt);
+  EXPECT_EQ(sandbox().requestCount(), 0u);
+
+  lib->setTrakelleDevKey(kDevKey);
+  lib->setAppleAppID(kAppId);
+  ASSERT_TRUE(waitFor(SandboxEndpoint::UninstallRegistration, 1));
+  const auto registration = requests(SandboxEndpoint::UninstallRegistration).at(0);
+  EXPECT_TRUE(registration.allChecksPassed()) << failedChecks(registration);
+  EXPECT_EQ(bodyText(registration, "devicetoken"), "0aff");
+  EXPECT_EQ(registration.queryValue("app_id"), kAppId);
+  EXPECT_EQ(storage.stringForKey(TKSDKStorageKey::DeviceToken), "0aff");
+}
+
 TEST_F(Privacy, AppClipRegistersNoToken) {
   auto lib = facade();
   lib->setIsAppClip(true);

@@ -126,14 +126,26 @@ TEST(SharingFilterTest, KeepsValidIdentifiersLowerCased) {
   };
   const std::string longest(45, 'p');
   const std::string tooLong(46, 'p');
+  std::string accented45;
+  for (int i = 0; i < 45; ++i) accented45 += "\u00e9";
+  std::string astral22;  // MATHEMATICAL BOLD SMALL A, two UTF-16 units each
+  for (int i = 0; i < 22; ++i) astral22 += "\U0001D41A";
   for (const Case& c : {
            Case{"valid, hyphenated dropped", Filter({"partner_1", "partner-2"}), Filter({"partner_1"})},
            Case{"ALL wins over the rest", Filter({"network_a", "ALL", "bad-one"}), Filter({"all"})},
            Case{"duplicates kept, both lower case", Filter({"Network", "network"}), Filter({"network", "network"})},
            Case{"45 characters kept", Filter({longest}), Filter({longest})},
            Case{"46 characters only: cleared", Filter({tooLong}), std::nullopt},
-           Case{"letters outside ASCII dropped", Filter({"réseau", "网络", "net\xF0\x9F\x98\x80", "ok"}),
-                Filter({"ok"})},
+           // Letters and digits of every script count, lower-cased; an emoji is no letter.
+           Case{"letters and digits of any script kept", Filter({"CAFÉ", "网络", "\u0661\u0662", "Δelta_\u0967"}),
+                Filter({"café", "网络", "\u0661\u0662", "δelta_\u0967"})},
+           Case{"a combining accent is part of the word", Filter({"cafe\u0301"}), Filter({"cafe\u0301"})},
+           Case{"symbols dropped", Filter({"net\xF0\x9F\x98\x80", "a b", "x\xFFy", "ok"}), Filter({"ok"})},
+           Case{"45 accented letters kept", Filter({accented45}), Filter({accented45})},
+           Case{"46 accented letters cleared", Filter({accented45 + "\u00e9"}), std::nullopt},
+           // Length is in UTF-16 units: a letter beyond the basic plane counts twice.
+           Case{"22 letters beyond the basic plane plus one kept", Filter({astral22 + "a"}), Filter({astral22 + "a"})},
+           Case{"22 letters beyond the basic plane plus two cleared", Filter({astral22 + "ab"}), std::nullopt},
            Case{"empty identifier dropped", Filter({"", "a"}), Filter({"a"})},
            Case{"empty list clears", Filter(std::vector<std::string>{}), std::nullopt},
            Case{"nothing clears", std::nullopt, std::nullopt},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "SandboxPrivacy.h"
@@ -59,13 +60,22 @@ TEST(SandboxPrivacyTest, FragmentsThatDisagreeWithTheirRulesFail) {
     const char* key;
     Value value;
     bool passes;
+    bool noted = false;
   };
   const Case cases[] = {
       {"as the platform wrote it", "consent_data", Value(Value::Dictionary{{"tcf", tcf}}), true},
       {"no TCF values stored", "consent_data", with("tcstring", Value("")), true},
-      {"another CMP than the TC string's", "consent_data", with("cmp_sdk_id", Value(301)), false},
+      // The consent platform's own mistakes travel as stored: noted, not failed.
+      {"another CMP than the TC string's", "consent_data", with("cmp_sdk_id", Value(301)), true, true},
+      {"another policy than the TC string's", "consent_data", with("policy_version", Value(5)), true, true},
+      {"a malformed TC string", "consent_data", with("tcstring", Value("CPXegUAPXeg")), true, true},
+      {"a version 1 TC string", "consent_data", with("tcstring", Value("BOEFEAyOEFEAyAHABDENAI4AAAB9vABAASA")), true,
+       true},
+      // What only the client can have done still fails.
       {"a TC string though the GDPR does not apply", "consent_data", with("gdpr_applies", Value(0)), false},
-      {"a broken TC string", "consent_data", with("tcstring", Value("garbage!")), false},
+      {"a TC string with text no platform writes", "consent_data", with("tcstring", Value("garbage!")), false},
+      {"a TC string with white space added", "consent_data", with("tcstring", Value(std::string(kTCString) + " ")),
+       false},
       {"manual answers where the GDPR does not apply", "consent_data",
        Value(Value::Dictionary{{"manual", Value::Dictionary{{"gdpr_applies", false}, {"ad_user_data_enabled", true}}}}),
        false},
@@ -84,6 +94,10 @@ TEST(SandboxPrivacyTest, FragmentsThatDisagreeWithTheirRulesFail) {
     ASSERT_EQ(request.checks.size(), 1u);
     EXPECT_EQ(request.checks[0].name, c.key);
     EXPECT_EQ(request.checks[0].passed, c.passes) << request.checks[0].detail;
+    const bool noted = std::ranges::any_of(request.notes, [](const std::string& note) {
+      return note.starts_with("consent_data: the consent platform's TC string");
+    });
+    EXPECT_EQ(noted, c.noted);
   }
 }
 

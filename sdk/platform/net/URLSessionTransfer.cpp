@@ -12,6 +12,9 @@ namespace trakelle {
 
 namespace {
 
+// libcurl's own limit on how long a connection may have been idle to be used again.
+constexpr long kDefaultMaxIdleSeconds = 118;
+
 long milliseconds(double seconds) { return std::max(1L, static_cast<long>(std::ceil(seconds * 1000))); }
 
 }  // namespace
@@ -103,6 +106,10 @@ std::optional<URLError> URLSessionTransfer::prepare(const URLRequest& request) {
   }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, totalLimit);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
+  // A request that may not go twice takes a kept-alive connection only from a burst (idle
+  // under a second): one idle longer may be closed by the service's own keep-alive limit
+  // just as the request goes out, and that request would then fail instead of going again.
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, mayResend_ ? kDefaultMaxIdleSeconds : 0L);
   return std::nullopt;
 }
 
