@@ -69,17 +69,9 @@ std::string TKSDKLinkUtils::removeFacebookAccessToken(std::string_view link) {
 
 std::optional<std::string> TKSDKLinkUtils::matchingDomain(const std::optional<std::string>& host,
                                                           const std::vector<std::string>& entries) {
-  if (!host || host->empty()) return std::nullopt;
-  std::string name = lowered(*host);
-  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (!host) return std::nullopt;
   for (const std::string& entry : entries) {
-    std::string domain = lowered(entry);
-    while (!domain.empty() && domain.back() == '.') domain.pop_back();
-    if (domain.empty()) continue;
-    if (name == domain ||
-        (name.size() > domain.size() && name.ends_with(domain) && name[name.size() - domain.size() - 1] == '.')) {
-      return entry;
-    }
+    if (URL::isHostInDomain(*host, entry)) return entry;
   }
   return std::nullopt;
 }
@@ -184,7 +176,11 @@ std::string TKSDKLinkUtils::newUUID() { return randomUuidString(); }
 
 std::optional<URL> TKSDKLinkUtils::linkFromText(std::string_view text) {
   if (!isValidUtf8(text)) return std::nullopt;
-  return URL::parse(text);
+  auto url = URL::parse(text);
+  // A link names a place: "mygame:/open" and "mygame:///open" do, "mygame:open" is only
+  // text after a scheme.
+  if (!url || !std::string_view(text).substr(url->scheme().size() + 1).starts_with('/')) return std::nullopt;
+  return url;
 }
 
 }  // namespace trakelle

@@ -310,6 +310,8 @@ TEST_F(HTTPClientTest, OnlyMarkedDeepLinkRequestsAreHeldToTheListedHosts) {
       {"unmarked, unlisted host", false, unlisted, true},
       {"marked, listed host", true, target, true},
       {"marked, unlisted host", true, unlisted, false},
+      // The app's fields never go out in the clear, even to a listed host.
+      {"marked, listed host over http", true, "http://" + listed + "/install_data/v5.0/id" + kAppId, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
