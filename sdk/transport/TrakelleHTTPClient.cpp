@@ -39,6 +39,17 @@ bool isSystemWithoutBackgroundSessions() { return TKSDKDevice::systemVersion().s
 
 bool isHTTPS(const URL& url) { return url.scheme() == "https"; }
 
+// The service's own domain, as far as a request to it may be redirected: every service host
+// is one label on that domain ("<prefix>gcdsdk.<domain>"), so it is the host without its
+// first label; a host of two labels keeps its redirects to itself.
+std::optional<std::string> serviceDomainOf(const URL& url) {
+  if (!url.host()) return std::nullopt;
+  const std::string& host = *url.host();
+  const std::size_t dot = host.find('.');
+  if (dot == std::string::npos || host.find('.', dot + 1) == std::string::npos) return host;
+  return host.substr(dot + 1);
+}
+
 }  // namespace
 
 // The redirects each marked request followed, from the hook that followed them to the
@@ -112,6 +123,8 @@ struct TrakelleHTTPClient::Attempt {
   // Weak: a session that is gone ends the request instead of being kept alive by it.
   std::weak_ptr<URLSession> session;
   std::shared_ptr<DispatchQueue> responseQueue;
+  // On the shared session: a request to the service, whose redirects stay in its domain.
+  bool isServiceRequest = false;
   // The private session's: where its redirect rule notes the hops it followed.
   std::shared_ptr<RedirectLog> redirects;
   RequestCompletion completion;
@@ -191,6 +204,7 @@ std::shared_ptr<TrakelleHTTPClient::Attempt> TrakelleHTTPClient::makeAttempt(
   }
   attempt->isReturnJSON = isReturnJSON;
   attempt->session = isSharedSession ? sharedSession() : genericSession();
+  attempt->isServiceRequest = isSharedSession;
   if (!isSharedSession) attempt->redirects = redirectLog_;
   attempt->responseQueue = responseQueue_;
   attempt->completion = std::move(completionHandler);
@@ -212,6 +226,9 @@ std::shared_ptr<URLSessionTask> TrakelleHTTPClient::startAttempt(const std::shar
   URLRequest request(std::move(*url));
   if (attempt->request) request = attempt->request(std::move(request));
   request.setHTTPMethod(attempt->method);
+  // The service's requests carry its signatures, identifiers and the app's own data: none of
+  // that is for a host outside the service's domain, whatever a redirect says.
+  if (attempt->isServiceRequest) request.setRedirectDomain(serviceDomainOf(request.url()));
   if (attempt->jsonBody) {
     request.setValue("application/json", "Accept");
     request.setValue("application/json", "Content-Type");
@@ -426,6 +443,7 @@ std::shared_ptr<URLSessionTask> TrakelleHTTPClient::createWaypath(std::optional<
   const std::string signature = TKSDKWaypathRequest::signature(body, *devKey);
 
   URLRequest request(std::move(*url));
+  request.setRedirectDomain(serviceDomainOf(request.url()));
   request.setHTTPMethod("POST");
   request.setValue("application/json", "Content-Type");
   request.setValue(signature, "Tk-Signature");
