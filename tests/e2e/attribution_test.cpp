@@ -307,6 +307,41 @@ TEST_F(Attribution, AnOpeningLinkWinsOverTheDeferredAnswer) {
   EXPECT_FALSE(logs->textsContaining("[DDL] Skipping `DDL` result").empty());
 }
 
+// On a cold start the deferred request may hang for its whole time-out; a link the user
+// tapped meanwhile reaches the app at once (one that needs the network goes out beside the
+// deferred request), and the deferred answer, when it comes, is dropped.
+TEST_F(Attribution, LinksThatOpenTheAppDoNotWaitForTheDeferredRequest) {
+  auto gate = std::make_shared<SandboxGate>();
+  sandbox().scriptNext(SandboxEndpoint::DeferredDeepLink,
+                       SandboxAnswer::withStatus(200, R"({"found": true, "click_event": {"deep_link_value": "old"}})")
+                           .heldBy(gate));
+  sandbox().scriptNext(SandboxEndpoint::EmailClick,
+                       SandboxAnswer::redirect("https://game.example.com/o?deep_link_value=mail"));
+  auto deep = deepLinkDelegate();
+  auto lib = app(libDelegate(), deep);
+  lib->setResolveDeepLinkURLs({"esp-mail.test"});
+  ASSERT_TRUE(waitForRequests(1));
+
+  lib->handleOpenURL("mygame://open?deep_link_value=fresh", std::string("com.example.mail"));
+  settle();
+  // Nothing on the clock moved and the deferred answer is still held: only the main queue's
+  // turn stands between the link and the app.
+  EXPECT_TRUE(heard_->waitFor([](Heard& h) { return !h.deepLinks.empty(); }, std::chrono::seconds(5)));
+
+  lib->handleOpenURL("https://click.esp-mail.test/c", std::nullopt);
+  EXPECT_TRUE(heard_->waitFor([](Heard& h) { return h.deepLinks.size() >= 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(requests(SandboxEndpoint::EmailClick).size(), 1u);
+
+  gate->open();
+  waitUntilBufferIdle();
+  settle();
+  std::lock_guard lock(heard_->mutex);
+  ASSERT_EQ(heard_->deepLinks.size(), 2u);
+  EXPECT_EQ(heard_->deepLinks[0].deepLink()->deeplinkValue(), "fresh");
+  EXPECT_EQ(heard_->deepLinks[1].deepLink()->deeplinkValue(), "mail");
+  for (const auto& result : heard_->deepLinks) EXPECT_FALSE(result.deepLink()->isDeferred());
+}
+
 TEST_F(Attribution, ADeepLinkDelegateSetAfterTheFirstLaunchAsksNothing) {
   auto lib = app(libDelegate());
   lib->start();
