@@ -44,24 +44,28 @@ std::string TKSDKLinkUtils::removeFacebookAccessToken(std::string_view link) {
     while (cursor < folded.size() && isDigit(folded[cursor])) ++cursor;
     if (std::string_view(folded).substr(cursor, kAuthorize.size()) != kAuthorize) continue;
     cursor += kAuthorize.size();
-    std::string scrubbed(link);
-    for (std::size_t key = scrubbed.find(kTokenKey, cursor); key != std::string::npos;
-         key = scrubbed.find(kTokenKey, key)) {
+    // One pass, copying what stays: a hostile link may hold the key many thousand times.
+    std::string scrubbed(link.substr(0, cursor));
+    scrubbed.reserve(link.size());
+    std::size_t from = cursor;
+    for (std::size_t key = link.find(kTokenKey, cursor); key != std::string_view::npos;
+         key = link.find(kTokenKey, key + 1)) {
+      if (key < from) continue;
       // Only an item of that name: "my_access_token=" is another parameter.
-      if (key > cursor && std::string_view("?&#").find(scrubbed[key - 1]) == std::string_view::npos) {
-        ++key;
-        continue;
-      }
-      std::size_t end = std::min(scrubbed.find_first_of("&#", key + kTokenKey.size()), scrubbed.size());
+      if (key > cursor && std::string_view("?&#").find(link[key - 1]) == std::string_view::npos) continue;
+      std::size_t end = std::min(link.find_first_of("&#", key + kTokenKey.size()), link.size());
       // The item goes with one of the ampersands around it, so its neighbours end up joined
       // by one.
-      if (key > 0 && scrubbed[key - 1] == '&') {
-        --key;
-      } else if (end < scrubbed.size() && scrubbed[end] == '&') {
+      std::size_t start = key;
+      if (start > from && link[start - 1] == '&') {
+        --start;
+      } else if (end < link.size() && link[end] == '&') {
         ++end;
       }
-      scrubbed.erase(key, end - key);
+      scrubbed.append(link.substr(from, start - from));
+      from = end;
     }
+    scrubbed.append(link.substr(from));
     return scrubbed;
   }
   return std::string(link);
