@@ -208,11 +208,13 @@ void TKSDKDeepLinkResolver::setDeepLinkAndResolve(std::optional<std::string> lin
     tklog("Deeplink regex execution time: %f", scrubSeconds);
 
     struct Pending {
+      std::uint64_t arrival = 0;
       bool resolved = false;
       std::shared_ptr<TKSDKOperation> operation;
     };
     // Serial queue only: the resolution completes there and the operation runs there.
     auto pending = std::make_shared<Pending>();
+    pending->arrival = ++self->linksArrived_;
     auto record = std::make_shared<TKSDKEvent>(TKSDKEvent::eventWithParameters(
         std::make_shared<Value::Dictionary>(), std::string(), std::string(), TKSDKEventOptionLinkResolution));
     auto operation = TKSDKOperation::create(
@@ -227,7 +229,10 @@ void TKSDKDeepLinkResolver::setDeepLinkAndResolve(std::optional<std::string> lin
     self->resolution_->resolve(url, [weakSelf, pending, handlerType](Value::Dictionary parameters) {
       const auto self = weakSelf.lock();
       const auto state = self ? self->state_.lock() : nullptr;
-      if (state) {
+      // Links resolve side by side, so an e-mail link's answer may come after a later
+      // link's: the launch reports the link that arrived last, as it did when they ran in turn.
+      if (state && self->linksStored_ < pending->arrival) {
+        self->linksStored_ = pending->arrival;
         const auto key = parameters.find("tk_deeplink");
         const std::optional<std::string> linkText = key != parameters.end() ? key->second.asString() : std::nullopt;
         const auto paths = state->write([&](TKSDKFacadeState::Config& c) {

@@ -342,6 +342,29 @@ TEST_F(Attribution, LinksThatOpenTheAppDoNotWaitForTheDeferredRequest) {
   for (const auto& result : heard_->deepLinks) EXPECT_FALSE(result.deepLink()->isDeferred());
 }
 
+// An e-mail link still on its way when a later link has been resolved does not take the
+// later link's place in the launch.
+TEST_F(Attribution, TheLaunchReportsTheLinkThatArrivedLast) {
+  auto gate = std::make_shared<SandboxGate>();
+  sandbox().scriptNext(SandboxEndpoint::EmailClick,
+                       SandboxAnswer::redirect("https://game.example.com/o?deep_link_value=mail").heldBy(gate));
+  auto lib = app(libDelegate());
+  lib->setResolveDeepLinkURLs({"esp-mail.test"});
+  lib->handleOpenURL("https://click.esp-mail.test/c", std::nullopt);
+  ASSERT_TRUE(waitForRequests(1));
+  lib->handleOpenURL("mygame://open?deep_link_value=later", std::nullopt);
+  ASSERT_TRUE(heard_->waitFor([](Heard& h) { return !h.appOpens.empty(); }));
+  gate->open();
+  ASSERT_TRUE(heard_->waitFor([](Heard& h) { return h.appOpens.size() >= 2; }));
+  waitUntilBufferIdle();
+  lib->start();
+  ASSERT_TRUE(waitForLaunches(1));
+  const auto sent = launches();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(bodyText(sent[0], "tk_deeplink"), "mygame://open?deep_link_value=later");
+  EXPECT_EQ(sent[0].bodyValue("tk_deeplink_r"), nullptr);
+}
+
 TEST_F(Attribution, ADeepLinkDelegateSetAfterTheFirstLaunchAsksNothing) {
   auto lib = app(libDelegate());
   lib->start();
