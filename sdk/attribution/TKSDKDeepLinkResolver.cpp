@@ -200,43 +200,58 @@ void TKSDKDeepLinkResolver::setDeepLinkAndResolve(std::optional<std::string> lin
   });
   const double scrubSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  // The operation resolves the link it was queued with, so two links that arrive close
-  // together are each resolved once.
+  // The link is resolved at once, beside whatever the buffer is sending: a deferred request
+  // in flight may take up to its whole time-out, and the app must not wait that long for
+  // the link the user just tapped. The buffer still gets an operation, ranked ahead of the
+  // launches, that ends once the resolution has given its parameters, so the next launch
+  // carries them as before. Each link is resolved with the URL it came with, once.
   state->serial->async([weakSelf = weak_from_this(), url = std::move(url), handlerType, scrubSeconds]() mutable {
     const auto self = weakSelf.lock();
     const auto state = self ? self->state_.lock() : nullptr;
     if (!state) return;
     tklog("Deeplink regex execution time: %f", scrubSeconds);
+
+    struct Pending {
+      std::uint64_t arrival = 0;
+      bool resolved = false;
+      std::shared_ptr<TKSDKOperation> operation;
+    };
+    // Serial queue only: the resolution completes there and the operation runs there.
+    auto pending = std::make_shared<Pending>();
+    pending->arrival = ++self->linksArrived_;
     auto record = std::make_shared<TKSDKEvent>(TKSDKEvent::eventWithParameters(
         std::make_shared<Value::Dictionary>(), std::string(), std::string(), TKSDKEventOptionLinkResolution));
     auto operation = TKSDKOperation::create(
-        "Waypath-" + TKSDKLinkUtils::newUUID(), record,
-        [weakSelf, url = std::move(url), handlerType](const std::shared_ptr<TKSDKOperation>& operation) {
-          const auto self = weakSelf.lock();
-          if (!self) {
+        "Waypath-" + TKSDKLinkUtils::newUUID(), record, [pending](const std::shared_ptr<TKSDKOperation>& operation) {
+          if (pending->resolved) {
             operation->finishWithStatusCode(kOperationDone);
-            return;
+          } else {
+            pending->operation = operation;
           }
-          self->resolution_->resolve(url, [weakSelf, operation, handlerType](Value::Dictionary parameters) {
-            const auto self = weakSelf.lock();
-            const auto state = self ? self->state_.lock() : nullptr;
-            if (state) {
-              const auto key = parameters.find("tk_deeplink");
-              const std::optional<std::string> linkText =
-                  key != parameters.end() ? key->second.asString() : std::nullopt;
-              const auto paths = state->write([&](TKSDKFacadeState::Config& c) {
-                c.waypathParams = std::move(parameters);
-                return c.deepLinkSearchPaths;
-              });
-              if (handlerType == kPushHandlerType && linkText) {
-                Value::Array recorded;
-                for (const auto& path : paths) recorded.emplace_back(Value::Array(path.begin(), path.end()));
-                state->performance->setInfo(Value(std::move(recorded)), *linkText);
-              }
-            }
-            operation->finishWithStatusCode(kOperationDone);
-          });
         });
+
+    self->resolution_->resolve(url, [weakSelf, pending, handlerType](Value::Dictionary parameters) {
+      const auto self = weakSelf.lock();
+      const auto state = self ? self->state_.lock() : nullptr;
+      // Links resolve side by side, so an e-mail link's answer may come after a later
+      // link's: the launch reports the link that arrived last, as it did when they ran in turn.
+      if (state && self->linksStored_ < pending->arrival) {
+        self->linksStored_ = pending->arrival;
+        const auto key = parameters.find("tk_deeplink");
+        const std::optional<std::string> linkText = key != parameters.end() ? key->second.asString() : std::nullopt;
+        const auto paths = state->write([&](TKSDKFacadeState::Config& c) {
+          c.waypathParams = std::move(parameters);
+          return c.deepLinkSearchPaths;
+        });
+        if (handlerType == kPushHandlerType && linkText) {
+          Value::Array recorded;
+          for (const auto& path : paths) recorded.emplace_back(Value::Array(path.begin(), path.end()));
+          state->performance->setInfo(Value(std::move(recorded)), *linkText);
+        }
+      }
+      pending->resolved = true;
+      if (auto waiting = std::exchange(pending->operation, nullptr)) waiting->finishWithStatusCode(kOperationDone);
+    });
     state->networkBuffer->addElement(std::move(operation));
   });
 }

@@ -47,6 +47,9 @@ class TKSDKDeepLinkResolver : public TKSDKDeepLinkComponent,
   std::shared_ptr<TKSDKLinkResolution> resolution_;
   std::atomic<bool> deferredAsked_{false};
   std::atomic<bool> waitingForAppIdentity_{false};
+  // Serial queue only: links that arrived, and the latest whose parameters were stored.
+  std::uint64_t linksArrived_ = 0;
+  std::uint64_t linksStored_ = 0;
 };
 
 }  // namespace trakelle

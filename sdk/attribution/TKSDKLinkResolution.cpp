@@ -23,6 +23,41 @@ namespace {
 
 Value::Array listOf(const std::vector<std::string>& texts) { return Value::Array(texts.begin(), texts.end()); }
 
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The query-allowed encoding of a redirect target, keeping the escapes it already has: a
+// "%41" the e-mail service wrote is an "A", not the three characters "%41".
+std::string encodedKeepingEscapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
+      out += URL::addingPercentEncoding(text.substr(done, i - done), URLAllowedCharacters::query);
+      out.append(text.substr(i, 3));
+      i += 2;
+      done = i + 1;
+    }
+  }
+  out += URL::addingPercentEncoding(text.substr(done), URLAllowedCharacters::query);
+  return out;
+}
+
+// The hops a marked request was redirected through, as the HTTP client noted them.
+std::vector<URL> followedHops(const Value::Dictionary& info) {
+  std::vector<URL> hops;
+  const auto found = info.find(Info::kRedirections);
+  if (found == info.end()) return hops;
+  if (const auto* urls = found->second.getIf<Value::Array>()) {
+    for (const Value& url : *urls) {
+      if (const auto text = url.asString()) {
+        if (auto parsed = URL::parse(*text)) hops.push_back(std::move(*parsed));
+      }
+    }
+  }
+  return hops;
+}
+
 }  // namespace
 
 // One link on its way: what it came as and the parameters gathered for the launch.
@@ -93,6 +128,7 @@ void TKSDKLinkResolution::resolveESP(const std::shared_ptr<Resolving>& resolving
     hostFields = delegate->allHTTPHeaderFieldsForResolveDeepLinkURL(incoming.absoluteString());
   }
   const double started = Platform::clock()->uptime();
+  const auto espDomains = state->read([](const TKSDKFacadeState::Config& c) { return c.resolveDeepLinkURLs; });
   state->httpClient->requestWithURL(
       [incoming] { return std::optional<URL>(incoming); },
       [hostFields](URLRequest request) {
@@ -112,13 +148,13 @@ void TKSDKLinkResolution::resolveESP(const std::shared_ptr<Resolving>& resolving
         return request;
       },
       "GET", std::nullopt, 0, false, false,
-      [weakSelf = weak_from_this(), resolving, started](std::optional<Value::Dictionary>, Value::Dictionary info,
-                                                        std::optional<TKSDKError> error) {
+      [weakSelf = weak_from_this(), resolving, started, espDomains](
+          std::optional<Value::Dictionary>, Value::Dictionary info, std::optional<TKSDKError> error) {
         const auto self = weakSelf.lock();
         const auto state = self ? self->state_.lock() : nullptr;
         if (!state) return;
         tklog("ESP deeplink resolving has finished");
-        auto [target, resolved] = redirectTarget(resolving->incoming, info);
+        auto [target, resolved] = redirectTarget(resolving->incoming, info, espDomains);
         if (!target || *target != resolved.absoluteString()) {
           tklog("Invalid redirect URL:                         Original: %@                         Resolved: %@",
                 target, resolved.absoluteString());
@@ -134,9 +170,12 @@ void TKSDKLinkResolution::resolveESP(const std::shared_ptr<Resolving>& resolving
         const auto status = info.find(Info::kStatusCode);
         report["status"] = status != info.end() && !error ? std::to_string(status->second.asInt64().value_or(-1))
                                                           : std::string("-1");
-        if (auto redirects = state->cachedHTTPRedirections(); !redirects.empty()) {
-          report["redirects"] = listOf(redirects);
+        // This resolution's own hops, not whatever other links were followed meanwhile.
+        Value::Array redirects;
+        for (const URL& hop : followedHops(info)) {
+          if (hop.host()) redirects.emplace_back(*hop.host());
         }
+        if (!redirects.empty()) report["redirects"] = std::move(redirects);
         resolving->parameters["tk_deeplink_r"] = std::move(report);
         state->setCachedHTTPRedirections({});
         resolving->espOriginal = resolving->incoming.absoluteString();
@@ -173,16 +212,31 @@ TKSDKLinkResolution::Appended TKSDKLinkResolution::appendParameters(
   return result;
 }
 
-TKSDKLinkResolution::Redirect TKSDKLinkResolution::redirectTarget(const URL& incoming, const Value::Dictionary& info) {
-  Redirect redirect{std::nullopt, incoming};
+TKSDKLinkResolution::Redirect TKSDKLinkResolution::redirectTarget(const URL& incoming, const Value::Dictionary& info,
+                                                                   const std::vector<std::string>& espDomains) {
+  const auto hops = followedHops(info);
+  const URL& lastHop = hops.empty() ? incoming : hops.back();
+  Redirect redirect{std::nullopt, lastHop};
   if (const auto it = info.find(Info::kLocation); it != info.end() && it->second.isString()) {
     redirect.location = *it->second.getIf<std::string>();
   }
-  if (redirect.location) {
-    if (auto parsed = URL::parse(URL::addingPercentEncoding(*redirect.location, URLAllowedCharacters::query))) {
-      redirect.resolved = std::move(*parsed);
-    }
+  if (!redirect.location) {
+    redirect.resolved = incoming;
+    return redirect;
   }
+  const std::string encoded = encodedKeepingEscapes(*redirect.location);
+  auto parsed = URL::parse(encoded);
+  if (!parsed) parsed = lastHop.resolve(encoded);
+  if (!parsed) {
+    redirect.resolved = incoming;
+    return redirect;
+  }
+  // A hop the HTTP client refused because it left https for an e-mail service's host: what
+  // that host would answer in the clear is nobody's to choose, so the link stops at the last
+  // hop that was encrypted.
+  const bool downgrade = lastHop.scheme() == "https" && parsed->scheme() != "https" && parsed->host() &&
+                         TKSDKLinkUtils::matchingDomain(parsed->host(), espDomains);
+  if (!downgrade) redirect.resolved = std::move(*parsed);
   return redirect;
 }
 

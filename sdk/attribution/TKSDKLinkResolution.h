@@ -45,12 +45,15 @@ class TKSDKLinkResolution : public std::enable_shared_from_this<TKSDKLinkResolut
   static Appended appendParameters(const URL& link, std::string_view containsString,
                                    const std::map<std::string, std::string>& parameters);
   // Where an e-mail service's click-tracking link leads, from its answer's information: its
-  // "Location" when that parses as a link, the link itself otherwise.
+  // "Location" when that makes a link (escapes it already has are kept), the link itself
+  // otherwise; the last https hop when the Location would have left https for one of the
+  // e-mail service's own hosts.
   struct Redirect {
     std::optional<std::string> location;
     URL resolved;
   };
-  static Redirect redirectTarget(const URL& incoming, const Value::Dictionary& info);
+  static Redirect redirectTarget(const URL& incoming, const Value::Dictionary& info,
+                                 const std::vector<std::string>& espDomains = {});
   // What a link says for the app (its query, path, scheme and host, and the link it came
   // from after a redirect), and the short-link lookup it needs, if any.
   struct Description {

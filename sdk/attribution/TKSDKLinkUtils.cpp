@@ -44,24 +44,28 @@ std::string TKSDKLinkUtils::removeFacebookAccessToken(std::string_view link) {
     while (cursor < folded.size() && isDigit(folded[cursor])) ++cursor;
     if (std::string_view(folded).substr(cursor, kAuthorize.size()) != kAuthorize) continue;
     cursor += kAuthorize.size();
-    std::string scrubbed(link);
-    for (std::size_t key = scrubbed.find(kTokenKey, cursor); key != std::string::npos;
-         key = scrubbed.find(kTokenKey, key)) {
+    // One pass, copying what stays: a hostile link may hold the key many thousand times.
+    std::string scrubbed(link.substr(0, cursor));
+    scrubbed.reserve(link.size());
+    std::size_t from = cursor;
+    for (std::size_t key = link.find(kTokenKey, cursor); key != std::string_view::npos;
+         key = link.find(kTokenKey, key + 1)) {
+      if (key < from) continue;
       // Only an item of that name: "my_access_token=" is another parameter.
-      if (key > cursor && std::string_view("?&#").find(scrubbed[key - 1]) == std::string_view::npos) {
-        ++key;
-        continue;
-      }
-      std::size_t end = std::min(scrubbed.find_first_of("&#", key + kTokenKey.size()), scrubbed.size());
+      if (key > cursor && std::string_view("?&#").find(link[key - 1]) == std::string_view::npos) continue;
+      std::size_t end = std::min(link.find_first_of("&#", key + kTokenKey.size()), link.size());
       // The item goes with one of the ampersands around it, so its neighbours end up joined
       // by one.
-      if (key > 0 && scrubbed[key - 1] == '&') {
-        --key;
-      } else if (end < scrubbed.size() && scrubbed[end] == '&') {
+      std::size_t start = key;
+      if (start > from && link[start - 1] == '&') {
+        --start;
+      } else if (end < link.size() && link[end] == '&') {
         ++end;
       }
-      scrubbed.erase(key, end - key);
+      scrubbed.append(link.substr(from, start - from));
+      from = end;
     }
+    scrubbed.append(link.substr(from));
     return scrubbed;
   }
   return std::string(link);
@@ -69,17 +73,9 @@ std::string TKSDKLinkUtils::removeFacebookAccessToken(std::string_view link) {
 
 std::optional<std::string> TKSDKLinkUtils::matchingDomain(const std::optional<std::string>& host,
                                                           const std::vector<std::string>& entries) {
-  if (!host || host->empty()) return std::nullopt;
-  std::string name = lowered(*host);
-  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (!host) return std::nullopt;
   for (const std::string& entry : entries) {
-    std::string domain = lowered(entry);
-    while (!domain.empty() && domain.back() == '.') domain.pop_back();
-    if (domain.empty()) continue;
-    if (name == domain ||
-        (name.size() > domain.size() && name.ends_with(domain) && name[name.size() - domain.size() - 1] == '.')) {
-      return entry;
-    }
+    if (URL::isHostInDomain(*host, entry)) return entry;
   }
   return std::nullopt;
 }
@@ -184,7 +180,11 @@ std::string TKSDKLinkUtils::newUUID() { return randomUuidString(); }
 
 std::optional<URL> TKSDKLinkUtils::linkFromText(std::string_view text) {
   if (!isValidUtf8(text)) return std::nullopt;
-  return URL::parse(text);
+  auto url = URL::parse(text);
+  // A link names a place: "mygame:/open" and "mygame:///open" do, "mygame:open" is only
+  // text after a scheme.
+  if (!url || !std::string_view(text).substr(url->scheme().size() + 1).starts_with('/')) return std::nullopt;
+  return url;
 }
 
 }  // namespace trakelle

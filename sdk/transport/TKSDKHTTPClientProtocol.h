@@ -30,6 +30,9 @@ inline constexpr std::string_view kDataString = "dataStr";
 inline constexpr std::string_view kLocation = ".Location";
 // The retry budget that was left for the attempt that got this answer.
 inline constexpr std::string_view kRetries = "retries";
+// The URLs a deep-link request of the private session was redirected to, in order; absent
+// when it followed none.
+inline constexpr std::string_view kRedirections = ".Redirections";
 }  // namespace TKSDKHTTPResponseInfo
 
 // The only way the client talks HTTP to the service. Every operation returns at once;

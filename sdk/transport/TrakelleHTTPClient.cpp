@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include "device/TKSDKDevice.h"
 #include "diagnostics/TKSDKLog.h"
@@ -92,21 +94,67 @@ std::string refusalReason(const std::optional<std::string>& body) {
 // The platform gave up on background sessions before version 10.
 bool isSystemWithoutBackgroundSessions() { return TKSDKDevice::systemVersion().starts_with("9"); }
 
+bool isHTTPS(const URL& url) { return url.scheme() == "https"; }
+
+// The service's own domain, as far as a request to it may be redirected: every service host
+// is one label on that domain ("<prefix>gcdsdk.<domain>"), so it is the host without its
+// first label; a host of two labels keeps its redirects to itself.
+std::optional<std::string> serviceDomainOf(const URL& url) {
+  if (!url.host()) return std::nullopt;
+  const std::string& host = *url.host();
+  const std::size_t dot = host.find('.');
+  if (dot == std::string::npos || host.find('.', dot + 1) == std::string::npos) return host;
+  return host.substr(dot + 1);
+}
+
+}  // namespace
+
+// The redirects each marked request followed, from the hook that followed them to the
+// completion that reports them: two links resolved at once each keep their own.
+struct TrakelleHTTPClient::RedirectLog {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::vector<std::string>> followed;
+
+  void note(std::uint64_t task, std::string url) {
+    std::lock_guard lock(mutex);
+    followed[task].push_back(std::move(url));
+  }
+  std::vector<std::string> take(std::uint64_t task) {
+    std::lock_guard lock(mutex);
+    const auto found = followed.find(task);
+    if (found == followed.end()) return {};
+    auto urls = std::move(found->second);
+    followed.erase(found);
+    return urls;
+  }
+};
+
+namespace {
+
 // Redirect rule of the private session (see the class comment).
-void decideRedirect(const std::weak_ptr<TKSDKHTTPClientDataSource>& weakDataSource, const URLSessionTask& task,
+void decideRedirect(const std::weak_ptr<TKSDKHTTPClientDataSource>& weakDataSource,
+                    const std::shared_ptr<TrakelleHTTPClient::RedirectLog>& log, const URLSessionTask& task,
                     const URLRequest& proposed, const URLSessionRedirectDecision& decide) {
-  if (!task.currentRequest().valueForHTTPHeaderField(TrakelleHTTPClient::kDeepLinkMarkerHeader)) {
+  const URLRequest& current = task.currentRequest();
+  if (!current.valueForHTTPHeaderField(TrakelleHTTPClient::kDeepLinkMarkerHeader)) {
     decide(proposed);
+    return;
+  }
+  // The marked request carries the app's own header fields, and whoever answers the next
+  // hop chooses the app's deep link: never in the clear once it began encrypted.
+  if (isHTTPS(current.url()) && !isHTTPS(proposed.url())) {
+    decide(std::nullopt);
     return;
   }
   const auto& host = proposed.url().host();
   auto dataSource = weakDataSource.lock();
   if (host && dataSource) {
     const auto allowed = dataSource->resolveDeepLinkURLs();
-    if (std::ranges::find(allowed, *host) != allowed.end()) {
+    if (std::ranges::any_of(allowed, [&](const std::string& entry) { return URL::isHostInDomain(*host, entry); })) {
       auto taken = dataSource->cachedHTTPRedirections();
       taken.push_back(*host);
       dataSource->setCachedHTTPRedirections(std::move(taken));
+      log->note(task.taskIdentifier(), proposed.url().absoluteString());
       decide(proposed);
       return;
     }
@@ -132,6 +180,10 @@ struct TrakelleHTTPClient::Attempt {
   // Weak: a session that is gone ends the request instead of being kept alive by it.
   std::weak_ptr<URLSession> session;
   std::shared_ptr<DispatchQueue> responseQueue;
+  // On the shared session: a request to the service, whose redirects stay in its domain.
+  bool isServiceRequest = false;
+  // The private session's: where its redirect rule notes the hops it followed.
+  std::shared_ptr<RedirectLog> redirects;
   RequestCompletion completion;
 
   // On the response queue.
@@ -150,17 +202,18 @@ TrakelleHTTPClient::TrakelleHTTPClient(std::weak_ptr<TKSDKHTTPClientDataSource> 
     : dataSource_(std::move(dataSource)),
       responseQueue_(responseQueue ? std::move(responseQueue)
                                    : DispatchQueue::serial("com.trakelle.httpclient.response")),
-      sharedSession_(std::move(sharedSession)) {}
+      sharedSession_(std::move(sharedSession)),
+      redirectLog_(std::make_shared<RedirectLog>()) {}
 
 TrakelleHTTPClient::~TrakelleHTTPClient() = default;
 
 const std::shared_ptr<URLSession>& TrakelleHTTPClient::genericSession() const {
   std::call_once(genericSessionOnce_, [this] {
     genericSession_ = URLSession::make(URLSessionConfiguration::privateConfiguration(), nullptr,
-                                       [dataSource = dataSource_](const URLSessionTask& task, const URLResponse&,
-                                                                  const URLRequest& proposed,
-                                                                  URLSessionRedirectDecision decide) {
-                                         decideRedirect(dataSource, task, proposed, decide);
+                                       [dataSource = dataSource_, log = redirectLog_](
+                                           const URLSessionTask& task, const URLResponse&, const URLRequest& proposed,
+                                           URLSessionRedirectDecision decide) {
+                                         decideRedirect(dataSource, log, task, proposed, decide);
                                        });
   });
   return genericSession_;
@@ -234,6 +287,8 @@ std::shared_ptr<TrakelleHTTPClient::Attempt> TrakelleHTTPClient::makeAttempt(
   }
   attempt->isReturnJSON = isReturnJSON;
   attempt->session = isSharedSession ? sharedSession() : genericSession();
+  attempt->isServiceRequest = isSharedSession;
+  if (!isSharedSession) attempt->redirects = redirectLog_;
   attempt->responseQueue = responseQueue_;
   attempt->completion = std::move(completionHandler);
   return attempt;
@@ -254,6 +309,9 @@ std::shared_ptr<URLSessionTask> TrakelleHTTPClient::startAttempt(const std::shar
   URLRequest request(std::move(*url));
   if (attempt->request) request = attempt->request(std::move(request));
   request.setHTTPMethod(attempt->method);
+  // The service's requests carry its signatures, identifiers and the app's own data: none of
+  // that is for a host outside the service's domain, whatever a redirect says.
+  if (attempt->isServiceRequest) request.setRedirectDomain(serviceDomainOf(request.url()));
   if (attempt->jsonBody) {
     request.setValue("application/json", "Accept");
     request.setValue("application/json", "Content-Type");
@@ -280,8 +338,15 @@ std::shared_ptr<URLSessionTask> TrakelleHTTPClient::startAttempt(const std::shar
 void TrakelleHTTPClient::finishAttempt(const std::shared_ptr<const Attempt>& attempt, std::int64_t retries,
                                        std::uint64_t taskIdentifier, std::optional<std::string> data,
                                        std::optional<URLResponse> response, std::optional<URLError> error) {
+  std::vector<std::string> followed;
+  if (attempt->redirects) followed = attempt->redirects->take(taskIdentifier);
+  const auto noteFollowed = [&](Value::Dictionary& info) {
+    if (!followed.empty()) info.insert_or_assign(std::string(Info::kRedirections), Value(Value::Array(followed.begin(), followed.end())));
+  };
   if (error || !response) {
-    attempt->deliver(std::nullopt, {{std::string(Info::kTaskIdentifier), Value(taskIdentifier)}},
+    Value::Dictionary info{{std::string(Info::kTaskIdentifier), Value(taskIdentifier)}};
+    noteFollowed(info);
+    attempt->deliver(std::nullopt, std::move(info),
                      TKSDKHTTPAnswer::requestFailed(error.value_or(URLError(URLError::Code::unknown))));
     return;
   }
@@ -298,6 +363,7 @@ void TrakelleHTTPClient::finishAttempt(const std::shared_ptr<const Attempt>& att
               response->url().path(), static_cast<long long>(status), refusalReason(data));
   }
   Value::Dictionary info = TKSDKHTTPAnswer::information(*response, taskIdentifier, data, retries);
+  noteFollowed(info);
   if (!attempt->isReturnJSON) {
     attempt->deliver(std::nullopt, std::move(info), std::nullopt);
     return;
@@ -472,6 +538,7 @@ std::shared_ptr<URLSessionTask> TrakelleHTTPClient::createWaypath(std::optional<
   const std::string signature = TKSDKWaypathRequest::signature(body, *devKey);
 
   URLRequest request(std::move(*url));
+  request.setRedirectDomain(serviceDomainOf(request.url()));
   request.setHTTPMethod("POST");
   request.setValue("application/json", "Content-Type");
   request.setValue(signature, "Tk-Signature");

@@ -23,9 +23,10 @@ class URLSession;
 // needed, the background session "com.trakelle.sdk" for uploads that must survive the app.
 //
 // Redirect rule of the private session: a request marked with the header "tk-esp" follows
-// a redirect only to a host the data source lists in resolveDeepLinkURLs (and the host is
-// then noted in its cachedHTTPRedirections); otherwise the 3xx answer is what completes the
-// request. Unmarked requests follow every redirect.
+// a redirect only to a host the data source lists in resolveDeepLinkURLs, or one of its
+// sub-domains, and never from https to http (the host is then noted in its
+// cachedHTTPRedirections, and the hop in the answer's ".Redirections"); otherwise the 3xx
+// answer is what completes the request. Unmarked requests follow every redirect.
 //
 // Thread-safe. Destroying the client cancels what its private session still has in flight
 // (those completions see a transport error); requests on the shared session run on.
@@ -82,6 +83,8 @@ class TrakelleHTTPClient final : public TKSDKHTTPClientProtocol {
   // "<TrakelleHTTPClient: 0x...>", as the log lines show the client.
   std::string description() const;
 
+ struct RedirectLog;
+
  private:
   struct Attempt;
 
@@ -100,6 +103,7 @@ class TrakelleHTTPClient final : public TKSDKHTTPClientProtocol {
   const std::weak_ptr<TKSDKHTTPClientDataSource> dataSource_;
   const std::shared_ptr<DispatchQueue> responseQueue_;
   const std::shared_ptr<URLSession> sharedSession_;
+  const std::shared_ptr<RedirectLog> redirectLog_;
   mutable std::once_flag genericSessionOnce_;
   mutable std::shared_ptr<URLSession> genericSession_;
 

@@ -29,6 +29,11 @@ TEST(LinkUtils, SocialLoginTokensAreRemovedWithTheirKey) {
       {"https://example.com/?access_token=KEEP", "https://example.com/?access_token=KEEP"},
   };
   for (const auto& c : cases) EXPECT_EQ(TKSDKLinkUtils::removeFacebookAccessToken(c.link), c.expected) << c.link;
+
+  // A megabyte of tokens is scrubbed in one pass, not one pass per token.
+  std::string hostile = "fb1://authorize?x=1";
+  while (hostile.size() < (1u << 20)) hostile += "&access_token=t";
+  EXPECT_EQ(TKSDKLinkUtils::removeFacebookAccessToken(hostile), "fb1://authorize?x=1");
 }
 
 // A registered domain matches itself and its sub-domains only: a host that merely contains

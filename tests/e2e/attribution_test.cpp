@@ -307,6 +307,64 @@ TEST_F(Attribution, AnOpeningLinkWinsOverTheDeferredAnswer) {
   EXPECT_FALSE(logs->textsContaining("[DDL] Skipping `DDL` result").empty());
 }
 
+// On a cold start the deferred request may hang for its whole time-out; a link the user
+// tapped meanwhile reaches the app at once (one that needs the network goes out beside the
+// deferred request), and the deferred answer, when it comes, is dropped.
+TEST_F(Attribution, LinksThatOpenTheAppDoNotWaitForTheDeferredRequest) {
+  auto gate = std::make_shared<SandboxGate>();
+  sandbox().scriptNext(SandboxEndpoint::DeferredDeepLink,
+                       SandboxAnswer::withStatus(200, R"({"found": true, "click_event": {"deep_link_value": "old"}})")
+                           .heldBy(gate));
+  sandbox().scriptNext(SandboxEndpoint::EmailClick,
+                       SandboxAnswer::redirect("https://game.example.com/o?deep_link_value=mail"));
+  auto deep = deepLinkDelegate();
+  auto lib = app(libDelegate(), deep);
+  lib->setResolveDeepLinkURLs({"esp-mail.test"});
+  ASSERT_TRUE(waitForRequests(1));
+
+  lib->handleOpenURL("mygame://open?deep_link_value=fresh", std::string("com.example.mail"));
+  settle();
+  // Nothing on the clock moved and the deferred answer is still held: only the main queue's
+  // turn stands between the link and the app.
+  EXPECT_TRUE(heard_->waitFor([](Heard& h) { return !h.deepLinks.empty(); }, std::chrono::seconds(5)));
+
+  lib->handleOpenURL("https://click.esp-mail.test/c", std::nullopt);
+  EXPECT_TRUE(heard_->waitFor([](Heard& h) { return h.deepLinks.size() >= 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(requests(SandboxEndpoint::EmailClick).size(), 1u);
+
+  gate->open();
+  waitUntilBufferIdle();
+  settle();
+  std::lock_guard lock(heard_->mutex);
+  ASSERT_EQ(heard_->deepLinks.size(), 2u);
+  EXPECT_EQ(heard_->deepLinks[0].deepLink()->deeplinkValue(), "fresh");
+  EXPECT_EQ(heard_->deepLinks[1].deepLink()->deeplinkValue(), "mail");
+  for (const auto& result : heard_->deepLinks) EXPECT_FALSE(result.deepLink()->isDeferred());
+}
+
+// An e-mail link still on its way when a later link has been resolved does not take the
+// later link's place in the launch.
+TEST_F(Attribution, TheLaunchReportsTheLinkThatArrivedLast) {
+  auto gate = std::make_shared<SandboxGate>();
+  sandbox().scriptNext(SandboxEndpoint::EmailClick,
+                       SandboxAnswer::redirect("https://game.example.com/o?deep_link_value=mail").heldBy(gate));
+  auto lib = app(libDelegate());
+  lib->setResolveDeepLinkURLs({"esp-mail.test"});
+  lib->handleOpenURL("https://click.esp-mail.test/c", std::nullopt);
+  ASSERT_TRUE(waitForRequests(1));
+  lib->handleOpenURL("mygame://open?deep_link_value=later", std::nullopt);
+  ASSERT_TRUE(heard_->waitFor([](Heard& h) { return !h.appOpens.empty(); }));
+  gate->open();
+  ASSERT_TRUE(heard_->waitFor([](Heard& h) { return h.appOpens.size() >= 2; }));
+  waitUntilBufferIdle();
+  lib->start();
+  ASSERT_TRUE(waitForLaunches(1));
+  const auto sent = launches();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(bodyText(sent[0], "tk_deeplink"), "mygame://open?deep_link_value=later");
+  EXPECT_EQ(sent[0].bodyValue("tk_deeplink_r"), nullptr);
+}
+
 TEST_F(Attribution, ADeepLinkDelegateSetAfterTheFirstLaunchAsksNothing) {
   auto lib = app(libDelegate());
   lib->start();
@@ -414,6 +472,105 @@ TEST_F(Attribution, EmailLinkIsFollowedThroughTwoServiceHosts) {
   EXPECT_EQ(textAt(*report, "res"), "https://game.example.com/offer?deep_link_value=spring");
   EXPECT_EQ(textAt(*report, "status"), "302");
   EXPECT_EQ(*report->find("redirects"), Value(Value::Array{"links.esp-relay.test", "track.esp-mail.test"}));
+}
+
+// The e-mail service's entry covers its sub-domains for following as for recognising, and
+// the escapes its target already has arrive as they were meant.
+TEST_F(Attribution, EmailLinkFollowsSubDomainsAndKeepsTheTargetsEscapes) {
+  auto lib = app(libDelegate());
+  lib->setResolveDeepLinkURLs({"esp-mail.test"});
+  sandbox().scriptNext(SandboxEndpoint::EmailClick, SandboxAnswer::redirect("https://track.esp-mail.test/t"));
+  sandbox().scriptNext(SandboxEndpoint::EmailClick,
+                       SandboxAnswer::redirect("https://game.example.com/a%20b?q=%41&deep_link_value=x%2Fy"));
+  lib->handleOpenURL("https://click.esp-mail.test/c?id=1", std::nullopt);
+  ASSERT_TRUE(heard_->waitFor([](Heard& h) { return !h.appOpens.empty(); }));
+  {
+    std::lock_guard lock(heard_->mutex);
+    const Value& heard = heard_->appOpens[0];
+    EXPECT_EQ(textAt(heard, "link"), "https://game.example.com/a%20b?q=%41&deep_link_value=x%2Fy");
+    EXPECT_EQ(textAt(heard, "q"), "A");
+    EXPECT_EQ(textAt(heard, "deep_link_value"), "x/y");
+    EXPECT_EQ(textAt(heard, "path"), "/a b");
+  }
+  EXPECT_EQ(requests(SandboxEndpoint::EmailClick).size(), 2u);
+  waitUntilBufferIdle();
+  lib->start();
+  ASSERT_TRUE(waitForLaunches(1));
+  const auto sent = launches();
+  ASSERT_FALSE(sent.empty());
+  const Value* report = sent[0].bodyValue("tk_deeplink_r");
+  ASSERT_NE(report, nullptr);
+  const Value* redirects = report->find("redirects");
+  ASSERT_NE(redirects, nullptr);
+  EXPECT_EQ(*redirects, Value(Value::Array{"track.esp-mail.test"}));
+}
+
+// A hop from https to http is never taken: the app's header fields and its marker stay off
+// the clear-text path, and the app gets the last link that came encrypted.
+TEST_F(Attribution, EmailLinkNeverFollowsARedirectIntoTheClear) {
+  auto delegate = libDelegate();
+  delegate->allHTTPHeaderFieldsForResolveDeepLinkURL = [](const std::string&) {
+    return std::map<std::string, std::string>{{"X-Game-Token", "t-1"}};
+  };
+  auto lib = app(delegate);
+  lib->setResolveDeepLinkURLs({"click.esp-mail.test", "track.esp-mail.test", "relay.esp-mail.test"});
+  sandbox().scriptNext(SandboxEndpoint::EmailClick,
+                       SandboxAnswer::redirect("https://track.esp-mail.test/t?deep_link_value=safe"));
+  sandbox().scriptNext(SandboxEndpoint::EmailClick,
+                       SandboxAnswer::redirect("http://relay.esp-mail.test/r?deep_link_value=chosen"));
+  lib->handleOpenURL("https://click.esp-mail.test/c", std::nullopt);
+  ASSERT_TRUE(heard_->waitFor([](Heard& h) { return !h.appOpens.empty(); }));
+  {
+    std::lock_guard lock(heard_->mutex);
+    EXPECT_EQ(textAt(heard_->appOpens[0], "link"), "https://track.esp-mail.test/t?deep_link_value=safe");
+    EXPECT_EQ(textAt(heard_->appOpens[0], "deep_link_value"), "safe");
+  }
+  EXPECT_EQ(requests(SandboxEndpoint::EmailClick).size(), 2u);
+  for (const auto& request : sandbox().requests()) EXPECT_NE(request.host, "relay.esp-mail.test");
+  waitUntilBufferIdle();
+  lib->start();
+  ASSERT_TRUE(waitForLaunches(1));
+  const auto sent = launches();
+  ASSERT_FALSE(sent.empty());
+  const Value* report = sent[0].bodyValue("tk_deeplink_r");
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(textAt(*report, "status"), "302");
+  EXPECT_EQ(textAt(*report, "res"), "https://track.esp-mail.test/t?deep_link_value=safe");
+  const Value* redirects = report->find("redirects");
+  ASSERT_NE(redirects, nullptr);
+  EXPECT_EQ(*redirects, Value(Value::Array{"track.esp-mail.test"}));
+}
+
+// A link resolved at once while a queued one is still on its way: each keeps its own hops,
+// and the launch reports the queued link's alone.
+TEST_F(Attribution, ConcurrentEmailLinksKeepTheirOwnRedirects) {
+  auto gate = std::make_shared<SandboxGate>();
+  auto lib = app(libDelegate());
+  lib->setResolveDeepLinkURLs(
+      {"click.esp-mail.test", "track.esp-mail.test", "click.esp-relay.test", "links.esp-relay.test"});
+  sandbox().scriptNext(SandboxEndpoint::EmailClick, SandboxAnswer::redirect("https://track.esp-mail.test/a"));
+  sandbox().scriptNext(SandboxEndpoint::EmailClick,
+                       SandboxAnswer::redirect("https://game.example.com/a?deep_link_value=a").heldBy(gate));
+  lib->handleOpenURL("https://click.esp-mail.test/a", std::nullopt);
+  ASSERT_TRUE(waitForRequests(2));
+  sandbox().scriptNext(SandboxEndpoint::EmailClick, SandboxAnswer::redirect("https://links.esp-relay.test/b"));
+  sandbox().scriptNext(SandboxEndpoint::EmailClick,
+                       SandboxAnswer::redirect("https://game.example.com/b?deep_link_value=b"));
+  lib->performOnAppAttributionWithURL("https://click.esp-relay.test/b");
+  ASSERT_TRUE(heard_->waitFor([](Heard& h) { return !h.appOpens.empty(); }));
+  gate->open();
+  ASSERT_TRUE(heard_->waitFor([](Heard& h) { return h.appOpens.size() >= 2; }));
+  waitUntilBufferIdle();
+  lib->start();
+  ASSERT_TRUE(waitForLaunches(1));
+  const auto sent = launches();
+  ASSERT_FALSE(sent.empty());
+  const Value* report = sent[0].bodyValue("tk_deeplink_r");
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(textAt(*report, "res"), "https://game.example.com/a?deep_link_value=a");
+  const Value* redirects = report->find("redirects");
+  ASSERT_NE(redirects, nullptr);
+  EXPECT_EQ(*redirects, Value(Value::Array{"track.esp-mail.test"}));
 }
 
 // The e-mail service never answers: after two seconds on the clock the link is resolved as

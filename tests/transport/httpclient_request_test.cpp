@@ -310,6 +310,8 @@ TEST_F(HTTPClientTest, OnlyMarkedDeepLinkRequestsAreHeldToTheListedHosts) {
       {"unmarked, unlisted host", false, unlisted, true},
       {"marked, listed host", true, target, true},
       {"marked, unlisted host", true, unlisted, false},
+      // The app's fields never go out in the clear, even to a listed host.
+      {"marked, listed host over http", true, "http://" + listed + "/install_data/v5.0/id" + kAppId, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,6 +339,40 @@ TEST_F(HTTPClientTest, OnlyMarkedDeepLinkRequestsAreHeldToTheListedHosts) {
         c.marked && c.followed ? std::vector<std::string>{"earlier.example", listed}
                                : std::vector<std::string>{"earlier.example"};
     EXPECT_EQ(dataSource->cachedHTTPRedirections(), expectedCached);
+  }
+}
+
+// The service's requests go on the shared session with its signatures in their headers: a
+// redirect may move them between the service's hosts, never off its domain.
+TEST_F(HTTPClientTest, ServiceRequestsAreRedirectedOnlyWithinTheServiceDomain) {
+  struct Case {
+    const char* name;
+    std::string location;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"another service host", "https://gcdsdk.trakelle.com/install_data/v5.0/id" + std::string(kAppId), true},
+      {"another domain", "https://collector.example.net/steal", false},
+      {"a look-alike of the domain", "https://gcdsdk.trakelle.com.example.net/steal", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = sandbox->requestCount();
+    sandbox->scriptNext(SandboxEndpoint::SKRules, SandboxAnswer::redirect(c.location, 302));
+
+    const RequestOutcome outcome = request(skRulesURL(), "GET", 0, false, true, std::nullopt, [](URLRequest request) {
+      request.setValue("signature", "tk_sig");
+      return request;
+    });
+
+    EXPECT_FALSE(outcome.error);
+    ASSERT_EQ(sandbox->requestCount() - before, c.followed ? 2u : 1u);
+    if (c.followed) {
+      EXPECT_EQ(sandbox->requests().back().url(), c.location);
+    } else {
+      EXPECT_EQ(outcome.status(), 302);
+      EXPECT_EQ(outcome.text(TKSDKHTTPResponseInfo::kLocation), c.location);
+    }
   }
 }
 

@@ -395,6 +395,15 @@ std::optional<URL> URL::resolve(std::string_view reference) const {
   return parse(join(target));
 }
 
+bool URL::isHostInDomain(std::string_view host, std::string_view domain) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+  if (host.empty() || domain.empty() || host.size() < domain.size()) return false;
+  const std::string_view tail = host.substr(host.size() - domain.size());
+  if (::strncasecmp(tail.data(), domain.data(), domain.size()) != 0) return false;
+  return host.size() == domain.size() || host[host.size() - domain.size() - 1] == '.';
+}
+
 std::string URL::addingPercentEncoding(std::string_view text, URLAllowedCharacters allowed) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -75,6 +75,11 @@ class URL {
   // against this URL as RFC 3986 section 5.2 does it.
   std::optional<URL> resolve(std::string_view reference) const;
 
+  // True when the host is the domain or one of its sub-domains ("click.mail.example" under
+  // "mail.example"), compared without regard to case and to a final dot. The one rule for
+  // every list of hosts a link or a redirect is held to.
+  static bool isHostInDomain(std::string_view host, std::string_view domain);
+
   // Encodes every byte outside the allowed set as %XX (upper-case hex), UTF-8 bytes
   // included.
   static std::string addingPercentEncoding(std::string_view text, URLAllowedCharacters allowed);

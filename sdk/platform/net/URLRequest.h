@@ -37,12 +37,18 @@ class URLRequest {
   double timeoutInterval() const { return timeout_; }
   void setTimeoutInterval(double seconds) { timeout_ = seconds > 0 ? seconds : kDefaultTimeoutInterval; }
 
+  // When set, a redirect to a host outside this domain (or its sub-domains) is not
+  // followed, whatever the session would do: the 3xx answer is what the task delivers.
+  const std::optional<std::string>& redirectDomain() const { return redirectDomain_; }
+  void setRedirectDomain(std::optional<std::string> domain) { redirectDomain_ = std::move(domain); }
+
  private:
   URL url_;
   std::string method_ = "GET";
   URLHeaderFields headers_;
   std::string body_;
   double timeout_ = kDefaultTimeoutInterval;
+  std::optional<std::string> redirectDomain_;
 };
 
 }  // namespace trakelle
