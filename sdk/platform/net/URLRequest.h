@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +38,19 @@ class URLRequest {
   double timeoutInterval() const { return timeout_; }
   void setTimeoutInterval(double seconds) { timeout_ = seconds > 0 ? seconds : kDefaultTimeoutInterval; }
 
+  // Bytes of the answer's body the task reads at most (after decoding); a larger answer,
+  // declared or not, fails the task there. 0 means the session's own limit, which also
+  // caps a larger value.
+  std::size_t maximumResponseSize() const { return maximumResponseSize_; }
+  void setMaximumResponseSize(std::size_t bytes) { maximumResponseSize_ = bytes; }
+
  private:
   URL url_;
   std::string method_ = "GET";
   URLHeaderFields headers_;
   std::string body_;
   double timeout_ = kDefaultTimeoutInterval;
+  std::size_t maximumResponseSize_ = 0;
 };
 
 }  // namespace trakelle

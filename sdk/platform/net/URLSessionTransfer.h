@@ -78,6 +78,8 @@ class URLSessionTransfer {
   URLSessionCore::Handle handle_;
   std::string body_;
   bool bodyTooLarge_ = false;
+  // This request's cap on the body: the session's, or the request's own when smaller.
+  std::size_t maximumBody_ = 0;
   bool connected_ = false;
   std::uint64_t hop_ = 0;
   std::uint64_t deadlineToken_ = 0;
