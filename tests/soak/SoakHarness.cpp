@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,6 +84,15 @@ std::map<std::int64_t, std::int64_t> readLog(const std::string& path) {
     if (fields >> number >> when) logged[number] = when;
   }
   return logged;
+}
+
+// The numbers the client said it dropped from its full buffer.
+std::set<std::int64_t> readEvicted(const std::string& path) {
+  std::set<std::int64_t> evicted;
+  std::ifstream in(path);
+  std::int64_t number = 0;
+  while (in >> number) evicted.insert(number);
+  return evicted;
 }
 
 pid_t startDriver(const Settings& settings, const Sandbox& sandbox, std::int64_t first, double rate,
@@ -333,6 +343,8 @@ int main(int argc, char** argv) {
   sandbox->stop();
 
   const auto logged = readLog(settings.directory + "/logged");
+  const auto evicted = readEvicted(settings.directory + "/logged.evicted");
+  std::size_t evictedUndelivered = 0;
   std::size_t once = 0;
   std::size_t duplicated = 0;
   std::size_t extraCopies = 0;
@@ -348,6 +360,8 @@ int main(int argc, char** argv) {
     } else if (count > 1) {
       ++duplicated;
       extraCopies += static_cast<std::size_t>(count - 1);
+    } else if (evicted.count(number) != 0) {
+      ++evictedUndelivered;
     } else {
       // The kill that ended the run in which it was logged: the first after it.
       const auto killAt = std::lower_bound(killTimes.begin(), killTimes.end(), when);
@@ -370,6 +384,7 @@ int main(int argc, char** argv) {
   std::printf("  delivered more than once:      %zu (%zu extra copies)\n", duplicated, extraCopies);
   std::printf("  never delivered, logged within %lld ms before a kill (in memory by design, 400 ms + %d ms): %zu\n",
               static_cast<long long>(kPreparationDelayMs + settings.slackMs), settings.slackMs, lostInWindow);
+  std::printf("  never delivered, dropped from a full buffer (the game was told): %zu\n", evictedUndelivered);
   std::printf("  never delivered, all others:   %zu\n", lostOutside);
   for (const auto& [number, before] : lostOutsideNumbers) {
     std::printf("    lost: %lld, logged %lld ms before the kill\n", static_cast<long long>(number),
