@@ -311,10 +311,12 @@ int main(int argc, char** argv) {
   std::mt19937 random(settings.seed);
   std::uniform_int_distribution<int> runMs(settings.minRunMs, settings.maxRunMs);
   std::vector<std::int64_t> killTimes;
+  std::vector<std::int64_t> startTimes;
   std::size_t tornAfterKills = 0;
   std::int64_t next = 0;
   const auto started = Clock::now();
   for (int kill = 0; kill < settings.kills; ++kill) {
+    startTimes.push_back(monotonicNanoseconds());
     const pid_t pid = startDriver(settings, *sandbox, next, settings.rate);
     std::this_thread::sleep_for(std::chrono::milliseconds(runMs(random)));
     killTimes.push_back(monotonicNanoseconds());
@@ -350,8 +352,14 @@ int main(int argc, char** argv) {
   std::size_t extraCopies = 0;
   std::size_t lostInWindow = 0;
   std::size_t lostOutside = 0;
-  // Number, and how long before the kill that ended its run it was logged (ms; -1: no kill).
-  std::vector<std::pair<std::int64_t, std::int64_t>> lostOutsideNumbers;
+  // Number, how long before the kill that ended its run it was logged (ms; -1: no kill), and
+  // how long after that run began.
+  struct Lost {
+    std::int64_t number;
+    std::int64_t beforeKill;
+    std::int64_t afterStart;
+  };
+  std::vector<Lost> lostOutsideNumbers;
   for (const auto& [number, when] : logged) {
     const auto found = deliveries.find(number);
     const int count = found == deliveries.end() ? 0 : found->second;
@@ -372,7 +380,9 @@ int main(int argc, char** argv) {
       } else {
         ++lostOutside;
         const std::int64_t before = killAt == killTimes.end() ? -1 : (*killAt - when) / 1'000'000;
-        if (lostOutsideNumbers.size() < 20) lostOutsideNumbers.emplace_back(number, before);
+        const auto run = static_cast<std::size_t>(killAt - killTimes.begin());
+        const std::int64_t after = run < startTimes.size() ? (when - startTimes[run]) / 1'000'000 : -1;
+        if (lostOutsideNumbers.size() < 20) lostOutsideNumbers.push_back({number, before, after});
       }
     }
   }
@@ -386,9 +396,10 @@ int main(int argc, char** argv) {
               static_cast<long long>(kPreparationDelayMs + settings.slackMs), settings.slackMs, lostInWindow);
   std::printf("  never delivered, dropped from a full buffer (the game was told): %zu\n", evictedUndelivered);
   std::printf("  never delivered, all others:   %zu\n", lostOutside);
-  for (const auto& [number, before] : lostOutsideNumbers) {
-    std::printf("    lost: %lld, logged %lld ms before the kill\n", static_cast<long long>(number),
-                static_cast<long long>(before));
+  for (const auto& lost : lostOutsideNumbers) {
+    std::printf("    lost: %lld, logged %lld ms before the kill, %lld ms after its run began\n",
+                static_cast<long long>(lost.number), static_cast<long long>(lost.beforeKill),
+                static_cast<long long>(lost.afterStart));
   }
   std::printf("  files that did not parse after a kill: %zu\n", tornAfterKills);
 
