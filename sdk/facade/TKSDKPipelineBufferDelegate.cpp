@@ -130,13 +130,23 @@ void TKSDKPipelineBufferDelegate::didFlushWithStatusCodes(std::vector<std::int64
                                                           std::function<void()> commit,
                                                           std::function<void()> rollback) {
   if (statusCodes.empty() || statusCodes.back() != kStatusRetry) {
+    if (!statusCodes.empty() && statusCodes.back() == kStatusAnswered) backoff_.reset();
     commit();
     return;
+  }
+  // Queued on the buffer queue ahead of the rollback, so the copy it puts back waits.
+  if (backOffAfterRollback_.exchange(false)) {
+    if (const auto delay = backoff_.nextDelay()) {
+      tklog("[HTTP] No answer from the service (%u in a row): next try in %.1f s", backoff_.failuresInARow(), *delay);
+      state_->networkBuffer->pauseFlushes(*delay);
+    }
   }
   rollback();
   // Runs on the buffer queue after the rollback has put the request back at the head.
   if (resortAfterRollback_.exchange(false)) resume();
 }
+
+void TKSDKPipelineBufferDelegate::noteUnansweredAttempt() { backOffAfterRollback_.store(true); }
 
 void TKSDKPipelineBufferDelegate::resume() {
   const auto buffer = state_->networkBuffer;

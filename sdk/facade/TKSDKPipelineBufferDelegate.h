@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "transport/TKSDKBufferProtocol.h"
+#include "transport/TKSDKRetryBackoff.h"
 
 namespace trakelle {
 
@@ -43,6 +44,10 @@ class TKSDKPipelineBufferDelegate : public TKSDKBufferProtocol,
   // Any thread: sorts again and takes the head, if it can go now (after the stop switch
   // was released or the developer key set).
   void resume();
+  // Serial queue, from a response step that got no usable answer: the rollback that
+  // follows pauses the buffer for the back-off's next delay.
+  void noteUnansweredAttempt();
+  const TKSDKRetryBackoff& backoff() const { return backoff_; }
 
   // An in-app event cannot go before the installation's first launch has started sending,
   // nor a cached request without a key before the app has set one.
@@ -69,6 +74,9 @@ class TKSDKPipelineBufferDelegate : public TKSDKBufferProtocol,
   const std::shared_ptr<DispatchQueue> fileQueue_;
   // Set by a send step that held back an event, read by the flush decision after it.
   std::atomic<bool> resortAfterRollback_{false};
+  // Set by a response step without an answer, read by the flush decision after it.
+  std::atomic<bool> backOffAfterRollback_{false};
+  TKSDKRetryBackoff backoff_;
 };
 
 }  // namespace trakelle

@@ -20,6 +20,7 @@
 #include "platform/base/Platform.h"
 #include "platform/base/SystemLog.h"
 #include "platform/net/URL.h"
+#include "platform/net/URLError.h"
 #include "privacy/TKSDKiAdClient.h"
 #include "request/TKSDKEvent.h"
 #include "request/TKSDKServiceContract.h"
@@ -50,11 +51,37 @@ void setWhenPresent(Value::Dictionary& dictionary, std::string key, std::optiona
   if (value) dictionary[std::move(key)] = std::move(*value);
 }
 
+// What the caller of a request hears when the request leaves the client unsent: dropped
+// from a full buffer, or let go with a facade that was reset away.
+TKSDKError requestFailedError() {
+  return TKSDKError::errorWithDomain(TKSDKError::kNetworkDomain, TKSDKError::Code::RequestFailed, std::nullopt,
+                                     std::string(TKSDKError::Message::RequestFailed), nullptr);
+}
+
+// Whether the attempt may have reached the service. A host not found or a connection
+// refused carried nothing there: trying again costs the service nothing, and the next
+// request may find the network back, so only the other failures are paced.
+bool mayHaveReachedTheService(const TKSDKError& error) {
+  for (const TKSDKError* e = &error; e != nullptr; e = e->underlyingError().get()) {
+    if (e->domain() != URLError::kDomain) continue;
+    const auto code = static_cast<URLError::Code>(e->code());
+    if (code == URLError::Code::cannotFindHost || code == URLError::Code::cannotConnectToHost) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The caller's completion: whichever path finishes first calls it, and it is gone after.
 struct TKSDKRequestPipeline::CompletionHolder {
   explicit CompletionHolder(Completion c) : completion(std::move(c)) {}
+  // Let go before any path called it (the facade was reset away with the request still in
+  // it, or a step dropped it): the caller still hears, once, that it was not sent.
+  ~CompletionHolder() {
+    if (completion) completion(std::nullopt, requestFailedError());
+  }
+  CompletionHolder(const CompletionHolder&) = delete;
+  CompletionHolder& operator=(const CompletionHolder&) = delete;
   void operator()(const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
     Completion taken;
     {
@@ -109,7 +136,21 @@ TKSDKRequestPipeline::TKSDKRequestPipeline(std::shared_ptr<TKSDKFacadeState> sta
       commitQueue_(DispatchQueue::serial("com.trakelle.cache-commit")),
       bufferDelegate_(std::make_shared<TKSDKPipelineBufferDelegate>(state_, replay_, commitQueue_)) {}
 
-TKSDKRequestPipeline::~TKSDKRequestPipeline() = default;
+TKSDKRequestPipeline::~TKSDKRequestPipeline() { abandonDelayedEvents(); }
+
+void TKSDKRequestPipeline::abandonDelayedEvents() {
+  std::deque<DelayedEvent, PooledAllocator<DelayedEvent>> taken{PooledAllocator<DelayedEvent>(delayedBlocks_)};
+  {
+    std::lock_guard guard(delayedMutex_);
+    taken.swap(delayed_);
+    packedEvents_.clear();
+  }
+  // Never built, so never cached: nothing of them is left for a later facade to send.
+  for (auto& delayed : taken) {
+    auto completion = std::move(delayed.event.ticket).track(std::move(delayed.event.completion));
+    if (completion) completion(std::nullopt, requestFailedError());
+  }
+}
 
 std::shared_ptr<TKSDKBufferProtocol> TKSDKRequestPipeline::bufferDelegate() const { return bufferDelegate_; }
 
@@ -668,10 +709,7 @@ void TKSDKRequestPipeline::requestLeftBuffer(const TKSDKOperation& operation) {
   if (!block) return;
   if (auto pipeline = block->pipeline.lock()) pipeline->bufferHasRoom();
   if (!block->completion) return;
-  (*block->completion)(std::nullopt, TKSDKError::errorWithDomain(TKSDKError::kNetworkDomain,
-                                                                 TKSDKError::Code::RequestFailed, std::nullopt,
-                                                                 std::string(TKSDKError::Message::RequestFailed),
-                                                                 nullptr));
+  (*block->completion)(std::nullopt, requestFailedError());
 }
 
 // ---- sending ---------------------------------------------------------------------------
@@ -757,6 +795,7 @@ void TKSDKRequestPipeline::responseReceived(const std::shared_ptr<TKSDKOperation
   // Any HTTP status is an answer: counted, never sent again. Only a failure without one is
   // worth another try.
   if (error && statusCode == 0) {
+    if (mayHaveReachedTheService(*error)) bufferDelegate_->noteUnansweredAttempt();
     operation->finishWithStatusCode(kStatusRetry);
     return;
   }

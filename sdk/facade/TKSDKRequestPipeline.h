@@ -66,6 +66,11 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   void logEvent(std::string_view name, const std::optional<Value>& values, Completion completion,
                 TKSDKInFlight::Ticket ticket = {});
 
+  // Any thread, at a reset: the events still in their delay will not be built by this
+  // facade, which is going away; their callers hear so now, once, with an error. The same
+  // happens to what is left in the delay when a pipeline is destroyed.
+  void abandonDelayedEvents();
+
   // ---- serial queue --------------------------------------------------------------------
   // Refuses (with the error of the first failed check) or builds and queues the request.
   void callServer(const std::string& name, std::optional<Value> values, TKSDKEventOptions options,

@@ -165,6 +165,10 @@ void TrakelleLib::resetSDK() {
     TKSDKRequestPipeline::resetOnceGuards();
     TKSDKSKANController::resetOnceGuards();
   }
+  // Events not yet built would die with the old facade unheard of: their callers hear now.
+  // Requests it has queued are in its cache for the next facade's replay; one it lets go
+  // unsent tells its caller so when it goes.
+  if (dropped) dropped->pipeline_->abandonDelayedEvents();
   // The old facade goes away here, outside the lock, unless the app still holds it.
 }
 
@@ -812,6 +816,8 @@ bool TrakelleLib::flush(double timeoutSeconds) {
     });
     return result;
   };
+  // What waits out a back-off after a failure is tried now: the caller is waiting for it.
+  state_->networkBuffer->flushNow();
   auto pause = [onMain] {
     if (onMain) MainLoop::shared().drainIfMain();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "diagnostics/TKSDKLog.h"
+#include "platform/base/Platform.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/time/Clock.h"
 #include "request/TKSDKEvent.h"
 #include "common/TKSDKEventOptions.h"
 #include "transport/TKSDKOperation.h"
@@ -66,6 +68,29 @@ void TKSDKBuffer::flushIfNeeded() {
   flushOnQueue();
 }
 
+void TKSDKBuffer::pauseFlushes(double seconds) {
+  bufferQueue_->async([self = shared_from_this(), seconds] {
+    self->pausedUntil_ = Platform::clock()->uptime() + seconds;
+    const std::uint64_t pause = ++self->pauseNumber_;
+    self->bufferQueue_->asyncAfter(seconds, [weakSelf = self->weak_from_this(), pause] {
+      auto self = weakSelf.lock();
+      if (!self || self->pauseNumber_ != pause) return;
+      self->pausedUntil_ = 0;
+      self->flushIfNeeded();
+    });
+  });
+}
+
+void TKSDKBuffer::flushNow() {
+  bufferQueue_->async([self = shared_from_this()] {
+    self->pausedUntil_ = 0;
+    ++self->pauseNumber_;
+    self->flushIfNeeded();
+  });
+}
+
+bool TKSDKBuffer::isPaused() const { return pausedUntil_ > 0 && Platform::clock()->uptime() < pausedUntil_; }
+
 bool TKSDKBuffer::isFull() const {
   return pending_.size() >= static_cast<std::size_t>(kExecutingElementsSize);
 }
@@ -113,6 +138,10 @@ void TKSDKBuffer::evictForRoom() {
   }
 
   const std::shared_ptr<TKSDKOperation> evicted = *victim;
+  // Said for every request dropped, a replayed one (which has no caller to tell) included:
+  // the log is the only trace of it.
+  tklog("[HTTP] Buffer full (%lld waiting): dropped request %@", static_cast<long long>(bufferSize_),
+        evicted->operationId());
   elementCount_.fetch_sub(1);
   if (auto delegate = lockedDelegate()) delegate->didRemoveElement(evicted, *this);
   if (auto debug = lockedDebugDelegate()) debug->didRemoveElement(evicted);
@@ -124,6 +153,8 @@ void TKSDKBuffer::evictForRoom() {
 
 void TKSDKBuffer::flushOnQueue() {
   assertOnBufferQueue();
+  // The pause's own timer takes the head when it ends.
+  if (isPaused()) return;
   if (isFlushing()) {
     doFlushWhenCompleted_.store(true);
     return;

@@ -57,6 +57,14 @@ class TKSDKBuffer : public std::enable_shared_from_this<TKSDKBuffer> {
   // Buffer queue only: flushes when something waits, or remembers the wish when a flush
   // is already running.
   void flushIfNeeded();
+  // Asynchronous, on the buffer queue: for `seconds` no flush takes a request, whatever
+  // asks for it (an addition, a commit, a resume); then the head is tried again. Queued
+  // before a rollback, the rolled-back request is what waits.
+  void pauseFlushes(double seconds);
+  // Asynchronous, on the buffer queue: ends a pause and takes the head now.
+  void flushNow();
+  // Buffer queue only.
+  bool isPaused() const;
 
   Elements& currentElements() { return pending_; }
   Elements& lockedElements() { return executing_; }
@@ -114,6 +122,10 @@ class TKSDKBuffer : public std::enable_shared_from_this<TKSDKBuffer> {
   std::unordered_map<const TKSDKOperation*, std::uint64_t> arrivals_;
   std::uint64_t nextArrival_ = 0;
   std::atomic<std::size_t> elementCount_{0};
+  // Uptime until which flushes wait, and which pause a timer belongs to (a later pause or
+  // flushNow() makes an earlier pause's timer a no-op).
+  double pausedUntil_ = 0;
+  std::uint64_t pauseNumber_ = 0;
 
   std::atomic<bool> autoFlush_{true};
   std::atomic<bool> doFlushWhenCompleted_{false};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@ struct TKSDKHTTPAnswer {
   // The platform's code for a document its JSON reader cannot read.
   static constexpr std::int64_t kJSONReadErrorCode = 3840;
   static constexpr std::string_view kCocoaErrorDomain = "NSCocoaErrorDomain";
+  // What is read of a launch's or an event's answer at most, decoded: a few hundred bytes
+  // of JSON in real use. A body that runs on past it (a stream that never ends, a gzip
+  // bomb) is cut there and the exchange counts as unanswered, rather than each try holding
+  // the session's whole limit in memory.
+  static constexpr std::size_t kMaximumEventAnswerSize = std::size_t{256} * 1024;
 
   // "statusCode", "taskIdentifier", "data", "dataStr" (when the body is UTF-8), ".Location"
   // (when the answer has one) and "retries".

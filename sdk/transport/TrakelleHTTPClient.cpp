@@ -410,6 +410,7 @@ void TrakelleHTTPClient::sendEvent(TKSDKEvent& event, const TKSDKRouter& router,
       [body](URLRequest request) {
         request.setHTTPBody(*body);
         request.setValue("application/octet-stream", "Content-Type");
+        request.setMaximumResponseSize(TKSDKHTTPAnswer::kMaximumEventAnswerSize);
         return request;
       },
       "POST", std::nullopt, false, true,

@@ -196,8 +196,19 @@ bool FacadeE2E::waitForAnswered(std::size_t count, std::chrono::milliseconds tim
   return true;
 }
 
+FacadeE2E::CompletionProbe::~CompletionProbe() {
+  std::lock_guard guard(alive->first);
+  alive->second = false;
+}
+
 TrakelleLib::Completion FacadeE2E::CompletionProbe::completion() {
-  return [this](const std::optional<Value>& r, const std::optional<TKSDKError>& e) {
+  {
+    std::lock_guard guard(alive->first);
+    alive->second = true;
+  }
+  return [this, alive = alive](const std::optional<Value>& r, const std::optional<TKSDKError>& e) {
+    std::lock_guard aliveGuard(alive->first);
+    if (!alive->second) return;
     std::lock_guard guard(mutex);
     ++calls;
     result = r;

@@ -73,6 +73,12 @@ class FacadeE2E : public ::testing::Test {
 
   // A completion that keeps what it got and how often it was called.
   struct CompletionProbe {
+    CompletionProbe() = default;
+    CompletionProbe(const CompletionProbe&) = delete;
+    CompletionProbe& operator=(const CompletionProbe&) = delete;
+    // A request let go after the test (at its reset) still calls back: into nothing.
+    ~CompletionProbe();
+    std::shared_ptr<std::pair<std::mutex, bool>> alive = std::make_shared<std::pair<std::mutex, bool>>();
     std::mutex mutex;
     std::condition_variable called;
     int calls = 0;

@@ -334,6 +334,74 @@ TEST_F(Pipeline, TransportFailureIsRetriedAfterTheNextAddition) {
   EXPECT_TRUE(cacheFiles().empty());
 }
 
+// A service that keeps giving no usable answer is not sent the same request on every new
+// event: after the second failure in a row the request waits out a back-off, which a new
+// event does not cut short and flush() does, and with the service back it goes at once.
+TEST_F(Pipeline, RequestsThatGetNoAnswerWaitOutABackOffThatFlushCutsShort) {
+  goOffline();
+  CompletionProbe probe;
+  auto lib = startedFacade(&probe);
+  ASSERT_TRUE(probe.waitForCall());
+  waitUntilBufferIdle();
+  lib->logEvent("second_try", std::nullopt);  // the next addition tries the launch again
+  advance(0.4);
+  waitUntilBufferIdle();
+  const auto attempts = [&] { return requests(SandboxEndpoint::FirstLaunch).size(); };
+  ASSERT_EQ(attempts(), 2u);
+
+  for (int i = 0; i < 3; ++i) lib->logEvent("during_back_off", std::nullopt);
+  advance(0.4);  // the first pause is at least 0.8 s
+  waitUntilBufferIdle();
+  EXPECT_EQ(attempts(), 2u);
+  EXPECT_EQ(requests(SandboxEndpoint::InAppEvent).size(), 0u);
+
+  sandbox().clearScripts();
+  ASSERT_TRUE(lib->flush(20));
+  EXPECT_EQ(attempts(), 3u);
+  EXPECT_EQ(requests(SandboxEndpoint::InAppEvent).size(), 4u);
+  EXPECT_TRUE(cacheFiles().empty());
+  EXPECT_EQ(probe.callCount(), 1);
+}
+
+// A reset drops the facade with requests still in it. An event in its delay was never built
+// or cached, so nothing of it is left: its caller hears so at once. One already queued goes
+// out from its file with the next facade's replay; its caller hears once, when the old
+// facade lets it go, that it did not send it. Nobody is left waiting for ever.
+TEST_F(Pipeline, ResetReportsEveryAcceptedRequestItLetsGo) {
+  auto gate = holdFirstLaunch();
+  auto lib = startedFacade();
+  ASSERT_TRUE(waitForRequests(1));
+  CompletionProbe queued;
+  lib->logEventWithEventName("queued", std::nullopt, queued.completion());
+  advance(0.4);
+  settle();
+  ASSERT_EQ(cacheFiles().size(), 2u);  // the held first launch and the queued event
+  CompletionProbe delayed;
+  lib->logEventWithEventName("in_delay", std::nullopt, delayed.completion());
+  lib.reset();
+  TrakelleLib::resetSDK();
+  ASSERT_TRUE(delayed.waitForCall());
+  ASSERT_TRUE(delayed.error);
+  EXPECT_EQ(delayed.error->domain(), TKSDKError::kNetworkDomain);
+  gate->open();
+
+  auto next = facade();
+  advance(0.4);
+  ASSERT_TRUE(queued.waitForCall());
+  ASSERT_TRUE(queued.error);
+  EXPECT_EQ(queued.error->domain(), TKSDKError::kNetworkDomain);
+  ASSERT_TRUE(waitForAnswered(2));
+  waitUntilBufferIdle();
+  std::multiset<std::string> events;
+  for (const auto& request : answered()) {
+    if (request.endpoint == SandboxEndpoint::InAppEvent) events.insert(bodyText(request, "event"));
+  }
+  EXPECT_EQ(events, (std::multiset<std::string>{"queued"}));
+  EXPECT_TRUE(cacheFiles().empty());
+  EXPECT_EQ(delayed.callCount(), 1);
+  EXPECT_EQ(queued.callCount(), 1);
+}
+
 // Offline, requests stay in the buffer and in the cache. A relaunch over the same container
 // replays them once the app id is set, in their order, each answered exactly once.
 TEST_F(Pipeline, OfflineRequestsAreReplayedByTheNextLaunchInOrder) {
@@ -379,6 +447,7 @@ TEST_F(Pipeline, OfflineRequestsAreReplayedByTheNextLaunchInOrder) {
 // The buffer keeps 40 waiting requests: with the first launch in flight, the 41st event
 // makes the oldest of the least important ones go, and its cache file with it.
 TEST_F(Pipeline, FortyFirstWaitingRequestEvictsTheOldestAndItsFile) {
+  auto logs = RecordingLogClient::install();
   auto gate = holdFirstLaunch();
   // The configuration fetch that setting the app's key and id starts goes out first, and
   // no SKAN rules request is asked for.
@@ -412,6 +481,7 @@ TEST_F(Pipeline, FortyFirstWaitingRequestEvictsTheOldestAndItsFile) {
   ASSERT_TRUE(evicted.waitForCall());
   ASSERT_TRUE(evicted.error);
   EXPECT_EQ(evicted.error->domain(), TKSDKError::kNetworkDomain);
+  EXPECT_EQ(logs->textsContaining("[HTTP] Buffer full (40 waiting): dropped request").size(), 1u);
 
   gate->open();
   ASSERT_TRUE(waitForAnswered(static_cast<std::size_t>(events)));

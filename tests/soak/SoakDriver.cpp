@@ -2,6 +2,10 @@
 // is killed. After each event is handed to the client it appends "<number> <monotonic ns>"
 // to the log, so the soak knows what the client had accepted, and when.
 //
+// The client's word that it dropped an event from its full buffer (its completion with
+// "Request failed" and no answer) goes to SOAK_LOG with ".evicted" appended, one number a
+// line: such an event is accounted for, not lost.
+//
 // Environment: SOAK_LOG (the log), SOAK_FIRST (first number), SOAK_RATE (events a second;
 // 0 logs nothing and only delivers what an earlier run left), SOAK_CA_FILE and SOAK_PORT
 // (the sandbox), TRAKELLE_CONTAINER_ROOT and TRAKELLE_DEVICE_ROOT (the app's directories);
@@ -20,6 +24,7 @@
 
 #include "SoakShared.h"
 #include "support/HostileFiles.h"
+#include "trakelle/TKSDKError.h"
 #include "trakelle/TrakelleLib.h"
 #include "platform/data/Value.h"
 #include "platform/app/Application.h"
@@ -54,6 +59,8 @@ int main() {
   }
   const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (logFd < 0) return 2;
+  const int evictedFd = ::open((log + ".evicted").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (evictedFd < 0) return 2;
   // Before any thread exists: every thread started from here on inherits the change.
   std::optional<ScopedPermissionChecks> permissions;
   if (!environment("SOAK_OBEY_PERMISSIONS").empty()) {
@@ -87,7 +94,16 @@ int main() {
   const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
   auto next = std::chrono::steady_clock::now();
   for (long long number = first;; ++number) {
-    lib->logEvent(std::string(soak::kEventName), Value(Value::Dictionary{{"seq", static_cast<std::int64_t>(number)}}));
+    lib->logEventWithEventName(
+        std::string(soak::kEventName), Value(Value::Dictionary{{"seq", static_cast<std::int64_t>(number)}}),
+        [evictedFd, number](const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
+          if (result || !error || error->domain() != TKSDKError::kNetworkDomain ||
+              error->code() != TKSDKError::Code::RequestFailed) {
+            return;
+          }
+          const std::string line = std::to_string(number) + "\n";
+          (void)!::write(evictedFd, line.data(), line.size());
+        });
     const std::string line = std::to_string(number) + " " + std::to_string(monotonicNanoseconds()) + "\n";
     if (::write(logFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
     next += interval;

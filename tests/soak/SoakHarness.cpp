@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,6 +84,15 @@ std::map<std::int64_t, std::int64_t> readLog(const std::string& path) {
     if (fields >> number >> when) logged[number] = when;
   }
   return logged;
+}
+
+// The numbers the client said it dropped from its full buffer.
+std::set<std::int64_t> readEvicted(const std::string& path) {
+  std::set<std::int64_t> evicted;
+  std::ifstream in(path);
+  std::int64_t number = 0;
+  while (in >> number) evicted.insert(number);
+  return evicted;
 }
 
 pid_t startDriver(const Settings& settings, const Sandbox& sandbox, std::int64_t first, double rate,
@@ -301,10 +311,12 @@ int main(int argc, char** argv) {
   std::mt19937 random(settings.seed);
   std::uniform_int_distribution<int> runMs(settings.minRunMs, settings.maxRunMs);
   std::vector<std::int64_t> killTimes;
+  std::vector<std::int64_t> startTimes;
   std::size_t tornAfterKills = 0;
   std::int64_t next = 0;
   const auto started = Clock::now();
   for (int kill = 0; kill < settings.kills; ++kill) {
+    startTimes.push_back(monotonicNanoseconds());
     const pid_t pid = startDriver(settings, *sandbox, next, settings.rate);
     std::this_thread::sleep_for(std::chrono::milliseconds(runMs(random)));
     killTimes.push_back(monotonicNanoseconds());
@@ -333,13 +345,21 @@ int main(int argc, char** argv) {
   sandbox->stop();
 
   const auto logged = readLog(settings.directory + "/logged");
+  const auto evicted = readEvicted(settings.directory + "/logged.evicted");
+  std::size_t evictedUndelivered = 0;
   std::size_t once = 0;
   std::size_t duplicated = 0;
   std::size_t extraCopies = 0;
   std::size_t lostInWindow = 0;
   std::size_t lostOutside = 0;
-  // Number, and how long before the kill that ended its run it was logged (ms; -1: no kill).
-  std::vector<std::pair<std::int64_t, std::int64_t>> lostOutsideNumbers;
+  // Number, how long before the kill that ended its run it was logged (ms; -1: no kill), and
+  // how long after that run began.
+  struct Lost {
+    std::int64_t number;
+    std::int64_t beforeKill;
+    std::int64_t afterStart;
+  };
+  std::vector<Lost> lostOutsideNumbers;
   for (const auto& [number, when] : logged) {
     const auto found = deliveries.find(number);
     const int count = found == deliveries.end() ? 0 : found->second;
@@ -348,6 +368,8 @@ int main(int argc, char** argv) {
     } else if (count > 1) {
       ++duplicated;
       extraCopies += static_cast<std::size_t>(count - 1);
+    } else if (evicted.count(number) != 0) {
+      ++evictedUndelivered;
     } else {
       // The kill that ended the run in which it was logged: the first after it.
       const auto killAt = std::lower_bound(killTimes.begin(), killTimes.end(), when);
@@ -358,7 +380,9 @@ int main(int argc, char** argv) {
       } else {
         ++lostOutside;
         const std::int64_t before = killAt == killTimes.end() ? -1 : (*killAt - when) / 1'000'000;
-        if (lostOutsideNumbers.size() < 20) lostOutsideNumbers.emplace_back(number, before);
+        const auto run = static_cast<std::size_t>(killAt - killTimes.begin());
+        const std::int64_t after = run < startTimes.size() ? (when - startTimes[run]) / 1'000'000 : -1;
+        if (lostOutsideNumbers.size() < 20) lostOutsideNumbers.push_back({number, before, after});
       }
     }
   }
@@ -370,10 +394,12 @@ int main(int argc, char** argv) {
   std::printf("  delivered more than once:      %zu (%zu extra copies)\n", duplicated, extraCopies);
   std::printf("  never delivered, logged within %lld ms before a kill (in memory by design, 400 ms + %d ms): %zu\n",
               static_cast<long long>(kPreparationDelayMs + settings.slackMs), settings.slackMs, lostInWindow);
+  std::printf("  never delivered, dropped from a full buffer (the game was told): %zu\n", evictedUndelivered);
   std::printf("  never delivered, all others:   %zu\n", lostOutside);
-  for (const auto& [number, before] : lostOutsideNumbers) {
-    std::printf("    lost: %lld, logged %lld ms before the kill\n", static_cast<long long>(number),
-                static_cast<long long>(before));
+  for (const auto& lost : lostOutsideNumbers) {
+    std::printf("    lost: %lld, logged %lld ms before the kill, %lld ms after its run began\n",
+                static_cast<long long>(lost.number), static_cast<long long>(lost.beforeKill),
+                static_cast<long long>(lost.afterStart));
   }
   std::printf("  files that did not parse after a kill: %zu\n", tornAfterKills);
 

@@ -13,6 +13,7 @@
 #include "request/TKSDKEvent.h"
 #include "transport/TKSDKBuffer.h"
 #include "transport/TKSDKOperation.h"
+#include "transport/TKSDKRetryBackoff.h"
 
 namespace trakelle {
 namespace {
@@ -380,6 +381,32 @@ TEST_F(BufferTest, AnAnswerThatArrivesLateSettlesOnlyItsOwnFlush) {
   EXPECT_THAT(pending(*buffer), ElementsAre("launch"));
   EXPECT_THAT(locked(*buffer), IsEmpty());
   EXPECT_THAT(harness_->removed(), IsEmpty());
+}
+
+// The pause after failures in a row: none for the first, then doubling from about a second
+// to a minute, jitter within a fifth either way, never past the minute; an answer starts
+// over.
+TEST(RetryBackoff, GrowsFromASecondToAMinuteAndStartsOverAfterAnAnswer) {
+  struct Case {
+    std::uint32_t failures;
+    double random;
+    double delay;
+  };
+  for (const Case& c : {Case{2, 0.5, 1}, Case{2, 0, 0.8}, Case{2, 0.999999, 1.2}, Case{3, 0.5, 2}, Case{7, 0.5, 32},
+                        Case{8, 0.5, 60}, Case{8, 0.999999, 60}, Case{8, 0, 48}, Case{1000, 0.5, 60}}) {
+    EXPECT_NEAR(TKSDKRetryBackoff::delayFor(c.failures, c.random), c.delay, 1e-4) << c.failures << " " << c.random;
+  }
+  TKSDKRetryBackoff backoff;
+  EXPECT_FALSE(backoff.nextDelay());
+  for (double step : {1.0, 2.0, 4.0}) {
+    const auto delay = backoff.nextDelay();
+    ASSERT_TRUE(delay);
+    EXPECT_GE(*delay, step * 0.8);
+    EXPECT_LE(*delay, step * 1.2);
+  }
+  backoff.reset();
+  EXPECT_FALSE(backoff.nextDelay());
+  EXPECT_EQ(backoff.failuresInARow(), 1u);
 }
 
 }  // namespace

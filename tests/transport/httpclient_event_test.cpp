@@ -1,6 +1,8 @@
 #include "httpclient_fixture.h"
 #include "diagnostics/TKSDKLog.h"
 #include "request/TKSDKEvent.h"
+#include "transport/TKSDKHTTPAnswer.h"
+#include "platform/net/URLError.h"
 #include "request/TKSDKServiceContract.h"
 #include "support/RecordingLogClient.h"
 #include "support/ScopedDevice.h"
@@ -191,6 +193,31 @@ TEST_F(HTTPClientEventTest, ATransportFailureIsANetworkFailureWithoutStatus) {
   ASSERT_TRUE(outcome.error->underlyingError());
   EXPECT_EQ(outcome.error->underlyingError()->localizedDescription(), "Request failed");
   EXPECT_EQ(sandbox->requests(SandboxEndpoint::InAppEvent).size(), 1u);
+}
+
+// A launch's or event's answer is a few hundred bytes: one past the cap is not read into
+// memory but cut, and counts as no answer (tried again later); one within it is read.
+TEST_F(HTTPClientEventTest, AnAnswerOverTheEventCapIsCutAndCountsAsUnanswered) {
+  const std::size_t cap = TKSDKHTTPAnswer::kMaximumEventAnswerSize;
+  sandbox->scriptNext(SandboxEndpoint::InAppEvent,
+                      SandboxAnswer::withStatus(200, "{\"x\":\"" + std::string(cap, 'a') + "\"}"));
+  TKSDKEvent event = record(TKSDKEventOptionInAppEvent);
+  EventOutcome outcome = send(event);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_FALSE(outcome.response);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code(), 40);
+  EXPECT_NE(outcome.error->description().find(std::to_string(static_cast<int>(URLError::Code::dataLengthExceedsMaximum))),
+            std::string::npos)
+      << outcome.error->description();
+
+  sandbox->scriptNext(SandboxEndpoint::InAppEvent,
+                      SandboxAnswer::withStatus(200, "{\"x\":\"" + std::string(cap - 16, 'a') + "\"}"));
+  TKSDKEvent second = record(TKSDKEventOptionInAppEvent);
+  outcome = send(second);
+  EXPECT_EQ(outcome.status, 200);
+  ASSERT_TRUE(outcome.response);
+  EXPECT_TRUE(outcome.response->contains("x"));
 }
 
 TEST_F(HTTPClientEventTest, ARecordThatCannotBeEncryptedIsNotSentAndCountsAsUnanswered) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ class URLRequest {
   const std::optional<std::string>& redirectDomain() const { return redirectDomain_; }
   void setRedirectDomain(std::optional<std::string> domain) { redirectDomain_ = std::move(domain); }
 
+  // Bytes of the answer's body the task reads at most (after decoding); a larger answer,
+  // declared or not, fails the task there. 0 means the session's own limit, which also
+  // caps a larger value.
+  std::size_t maximumResponseSize() const { return maximumResponseSize_; }
+  void setMaximumResponseSize(std::size_t bytes) { maximumResponseSize_ = bytes; }
+
  private:
   URL url_;
   std::string method_ = "GET";
@@ -49,6 +56,7 @@ class URLRequest {
   std::string body_;
   double timeout_ = kDefaultTimeoutInterval;
   std::optional<std::string> redirectDomain_;
+  std::size_t maximumResponseSize_ = 0;
 };
 
 }  // namespace trakelle

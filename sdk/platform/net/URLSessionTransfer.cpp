@@ -75,6 +75,11 @@ std::optional<URLError> URLSessionTransfer::prepare(const URLRequest& request) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  maximumBody_ = core_->configuration().maximumResponseSize;
+  if (request.maximumResponseSize() > 0) maximumBody_ = std::min(maximumBody_, request.maximumResponseSize());
+  // A declared length beyond it fails before the body is read; an undeclared or encoded
+  // one stops being read there (onData).
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maximumBody_));
 
   if (!setHeaderLines(request.allHTTPHeaderFields())) return URLError(URLError::Code::unknown, "out of memory");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle_.headers.get());
@@ -173,7 +178,6 @@ void URLSessionTransfer::configureForSession(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &URLSessionTransfer::onData);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &URLSessionTransfer::onConnectionReady);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(configuration.maximumResponseSize));
   // Verification stays on whatever else is configured; these are libcurl's defaults, set
   // anyway so no later change of default can weaken them.
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -226,7 +230,7 @@ URLResponse URLSessionTransfer::response(const URL& url) const {
 std::size_t URLSessionTransfer::onData(char* data, std::size_t size, std::size_t count, void* self) {
   auto* transfer = static_cast<URLSessionTransfer*>(self);
   const std::size_t bytes = size * count;
-  if (transfer->body_.size() + bytes > transfer->core_->configuration().maximumResponseSize) {
+  if (transfer->body_.size() + bytes > transfer->maximumBody_) {
     transfer->bodyTooLarge_ = true;
     return 0;
   }

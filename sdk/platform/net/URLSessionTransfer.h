@@ -78,6 +78,8 @@ class URLSessionTransfer {
   URLSessionCore::Handle handle_;
   std::string body_;
   bool bodyTooLarge_ = false;
+  // This request's cap on the body: the session's, or the request's own when smaller.
+  std::size_t maximumBody_ = 0;
   bool connected_ = false;
   // libcurl sends a request again on a fresh connection when a reused one dies before any
   // byte of the answer; the service may have acted on the first copy, so only requests

@@ -566,6 +566,38 @@ TEST_F(URLSessionTest, FailsWhenTheBodyIsLargerThanAllowed) {
   }
 }
 
+// A request's own cap, below the session's, stops the read there: a declared length over it
+// fails before the body, a chunked one once the cap is passed; a body within it is read.
+TEST_F(URLSessionTest, ARequestCapsItsAnswerBelowTheSessionLimit) {
+  const std::string big(5000, 'x');
+  server->routes()
+      .Get("/sized",
+           [big](const httplib::Request&, httplib::Response& response) { response.set_content(big, "text/plain"); })
+      .Get("/chunked", [big](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("text/plain", [big](std::size_t, httplib::DataSink& sink) {
+          for (int i = 0; i < 5; ++i) sink.write(big.data(), 1000);
+          sink.done();
+          return true;
+        });
+      });
+  server->start();
+  auto session = URLSession::make(toServer(URLSessionConfiguration::defaultConfiguration()),
+                                  DispatchQueue::serial("test.urlsession.delegate"));
+  for (const char* path : {"/sized", "/chunked"}) {
+    auto capped = requestFor(service(path));
+    capped.setMaximumResponseSize(4096);
+    auto outcome = run(*session, capped);
+    ASSERT_TRUE(outcome.error) << path;
+    EXPECT_EQ(outcome.error->code(), URLError::Code::dataLengthExceedsMaximum) << outcome.error->description();
+
+    auto roomy = requestFor(service(path));
+    roomy.setMaximumResponseSize(5000);
+    outcome = run(*session, roomy);
+    ASSERT_FALSE(outcome.error) << path << ": " << outcome.error->description();
+    EXPECT_EQ(outcome.data, big);
+  }
+}
+
 TEST_F(URLSessionTest, TimesOutByTheClockAgainstAServerThatNeverAnswers) {
   SilentServer silent;
   struct Case {
