@@ -24,7 +24,8 @@
  * - Once a delegate setter, trakelle_set_log_sink or trakelle_client_release has returned,
  *   no callback of the registration it replaced or removed runs any more (completions of
  *   a released handle included; a call under way on another thread is waited for), so the
- *   host may free the user data it handed in with it. A callback may remove its own
+ *   host may free the user data it handed in with it. The host therefore holds no lock
+ *   its callback takes while it makes one of these calls. A callback may remove its own
  *   registration; trakelle_flush called from a completion answers
  *   TRAKELLE_ERROR_WRONG_THREAD at once, as it could only wait out its time-out.
  * - In a child forked from a process that used the client every function answers

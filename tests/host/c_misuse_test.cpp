@@ -287,8 +287,11 @@ TEST_F(CMisuse, FlushTakesAnyTimeOut) {
   EXPECT_EQ(trakelle_flush(client_, -INFINITY), TRAKELLE_ERROR_INVALID_ARGUMENT);
 }
 
-// What a C host's sink received, for the lines a refusal must carry.
+// What a C host's sink received, for the lines a refusal must carry; registered for its
+// own lifetime, which the setter's wait for a call under way makes safe.
 struct Lines {
+  Lines() { EXPECT_EQ(trakelle_set_log_sink(Lines::onLine, this), TRAKELLE_OK); }
+  ~Lines() { trakelle_set_log_sink(nullptr, nullptr); }
   std::mutex mutex;
   std::vector<std::string> lines;
   static void onLine(void* userData, trakelle_log_level, const char* line) {
@@ -309,7 +312,6 @@ struct Lines {
 // A refused configuration says, debug mode or not, which key was wrong and how.
 TEST_F(CMisuse, ConfigureNamesTheKeyItRefuses) {
   Lines lines;
-  ASSERT_EQ(trakelle_set_log_sink(Lines::onLine, &lines), TRAKELLE_OK);
   ASSERT_EQ(trakelle_set_debug(client_, false), TRAKELLE_OK);
   struct Case {
     const char* json;
@@ -370,7 +372,6 @@ TEST_F(CMisuse, UnreadableCAFileIsRefused) {
 TEST_F(CMisuse, EventTooLargeToKeepIsRefusedWhenLogged) {
   configure();
   Lines lines;
-  ASSERT_EQ(trakelle_set_log_sink(Lines::onLine, &lines), TRAKELLE_OK);
   const std::string big = R"({"blob":")" + std::string(1100 * 1024, 'x') + R"("})";
   EXPECT_EQ(trakelle_log_event(client_, "level", big.c_str(), nullptr, nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
   EXPECT_TRUE(lines.has("[EVENT] \"level\" not sent: Event too large"));
