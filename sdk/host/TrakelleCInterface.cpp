@@ -24,6 +24,7 @@
 #include "trakelle/TrakelleOptions.h"
 #include "host/TKSDKHostSettings.h"
 #include "host/TKSDKMainQueue.h"
+#include "host/TKSDKShutdown.h"
 #include "diagnostics/TKSDKLog.h"
 #include "facade/TKSDKEventSize.h"
 #include "platform/app/Application.h"
@@ -97,6 +98,7 @@ trakelle_status lookUp(const trakelle_client* client, std::shared_ptr<trakelle_c
 template <class F>
 trakelle_status guarded(F&& body) noexcept {
   if (ForkGuard::isForkedChild()) return TRAKELLE_ERROR_FORKED_CHILD;
+  if (TKSDKShutdown::isShutDown()) return TRAKELLE_ERROR_SHUT_DOWN;
   try {
     return body();
   } catch (...) {
@@ -512,6 +514,7 @@ const char* trakelle_status_name(int status) {
     case TRAKELLE_ERROR_UNSUPPORTED: return "TRAKELLE_ERROR_UNSUPPORTED";
     case TRAKELLE_ERROR_INTERNAL: return "TRAKELLE_ERROR_INTERNAL";
     case TRAKELLE_ERROR_FORKED_CHILD: return "TRAKELLE_ERROR_FORKED_CHILD";
+    case TRAKELLE_ERROR_SHUT_DOWN: return "TRAKELLE_ERROR_SHUT_DOWN";
   }
   return "TRAKELLE_UNKNOWN_STATUS";
 }
@@ -765,6 +768,15 @@ trakelle_status trakelle_set_deep_link_delegate(trakelle_client* client, trakell
     }
     if (old) old->gate->close();
     return TRAKELLE_OK;
+  });
+}
+
+trakelle_status trakelle_shutdown(double timeout_seconds) {
+  return guarded([&] {
+    if (!(timeout_seconds >= 0)) return TRAKELLE_ERROR_INVALID_ARGUMENT;  // NaN too
+    // A callback would wait for the very thread it runs on.
+    if (completionDepth > 0) return TRAKELLE_ERROR_WRONG_THREAD;
+    return TKSDKShutdown::run(timeout_seconds) ? TRAKELLE_OK : TRAKELLE_ERROR_TIMEOUT;
   });
 }
 
