@@ -28,8 +28,10 @@
  *   its callback takes while it makes one of these calls. A callback may remove its own
  *   registration; trakelle_flush called from a completion answers
  *   TRAKELLE_ERROR_WRONG_THREAD at once, as it could only wait out its time-out.
- * - In a child forked from a process that used the client every function answers
- *   TRAKELLE_ERROR_FORKED_CHILD; the child can exit without the client writing anything.
+ * - In a child forked from a process that used the client every function that answers a
+ *   status answers TRAKELLE_ERROR_FORKED_CHILD, and the client's exit handler writes
+ *   nothing there. (exit() still runs every other library's handlers; a child that must
+ *   never hang ends with _exit().)
  * - A host without a main loop of its own calls trakelle_set_main_queue_mode with
  *   TRAKELLE_MAIN_QUEUE_CLIENT_THREAD before trakelle_client_create; otherwise it pumps
  *   the main queue from its loop. Unpumped work is reported in the log after a few
@@ -38,9 +40,8 @@
  * Life cycle: trakelle_client_create, configure (developer key and app id at least),
  * trakelle_start on every foreground entry, trakelle_log_event, trakelle_post_lifecycle as
  * the app changes state, trakelle_flush before exit, trakelle_client_release, and
- * trakelle_shutdown as the very last call. Every handle
- * refers to the process's one client; releasing a handle makes further calls with it
- * answer TRAKELLE_ERROR_RELEASED.
+ * trakelle_shutdown as the very last call. Every handle refers to the process's one
+ * client; releasing a handle makes further calls with it answer TRAKELLE_ERROR_RELEASED.
  */
 #ifndef TRAKELLE_H
 #define TRAKELLE_H
