@@ -134,6 +134,10 @@ struct Delegates {
   std::unordered_map<const trakelle_client*, std::shared_ptr<DeepLinkRegistration>> deepLink;
   std::shared_ptr<TrakelleLibDelegate> libDelegate;
   std::shared_ptr<TrakelleDeepLinkDelegate> deepLinkDelegate;
+  // The client the deep-link delegate was handed to. The facade takes that delegate on its
+  // serial queue, so asking it what it holds would answer what it held before the last
+  // hand-over still on its way. Setters' lock.
+  std::weak_ptr<TrakelleLib> deepLinkHandedTo;
 };
 
 template <class Registration>
@@ -230,11 +234,18 @@ void handOverConversion(TrakelleLib& lib, bool anyLeft) {
   if (!anyLeft && current == d.libDelegate) lib.setDelegate({});
 }
 
-void handOverDeepLink(TrakelleLib& lib, bool anyLeft) {
+void handOverDeepLink(const std::shared_ptr<TrakelleLib>& lib, bool anyLeft) {
   auto& d = delegates();
-  const auto current = lib.deepLinkDelegate();
-  if (anyLeft && current != d.deepLinkDelegate) lib.setDeepLinkDelegate(d.deepLinkDelegate);
-  if (!anyLeft && current == d.deepLinkDelegate) lib.setDeepLinkDelegate({});
+  const bool handed = d.deepLinkHandedTo.lock() == lib;
+  // Each hand-over makes the facade look for a deferred link again: only real changes go.
+  if (anyLeft && !handed) {
+    lib->setDeepLinkDelegate(d.deepLinkDelegate);
+    d.deepLinkHandedTo = lib;
+  }
+  if (!anyLeft && handed) {
+    lib->setDeepLinkDelegate({});
+    d.deepLinkHandedTo.reset();
+  }
 }
 
 // Looks the handle up, then runs `body` with the client.
@@ -602,7 +613,7 @@ trakelle_status trakelle_client_release(trakelle_client* client) {
       conversion = exchange(d.conversion, client, trakelle_conversion_data_callback{}, nullptr, anyLeft);
       handOverConversion(*released->lib, anyLeft);
       deepLink = exchange(d.deepLink, client, trakelle_deep_link_callback{}, nullptr, anyLeft);
-      handOverDeepLink(*released->lib, anyLeft);
+      handOverDeepLink(released->lib, anyLeft);
     }
     if (conversion) conversion->gate->close();
     if (deepLink) deepLink->gate->close();
@@ -764,7 +775,7 @@ trakelle_status trakelle_set_deep_link_delegate(trakelle_client* client, trakell
       std::lock_guard guard(d.setters);
       bool anyLeft = false;
       old = exchange(d.deepLink, handle.get(), callback, user_data, anyLeft);
-      handOverDeepLink(*handle->lib, anyLeft);
+      handOverDeepLink(handle->lib, anyLeft);
     }
     if (old) old->gate->close();
     return TRAKELLE_OK;

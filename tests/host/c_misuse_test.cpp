@@ -88,7 +88,10 @@ std::size_t threadCount() {
 // A host's last call: after it, none of the threads the library started is left, and
 // every call answers a status. The process then exits through its static destructors.
 [[noreturn]] void runShutdownJob() {
-  const std::size_t before = threadCount();  // the sanitizer's own threads, if any
+  // The sanitizer's own threads, if any: a thread runtime may start its helper with the
+  // process's first thread, so one is made (and ended) before counting.
+  std::thread([] {}).join();
+  const std::size_t before = threadCount();
   ScopedTempContainer container;
   if (trakelle_set_main_queue_mode(TRAKELLE_MAIN_QUEUE_CLIENT_THREAD) != TRAKELLE_OK) std::_Exit(5);
   trakelle_client* client = nullptr;
@@ -197,8 +200,16 @@ void deliverConversionData() {
   if (auto delegate = TrakelleLib::shared()->delegate()) delegate->onConversionDataSuccess(Value(Value::Dictionary{}));
 }
 
+// The facade takes its deep-link delegate on its serial queue: what was set is in place
+// once the queue has run what it holds.
+std::shared_ptr<TrakelleDeepLinkDelegate> settledDeepLinkDelegate() {
+  auto lib = TrakelleLib::shared();
+  TKSDKFacadeAccess::state(*lib)->serial->sync([] {});
+  return lib->deepLinkDelegate();
+}
+
 void deliverDeepLink(const TrakelleDeepLinkResult& result) {
-  if (auto delegate = TrakelleLib::shared()->deepLinkDelegate()) delegate->didResolveDeepLink(result);
+  if (auto delegate = settledDeepLinkDelegate()) delegate->didResolveDeepLink(result);
 }
 
 // Setting and clearing the delegates of the same handles from several threads at once is
@@ -257,7 +268,9 @@ TEST_F(CMisuse, EachHandleKeepsItsOwnDelegates) {
 
   ASSERT_EQ(trakelle_set_conversion_data_delegate(client_, nullptr, nullptr), TRAKELLE_OK);
   EXPECT_EQ(TrakelleLib::shared()->delegate(), nullptr);
-  EXPECT_NE(TrakelleLib::shared()->deepLinkDelegate(), nullptr);
+  EXPECT_NE(settledDeepLinkDelegate(), nullptr);
+  ASSERT_EQ(trakelle_set_deep_link_delegate(client_, nullptr, nullptr), TRAKELLE_OK);
+  EXPECT_EQ(settledDeepLinkDelegate(), nullptr);
 }
 
 // The deep-link status has one numbering in C and C++, named in C.
