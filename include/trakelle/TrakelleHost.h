@@ -85,6 +85,15 @@ class TRAKELLE_API TrakelleHost {
   // called again; a call of it under way on another thread is waited for.
   static void setLogSink(TrakelleLogSink sink);
 
+  // ---- Shutdown ----------------------------------------------------------------------
+  // The host's last call of the client, before it exits: waits at most `timeoutSeconds`
+  // for what is in flight (as TrakelleLib::flush does; infinity means until done), then
+  // ends every thread the library started and the client's main-queue thread; what they
+  // still held is dropped. Answers whether everything was flushed and every thread ended
+  // in time. Nothing of the client may be called afterwards (the C interface answers
+  // TRAKELLE_ERROR_SHUT_DOWN); not to be called from a delegate, completion or sink.
+  static bool shutdown(double timeoutSeconds);
+
   // ---- The app bundle ----------------------------------------------------------------
   // A value of the app's Info.plist, as the client reads it.
   static std::optional<Value> infoDictionaryValue(std::string_view key);

@@ -24,11 +24,14 @@
  * - Once a delegate setter, trakelle_set_log_sink or trakelle_client_release has returned,
  *   no callback of the registration it replaced or removed runs any more (completions of
  *   a released handle included; a call under way on another thread is waited for), so the
- *   host may free the user data it handed in with it. A callback may remove its own
+ *   host may free the user data it handed in with it. The host therefore holds no lock
+ *   its callback takes while it makes one of these calls. A callback may remove its own
  *   registration; trakelle_flush called from a completion answers
  *   TRAKELLE_ERROR_WRONG_THREAD at once, as it could only wait out its time-out.
- * - In a child forked from a process that used the client every function answers
- *   TRAKELLE_ERROR_FORKED_CHILD; the child can exit without the client writing anything.
+ * - In a child forked from a process that used the client every function that answers a
+ *   status answers TRAKELLE_ERROR_FORKED_CHILD, and the client's exit handler writes
+ *   nothing there. (exit() still runs every other library's handlers; a child that must
+ *   never hang ends with _exit().)
  * - A host without a main loop of its own calls trakelle_set_main_queue_mode with
  *   TRAKELLE_MAIN_QUEUE_CLIENT_THREAD before trakelle_client_create; otherwise it pumps
  *   the main queue from its loop. Unpumped work is reported in the log after a few
@@ -36,9 +39,9 @@
  *
  * Life cycle: trakelle_client_create, configure (developer key and app id at least),
  * trakelle_start on every foreground entry, trakelle_log_event, trakelle_post_lifecycle as
- * the app changes state, trakelle_flush before exit, trakelle_client_release. Every handle
- * refers to the process's one client; releasing a handle makes further calls with it
- * answer TRAKELLE_ERROR_RELEASED.
+ * the app changes state, trakelle_flush before exit, trakelle_client_release, and
+ * trakelle_shutdown as the very last call. Every handle refers to the process's one
+ * client; releasing a handle makes further calls with it answer TRAKELLE_ERROR_RELEASED.
  */
 #ifndef TRAKELLE_H
 #define TRAKELLE_H
@@ -82,7 +85,9 @@ typedef enum trakelle_status {
   /* Called in a child forked from a process that used the client: the client and its
    * files belong to the parent. The child may exit at once; nothing of the client runs
    * in it. */
-  TRAKELLE_ERROR_FORKED_CHILD = 11
+  TRAKELLE_ERROR_FORKED_CHILD = 11,
+  /* trakelle_shutdown was called: the client's threads are gone; nothing runs any more. */
+  TRAKELLE_ERROR_SHUT_DOWN = 12
 } trakelle_status;
 
 /* A short English name for a status ("TRAKELLE_ERROR_INVALID_JSON"); never NULL, static.
@@ -210,6 +215,14 @@ TRAKELLE_C_API trakelle_status trakelle_get_uid(trakelle_client* client, char** 
  * was left over. A time-out too large to count (INFINITY, DBL_MAX) means until done. On
  * the main thread it pumps the main queue while it waits. */
 TRAKELLE_C_API trakelle_status trakelle_flush(trakelle_client* client, double timeout_seconds);
+
+/* The host's last call, before it exits: waits at most timeout_seconds for what is in
+ * flight (as trakelle_flush; INFINITY means until done), then ends every thread the
+ * library started, the client's main-queue thread included, so a runtime that waits for
+ * the threads it saw (Mono) can exit. Every call afterwards, this one too, answers
+ * TRAKELLE_ERROR_SHUT_DOWN. TRAKELLE_ERROR_TIMEOUT when work was left over or a thread
+ * did not end in time; TRAKELLE_ERROR_WRONG_THREAD from a completion. */
+TRAKELLE_C_API trakelle_status trakelle_shutdown(double timeout_seconds);
 
 /* ---- Delegates ------------------------------------------------------------------------- */
 

@@ -14,6 +14,8 @@ class TKSDKRequestPipeline;
 struct TKSDKFacadeAccess {
   static const std::shared_ptr<TKSDKFacadeState>& state(const TrakelleLib& lib) { return lib.state_; }
   static const std::shared_ptr<TKSDKRequestPipeline>& pipeline(const TrakelleLib& lib) { return lib.pipeline_; }
+  // The singleton if it was built; nothing otherwise (shared() would build it).
+  static std::shared_ptr<TrakelleLib> existing();
 };
 
 }  // namespace trakelle

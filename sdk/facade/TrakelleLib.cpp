@@ -13,6 +13,7 @@
 #include "diagnostics/TKSDKLogConsoleClient.h"
 #include "diagnostics/TKSDKPerformance.h"
 #include "facade/TKSDKEventSize.h"
+#include "facade/TKSDKFacadeAccess.h"
 #include "facade/TKSDKFacadeLogUploads.h"
 #include "facade/TKSDKFacadeState.h"
 #include "facade/TKSDKIdentity.h"
@@ -154,6 +155,11 @@ std::shared_ptr<TrakelleLib> TrakelleLib::shared() {
   auto& instance = sharedInstance();
   if (!instance) instance = std::make_shared<TrakelleLib>(Passkey{});
   return instance;
+}
+
+std::shared_ptr<TrakelleLib> TKSDKFacadeAccess::existing() {
+  std::lock_guard guard(sharedMutex());
+  return sharedInstance();
 }
 
 void TrakelleLib::resetSDK() {

@@ -1,6 +1,8 @@
 #include "host/TKSDKMainQueue.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,9 @@ struct State {
   std::mutex mutex;
   TrakelleMainQueueMode mode = TrakelleMainQueueMode::Host;
   bool threadStarted = false;
+  // The client's thread, from its start until a shutdown has ended it.
+  bool threadRunning = false;
+  std::condition_variable threadEnded;
   bool watchStarted = false;
   // The `taken` count at the last look while work waited, and the one already reported.
   std::optional<std::uint64_t> lastTaken;
@@ -27,6 +32,12 @@ struct State {
 State& state() {
   static auto* value = new State();
   return *value;
+}
+
+// Asked by a shutdown; the client's thread looks at it between batches, without a lock.
+std::atomic<bool>& threadStop() {
+  static std::atomic<bool> value{false};
+  return value;
 }
 
 // Claims the main queue for the calling thread unless another thread holds it.
@@ -71,7 +82,12 @@ bool TKSDKMainQueue::setMode(TrakelleMainQueueMode mode) {
     const bool ok = MainLoop::shared().tryClaim();
     claimed.set_value(ok);
     if (!ok) return;
-    for (;;) MainLoop::shared().run(nullptr);
+    auto stopAsked = [] { return threadStop().load(std::memory_order_acquire); };
+    while (!stopAsked()) MainLoop::shared().run(stopAsked);
+    auto& st = state();
+    std::lock_guard ended(st.mutex);
+    st.threadRunning = false;
+    st.threadEnded.notify_all();
   }).detach();
   if (!answer.get()) {
     tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
@@ -80,7 +96,16 @@ bool TKSDKMainQueue::setMode(TrakelleMainQueueMode mode) {
   }
   s.mode = mode;
   s.threadStarted = true;
+  s.threadRunning = true;
   return true;
+}
+
+bool TKSDKMainQueue::stopThread(std::chrono::steady_clock::time_point deadline) {
+  threadStop().store(true, std::memory_order_release);
+  MainLoop::shared().stop();
+  auto& s = state();
+  std::unique_lock guard(s.mutex);
+  return s.threadEnded.wait_until(guard, deadline, [&] { return !s.threadRunning; });
 }
 
 bool TKSDKMainQueue::claimForCallingThread(std::size_t& ran) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "trakelle/TrakelleHost.h"
@@ -21,6 +22,9 @@ class TKSDKMainQueue {
   // would break every "main thread only" rule; it is told so in the log and refused.
   static bool claimForCallingThread(std::size_t& ran);
   static TrakelleMainQueueMode mode();
+  // Ends the client's own thread of client-thread mode (if it runs), for a shutdown: the
+  // queue is pumped by nobody afterwards. False when it was still busy at `deadline`.
+  static bool stopThread(std::chrono::steady_clock::time_point deadline);
 
   // Starts the watch once per process (the facade does, when it is built). It looks at
   // the queue on the platform clock, so a test moves the clock to make it look.

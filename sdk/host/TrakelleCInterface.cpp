@@ -24,6 +24,7 @@
 #include "trakelle/TrakelleOptions.h"
 #include "host/TKSDKHostSettings.h"
 #include "host/TKSDKMainQueue.h"
+#include "host/TKSDKShutdown.h"
 #include "diagnostics/TKSDKLog.h"
 #include "facade/TKSDKEventSize.h"
 #include "platform/app/Application.h"
@@ -97,6 +98,7 @@ trakelle_status lookUp(const trakelle_client* client, std::shared_ptr<trakelle_c
 template <class F>
 trakelle_status guarded(F&& body) noexcept {
   if (ForkGuard::isForkedChild()) return TRAKELLE_ERROR_FORKED_CHILD;
+  if (TKSDKShutdown::isShutDown()) return TRAKELLE_ERROR_SHUT_DOWN;
   try {
     return body();
   } catch (...) {
@@ -132,6 +134,10 @@ struct Delegates {
   std::unordered_map<const trakelle_client*, std::shared_ptr<DeepLinkRegistration>> deepLink;
   std::shared_ptr<TrakelleLibDelegate> libDelegate;
   std::shared_ptr<TrakelleDeepLinkDelegate> deepLinkDelegate;
+  // The client the deep-link delegate was handed to. The facade takes that delegate on its
+  // serial queue, so asking it what it holds would answer what it held before the last
+  // hand-over still on its way. Setters' lock.
+  std::weak_ptr<TrakelleLib> deepLinkHandedTo;
 };
 
 template <class Registration>
@@ -228,11 +234,18 @@ void handOverConversion(TrakelleLib& lib, bool anyLeft) {
   if (!anyLeft && current == d.libDelegate) lib.setDelegate({});
 }
 
-void handOverDeepLink(TrakelleLib& lib, bool anyLeft) {
+void handOverDeepLink(const std::shared_ptr<TrakelleLib>& lib, bool anyLeft) {
   auto& d = delegates();
-  const auto current = lib.deepLinkDelegate();
-  if (anyLeft && current != d.deepLinkDelegate) lib.setDeepLinkDelegate(d.deepLinkDelegate);
-  if (!anyLeft && current == d.deepLinkDelegate) lib.setDeepLinkDelegate({});
+  const bool handed = d.deepLinkHandedTo.lock() == lib;
+  // Each hand-over makes the facade look for a deferred link again: only real changes go.
+  if (anyLeft && !handed) {
+    lib->setDeepLinkDelegate(d.deepLinkDelegate);
+    d.deepLinkHandedTo = lib;
+  }
+  if (!anyLeft && handed) {
+    lib->setDeepLinkDelegate({});
+    d.deepLinkHandedTo.reset();
+  }
 }
 
 // Looks the handle up, then runs `body` with the client.
@@ -512,6 +525,7 @@ const char* trakelle_status_name(int status) {
     case TRAKELLE_ERROR_UNSUPPORTED: return "TRAKELLE_ERROR_UNSUPPORTED";
     case TRAKELLE_ERROR_INTERNAL: return "TRAKELLE_ERROR_INTERNAL";
     case TRAKELLE_ERROR_FORKED_CHILD: return "TRAKELLE_ERROR_FORKED_CHILD";
+    case TRAKELLE_ERROR_SHUT_DOWN: return "TRAKELLE_ERROR_SHUT_DOWN";
   }
   return "TRAKELLE_UNKNOWN_STATUS";
 }
@@ -599,7 +613,7 @@ trakelle_status trakelle_client_release(trakelle_client* client) {
       conversion = exchange(d.conversion, client, trakelle_conversion_data_callback{}, nullptr, anyLeft);
       handOverConversion(*released->lib, anyLeft);
       deepLink = exchange(d.deepLink, client, trakelle_deep_link_callback{}, nullptr, anyLeft);
-      handOverDeepLink(*released->lib, anyLeft);
+      handOverDeepLink(released->lib, anyLeft);
     }
     if (conversion) conversion->gate->close();
     if (deepLink) deepLink->gate->close();
@@ -761,10 +775,19 @@ trakelle_status trakelle_set_deep_link_delegate(trakelle_client* client, trakell
       std::lock_guard guard(d.setters);
       bool anyLeft = false;
       old = exchange(d.deepLink, handle.get(), callback, user_data, anyLeft);
-      handOverDeepLink(*handle->lib, anyLeft);
+      handOverDeepLink(handle->lib, anyLeft);
     }
     if (old) old->gate->close();
     return TRAKELLE_OK;
+  });
+}
+
+trakelle_status trakelle_shutdown(double timeout_seconds) {
+  return guarded([&] {
+    if (!(timeout_seconds >= 0)) return TRAKELLE_ERROR_INVALID_ARGUMENT;  // NaN too
+    // A callback would wait for the very thread it runs on.
+    if (completionDepth > 0) return TRAKELLE_ERROR_WRONG_THREAD;
+    return TKSDKShutdown::run(timeout_seconds) ? TRAKELLE_OK : TRAKELLE_ERROR_TIMEOUT;
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include "host/TKSDKHostSettings.h"
 #include "host/TKSDKMainQueue.h"
+#include "host/TKSDKShutdown.h"
 #include "platform/app/Application.h"
 #include "platform/app/Bundle.h"
 #include "platform/app/Runtime.h"
@@ -101,6 +102,8 @@ void TrakelleHost::postToMainQueue(std::function<void()> work, double delaySecon
     DispatchQueue::main()->async(std::move(work));
   }
 }
+
+bool TrakelleHost::shutdown(double timeoutSeconds) { return TKSDKShutdown::run(timeoutSeconds); }
 
 bool TrakelleHost::setHostSettings(const TrakelleHostSettings& settings) { return TKSDKHostSettings::set(settings); }
 

@@ -4,7 +4,8 @@
  * nothing, so it needs no service. Every check prints a line; any failure makes the exit
  * status 1.
  *
- * Whatever must hold for a whole process (the main queue's mode) is checked first. */
+ * Whatever must hold for a whole process (the main queue's mode) is checked first, the
+ * shutdown last. */
 #include <float.h>
 #include <math.h>
 #include <pthread.h>
@@ -230,6 +231,9 @@ int main(void) {
 
   expect_status("release", trakelle_client_release(second), TRAKELLE_OK);
   expect_status("release", trakelle_client_release(client), TRAKELLE_OK);
+  /* The last call: every thread of the library ends, and exit runs with none left. */
+  expect_status("shutdown", trakelle_shutdown(INFINITY), TRAKELLE_OK);
+  expect_status("a call after the shutdown", trakelle_client_create(&client), TRAKELLE_ERROR_SHUT_DOWN);
   printf("misuse: %d failed checks\n", failures);
   return failures == 0 ? 0 : 1;
 }

@@ -170,7 +170,8 @@ TEST_F(CInterfaceE2E, NetworkFailureCarriesItsUnderlyingErrorAndFlushInsideAnswe
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(trakelle_start(client, CFailure::record, &launch), TRAKELLE_OK);
   ASSERT_TRUE(launch.waitForCall());
-  std::lock_guard guard(launch.mutex);
+  // The release waits for a completion under way: no lock the completion takes is held.
+  std::unique_lock guard(launch.mutex);
   EXPECT_EQ(launch.calls, 1);
   EXPECT_EQ(launch.flushInside, TRAKELLE_ERROR_WRONG_THREAD);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
@@ -179,6 +180,7 @@ TEST_F(CInterfaceE2E, NetworkFailureCarriesItsUnderlyingErrorAndFlushInsideAnswe
   EXPECT_EQ(launch.underlyingDomain, "NSURLErrorDomain");
   EXPECT_LT(launch.underlyingCode, 0);
   EXPECT_FALSE(launch.underlyingMessage.empty());
+  guard.unlock();
   EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
 }
 
@@ -206,8 +208,10 @@ TEST_F(CInterfaceE2E, NoCompletionRunsAfterItsHandleIsReleased) {
     EXPECT_EQ(kept.calls, 1);
     EXPECT_EQ(kept.httpStatus, 200);
   }
-  std::lock_guard guard(released.mutex);
-  EXPECT_EQ(released.calls, 0);
+  {
+    std::lock_guard guard(released.mutex);
+    EXPECT_EQ(released.calls, 0);
+  }
   EXPECT_EQ(trakelle_client_release(keeper), TRAKELLE_OK);
 }
 

@@ -646,7 +646,8 @@ TEST_F(Pipeline, OddEventNamesAndValuesStillMakeRequests) {
   lib->logEvent("", std::nullopt);
   lib->logEvent("ünïcødé ✓", Value(Value::Dictionary{{"名前", "值, with comma"}}));
   lib->logEvent("dated", Value(Value::Dictionary{{"when", Value::date(1)}}));
-  lib->logEvent("huge", Value(Value::Dictionary{{"blob", std::string(1 << 20, 'x')}}));
+  // Large, yet within the one cache record an event may become (larger is refused).
+  lib->logEvent("huge", Value(Value::Dictionary{{"blob", std::string(900 * 1024, 'x')}}));
   advance(0.4);
   ASSERT_TRUE(waitForRequests(5));
   waitUntilBufferIdle();
@@ -657,7 +658,7 @@ TEST_F(Pipeline, OddEventNamesAndValuesStillMakeRequests) {
   EXPECT_NE(bodyText(events[1], "eventvalue").find("%2C"), std::string::npos);
   EXPECT_EQ(bodyText(events[1], "eventvalue").find(','), std::string::npos);
   EXPECT_EQ(bodyText(events[2], "eventvalue"), "");  // a date is no JSON
-  EXPECT_GT(bodyText(events[3], "eventvalue").size(), std::size_t{1} << 20);
+  EXPECT_GT(bodyText(events[3], "eventvalue").size(), std::size_t{900} * 1024);
 }
 
 }  // namespace

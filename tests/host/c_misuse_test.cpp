@@ -79,12 +79,60 @@ void say(const std::string& line) {
   std::_Exit(0);
 }
 
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A host's last call: after it, none of the threads the library started is left, and
+// every call answers a status. The process then exits through its static destructors.
+[[noreturn]] void runShutdownJob() {
+  // The sanitizer's own threads, if any: a thread runtime may start its helper with the
+  // process's first thread, so one is made (and ended) before counting.
+  std::thread([] {}).join();
+  const std::size_t before = threadCount();
+  ScopedTempContainer container;
+  if (trakelle_set_main_queue_mode(TRAKELLE_MAIN_QUEUE_CLIENT_THREAD) != TRAKELLE_OK) std::_Exit(5);
+  trakelle_client* client = nullptr;
+  if (trakelle_client_create(&client) != TRAKELLE_OK) std::_Exit(6);
+  trakelle_set_debug(client, true);
+  // Work on every kind of thread: the pool, the clock's scheduler, the main queue's.
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  DispatchQueue::global()->async([ran] { ran->fetch_add(1); });
+  DispatchQueue::global()->asyncAfter(3600, [ran] { ran->fetch_add(1); });
+  TrakelleHost::postToMainQueue([ran] { ran->fetch_add(1); });
+  say(std::string("flush ") + trakelle_status_name(trakelle_flush(client, 30)));
+  say(std::string("threads running ") + (threadCount() > before ? "yes" : "no"));
+  say(std::string("shutdown ") + trakelle_status_name(trakelle_shutdown(INFINITY)));
+  // A thread that has said it ended is gone from the kernel's list a moment later.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threadCount() > before && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  say("threads left " + std::to_string(threadCount() - before));
+  say(std::string("after ") + trakelle_status_name(trakelle_set_debug(client, false)) + " " +
+      trakelle_status_name(trakelle_shutdown(1)));
+  std::exit(0);
+}
+
 const bool gIsJob = [] {
-  if (const char* job = std::getenv(kJobVariable); job != nullptr && std::string(job) == "client-thread") {
-    runClientThreadJob();
-  }
+  const char* job = std::getenv(kJobVariable);
+  if (job != nullptr && std::string(job) == "client-thread") runClientThreadJob();
+  if (job != nullptr && std::string(job) == "shutdown") runShutdownJob();
   return false;
 }();
+
+TEST(CShutdown, EndsEveryThreadAndLaterCallsAnswerAStatus) {
+  ChildProcess child(std::map<std::string, std::string>{{kJobVariable, "shutdown"}});
+  ASSERT_TRUE(child.started());
+  const std::string out = child.readToEnd();
+  EXPECT_EQ(child.wait(), 0) << out;
+  EXPECT_EQ(out,
+            "flush TRAKELLE_OK\n"
+            "threads running yes\n"
+            "shutdown TRAKELLE_OK\n"
+            "threads left 0\n"
+            "after TRAKELLE_ERROR_SHUT_DOWN TRAKELLE_ERROR_SHUT_DOWN\n");
+}
 
 TEST(CMainQueueMode, ClientThreadModeIsHeldOnceGranted) {
   ChildProcess child(std::map<std::string, std::string>{{kJobVariable, "client-thread"}});
@@ -152,8 +200,16 @@ void deliverConversionData() {
   if (auto delegate = TrakelleLib::shared()->delegate()) delegate->onConversionDataSuccess(Value(Value::Dictionary{}));
 }
 
+// The facade takes its deep-link delegate on its serial queue: what was set is in place
+// once the queue has run what it holds.
+std::shared_ptr<TrakelleDeepLinkDelegate> settledDeepLinkDelegate() {
+  auto lib = TrakelleLib::shared();
+  TKSDKFacadeAccess::state(*lib)->serial->sync([] {});
+  return lib->deepLinkDelegate();
+}
+
 void deliverDeepLink(const TrakelleDeepLinkResult& result) {
-  if (auto delegate = TrakelleLib::shared()->deepLinkDelegate()) delegate->didResolveDeepLink(result);
+  if (auto delegate = settledDeepLinkDelegate()) delegate->didResolveDeepLink(result);
 }
 
 // Setting and clearing the delegates of the same handles from several threads at once is
@@ -188,23 +244,33 @@ TEST_F(CMisuse, EachHandleKeepsItsOwnDelegates) {
   ASSERT_EQ(trakelle_client_create(&second), TRAKELLE_OK);
   Registration first;
   Registration other;
+  // The deep-link callbacks count apart: the client may resolve a deferred link of its own
+  // accord once a deep-link delegate is set.
+  Registration firstLinks;
+  Registration otherLinks;
   ASSERT_EQ(trakelle_set_conversion_data_delegate(client_, Registration::onConversion, &first), TRAKELLE_OK);
   ASSERT_EQ(trakelle_set_conversion_data_delegate(second, Registration::onConversion, &other), TRAKELLE_OK);
-  ASSERT_EQ(trakelle_set_deep_link_delegate(client_, Registration::onDeepLink, &first), TRAKELLE_OK);
-  ASSERT_EQ(trakelle_set_deep_link_delegate(second, Registration::onDeepLink, &other), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_deep_link_delegate(client_, Registration::onDeepLink, &firstLinks), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_deep_link_delegate(second, Registration::onDeepLink, &otherLinks), TRAKELLE_OK);
   deliverConversionData();
   EXPECT_EQ(first.calls.load(), 1);
   EXPECT_EQ(other.calls.load(), 1);
 
   ASSERT_EQ(trakelle_client_release(second), TRAKELLE_OK);
+  const int otherLinksBefore = otherLinks.calls.load();
+  const int firstLinksBefore = firstLinks.calls.load();
   deliverConversionData();
   deliverDeepLink(TrakelleDeepLinkResult(nullptr, nullptr));
-  EXPECT_EQ(first.calls.load(), 3);
+  EXPECT_EQ(first.calls.load(), 2);
   EXPECT_EQ(other.calls.load(), 1);
+  EXPECT_GT(firstLinks.calls.load(), firstLinksBefore);
+  EXPECT_EQ(otherLinks.calls.load(), otherLinksBefore);
 
   ASSERT_EQ(trakelle_set_conversion_data_delegate(client_, nullptr, nullptr), TRAKELLE_OK);
   EXPECT_EQ(TrakelleLib::shared()->delegate(), nullptr);
-  EXPECT_NE(TrakelleLib::shared()->deepLinkDelegate(), nullptr);
+  EXPECT_NE(settledDeepLinkDelegate(), nullptr);
+  ASSERT_EQ(trakelle_set_deep_link_delegate(client_, nullptr, nullptr), TRAKELLE_OK);
+  EXPECT_EQ(settledDeepLinkDelegate(), nullptr);
 }
 
 // The deep-link status has one numbering in C and C++, named in C.
@@ -287,8 +353,11 @@ TEST_F(CMisuse, FlushTakesAnyTimeOut) {
   EXPECT_EQ(trakelle_flush(client_, -INFINITY), TRAKELLE_ERROR_INVALID_ARGUMENT);
 }
 
-// What a C host's sink received, for the lines a refusal must carry.
+// What a C host's sink received, for the lines a refusal must carry; registered for its
+// own lifetime, which the setter's wait for a call under way makes safe.
 struct Lines {
+  Lines() { EXPECT_EQ(trakelle_set_log_sink(Lines::onLine, this), TRAKELLE_OK); }
+  ~Lines() { trakelle_set_log_sink(nullptr, nullptr); }
   std::mutex mutex;
   std::vector<std::string> lines;
   static void onLine(void* userData, trakelle_log_level, const char* line) {
@@ -309,7 +378,6 @@ struct Lines {
 // A refused configuration says, debug mode or not, which key was wrong and how.
 TEST_F(CMisuse, ConfigureNamesTheKeyItRefuses) {
   Lines lines;
-  ASSERT_EQ(trakelle_set_log_sink(Lines::onLine, &lines), TRAKELLE_OK);
   ASSERT_EQ(trakelle_set_debug(client_, false), TRAKELLE_OK);
   struct Case {
     const char* json;
@@ -370,7 +438,6 @@ TEST_F(CMisuse, UnreadableCAFileIsRefused) {
 TEST_F(CMisuse, EventTooLargeToKeepIsRefusedWhenLogged) {
   configure();
   Lines lines;
-  ASSERT_EQ(trakelle_set_log_sink(Lines::onLine, &lines), TRAKELLE_OK);
   const std::string big = R"({"blob":")" + std::string(1100 * 1024, 'x') + R"("})";
   EXPECT_EQ(trakelle_log_event(client_, "level", big.c_str(), nullptr, nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
   EXPECT_TRUE(lines.has("[EVENT] \"level\" not sent: Event too large"));
@@ -419,6 +486,12 @@ namespace {
 TEST_F(CMisuse, ForkedChildAnswersAStatusAndWritesNothing) {
   configure();
   ASSERT_TRUE(TrakelleHost::setUserDefaultsValue("tk_fork_probe", Value("from the parent")));
+  // The client at rest when the fork comes. A thread of the parent that is registering an
+  // exit handler at that moment (any first use of a static with a destructor) leaves the C
+  // library's own exit lock taken in the child, whose exit() then never returns: that is
+  // no lock of the client's, and a child that must not hang ends with _exit.
+  TKSDKFacadeAccess::state(*TrakelleLib::shared())->serial->sync([] {});
+  TKSDKLog::flush();
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   const pid_t pid = ::fork();

@@ -28,7 +28,12 @@ WorkerPool& WorkerPool::shared() {
 WorkerPool::WorkerPool(std::size_t width) : width_(std::max<std::size_t>(1, width)) {}
 
 void WorkerPool::submit(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    job = nullptr;  // what it owns is released outside the lock
+    return;
+  }
   jobs_.push_back(std::move(job));
   // A job that hands on work (the next step of a chain of queues) and leaves nothing else
   // waiting: its own thread takes the work as soon as the job returns, or any worker that
@@ -42,7 +47,7 @@ void WorkerPool::submit(std::function<void()> job) {
 // and fewer than `width_` threads are actually running, calls a parked thread in or starts
 // one more.
 void WorkerPool::growIfNeededLocked() {
-  if (jobs_.empty()) return;
+  if (jobs_.empty() || stopping_) return;
   if (idle_ > 0) workAvailable_.notify_one();
   if (jobs_.size() <= idle_ || runningLocked() >= width_) return;
   if (parked_ > 0) {
@@ -64,6 +69,20 @@ void WorkerPool::growIfNeededLocked() {
   }
 }
 
+bool WorkerPool::stop(std::chrono::steady_clock::time_point deadline) {
+  std::deque<std::function<void()>> dropped;  // destroyed outside the lock: they may own anything
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  dropped.swap(jobs_);
+  workAvailable_.notify_all();
+  standInWanted_.notify_all();
+  // A worker that runs this very call is not waited for: it ends once the call returns.
+  const std::size_t self = tlsPool == this ? 1 : 0;
+  const bool ended = threadsGone_.wait_until(lock, deadline, [&] { return threads_ <= self; });
+  lock.unlock();
+  return ended;
+}
+
 std::size_t WorkerPool::threadsStarted() const {
   std::lock_guard lock(mutex_);
   return started_;
@@ -78,6 +97,11 @@ void WorkerPool::workerLoop() {
   tlsPool = this;
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (stopping_) {
+      --threads_;
+      threadsGone_.notify_all();
+      return;
+    }
     if (!jobs_.empty()) {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -92,9 +116,11 @@ void WorkerPool::workerLoop() {
     // Threads started while others were blocked are surplus once those wake up again.
     if (runningLocked() > width_) {
       ++parked_;
-      if (!standInWanted_.wait_for(lock, kParkedLifetime, [this] { return standInCalls_ > 0; })) {
+      if (!standInWanted_.wait_for(lock, kParkedLifetime, [this] { return standInCalls_ > 0 || stopping_; }) ||
+          standInCalls_ == 0) {
         --parked_;
         --threads_;
+        threadsGone_.notify_all();
         return;
       }
       --standInCalls_;  // the caller counted this thread as running again

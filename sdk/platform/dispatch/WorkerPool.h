@@ -35,6 +35,11 @@ class WorkerPool {
 
   void submit(std::function<void()> job);
 
+  // Ends the pool for good, for a host that shuts the client down: waiting jobs are
+  // dropped, so are jobs submitted later, and each thread ends once its job returns.
+  // False when some thread was still busy at `deadline`.
+  bool stop(std::chrono::steady_clock::time_point deadline);
+
   // How many threads the pool has started since it was made, and how many are parked now.
   std::size_t threadsStarted() const;
   std::size_t threadsParked() const;
@@ -62,6 +67,8 @@ class WorkerPool {
   std::condition_variable workAvailable_;
   // Parked threads wait here for a call to stand in.
   std::condition_variable standInWanted_;
+  std::condition_variable threadsGone_;
+  bool stopping_ = false;
   std::deque<std::function<void()>> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;

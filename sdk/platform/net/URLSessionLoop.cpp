@@ -101,6 +101,11 @@ std::optional<URLRequest> redirectFor(const URLRequest& current, const URLRespon
 
 }  // namespace
 
+namespace {
+// The loop once it exists, so a stop does not make one (and start its threads) to end it.
+std::atomic<URLSessionLoop*> started{nullptr};
+}  // namespace
+
 URLSessionLoop& URLSessionLoop::instance() {
   // Never destroyed: its threads may still be waiting while the process exits.
   static Immortal<URLSessionLoop> loop;
@@ -126,11 +131,13 @@ URLSessionLoop::URLSessionLoop() {
   if (!multi_ || epoll_ < 0 || wakeFd_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) std::abort();
   curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &URLSessionLoop::onSocket);
   curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+  serving_ = 2;
   for (int i = 0; i < 2; ++i) {
     std::thread thread([this] { serve(); });
     pthread_setname_np(thread.native_handle(), "trakelle-http");
     thread.detach();
   }
+  started.store(this, std::memory_order_release);
 }
 
 int URLSessionLoop::onSocket(CURL*, curl_socket_t socket, int what, void* data, void*) {
@@ -176,6 +183,17 @@ void URLSessionLoop::post(std::function<void()> command) {
   keepLoopAttended();
 }
 
+bool URLSessionLoop::stop(std::chrono::steady_clock::time_point deadline) {
+  auto* loop = started.load(std::memory_order_acquire);
+  if (loop == nullptr) return true;
+  loop->stopRequested_.store(true, std::memory_order_release);
+  std::unique_lock lock(loop->roleMutex_);
+  loop->stopping_ = true;
+  loop->loopFree_.notify_all();
+  loop->wakeLoop();
+  return loop->served_.wait_until(lock, deadline, [loop] { return loop->serving_ == 0; });
+}
+
 void URLSessionLoop::wakeLoop() {
   const std::uint64_t one = 1;
   // A full counter already means "wake up"; nothing else can go wrong here.
@@ -192,8 +210,13 @@ void URLSessionLoop::serve() {
     {
       std::unique_lock lock(roleMutex_);
       ++standingBy_;
-      loopFree_.wait(lock, [this] { return !loopTaken_; });
+      loopFree_.wait(lock, [this] { return !loopTaken_ || stopping_; });
       --standingBy_;
+      if (stopping_) {
+        --serving_;
+        served_.notify_all();
+        return;
+      }
       loopTaken_ = true;
     }
     runsLoop = true;
@@ -209,6 +232,7 @@ std::vector<URLSessionLoop::Delivery> URLSessionLoop::runLoop() {
   int ready = 0;
   bool timedOut = true;  // a thread that takes the loop over looks at libcurl's timers first
   for (;;) {
+    if (stopRequested_.load(std::memory_order_acquire)) return {};
     std::vector<Delivery> deliveries;
     int waitMs = 0;
     {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -50,6 +52,11 @@ class URLSessionLoop {
   // Ends every transfer of the session (the tasks see a cancelled error) and returns once
   // none is left.
   void invalidate(URLSessionCore* core);
+
+  // Ends both threads of the loop, if it was ever made, for a host that shuts the client
+  // down: transfers still under way are abandoned unreported. False when a thread was
+  // still busy (delivering a report) at `deadline`.
+  static bool stop(std::chrono::steady_clock::time_point deadline);
 
  private:
   using Transfers = std::unordered_map<std::uint64_t, std::unique_ptr<URLSessionTransfer>>;
@@ -118,6 +125,12 @@ class URLSessionLoop {
   std::condition_variable loopFree_;
   bool loopTaken_ = false;
   int standingBy_ = 0;
+  // The stop: asked (read by the loop's runner without the role lock), then seen by the
+  // threads under it, each counting itself out of `serving_`. Role mutex.
+  std::atomic<bool> stopRequested_{false};
+  bool stopping_ = false;
+  int serving_ = 0;
+  std::condition_variable served_;
   std::mutex commandsMutex_;
   std::vector<std::function<void()>> commands_;
   // Mutex.

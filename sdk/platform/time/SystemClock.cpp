@@ -1,5 +1,6 @@
 #include "platform/time/SystemClock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -59,11 +60,21 @@ class Scheduler {
     deadlineByToken_.erase(found);
   }
 
+  // Ends the thread (entries still armed never fire); false when it did not end by the
+  // deadline.
+  bool stop(Steady::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    if (!started_) return true;
+    wake_.notify_all();
+    return ended_.wait_until(lock, deadline, [this] { return !running_; });
+  }
+
  private:
   using Key = std::pair<Steady::time_point, std::uint64_t>;
 
   void startLocked() {
-    if (started_) return;
+    if (started_ || stopping_) return;
     try {
       std::thread([this] { loop(); }).detach();
     } catch (const std::system_error&) {
@@ -71,11 +82,17 @@ class Scheduler {
       std::abort();
     }
     started_ = true;
+    running_ = true;
   }
 
-  [[noreturn]] void loop() {
+  void loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (stopping_) {
+        running_ = false;
+        ended_.notify_all();
+        return;
+      }
       if (entries_.empty()) {
         plannedWake_ = Steady::time_point::max();
         wake_.wait(lock);
@@ -100,7 +117,10 @@ class Scheduler {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable ended_;
   bool started_ = false;
+  bool running_ = false;
+  bool stopping_ = false;
   std::uint64_t nextToken_ = 1;
   std::map<Key, std::function<void()>> entries_;
   std::map<std::uint64_t, Steady::time_point> deadlineByToken_;
@@ -127,5 +147,11 @@ std::uint64_t SystemClock::schedule(double deadlineUptime, std::function<void()>
 }
 
 void SystemClock::cancel(std::uint64_t token) { scheduler().cancel(token); }
+
+bool SystemClock::stopScheduler(double timeoutSeconds) {
+  const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                            std::chrono::duration<double>(std::clamp(timeoutSeconds, 0.0, 3600.0)));
+  return scheduler().stop(deadline);
+}
 
 }  // namespace trakelle

@@ -13,6 +13,11 @@ class SystemClock final : public Clock {
   double uptime() const override;
   std::uint64_t schedule(double deadlineUptime, std::function<void()> fire) override;
   void cancel(std::uint64_t token) override;
+
+  // Ends the scheduler thread for good, for a host that shuts the client down: what is
+  // still armed never fires, and nothing scheduled later does. False when the thread was
+  // still busy after `timeoutSeconds`.
+  static bool stopScheduler(double timeoutSeconds);
 };
 
 }  // namespace trakelle
