@@ -45,8 +45,9 @@ using BinaryBuffer = std::unique_ptr<char, BinaryBufferFree>;
 // Seconds since 2001 of a date node. libplist 2.2 hands a date out only as 32-bit seconds,
 // which wrap outside about 1933 to 2069; the node keeps a 64-bit float, and its binary
 // form (header, then the date object: marker 0x33 and the big-endian float) carries it
-// as it is.
-double dateSince2001(plist_t node) {
+// as it is. Nothing for a date that is not a finite number: no instant to give, and the
+// 32-bit accessor would turn it into a wrong one without a word.
+std::optional<double> dateSince2001(plist_t node) {
   char* raw = nullptr;
   std::uint32_t length = 0;
   plist_to_bin(node, &raw, &length);
@@ -57,7 +58,8 @@ double dateSince2001(plist_t node) {
     for (std::size_t i = 1; i <= 8; ++i) bits = (bits << 8) | static_cast<unsigned char>(raw[kObject + i]);
     double seconds = 0;
     std::memcpy(&seconds, &bits, sizeof seconds);
-    if (std::isfinite(seconds)) return seconds;
+    if (!std::isfinite(seconds)) return std::nullopt;
+    return seconds;
   }
   std::int32_t seconds = 0, microseconds = 0;
   plist_get_date_val(node, &seconds, &microseconds);
@@ -198,7 +200,9 @@ struct Decoder {
         return Value(bytes != nullptr ? Value::Data(begin, begin + length) : Value::Data{});
       }
       case PLIST_DATE: {
-        return Value::date(kSecondsFrom1970To2001 + dateSince2001(node));
+        const auto since2001 = dateSince2001(node);
+        if (!since2001) return fail("Date that is not a finite number");
+        return Value::date(kSecondsFrom1970To2001 + *since2001);
       }
       case PLIST_UID: {
         std::uint64_t uid = 0;
