@@ -163,6 +163,9 @@ TEST_F(ExceptionCacheTest, CountersSaturateAndOutOfRangeOnesAreRefusedAlone) {
   writeRecord(directory, "1.0002.plist", "beyond the top", "9223372036854775808");
   writeRecord(directory, "1.0003.plist", "negative", "-9223372036854775808");
   writeRecord(directory, "1.0004.plist", "ordinary", "2");
+  writeRecord(directory, "1.0005.plist", "below the bottom", "-9223372036854775809");
+  writeRecord(directory, "1.0006.plist", "with an exponent", "1e3");
+  writeRecord(directory, "1.0007.plist", "empty", "");
 
   ASSERT_TRUE(TKSDKExceptionCache::cacheException(TKSDKException("New_label", "at the top")));
   const auto records = TKSDKExceptionCache::cachedExceptions();

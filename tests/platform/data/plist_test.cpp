@@ -307,6 +307,10 @@ std::string binaryDateObject(double since2001) {
   return object;
 }
 
+std::string xmlInteger(const std::string& text) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><integer>)" + text + "</integer></plist>";
+}
+
 // A value read back is the value written, or the document is refused: never a different
 // value without an error.
 TEST(PropertyListTest, ValuesWithoutAFaithfulReadingAreRefused) {
@@ -322,6 +326,17 @@ TEST(PropertyListTest, ValuesWithoutAFaithfulReadingAreRefused) {
       {"binary date NaN", binaryList({binaryDateObject(std::numeric_limits<double>::quiet_NaN())}), std::nullopt},
       {"binary date +inf", binaryList({binaryDateObject(std::numeric_limits<double>::infinity())}), std::nullopt},
       {"binary date -inf", binaryList({binaryDateObject(-std::numeric_limits<double>::infinity())}), std::nullopt},
+      {"integer at the top", xmlInteger("9223372036854775807"), Value(std::numeric_limits<std::int64_t>::max())},
+      {"integer at the bottom", xmlInteger("-9223372036854775808"), Value(std::numeric_limits<std::int64_t>::min())},
+      {"unsigned integer at the top", xmlInteger("18446744073709551615"),
+       Value(std::numeric_limits<std::uint64_t>::max())},
+      {"integer with spaces around", xmlInteger(" 42\n"), Value(42)},
+      {"hexadecimal integer", xmlInteger("0x10"), Value(16)},
+      {"integer below the bottom", xmlInteger("-9223372036854775809"), std::nullopt},
+      {"integer above the top", xmlInteger("18446744073709551616"), std::nullopt},
+      {"integer with an exponent", xmlInteger("1e3"), std::nullopt},
+      {"integer with a fraction", xmlInteger("2.5"), std::nullopt},
+      {"empty integer", xmlInteger(""), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +345,7 @@ TEST(PropertyListTest, ValuesWithoutAFaithfulReadingAreRefused) {
       ASSERT_TRUE(result) << result.error()->message;
       EXPECT_EQ(*result.value(), *c.expected);
     } else {
-      EXPECT_FALSE(result) << "read as " << result.value()->getIf<Value::Date>()->secondsSince1970;
+      EXPECT_FALSE(result);
     }
   }
 }
