@@ -216,12 +216,13 @@ bool admit(Index& idx, const std::string& directory, const std::string& name) {
     // A process killed between writing a record's new file and removing its old one: the
     // new file, grown by a merge or shrunk by what an upload took off, is the later state,
     // and a new file is always named after the one it replaces.
-    const bool newer = isLaterName(name, twin->second);
-    const std::string dropped = newer ? FileSystem::join(directory, twin->second) : path;
+    const std::string older = twin->second;
+    const bool newer = isLaterName(name, older);
+    const std::string dropped = newer ? FileSystem::join(directory, older) : path;
     tklog("[CACHE] Exception record superseded, removed: %@", dropped);
     FileSystem::removeFile(dropped);
     if (!newer) return true;
-    forget(idx, twin->second);
+    forget(idx, older);
   }
   if (idx.byName.size() >= TKSDKExceptionCache::kMaximumRecords) {
     FileSystem::removeFile(path);
@@ -238,7 +239,7 @@ bool admit(Index& idx, const std::string& directory, const std::string& name) {
 void refresh(Index& idx, const std::string& directory) {
   const auto names = FileSystem::listDirectory(directory);
   for (auto it = idx.byName.begin(); it != idx.byName.end();) {
-    const auto& name = (it++)->first;
+    const std::string name = (it++)->first;
     if (!std::binary_search(names.begin(), names.end(), name)) forget(idx, name);
   }
   std::size_t beyondBound = 0;
