@@ -50,8 +50,8 @@ std::string TKSDKDeepLinkResolver::requestTimestamp(double secondsSince1970) {
   constexpr double kEarliest = -62'135'596'800'000.0;  // 0001-01-01T00:00:00.000
   constexpr double kLatest = 253'402'300'799'999.0;    // 9999-12-31T23:59:59.999
   const double milliseconds = std::trunc(secondsSince1970 * 1000.0);
-  const auto total = static_cast<std::int64_t>(std::isnan(milliseconds) ? kEarliest
-                                                                         : std::clamp(milliseconds, kEarliest, kLatest));
+  const double bounded = std::isnan(milliseconds) ? kEarliest : std::clamp(milliseconds, kEarliest, kLatest);
+  const auto total = static_cast<std::int64_t>(bounded);
   const std::int64_t wholeSeconds = total / 1000 - (total % 1000 < 0 ? 1 : 0);
   const auto millis = static_cast<int>(total - wholeSeconds * 1000);
   const auto time = static_cast<std::time_t>(wholeSeconds);

@@ -297,7 +297,9 @@ std::optional<std::string> writeRecord(const std::string& directory, const TKSDK
   const double seconds = Platform::clock()->now() - kReferenceDateSince1970;
   auto firstTick = std::llround(seconds * kTicksPerSecond);
   if (previous != nullptr && previous->exceptionFilePath()) {
-    if (const auto ticks = ticksOfName(nameOf(*previous->exceptionFilePath()))) firstTick = std::max(firstTick, *ticks + 1);
+    if (const auto ticks = ticksOfName(nameOf(*previous->exceptionFilePath()))) {
+      firstTick = std::max(firstTick, *ticks + 1);
+    }
   }
   // Each record gets a file of its own: a name already taken moves on by 0.1 ms.
   const auto nameForAttempt = [firstTick](std::uint64_t attempt) {
@@ -362,7 +364,8 @@ bool TKSDKExceptionCache::cacheException(const TKSDKException& record) {
   ensureLoaded(idx, directory);
   bool stored = false;
   bool refreshed = false;
-  const auto cached = record.exceptionHash() ? current(idx, directory, *record.exceptionHash(), &refreshed) : std::nullopt;
+  const auto cached =
+      record.exceptionHash() ? current(idx, directory, *record.exceptionHash(), &refreshed) : std::nullopt;
   if (cached) {
     TKSDKException grown = TKSDKException::withException(*cached);
     grown.incrementExceptionCounter();

@@ -282,7 +282,8 @@ TEST_F(ExceptionCacheTest, AfterAKillBetweenTwoFilesOfOneRecordTheNewerIsKept) {
   clock_->advance(-86400);
   TKSDKExceptionCache::cacheException(TKSDKException("L", "clock set back"));
   const std::string second = *TKSDKExceptionCache::cachedExceptions()[0].exceptionFilePath();
-  EXPECT_GT(std::stod(second.substr(second.find_last_of('/') + 1)), std::stod(first.substr(first.find_last_of('/') + 1)));
+  const auto seconds = [](const std::string& path) { return std::stod(path.substr(path.find_last_of('/') + 1)); };
+  EXPECT_GT(seconds(second), seconds(first));
 }
 
 TEST_F(ExceptionCacheTest, DeletionOutcomes) {
