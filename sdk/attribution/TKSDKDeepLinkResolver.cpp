@@ -1,5 +1,6 @@
 #include "attribution/TKSDKDeepLinkResolver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -44,8 +45,13 @@ std::string TKSDKDeepLinkResolver::deferredSignature(std::string_view timestamp,
 std::string TKSDKDeepLinkResolver::requestTimestamp(double secondsSince1970) {
   // From the integer milliseconds, as "tk_timestamp" is: the fraction of the double alone
   // is one millisecond short for about half the instants on a whole millisecond.
+  // An instant the pattern's four-digit years cannot hold is written as the nearest one it
+  // can, not as 1970; one that is not a number has no nearest and takes the earliest.
+  constexpr double kEarliest = -62'135'596'800'000.0;  // 0001-01-01T00:00:00.000
+  constexpr double kLatest = 253'402'300'799'999.0;    // 9999-12-31T23:59:59.999
   const double milliseconds = std::trunc(secondsSince1970 * 1000.0);
-  const auto total = milliseconds >= -9.2e18 && milliseconds <= 9.2e18 ? static_cast<std::int64_t>(milliseconds) : 0;
+  const double bounded = std::isnan(milliseconds) ? kEarliest : std::clamp(milliseconds, kEarliest, kLatest);
+  const auto total = static_cast<std::int64_t>(bounded);
   const std::int64_t wholeSeconds = total / 1000 - (total % 1000 < 0 ? 1 : 0);
   const auto millis = static_cast<int>(total - wholeSeconds * 1000);
   const auto time = static_cast<std::time_t>(wholeSeconds);

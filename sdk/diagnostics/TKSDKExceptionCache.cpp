@@ -1,5 +1,6 @@
 #include "diagnostics/TKSDKExceptionCache.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -48,6 +49,33 @@ bool isRecordName(std::string_view name) {
     if (i != dot && (name[i] < '0' || name[i] > '9')) return false;
   }
   return true;
+}
+
+// The instant a record name stands for, in ticks of 0.1 ms; nothing for a name too large to
+// be one this cache wrote.
+std::optional<long long> ticksOfName(std::string_view name) {
+  name.remove_suffix(kFileExtension.size());
+  const auto dot = name.find('.');
+  long long seconds = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + dot, seconds);
+  if (ec != std::errc() || end != name.data() + dot || seconds > 100'000'000'000LL) return std::nullopt;
+  return seconds * 10'000 + std::stoll(std::string(name.substr(dot + 1)));
+}
+
+// Whether record name `a` was written after `b`. The numbers are compared, not the texts:
+// "100.0000" is later than "99.9999".
+bool isLaterName(std::string_view a, std::string_view b) {
+  const auto trim = [](std::string_view n) {
+    n.remove_suffix(kFileExtension.size());
+    while (n.size() > 1 && n[0] == '0' && n[1] != '.') n.remove_prefix(1);
+    return n;
+  };
+  a = trim(a);
+  b = trim(b);
+  const auto aDot = a.find('.');
+  const auto bDot = b.find('.');
+  if (aDot != bDot) return aDot > bDot;
+  return a > b;
 }
 
 std::optional<std::string> encode(const TKSDKException& record) {
@@ -150,61 +178,83 @@ void emitReports(Index& idx, std::unique_lock<std::mutex>& lock) {
   for (auto& text : reports) TKSDKLog::logException("TKSDKExceptionCache_deleteException", std::move(text));
 }
 
+// Takes the directory entry `name` into the index, or deals with what it is instead.
+// Answers false when the bound left no room for it (and it was removed).
+bool admit(Index& idx, const std::string& directory, const std::string& name) {
+  const std::string path = FileSystem::join(directory, name);
+  if (TKSDKEventCacheFile::isTemporaryName(name)) {
+    if (TKSDKEventCacheFile::isAbandonedTemporary(name)) FileSystem::removeFile(path);
+    return true;
+  }
+  if (!isRecordName(name)) {
+    tklog("[CACHE] Not an exception record, left alone: %@", path);
+    return true;
+  }
+  if (FileSystem::isSymbolicLink(path)) {
+    // Removing the link itself never touches what it points to.
+    tklog("[CACHE] Exception record replaced by a link, removed: %@", path);
+    FileSystem::removeFile(path);
+    return true;
+  }
+  if (FileSystem::isDirectory(path)) {
+    tklog("[CACHE] Exception record replaced by a directory, left alone: %@", path);
+    return true;
+  }
+  std::string reason;
+  auto record = decode(path, &reason);
+  if (!record) {
+    // Gone since the listing (another process took it) is not damage.
+    if (FileSystem::fileExists(path)) {
+      tklog("[CACHE] Damaged exception record removed: %@, %@", path, reason);
+      FileSystem::removeFile(path);
+    }
+    return true;
+  }
+  const std::string hash = *record->exceptionHash();
+  const auto twin = idx.byHash.find(hash);
+  if (twin != idx.byHash.end()) {
+    // A process killed between writing a record's new file and removing its old one: the
+    // new file, grown by a merge or shrunk by what an upload took off, is the later state,
+    // and a new file is always named after the one it replaces.
+    const std::string older = twin->second;
+    const bool newer = isLaterName(name, older);
+    const std::string dropped = newer ? FileSystem::join(directory, older) : path;
+    tklog("[CACHE] Exception record superseded, removed: %@", dropped);
+    FileSystem::removeFile(dropped);
+    if (!newer) return true;
+    forget(idx, older);
+  }
+  if (idx.byName.size() >= TKSDKExceptionCache::kMaximumRecords) {
+    FileSystem::removeFile(path);
+    return false;
+  }
+  idx.byHash[hash] = name;
+  idx.byName.emplace(name, std::move(*record));
+  return true;
+}
+
+// Brings the index up to the directory as it is now: another process of the app may have
+// added, replaced or removed records since it was read. Only names not seen before are
+// read, so this costs one listing when nothing changed.
+void refresh(Index& idx, const std::string& directory) {
+  const auto names = FileSystem::listDirectory(directory);
+  for (auto it = idx.byName.begin(); it != idx.byName.end();) {
+    const std::string name = (it++)->first;
+    if (!std::binary_search(names.begin(), names.end(), name)) forget(idx, name);
+  }
+  std::size_t beyondBound = 0;
+  for (const auto& name : names) {
+    if (idx.byName.count(name) == 0 && !admit(idx, directory, name)) ++beyondBound;
+  }
+  // Said once: an older cache may hold thousands.
+  if (beyondBound > 0) tklog("[CACHE] Too many exception records, the newest %zd removed", beyondBound);
+}
+
 void scan(Index& idx, const std::string& directory) {
   idx.byName.clear();
   idx.byHash.clear();
   idx.directory = directory;
-  std::size_t beyondBound = 0;
-  for (const auto& name : FileSystem::listDirectory(directory)) {
-    const std::string path = FileSystem::join(directory, name);
-    if (TKSDKEventCacheFile::isTemporaryName(name)) {
-      if (TKSDKEventCacheFile::isAbandonedTemporary(name)) FileSystem::removeFile(path);
-      continue;
-    }
-    if (!isRecordName(name)) {
-      tklog("[CACHE] Not an exception record, left alone: %@", path);
-      continue;
-    }
-    if (FileSystem::isSymbolicLink(path)) {
-      // Removing the link itself never touches what it points to.
-      tklog("[CACHE] Exception record replaced by a link, removed: %@", path);
-      FileSystem::removeFile(path);
-      continue;
-    }
-    if (FileSystem::isDirectory(path)) {
-      tklog("[CACHE] Exception record replaced by a directory, left alone: %@", path);
-      continue;
-    }
-    std::string reason;
-    auto record = decode(path, &reason);
-    if (!record) {
-      tklog("[CACHE] Damaged exception record removed: %@, %@", path, reason);
-      FileSystem::removeFile(path);
-      continue;
-    }
-    const std::string hash = *record->exceptionHash();
-    const auto twin = idx.byHash.find(hash);
-    if (twin != idx.byHash.end()) {
-      // A merge cut short between writing the grown record and removing the old one: the
-      // larger counter is the later state.
-      const TKSDKException& kept = idx.byName.at(twin->second);
-      const bool newer = record->exceptionCounter() > kept.exceptionCounter();
-      const std::string dropped = newer ? *kept.exceptionFilePath() : path;
-      tklog("[CACHE] Exception record superseded, removed: %@", dropped);
-      FileSystem::removeFile(dropped);
-      if (!newer) continue;
-      forget(idx, twin->second);
-    }
-    if (idx.byName.size() >= TKSDKExceptionCache::kMaximumRecords) {
-      FileSystem::removeFile(path);
-      ++beyondBound;
-      continue;
-    }
-    idx.byHash[hash] = name;
-    idx.byName.emplace(name, std::move(*record));
-  }
-  // Said once: an older cache may hold thousands.
-  if (beyondBound > 0) tklog("[CACHE] Too many exception records, the newest %zd removed", beyondBound);
+  refresh(idx, directory);
 }
 
 // The index, read from the directory when it is not the one last read.
@@ -212,12 +262,45 @@ void ensureLoaded(Index& idx, const std::string& directory) {
   if (idx.directory != directory) scan(idx, directory);
 }
 
+// The cached record of `hash` as its file holds it now, or nothing when there is none.
+// Its own file is read again (one small file, whatever the number of records), and the
+// directory only when that file is gone or changed, or when the index knows no such
+// record: another process may have merged, created or removed it meanwhile.
+std::optional<TKSDKException> current(Index& idx, const std::string& directory, const std::string& hash,
+                                      bool* refreshed) {
+  const auto known = idx.byHash.find(hash);
+  if (known != idx.byHash.end()) {
+    const std::string name = known->second;
+    std::string reason;
+    auto onDisk = decode(FileSystem::join(directory, name), &reason);
+    if (onDisk && onDisk->exceptionHash() == hash) {
+      idx.byName.insert_or_assign(name, *onDisk);
+      return onDisk;
+    }
+    forget(idx, name);
+  }
+  if (*refreshed) return std::nullopt;
+  *refreshed = true;
+  refresh(idx, directory);
+  const auto found = idx.byHash.find(hash);
+  if (found == idx.byHash.end()) return std::nullopt;
+  return idx.byName.at(found->second);
+}
+
 // Writes `record` to a new file named by the current time; its path, or nothing.
-std::optional<std::string> writeRecord(const std::string& directory, const TKSDKException& record) {
+// A replacement is named after `previous`, even with the clock set back: the later name is
+// how a launch after a kill between the two steps tells the later state.
+std::optional<std::string> writeRecord(const std::string& directory, const TKSDKException& record,
+                                       const TKSDKException* previous) {
   const auto bytes = encode(record);
   if (!bytes) return std::nullopt;
   const double seconds = Platform::clock()->now() - kReferenceDateSince1970;
-  const auto firstTick = std::llround(seconds * kTicksPerSecond);
+  auto firstTick = std::llround(seconds * kTicksPerSecond);
+  if (previous != nullptr && previous->exceptionFilePath()) {
+    if (const auto ticks = ticksOfName(nameOf(*previous->exceptionFilePath()))) {
+      firstTick = std::max(firstTick, *ticks + 1);
+    }
+  }
   // Each record gets a file of its own: a name already taken moves on by 0.1 ms.
   const auto nameForAttempt = [firstTick](std::uint64_t attempt) {
     const auto tick = firstTick + static_cast<long long>(attempt);
@@ -233,7 +316,7 @@ std::optional<std::string> writeRecord(const std::string& directory, const TKSDK
 // The new file is written before the old one goes, so a failed write loses nothing.
 bool store(Index& idx, const std::string& directory, const TKSDKException& record,
            const TKSDKException* previous) {
-  const auto path = writeRecord(directory, record);
+  const auto path = writeRecord(directory, record, previous);
   if (!path) return false;
   if (previous != nullptr) {
     removeRecordFile(idx, *previous);
@@ -261,7 +344,13 @@ std::vector<TKSDKException> TKSDKExceptionCache::cachedExceptions() {
   const std::string directory = cacheDirectory();
   auto& idx = index();
   std::lock_guard lock(idx.mutex);
-  ensureLoaded(idx, directory);
+  // Read for an upload or a clearing, not on the reporting path: what another process
+  // added or removed since counts.
+  if (idx.directory == directory) {
+    refresh(idx, directory);
+  } else {
+    scan(idx, directory);
+  }
   std::vector<TKSDKException> records;
   records.reserve(idx.byName.size());
   for (const auto& [name, record] : idx.byName) records.push_back(record);
@@ -274,12 +363,13 @@ bool TKSDKExceptionCache::cacheException(const TKSDKException& record) {
   std::unique_lock lock(idx.mutex);
   ensureLoaded(idx, directory);
   bool stored = false;
-  const auto known = record.exceptionHash() ? idx.byHash.find(*record.exceptionHash()) : idx.byHash.end();
-  if (known != idx.byHash.end()) {
-    const TKSDKException cached = idx.byName.at(known->second);
-    TKSDKException grown = TKSDKException::withException(cached);
+  bool refreshed = false;
+  const auto cached =
+      record.exceptionHash() ? current(idx, directory, *record.exceptionHash(), &refreshed) : std::nullopt;
+  if (cached) {
+    TKSDKException grown = TKSDKException::withException(*cached);
     grown.incrementExceptionCounter();
-    stored = store(idx, directory, grown, &cached);
+    stored = store(idx, directory, grown, &*cached);
   } else if (idx.byName.size() >= kMaximumRecords) {
     tklog("[CACHE] Too many exception records, not cached: %@", record.exceptionLabel());
   } else {
@@ -307,19 +397,19 @@ void TKSDKExceptionCache::removeDelivered(const std::vector<TKSDKException>& del
   auto& idx = index();
   std::unique_lock lock(idx.mutex);
   ensureLoaded(idx, directory);
+  bool refreshed = false;
   for (const auto& sent : delivered) {
     if (!sent.exceptionHash()) continue;
-    const auto known = idx.byHash.find(*sent.exceptionHash());
-    if (known == idx.byHash.end()) continue;  // cleared meanwhile: nothing left to take off
-    const TKSDKException cached = idx.byName.at(known->second);
-    if (cached.exceptionCounter() <= sent.exceptionCounter()) {
-      if (removeRecordFile(idx, cached) == kDeleted) forget(idx, known->second);
+    const auto cached = current(idx, directory, *sent.exceptionHash(), &refreshed);
+    if (!cached) continue;  // cleared meanwhile: nothing left to take off
+    if (cached->exceptionCounter() <= sent.exceptionCounter()) {
+      if (removeRecordFile(idx, *cached) == kDeleted) forget(idx, nameOf(*cached->exceptionFilePath()));
       continue;
     }
-    TKSDKException rest = TKSDKException::fromCache("", cached.exceptionLabel(), cached.exceptionDescription(),
-                                                    cached.exceptionHash(),
-                                                    cached.exceptionCounter() - sent.exceptionCounter());
-    store(idx, directory, rest, &cached);
+    TKSDKException rest = TKSDKException::fromCache("", cached->exceptionLabel(), cached->exceptionDescription(),
+                                                    cached->exceptionHash(),
+                                                    cached->exceptionCounter() - sent.exceptionCounter());
+    store(idx, directory, rest, &*cached);
   }
   emitReports(idx, lock);
 }

@@ -13,7 +13,10 @@ namespace trakelle {
 // launches until an upload is answered.
 //
 // The directory is read once per process into an index kept in memory: a report waits on
-// the synchronous exception entry, so its cost must not grow with the records on disk.
+// the synchronous exception entry, so its cost must not grow with the records on disk. A
+// report reads its own record's file again before building on it, and lists the directory
+// only when that file is gone or changed or the record is new to this process: another
+// process of the app may share the directory.
 class TKSDKExceptionCache {
  public:
   // Outcomes of deleteException.
@@ -34,8 +37,8 @@ class TKSDKExceptionCache {
   // Stores the record, merged with a cached one of the same hash (which keeps its label
   // and gains one occurrence). False when nothing could be written.
   static bool cacheException(const TKSDKException& record);
-  // Every valid record, in the order of their files. Files that are not records are
-  // logged; damaged ones of ours are removed.
+  // Every valid record, in the order of their files, as the directory holds them now.
+  // Files that are not records are logged; damaged ones of ours are removed.
   static std::vector<TKSDKException> cachedExceptions();
   static void clearExceptionCache();
   static std::int8_t deleteException(const TKSDKException& record);

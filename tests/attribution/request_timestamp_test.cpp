@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "attribution/TKSDKDeepLinkResolver.h"
@@ -30,6 +31,13 @@ TEST(RequestTimestamp, KnownInstants) {
       {0, "1970-01-01T00:00:00.000"},
       {-0.5, "1969-12-31T23:59:59.500"},
       {951782400.001, "2000-02-29T00:00:00.001"},
+      // Beyond what four-digit years hold: the nearest instant that can be written.
+      {253402300799.999, "9999-12-31T23:59:59.999"},
+      {1e300, "9999-12-31T23:59:59.999"},
+      {std::numeric_limits<double>::infinity(), "9999-12-31T23:59:59.999"},
+      {-62135596800.0, "0001-01-01T00:00:00.000"},
+      {-std::numeric_limits<double>::infinity(), "0001-01-01T00:00:00.000"},
+      {std::numeric_limits<double>::quiet_NaN(), "0001-01-01T00:00:00.000"},
   };
   for (const auto& c : cases) EXPECT_EQ(TKSDKDeepLinkResolver::requestTimestamp(c.instant), c.text) << c.instant;
 }

@@ -2,6 +2,7 @@
 // signature and the rules for what an upload removes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,9 @@ TEST_F(ExceptionCacheTest, CountersSaturateAndOutOfRangeOnesAreRefusedAlone) {
   writeRecord(directory, "1.0002.plist", "beyond the top", "9223372036854775808");
   writeRecord(directory, "1.0003.plist", "negative", "-9223372036854775808");
   writeRecord(directory, "1.0004.plist", "ordinary", "2");
+  writeRecord(directory, "1.0005.plist", "below the bottom", "-9223372036854775809");
+  writeRecord(directory, "1.0006.plist", "with an exponent", "1e3");
+  writeRecord(directory, "1.0007.plist", "empty", "");
 
   ASSERT_TRUE(TKSDKExceptionCache::cacheException(TKSDKException("New_label", "at the top")));
   const auto records = TKSDKExceptionCache::cachedExceptions();
@@ -191,6 +195,95 @@ TEST_F(ExceptionCacheTest, DirectoryIsReadOncePerProcessAndBounded) {
   EXPECT_TRUE(TKSDKExceptionCache::cacheException(TKSDKException("L", "failure 1")));
   EXPECT_TRUE(FileSystem::fileExists(FileSystem::join(directory, "3.0000.plist")));
   EXPECT_EQ(TKSDKExceptionCache::cachedExceptions().size(), TKSDKExceptionCache::kMaximumRecords);
+}
+
+// Another process of the app (the fork) changes the directory after this one read it: what
+// this process reports next still adds to what is on disk, and no record goes missing.
+TEST_F(ExceptionCacheTest, AnotherProcessChangingTheDirectoryLosesNoOccurrence) {
+  const struct {
+    const char* name;
+    bool knownHere;           // this process cached the failure before the other one ran
+    bool otherClears;         // the other process removes it (as after an upload) instead
+    std::int64_t expected;    // occurrences left after this process reports it once more
+  } cases[] = {
+      {"both report a failure this process knows", true, false, 3},
+      {"the other process reports it first", false, false, 2},
+      {"the other process removed it", true, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TKSDKExceptionCache::clearExceptionCache();
+    if (c.knownHere) {
+      ASSERT_TRUE(TKSDKExceptionCache::cacheException(TKSDKException("L", "shared failure")));
+    }
+    (void)TKSDKExceptionCache::cachedExceptions();  // the index is read
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      clock_->advance(1);
+      bool ok = true;
+      if (c.otherClears) {
+        TKSDKExceptionCache::clearExceptionCache();
+      } else {
+        ok = TKSDKExceptionCache::cacheException(TKSDKException("L", "shared failure"));
+      }
+      ::_exit(ok ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    clock_->advance(2);
+    const auto log = RecordingLogClient::install();
+    EXPECT_TRUE(TKSDKExceptionCache::cacheException(TKSDKException("L", "shared failure")));
+    EXPECT_TRUE(log->textsContaining("doesn't exist at path").empty());
+    TKSDKExceptionCache::forgetIndex();  // the next launch
+    const auto records = TKSDKExceptionCache::cachedExceptions();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].exceptionCounter(), c.expected);
+    EXPECT_EQ(FileSystem::listDirectory(TKSDKExceptionCache::cacheDirectory()).size(), 1u);
+  }
+}
+
+// A process killed between writing a record's new file and removing its old one leaves
+// both; the next launch keeps the newer file, whether it grew (a merge) or shrank (what an
+// answered upload took off).
+TEST_F(ExceptionCacheTest, AfterAKillBetweenTwoFilesOfOneRecordTheNewerIsKept) {
+  const struct {
+    const char* name;
+    const char* olderName;
+    const char* olderCounter;
+    const char* newerName;
+    const char* newerCounter;
+    std::int64_t kept;
+  } cases[] = {
+      {"an upload's remainder", "100.0000.plist", "5", "200.0000.plist", "1", 1},
+      {"a merge", "100.0000.plist", "4", "100.0001.plist", "5", 5},
+      {"names of different lengths", "99.9999.plist", "7", "100.0000.plist", "2", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TKSDKExceptionCache::clearExceptionCache();
+    const std::string directory = TKSDKExceptionCache::cacheDirectory();
+    writeRecord(directory, c.olderName, "twice on disk", c.olderCounter);
+    writeRecord(directory, c.newerName, "twice on disk", c.newerCounter);
+    TKSDKExceptionCache::forgetIndex();
+    const auto records = TKSDKExceptionCache::cachedExceptions();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].exceptionCounter(), c.kept);
+    EXPECT_EQ(FileSystem::listDirectory(directory), std::vector<std::string>{c.newerName});
+  }
+
+  // So a new file always names a later state than the one it replaces, even when the
+  // clock was set back in between.
+  TKSDKExceptionCache::clearExceptionCache();
+  TKSDKExceptionCache::cacheException(TKSDKException("L", "clock set back"));
+  const std::string first = *TKSDKExceptionCache::cachedExceptions()[0].exceptionFilePath();
+  clock_->advance(-86400);
+  TKSDKExceptionCache::cacheException(TKSDKException("L", "clock set back"));
+  const std::string second = *TKSDKExceptionCache::cachedExceptions()[0].exceptionFilePath();
+  const auto seconds = [](const std::string& path) { return std::stod(path.substr(path.find_last_of('/') + 1)); };
+  EXPECT_GT(seconds(second), seconds(first));
 }
 
 TEST_F(ExceptionCacheTest, DeletionOutcomes) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -45,8 +46,9 @@ using BinaryBuffer = std::unique_ptr<char, BinaryBufferFree>;
 // Seconds since 2001 of a date node. libplist 2.2 hands a date out only as 32-bit seconds,
 // which wrap outside about 1933 to 2069; the node keeps a 64-bit float, and its binary
 // form (header, then the date object: marker 0x33 and the big-endian float) carries it
-// as it is.
-double dateSince2001(plist_t node) {
+// as it is. Nothing for a date that is not a finite number: no instant to give, and the
+// 32-bit accessor would turn it into a wrong one without a word.
+std::optional<double> dateSince2001(plist_t node) {
   char* raw = nullptr;
   std::uint32_t length = 0;
   plist_to_bin(node, &raw, &length);
@@ -57,7 +59,8 @@ double dateSince2001(plist_t node) {
     for (std::size_t i = 1; i <= 8; ++i) bits = (bits << 8) | static_cast<unsigned char>(raw[kObject + i]);
     double seconds = 0;
     std::memcpy(&seconds, &bits, sizeof seconds);
-    if (std::isfinite(seconds)) return seconds;
+    if (!std::isfinite(seconds)) return std::nullopt;
+    return seconds;
   }
   std::int32_t seconds = 0, microseconds = 0;
   plist_get_date_val(node, &seconds, &microseconds);
@@ -198,7 +201,9 @@ struct Decoder {
         return Value(bytes != nullptr ? Value::Data(begin, begin + length) : Value::Data{});
       }
       case PLIST_DATE: {
-        return Value::date(kSecondsFrom1970To2001 + dateSince2001(node));
+        const auto since2001 = dateSince2001(node);
+        if (!since2001) return fail("Date that is not a finite number");
+        return Value::date(kSecondsFrom1970To2001 + *since2001);
       }
       case PLIST_UID: {
         std::uint64_t uid = 0;
@@ -259,7 +264,32 @@ struct Decoder {
 // `limit`. Only <array> and <dict> nest; comments,
 // processing instructions, declarations and CDATA are skipped so that text inside them
 // cannot count.
-std::optional<int> xmlNesting(std::string_view xml, int limit) {
+// Whether the text of an <integer> element is a whole number that fits 64 bits, signed or
+// not ("0x" hexadecimal too). libplist reads "1e3" as 1 and clamps one out of range to the
+// nearest bound, each without an error.
+bool isIntegerText(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return false;
+  return !negative || magnitude <= std::uint64_t{1} << 63;
+}
+
+// With `badInteger`, also answers there whether an <integer> element holds text that
+// isIntegerText refuses.
+std::optional<int> xmlNesting(std::string_view xml, int limit, bool* badInteger = nullptr) {
   int depth = 0;
   int deepest = 0;
   std::size_t i = 0;
@@ -296,6 +326,14 @@ std::optional<int> xmlNesting(std::string_view xml, int limit) {
       if ((name == "array" || name == "dict") && !selfClosing) {
         if (++depth > limit) return std::nullopt;
         deepest = std::max(deepest, depth);
+      }
+      if (name == "integer" && !selfClosing && badInteger != nullptr) {
+        // Plain text up to the closing tag; anything else inside is libplist's to judge.
+        const auto next = xml.find('<', close + 1);
+        if (next != std::string_view::npos && xml.substr(next).starts_with("</integer") &&
+            !isIntegerText(xml.substr(close + 1, next - close - 1))) {
+          *badInteger = true;
+        }
       }
       i = close + 1;
     }
@@ -615,7 +653,9 @@ std::string shapeError(std::string_view bytes) {
   if (bytes.starts_with(kBinaryMagic)) return BinaryShape(bytes).check(kMaxDepth);
   // XML has no NUL character; libplist would carry one into a key and abort on reading it.
   if (bytes.find('\0') != std::string_view::npos) return "Not a property list";
-  if (!xmlNesting(bytes, kMaxDepth)) return "Property list nested too deeply";
+  bool badInteger = false;
+  if (!xmlNesting(bytes, kMaxDepth, &badInteger)) return "Property list nested too deeply";
+  if (badInteger) return "Integer that is not a whole number in range";
   return {};
 }
 

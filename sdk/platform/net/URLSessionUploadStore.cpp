@@ -1,5 +1,7 @@
 #include "platform/net/URLSessionUploadStore.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -35,14 +37,33 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() > suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Sorts by creation time; the random tail keeps two uploads of the same microsecond apart.
+// Sorts by creation time; the random tail keeps two processes' uploads of the same
+// microsecond apart. Within the process each name sorts after the one before, even when the
+// clock stands still or is set back, so the bound drops this process's oldest first.
 std::string newEntryName() {
   static thread_local std::mt19937_64 random{std::random_device{}()};
+  static std::atomic<std::uint64_t> lastMicros{0};
   const double now = Platform::clock()->now();
-  const auto micros = static_cast<std::uint64_t>(std::max(0.0, std::floor(now * 1e6)));
+  const auto clockMicros = static_cast<std::uint64_t>(std::max(0.0, std::floor(now * 1e6)));
+  std::uint64_t previous = lastMicros.load();
+  std::uint64_t micros = 0;
+  do {
+    micros = std::max(clockMicros, previous + 1);
+  } while (!lastMicros.compare_exchange_weak(previous, micros));
   char name[64];
   std::snprintf(name, sizeof name, "%017" PRIu64 "-%016" PRIx64, micros, random());
   return name;
+}
+
+// "<17 decimal digits>-<16 hexadecimal digits>", as newEntryName writes them.
+bool isEntryName(std::string_view stem) {
+  if (stem.size() != 34 || stem[17] != '-') return false;
+  for (std::size_t i = 0; i < stem.size(); ++i) {
+    const char c = stem[i];
+    if (i < 17 && !(c >= '0' && c <= '9')) return false;
+    if (i > 17 && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 std::optional<URLRequest> requestFrom(const Value& description, std::string body, int& attempts) {
@@ -134,7 +155,10 @@ std::optional<std::string> URLSessionUploadStore::add(const URLRequest& request)
 }
 
 void URLSessionUploadStore::dropOldestBeyondLimits(const std::string& kept) {
-  // Entry names sort by creation time; sizes count both files of a pair.
+  // Entry names sort by creation time; sizes count both files of a pair. Only regular files
+  // under names this store writes count: a link (whatever it points to), a FIFO or a
+  // stranger's file is not an upload of ours, is never sent, and must not push real ones
+  // out. takePending removes ours that are damaged.
   std::map<std::string, std::uintmax_t> entries;
   for (const std::string& name : FileSystem::listDirectory(directory_)) {
     std::string_view stem;
@@ -145,14 +169,23 @@ void URLSessionUploadStore::dropOldestBeyondLimits(const std::string& kept) {
     } else {
       continue;
     }
+    if (!isEntryName(stem)) continue;
     std::error_code ec;
-    const auto size = std::filesystem::file_size(FileSystem::join(directory_, name), ec);
+    const auto path = FileSystem::join(directory_, name);
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) || ec) continue;
+    const auto size = std::filesystem::file_size(path, ec);
     entries[std::string(stem)] += ec ? 0 : size;
   }
   std::uintmax_t bytes = 0;
   for (const auto& [entry, size] : entries) bytes += size;
-  for (auto it = entries.begin(); it != entries.end() && it->first != kept &&
+  // The one just added stays even when it alone is over the byte bound: dropping it would
+  // lose the report it carries, and it goes once it is answered or out of attempts.
+  for (auto it = entries.begin(); it != entries.end() &&
                                   (entries.size() > kMaxPendingUploads || bytes > kMaxPendingBytes);) {
+    if (it->first == kept) {
+      ++it;
+      continue;
+    }
     logError("too many background uploads waiting; dropping the oldest, " + it->first);
     remove(it->first);
     bytes -= it->second;

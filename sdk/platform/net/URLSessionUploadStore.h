@@ -19,7 +19,8 @@ class URLSessionUploadStore {
   // A process that never gets an answer stops trying after this many runs.
   static constexpr int kMaxAttempts = 10;
   // What may wait on disk at once; beyond either, the oldest uploads are dropped (with a
-  // log line), never the one just added.
+  // log line), never the one just added, which stays even when it alone is over the byte
+  // bound. Only regular files under the store's own names count.
   static constexpr std::size_t kMaxPendingUploads = 16;
   static constexpr std::uintmax_t kMaxPendingBytes = std::uintmax_t{2} << 20;
 

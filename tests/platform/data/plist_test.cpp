@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -293,6 +294,58 @@ TEST(PropertyListTest, NestingAndSharingAreBoundedBeforeParsing) {
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error()->message, c.error);
+    }
+  }
+}
+
+// A binary date object (marker 0x33, big-endian float of seconds since 2001).
+std::string binaryDateObject(double since2001) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &since2001, sizeof bits);
+  std::string object{static_cast<char>(0x33)};
+  for (int k = 7; k >= 0; --k) object.push_back(static_cast<char>((bits >> (8 * k)) & 0xFF));
+  return object;
+}
+
+std::string xmlInteger(const std::string& text) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><integer>)" + text + "</integer></plist>";
+}
+
+// A value read back is the value written, or the document is refused: never a different
+// value without an error.
+TEST(PropertyListTest, ValuesWithoutAFaithfulReadingAreRefused) {
+  constexpr double kSince1970To2001 = 978307200.0;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::optional<Value> expected;  // nothing: refused
+  } cases[] = {
+      {"binary date in 2199", binaryList({binaryDateObject(6248390400.25)}),
+       Value::date(6248390400.25 + kSince1970To2001)},
+      {"binary date 1e300", binaryList({binaryDateObject(1e300)}), Value::date(1e300)},
+      {"binary date NaN", binaryList({binaryDateObject(std::numeric_limits<double>::quiet_NaN())}), std::nullopt},
+      {"binary date +inf", binaryList({binaryDateObject(std::numeric_limits<double>::infinity())}), std::nullopt},
+      {"binary date -inf", binaryList({binaryDateObject(-std::numeric_limits<double>::infinity())}), std::nullopt},
+      {"integer at the top", xmlInteger("9223372036854775807"), Value(std::numeric_limits<std::int64_t>::max())},
+      {"integer at the bottom", xmlInteger("-9223372036854775808"), Value(std::numeric_limits<std::int64_t>::min())},
+      {"unsigned integer at the top", xmlInteger("18446744073709551615"),
+       Value(std::numeric_limits<std::uint64_t>::max())},
+      {"integer with spaces around", xmlInteger(" 42\n"), Value(42)},
+      {"hexadecimal integer", xmlInteger("0x10"), Value(16)},
+      {"integer below the bottom", xmlInteger("-9223372036854775809"), std::nullopt},
+      {"integer above the top", xmlInteger("18446744073709551616"), std::nullopt},
+      {"integer with an exponent", xmlInteger("1e3"), std::nullopt},
+      {"integer with a fraction", xmlInteger("2.5"), std::nullopt},
+      {"empty integer", xmlInteger(""), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = parsePropertyList(c.bytes);
+    if (c.expected) {
+      ASSERT_TRUE(result) << result.error()->message;
+      EXPECT_EQ(*result.value(), *c.expected);
+    } else {
+      EXPECT_FALSE(result);
     }
   }
 }

@@ -807,6 +807,81 @@ TEST_F(URLSessionTest, PendingUploadsAreBoundedByCountAndBytesOldestFirst) {
   }
 }
 
+// The store alone: what its bound keeps whatever the clock does and whatever else lies in
+// its directory.
+class URLSessionUploadStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Platform::setClock(clock); }
+  void TearDown() override { Platform::setClock(nullptr); }
+
+  static URLRequest upload(const std::string& body) {
+    URLRequest request(*URL::parse("https://example.com/up"));
+    request.setHTTPMethod("POST");
+    request.setHTTPBody(body);
+    return request;
+  }
+  // The bodies of the pairs waiting, in no particular order.
+  std::set<std::string> waiting() const {
+    std::set<std::string> bodies;
+    for (const auto& name : FileSystem::listDirectory(dir.path())) {
+      if (!name.ends_with(".request")) continue;
+      const auto body = FileSystem::readRegularFile(dir.join(name.substr(0, name.size() - 8) + ".body"), 1 << 20);
+      if (body) bodies.insert(*body);
+    }
+    return bodies;
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  TempDir dir;
+};
+
+TEST_F(URLSessionUploadStoreTest, TheBoundKeepsTheNewestWhateverTheClockDoes) {
+  const struct {
+    const char* name;
+    double step;     // seconds between two uploads
+    double setBack;  // once, after the first half
+  } cases[] = {
+      {"the clock stands still", 0, 0},
+      {"the clock is set back a day", 1, 86400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSystem::removeTree(dir.path());
+    URLSessionUploadStore store(dir.path());
+    const std::size_t total = 3 * URLSessionUploadStore::kMaxPendingUploads;
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+      if (i == total / 2) clock->advance(-c.setBack);
+      ASSERT_TRUE(store.add(upload("upload " + std::to_string(i))));
+      clock->advance(c.step);
+      most = std::max(most, waiting().size());
+    }
+    EXPECT_LE(most, URLSessionUploadStore::kMaxPendingUploads);
+    std::set<std::string> newest;
+    for (std::size_t i = total - URLSessionUploadStore::kMaxPendingUploads; i < total; ++i) {
+      newest.insert("upload " + std::to_string(i));
+    }
+    EXPECT_EQ(waiting(), newest);
+  }
+}
+
+TEST_F(URLSessionUploadStoreTest, PlantedEntriesNeverPushOutRealUploads) {
+  URLSessionUploadStore store(dir.path());
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(store.add(upload("upload " + std::to_string(i))));
+    clock->advance(1);
+  }
+  // Named to sort after every real upload: a link to a large file elsewhere, and a FIFO.
+  const TempDir outside;
+  const std::string large(3u << 20, 'y');
+  ASSERT_FALSE(FileSystem::writeFileAtomically(outside.join("large"), large));
+  ASSERT_EQ(::symlink(outside.join("large").c_str(), dir.join("99999999999999999-ffffffffffffffff.body").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.join("99999999999999999-eeeeeeeeeeeeeeee.request").c_str(), 0600), 0);
+  ASSERT_TRUE(store.add(upload("upload 4")));
+  EXPECT_EQ(waiting().size(), 5u);
+  EXPECT_EQ(FileSystem::readFile(outside.join("large")), large);
+}
+
 // The body a session's owner completes on the way out (a secret) is never what is kept.
 TEST_F(URLSessionTest, BodyForSendingIsMadeAtEachSendingAndNeverStored) {
   const std::string identifier = "com.trakelle.test.completed";
