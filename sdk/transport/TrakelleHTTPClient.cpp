@@ -6,6 +6,7 @@
 
 #include "device/TKSDKDevice.h"
 #include "diagnostics/TKSDKLog.h"
+#include "diagnostics/TKSDKLogConsoleClient.h"
 #include "platform/app/Application.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/data/Json.h"
@@ -35,10 +36,30 @@ std::string_view textOf(const std::optional<TKSDKEvent::Bytes>& bytes) {
 // Enough of a refusal's reason for any message a service writes; never a whole body.
 constexpr std::size_t kRefusalReasonLimit = 300;
 
+// The message a JSON error value carries: a text, a {"message": …} object, or the first of
+// a list of either; nothing when it holds no text.
+std::optional<std::string> messageIn(const Value& value, int depth = 0) {
+  if (const auto* text = value.getIf<std::string>()) {
+    if (!text->empty()) return *text;
+    return std::nullopt;
+  }
+  if (depth > 2) return std::nullopt;
+  if (const auto* list = value.getIf<Value::Array>(); list && !list->empty()) return messageIn(list->front(), depth + 1);
+  if (const auto* object = value.getIf<Value::Dictionary>()) {
+    for (const std::string_view key : {"message", "error", "reason"}) {
+      if (const auto found = object->find(key); found != object->end()) {
+        if (auto message = messageIn(found->second, depth + 1)) return message;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // The reason the service gave for refusing a request: the message of its JSON error body
-// ("error", "message" or the first of "errors"), else the body itself. The body is outside
-// input: the reason is one line of printable text, cut short.
-std::string refusalReason(const std::optional<std::string>& body) {
+// ("error", "message" or the first of "errors", each a text or an object with a message),
+// else the body itself. The body is outside input: the reason is one line of printable
+// text, cut short, and a developer key the service echoes is masked as every line masks it.
+std::string refusalReason(const std::optional<std::string>& body, const std::string& secret) {
   if (!body || body->empty()) return "(no reason given)";
   std::string reason = *body;
   if (auto parsed = parseJson(*body); parsed && parsed.value()->isDictionary()) {
@@ -46,12 +67,16 @@ std::string refusalReason(const std::optional<std::string>& body) {
     for (const std::string_view key : {"error", "message", "errors"}) {
       const auto found = fields.find(key);
       if (found == fields.end()) continue;
-      const Value* value = &found->second;
-      if (const auto* list = value->getIf<Value::Array>(); list && !list->empty()) value = &list->front();
-      if (const auto* text = value->getIf<std::string>()) {
-        reason = *text;
+      if (auto message = messageIn(found->second)) {
+        reason = std::move(*message);
         break;
       }
+    }
+  }
+  if (!secret.empty()) {
+    const std::string mask = TKSDKLogConsoleClient::hiddenStringWithExceptionalString(secret);
+    for (auto at = reason.find(secret); at != std::string::npos; at = reason.find(secret, at + mask.size())) {
+      reason.replace(at, secret.size(), mask);
     }
   }
   std::string line;
@@ -109,6 +134,8 @@ struct TrakelleHTTPClient::Attempt {
   std::weak_ptr<URLSession> session;
   std::shared_ptr<DispatchQueue> responseQueue;
   RequestCompletion completion;
+  // The developer key the request carries: a service may echo it, a line never says it.
+  std::string secret;
 
   // On the response queue.
   void deliver(std::optional<Value::Dictionary> result, Value::Dictionary info,
@@ -245,7 +272,7 @@ void TrakelleHTTPClient::finishAttempt(const std::shared_ptr<const Attempt>& att
     // the service's reason is said without debug mode, where the status alone is not enough.
     tklogFlag(TKSDKLogFlag::Ordinary | TKSDKLogFlag::AlwaysShow,
               "[HTTP] The service refused the request to %@%@ (%lld): %@", response->url().host().value_or(""),
-              response->url().path(), static_cast<long long>(status), refusalReason(data));
+              response->url().path(), static_cast<long long>(status), refusalReason(data, attempt->secret));
   }
   Value::Dictionary info = TKSDKHTTPAnswer::information(*response, taskIdentifier, data, retries);
   if (!attempt->isReturnJSON) {
@@ -320,6 +347,7 @@ void TrakelleHTTPClient::sendEvent(TKSDKEvent& event, const TKSDKRouter& router,
         completion(TKSDKHTTPAnswer::dictionaryFromData(bytes), std::nullopt, status);
       });
   attempt->priority = URLSessionTask::kPriorityHigh;
+  if (const auto key = event.key(); key && key->getIf<std::string>()) attempt->secret = *key->getIf<std::string>();
   startAttempt(attempt, 2);
 }
 
