@@ -6,7 +6,6 @@
 
 #include "device/TKSDKDevice.h"
 #include "diagnostics/TKSDKLog.h"
-#include "diagnostics/TKSDKLogConsoleClient.h"
 #include "platform/app/Application.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/data/Json.h"
@@ -15,6 +14,7 @@
 #include "request/TKSDKRouter.h"
 #include "request/TrakelleUtils.h"
 #include "transport/TKSDKHTTPAnswer.h"
+#include "transport/TKSDKRefusal.h"
 #include "transport/TKSDKWaypathRequest.h"
 
 namespace trakelle {
@@ -31,63 +31,6 @@ bool isContractStatus(std::int64_t status) { return status == 400 || status == 4
 std::string_view textOf(const std::optional<TKSDKEvent::Bytes>& bytes) {
   if (!bytes) return {};
   return {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
-}
-
-// Enough of a refusal's reason for any message a service writes; never a whole body.
-constexpr std::size_t kRefusalReasonLimit = 300;
-
-// The message a JSON error value carries: a text, a {"message": …} object, or the first of
-// a list of either; nothing when it holds no text.
-std::optional<std::string> messageIn(const Value& value, int depth = 0) {
-  if (const auto* text = value.getIf<std::string>()) {
-    if (!text->empty()) return *text;
-    return std::nullopt;
-  }
-  if (depth > 2) return std::nullopt;
-  if (const auto* list = value.getIf<Value::Array>(); list && !list->empty()) return messageIn(list->front(), depth + 1);
-  if (const auto* object = value.getIf<Value::Dictionary>()) {
-    for (const std::string_view key : {"message", "error", "reason"}) {
-      if (const auto found = object->find(key); found != object->end()) {
-        if (auto message = messageIn(found->second, depth + 1)) return message;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-// The reason the service gave for refusing a request: the message of its JSON error body
-// ("error", "message" or the first of "errors", each a text or an object with a message),
-// else the body itself. The body is outside input: the reason is one line of printable
-// text, cut short, and a developer key the service echoes is masked as every line masks it.
-std::string refusalReason(const std::optional<std::string>& body, const std::string& secret) {
-  if (!body || body->empty()) return "(no reason given)";
-  std::string reason = *body;
-  if (auto parsed = parseJson(*body); parsed && parsed.value()->isDictionary()) {
-    const auto& fields = *parsed.value()->getIf<Value::Dictionary>();
-    for (const std::string_view key : {"error", "message", "errors"}) {
-      const auto found = fields.find(key);
-      if (found == fields.end()) continue;
-      if (auto message = messageIn(found->second)) {
-        reason = std::move(*message);
-        break;
-      }
-    }
-  }
-  if (!secret.empty()) {
-    const std::string mask = TKSDKLogConsoleClient::hiddenStringWithExceptionalString(secret);
-    for (auto at = reason.find(secret); at != std::string::npos; at = reason.find(secret, at + mask.size())) {
-      reason.replace(at, secret.size(), mask);
-    }
-  }
-  std::string line;
-  for (std::size_t i = 0; i < reason.size() && line.size() < kRefusalReasonLimit; ++i) {
-    const auto byte = static_cast<unsigned char>(reason[i]);
-    // Controls (a line break, a terminal escape) and anything beyond ASCII become "?": the
-    // line goes to a console and to the host's sink as UTF-8 text.
-    line.push_back(byte < 0x20 || byte >= 0x7f ? '?' : static_cast<char>(byte));
-  }
-  if (line.size() < reason.size()) line += "...";
-  return line;
 }
 
 // The platform gave up on background sessions before version 10.
@@ -267,13 +210,7 @@ void TrakelleHTTPClient::finishAttempt(const std::shared_ptr<const Attempt>& att
     startAttempt(attempt, retries - 1);
     return;
   }
-  if (status >= 400 && status <= 499) {
-    // A refusal is nearly always a setting of the game's (a wrong developer key or app id):
-    // the service's reason is said without debug mode, where the status alone is not enough.
-    tklogFlag(TKSDKLogFlag::Ordinary | TKSDKLogFlag::AlwaysShow,
-              "[HTTP] The service refused the request to %@%@ (%lld): %@", response->url().host().value_or(""),
-              response->url().path(), static_cast<long long>(status), refusalReason(data, attempt->secret));
-  }
+  TKSDKRefusal::logIfRefused(*response, data, attempt->secret);
   Value::Dictionary info = TKSDKHTTPAnswer::information(*response, taskIdentifier, data, retries);
   if (!attempt->isReturnJSON) {
     attempt->deliver(std::nullopt, std::move(info), std::nullopt);
