@@ -201,6 +201,14 @@ void TrakelleHTTPClient::finishAttempt(const std::shared_ptr<const Attempt>& att
                                        std::uint64_t taskIdentifier, std::optional<std::string> data,
                                        std::optional<URLResponse> response, std::optional<URLError> error) {
   if (error || !response) {
+    if (error && error->code() == URLError::Code::dataLengthExceedsMaximum) {
+      // An answer too large to read has no reason to give, and the caller sees only a network
+      // failure: what is known (its status among it) is said without debug mode.
+      const auto url = attempt->url ? attempt->url() : std::nullopt;
+      tklogFlag(TKSDKLogFlag::Ordinary | TKSDKLogFlag::AlwaysShow, "[HTTP] The answer to %@%@ was too large to read: %@",
+                url ? url->host().value_or("") : std::string(), url ? url->path() : std::string(),
+                error->description());
+    }
     attempt->deliver(std::nullopt, {{std::string(Info::kTaskIdentifier), Value(taskIdentifier)}},
                      TKSDKHTTPAnswer::requestFailed(error.value_or(URLError(URLError::Code::unknown))));
     return;

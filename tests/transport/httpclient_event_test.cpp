@@ -188,6 +188,23 @@ TEST_F(HTTPClientEventTest, TheServicesReasonForARefusalIsLoggedWithoutDebugMode
   EXPECT_NE(lines[0].find("decryption"), std::string::npos) << lines[0];
 }
 
+// An answer over the size the client reads is a network failure to the caller; the log
+// still says it came, and with which status, so a refusal is not mistaken for the network.
+TEST_F(HTTPClientEventTest, AnAnswerTooLargeToReadIsSaidWithItsStatus) {
+  auto log = RecordingLogClient::install();
+  const std::size_t tooLarge = URLSessionConfiguration::defaultConfiguration().maximumResponseSize + 1;
+  sandbox->script(SandboxEndpoint::InAppEvent, SandboxAnswer::withStatus(400, std::string(tooLarge, 'A')));
+  TKSDKEvent event = record(TKSDKEventOptionInAppEvent);
+  const EventOutcome outcome = send(event);
+  EXPECT_EQ(outcome.status, 0);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code(), 40);
+  const auto lines = log->textsContaining("was too large to read");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("its status was 400"), std::string::npos) << lines[0];
+  EXPECT_LT(lines[0].size(), 600u);
+}
+
 TEST_F(HTTPClientEventTest, ATransportFailureIsANetworkFailureWithoutStatus) {
   sandbox->script(SandboxEndpoint::InAppEvent, SandboxAnswer::dropped());
   TKSDKEvent event = record(TKSDKEventOptionInAppEvent);

@@ -389,6 +389,12 @@ void URLSessionLoop::finishHop(std::uint64_t id, CURLcode result) {
   if (result != CURLE_OK) {
     URLError error = transfer.errorFor(result);
     reportRefusedConnection(transfer.task()->sendingRequest().url(), error);
+    if (error.code() == URLError::Code::dataLengthExceedsMaximum) {
+      // The answer is not read, but its status is known and tells a refusal from a flood.
+      if (const int status = transfer.response(transfer.task()->sendingRequest().url()).statusCode(); status > 0) {
+        error = URLError(error.code(), error.detail() + " (its status was " + std::to_string(status) + ")");
+      }
+    }
     return fail(id, std::move(error));
   }
 
