@@ -14,6 +14,7 @@
 #include <memory>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,7 +45,8 @@ constexpr std::string_view kUsage =
     "  --port N                 listen on 127.0.0.1:N (0, the default, picks a free port)\n"
     "  --ca-out PATH            write the CA certificate clients must trust to PATH\n"
     "  --apps-file PATH         apps the sandbox knows, one APPID:DEVKEY a line (keeps the\n"
-    "                           developer keys out of the process list)\n"
+    "                           developer keys out of the process list); the app id in\n"
+    "                           digits, each once; empty lines are skipped\n"
     "  --app APPID:DEVKEY       an app the sandbox knows (repeatable)\n"
     "  --ready-file PATH        once listening, write the port to PATH\n"
     "  --expect N               exit after N requests have been answered\n"
@@ -72,24 +74,54 @@ std::optional<Number> parseNumber(std::string_view text) {
   return value;
 }
 
-// "APPID:DEVKEY" into the known apps; false when the text has another shape.
-bool addApp(std::string_view text, Sandbox::Options& options) {
+// What is wrong with an "APPID:DEVKEY" text, or nothing when it has that shape. A space, an
+// "id" prefix or a second colon would otherwise start the sandbox with an app the game never
+// reaches: its requests would fail later as "decryption: …" or "app: …".
+std::optional<std::string> appProblem(std::string_view text) {
   const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
-  options.apps.insert_or_assign(std::string(text.substr(0, colon)), std::string(text.substr(colon + 1)));
-  return true;
+  if (colon == std::string_view::npos) return "it is not APPID:DEVKEY";
+  const std::string_view appId = text.substr(0, colon);
+  const std::string_view devKey = text.substr(colon + 1);
+  if (appId.empty() || appId.find_first_not_of("0123456789") != std::string_view::npos) {
+    return "the app id before the colon must be digits only (no \"id\" prefix, no spaces)";
+  }
+  if (devKey.empty()) return "the developer key after the colon is empty";
+  for (const char c : devKey) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f || c == ':') {
+      return "the developer key holds a space, a control character or a second colon";
+    }
+  }
+  return std::nullopt;
 }
 
-bool addAppsFromFile(const std::string& path, Sandbox::Options& options) {
+void addApp(std::string_view text, Sandbox::Options& options) {
+  const auto colon = text.find(':');
+  options.apps.insert_or_assign(std::string(text.substr(0, colon)), std::string(text.substr(colon + 1)));
+}
+
+// The apps of an apps file, or what is wrong with it, naming the line. A line may end in
+// CR LF (a file written on another system); empty lines are skipped; anything else must be
+// one APPID:DEVKEY, each app id once.
+std::optional<std::string> addAppsFromFile(const std::string& path, Sandbox::Options& options) {
   std::ifstream in(path);
-  if (!in) return false;
+  if (!in) return "--apps-file needs a readable file of APPID:DEVKEY lines";
+  std::map<std::string, std::size_t, std::less<>> lineOf;
   std::string line;
-  while (std::getline(in, line)) {
+  for (std::size_t number = 1; std::getline(in, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    if (!addApp(line, options)) return false;
+    const std::string where = "--apps-file " + path + ", line " + std::to_string(number) + ": ";
+    if (const auto problem = appProblem(line)) return where + *problem;
+    const std::string appId = line.substr(0, line.find(':'));
+    if (const auto [at, added] = lineOf.emplace(appId, number); !added) {
+      return where + "app id " + appId + " is already on line " + std::to_string(at->second);
+    }
+    addApp(line, options);
   }
-  return true;
+  if (in.bad()) return "--apps-file " + path + " could not be read to its end";
+  if (lineOf.empty()) return "--apps-file " + path + " lists no app: give one APPID:DEVKEY a line";
+  return std::nullopt;
 }
 
 // Nothing (after saying why on standard error) when the arguments make no sense.
@@ -114,11 +146,10 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
     } else if (flag == "--ca-out") {
       arguments.options.caCertificatePath = value;
     } else if (flag == "--app") {
-      if (!addApp(value, arguments.options)) return complain("--app takes APPID:DEVKEY");
+      if (const auto problem = appProblem(value)) return complain("--app takes APPID:DEVKEY: " + *problem);
+      addApp(value, arguments.options);
     } else if (flag == "--apps-file") {
-      if (!addAppsFromFile(std::string(value), arguments.options)) {
-        return complain("--apps-file needs a readable file of APPID:DEVKEY lines");
-      }
+      if (const auto problem = addAppsFromFile(std::string(value), arguments.options)) return complain(*problem);
     } else if (flag == "--configuration") {
       std::ifstream in{std::string(value)};
       std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -12,6 +12,7 @@
 #include "remoteconfig/TKSDKRCSettings.h"
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleUtils.h"
+#include "transport/TKSDKRefusal.h"
 
 namespace trakelle {
 
@@ -129,10 +130,12 @@ void TKSDKRCFetch::fetchConfig(Completion completion) {
   const double start = Platform::clock()->uptime();
   auto session = currentNetworkSession();
   auto task = session->dataTask(
-      std::move(request), [token, start, completion = std::move(completion)](
+      std::move(request), [token, start, devKey = settings_->devKey(), completion = std::move(completion)](
                               std::optional<std::string> data, std::optional<URLResponse> response,
                               std::optional<URLError> error) {
         if (data && !data->empty()) tklog("[CFG] CDN Data: %@\n", loggedBody(*data));
+        // The configuration's own session is the service too: a refusal says why here as well.
+        if (response && !error) TKSDKRefusal::logIfRefused(*response, data, devKey);
         const double elapsed = Platform::clock()->uptime() - start;
         const auto latency = static_cast<std::int64_t>(std::llround(std::max(0.0, elapsed) * 1000));
 

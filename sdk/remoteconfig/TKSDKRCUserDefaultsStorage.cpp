@@ -14,8 +14,9 @@ TKSDKRCUserDefaultsStorage::TKSDKRCUserDefaultsStorage(std::string appleAppId,
     : userDefaults_(userUserDefaultsWithBundleIdentifier(bundleIdentifier)), appleAppId_(std::move(appleAppId)) {}
 
 std::string TKSDKRCUserDefaultsStorage::suiteName(const std::optional<std::string>& bundleIdentifier) {
-  // A game without an identifier is named as its container is, not "(null)".
-  const bool named = bundleIdentifier && !bundleIdentifier->empty();
+  // A game without a usable identifier is named as its container is, not "(null)" nor a
+  // name no store can have.
+  const bool named = bundleIdentifier && Bundle::isUsableIdentifier(*bundleIdentifier);
   return formatString("%@.%@.%@", "group", named ? *bundleIdentifier : std::string(Bundle::kUnknownIdentifier),
                       "trakelle.remotecontrol");
 }

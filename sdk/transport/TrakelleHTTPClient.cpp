@@ -16,6 +16,7 @@
 #include "request/TKSDKRouter.h"
 #include "request/TrakelleUtils.h"
 #include "transport/TKSDKHTTPAnswer.h"
+#include "transport/TKSDKRefusal.h"
 #include "transport/TKSDKWaypathRequest.h"
 
 namespace trakelle {
@@ -56,39 +57,6 @@ bool isContractStatus(std::int64_t status) { return status == 400 || status == 4
 std::string_view textOf(const std::optional<TKSDKEvent::Bytes>& bytes) {
   if (!bytes) return {};
   return {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
-}
-
-// Enough of a refusal's reason for any message a service writes; never a whole body.
-constexpr std::size_t kRefusalReasonLimit = 300;
-
-// The reason the service gave for refusing a request: the message of its JSON error body
-// ("error", "message" or the first of "errors"), else the body itself. The body is outside
-// input: the reason is one line of printable text, cut short.
-std::string refusalReason(const std::optional<std::string>& body) {
-  if (!body || body->empty()) return "(no reason given)";
-  std::string reason = *body;
-  if (auto parsed = parseJson(*body); parsed && parsed.value()->isDictionary()) {
-    const auto& fields = *parsed.value()->getIf<Value::Dictionary>();
-    for (const std::string_view key : {"error", "message", "errors"}) {
-      const auto found = fields.find(key);
-      if (found == fields.end()) continue;
-      const Value* value = &found->second;
-      if (const auto* list = value->getIf<Value::Array>(); list && !list->empty()) value = &list->front();
-      if (const auto* text = value->getIf<std::string>()) {
-        reason = *text;
-        break;
-      }
-    }
-  }
-  std::string line;
-  for (std::size_t i = 0; i < reason.size() && line.size() < kRefusalReasonLimit; ++i) {
-    const auto byte = static_cast<unsigned char>(reason[i]);
-    // Controls (a line break, a terminal escape) and anything beyond ASCII become "?": the
-    // line goes to a console and to the host's sink as UTF-8 text.
-    line.push_back(byte < 0x20 || byte >= 0x7f ? '?' : static_cast<char>(byte));
-  }
-  if (line.size() < reason.size()) line += "...";
-  return line;
 }
 
 // The platform gave up on background sessions before version 10.
@@ -185,6 +153,8 @@ struct TrakelleHTTPClient::Attempt {
   // The private session's: where its redirect rule notes the hops it followed.
   std::shared_ptr<RedirectLog> redirects;
   RequestCompletion completion;
+  // The developer key the request carries: a service may echo it, a line never says it.
+  std::string secret;
 
   // On the response queue.
   void deliver(std::optional<Value::Dictionary> result, Value::Dictionary info,
@@ -344,6 +314,14 @@ void TrakelleHTTPClient::finishAttempt(const std::shared_ptr<const Attempt>& att
     if (!followed.empty()) info.insert_or_assign(std::string(Info::kRedirections), Value(Value::Array(followed.begin(), followed.end())));
   };
   if (error || !response) {
+    if (error && error->code() == URLError::Code::dataLengthExceedsMaximum) {
+      // An answer too large to read has no reason to give, and the caller sees only a network
+      // failure: what is known (its status among it) is said without debug mode.
+      const auto url = attempt->url ? attempt->url() : std::nullopt;
+      tklogFlag(TKSDKLogFlag::Ordinary | TKSDKLogFlag::AlwaysShow, "[HTTP] The answer to %@%@ was too large to read: %@",
+                url ? url->host().value_or("") : std::string(), url ? url->path() : std::string(),
+                error->description());
+    }
     Value::Dictionary info{{std::string(Info::kTaskIdentifier), Value(taskIdentifier)}};
     noteFollowed(info);
     attempt->deliver(std::nullopt, std::move(info),
@@ -355,13 +333,7 @@ void TrakelleHTTPClient::finishAttempt(const std::shared_ptr<const Attempt>& att
     startAttempt(attempt, retries - 1);
     return;
   }
-  if (status >= 400 && status <= 499) {
-    // A refusal is nearly always a setting of the game's (a wrong developer key or app id):
-    // the service's reason is said without debug mode, where the status alone is not enough.
-    tklogFlag(TKSDKLogFlag::Ordinary | TKSDKLogFlag::AlwaysShow,
-              "[HTTP] The service refused the request to %@%@ (%lld): %@", response->url().host().value_or(""),
-              response->url().path(), static_cast<long long>(status), refusalReason(data));
-  }
+  TKSDKRefusal::logIfRefused(*response, data, attempt->secret);
   Value::Dictionary info = TKSDKHTTPAnswer::information(*response, taskIdentifier, data, retries);
   noteFollowed(info);
   if (!attempt->isReturnJSON) {
@@ -437,6 +409,7 @@ void TrakelleHTTPClient::sendEvent(TKSDKEvent& event, const TKSDKRouter& router,
         completion(TKSDKHTTPAnswer::dictionaryFromData(bytes), std::nullopt, status);
       });
   attempt->priority = URLSessionTask::kPriorityHigh;
+  if (const auto key = event.key(); key && key->getIf<std::string>()) attempt->secret = *key->getIf<std::string>();
   startAttempt(attempt, 2);
 }
 

@@ -3,6 +3,7 @@
 // added, removed or given another default without its page fails here.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -153,16 +154,40 @@ TEST_F(SettingsPage, ListsEveryBuildOptionWithItsDefault) {
     for (const auto& name : matches(row[0], std::regex("`([^`]+)`"))) documented[name] = row[1];
   }
 
-  // How the page writes each kind of CMake default.
-  const auto agrees = [](const std::string& cmakeDefault, const std::string& cell) {
-    if (cmakeDefault == "${PROJECT_IS_TOP_LEVEL}") return cell.find("ON at top level") != std::string::npos;
-    if (cmakeDefault.starts_with("${")) {
-      const std::string variable = cmakeDefault.substr(2, cmakeDefault.size() - 3);
-      return cell.find("`" + variable + "`") != std::string::npos;
-    }
-    if (cmakeDefault.empty()) return cell.find("empty") != std::string::npos;
-    return cell.find(cmakeDefault) != std::string::npos;
+  // How the page writes each kind of CMake default: the cell begins with it, so a default
+  // named only further on ("ON, or OFF when …" for OFF) does not count.
+  const auto agrees = [](const std::string& cmakeDefault, std::string cell) {
+    cell.erase(0, cell.find_first_not_of(' '));
+    const auto begins = [&cell](const std::string& start) {
+      if (!cell.starts_with(start)) return false;
+      const char next = cell.size() > start.size() ? cell[start.size()] : ' ';
+      return !std::isalnum(static_cast<unsigned char>(next)) && next != '_';
+    };
+    if (cmakeDefault == "${PROJECT_IS_TOP_LEVEL}") return begins("ON at top level");
+    if (cmakeDefault.starts_with("${")) return begins("`" + cmakeDefault.substr(2, cmakeDefault.size() - 3) + "`");
+    if (cmakeDefault.empty()) return begins("empty");
+    return begins(cmakeDefault);
   };
+  // The comparison itself tells a wrong default from a right one.
+  const struct {
+    std::string cmakeDefault, cell;
+    bool agrees;
+  } checks[] = {
+      {"OFF", "OFF", true},
+      {"OFF", "OFF | ", true},
+      {"OFF", "ON (OFF for the archive)", false},
+      {"OFF", "OFFICIAL", false},
+      {"ON", "OFF", false},
+      {"${PROJECT_IS_TOP_LEVEL}", "ON at top level, OFF as a sub-project", true},
+      {"${PROJECT_IS_TOP_LEVEL}", "OFF, or ON at top level", false},
+      {"${BUILD_SHARED_LIBS}", "`BUILD_SHARED_LIBS`: ON for the shared object", true},
+      {"${BUILD_SHARED_LIBS}", "OFF (`BUILD_SHARED_LIBS` elsewhere)", false},
+      {"", "empty", true},
+      {"", "OFF, else empty", false},
+  };
+  for (const auto& check : checks) {
+    EXPECT_EQ(agrees(check.cmakeDefault, check.cell), check.agrees) << check.cmakeDefault << " vs " << check.cell;
+  }
   for (const auto& [name, cmakeDefault] : offered) {
     SCOPED_TRACE(name);
     const auto found = documented.find(name);

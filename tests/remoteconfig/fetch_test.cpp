@@ -186,8 +186,18 @@ TEST_F(RemoteConfigFetch, RefusedAnswersReportWhyAndStoreNothing) {
                         Case{Fault::Unparsable, "success", "200", true}}) {
     SCOPED_TRACE(static_cast<int>(c.fault));
     sandbox_->setConfigurationFault(c.fault);
+    auto log = RecordingLogClient::install();
     relaunch();
     update();
+    // A refusal says why without debug mode, on this session as on the event path.
+    const auto refusals = log->textsContaining("[HTTP] The service refused the request to ");
+    if (std::string_view(c.resCode) == "404") {
+      ASSERT_EQ(refusals.size(), 1u);
+      EXPECT_NE(refusals[0].find("/settings (404): "), std::string::npos) << refusals[0];
+      EXPECT_EQ(refusals[0].find(kDevKey), std::string::npos) << refusals[0];
+    } else {
+      EXPECT_TRUE(refusals.empty());
+    }
     EXPECT_TRUE(delegate_->taken().empty());
     EXPECT_FALSE(control_->currentConfig());
     EXPECT_FALSE(storage_->configurationData());

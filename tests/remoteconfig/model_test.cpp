@@ -7,6 +7,7 @@
 
 #include "platform/app/Bundle.h"
 #include "platform/base/Platform.h"
+#include "platform/storage/UserDefaults.h"
 #include "platform/time/ManualClock.h"
 #include "remoteconfig/TKSDKEXMConfiguration.h"
 #include "remoteconfig/TKSDKRCConfiguration.h"
@@ -240,13 +241,32 @@ TEST_F(RemoteConfigModel, DefaultConfigurationsUseTheBuiltInKeyAndMayComeUnsigne
   EXPECT_EQ(result, "invalid");
 }
 
-// A game without a bundle identifier keeps its configuration under the same stand-in name
-// as its container, never under a name made of "(null)".
+// A game without a usable bundle identifier keeps its configuration under the same
+// stand-in name as its container, never under a name made of "(null)" nor one no store
+// can have; the longest usable identifier still names a store.
 TEST_F(RemoteConfigModel, StoreOfAGameWithoutAnIdentifierIsNamedAfterTheStandIn) {
-  EXPECT_EQ(TKSDKRCUserDefaultsStorage::suiteName("com.example.rc"), "group.com.example.rc.trakelle.remotecontrol");
-  for (const std::optional<std::string>& missing : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    EXPECT_EQ(TKSDKRCUserDefaultsStorage::suiteName(missing),
-              "group." + std::string(Bundle::kUnknownIdentifier) + ".trakelle.remotecontrol");
+  const std::string standIn = "group." + std::string(Bundle::kUnknownIdentifier) + ".trakelle.remotecontrol";
+  const std::string longest(Bundle::kLongestUsableIdentifier, 'g');
+  const struct {
+    std::optional<std::string> identifier;
+    std::string suite;
+  } cases[] = {
+      {"com.example.rc", "group.com.example.rc.trakelle.remotecontrol"},
+      {longest, "group." + longest + ".trakelle.remotecontrol"},
+      {std::nullopt, standIn},
+      {"", standIn},
+      {"a/b", standIn},
+      {"com.example/../../x", standIn},
+      {".", standIn},
+      {"..", standIn},
+      {longest + "g", standIn},
+      {std::string(312, 'x'), standIn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identifier.value_or("(nothing)").substr(0, 40));
+    const std::string suite = TKSDKRCUserDefaultsStorage::suiteName(c.identifier);
+    EXPECT_EQ(suite, c.suite);
+    EXPECT_NE(UserDefaults::suite(suite), nullptr) << "no store can be opened under " << suite;
   }
 }
 

@@ -100,5 +100,49 @@ TEST(SandboxCommandTest, RefusesArgumentsItCannotUse) {
   }
 }
 
+// The apps file holds one APPID:DEVKEY a line. A line of another shape stops the sandbox at
+// start, naming the line, rather than starting with an app no game reaches.
+TEST(SandboxCommandTest, AnAppsFileIsRefusedAtTheFirstMalformedLine) {
+  const struct {
+    const char* name;
+    std::string contents;
+    std::string said;  // empty: the sandbox starts
+  } cases[] = {
+      {"plain", "1234567890:dev-key-of-the-app\n", ""},
+      {"CR LF line ends and empty lines", "\r\n1234567890:dev-key-of-the-app\r\n\n42:other-key\r\n", ""},
+      {"no line end at the end", "1234567890:dev-key-of-the-app", ""},
+      {"a leading space", "1:k\n 1234567890:dev-key\n", "line 2: the app id"},
+      {"a trailing space", "1234567890:dev-key \n", "line 1: the developer key holds a space"},
+      {"an id prefix", "id1234567890:dev-key\n", "line 1: the app id"},
+      {"a second colon", "1234567890:dev-key:extra\n", "line 1: the developer key holds"},
+      {"a comment", "# my apps\n1234567890:dev-key\n", "line 1: "},
+      {"no colon", "\n\n1234567890\n", "line 3: it is not APPID:DEVKEY"},
+      {"an empty key", "1234567890:\n", "line 1: the developer key after the colon is empty"},
+      {"an app twice", "1:a\n2:b\n1:c\n", "line 3: app id 1 is already on line 1"},
+      {"no app at all", "\n\r\n", "lists no app"},
+      {"an empty file", "", "lists no app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir directory;
+    const std::string apps = directory.join("apps.txt");
+    ASSERT_FALSE(FileSystem::writeFileAtomically(apps, c.contents));
+    SandboxCommand command({"--apps-file", apps, "--ca-out", directory.join("ca.pem")});
+    const std::string first = command.readLine();
+    if (portFromBanner(first) != 0) {
+      EXPECT_TRUE(c.said.empty()) << "started with it";
+      command.signal(SIGTERM);
+      command.readToEnd();
+      EXPECT_EQ(command.wait(), 0);
+      continue;
+    }
+    const std::string output = first + "\n" + command.readToEnd();
+    EXPECT_FALSE(c.said.empty()) << output;
+    EXPECT_EQ(command.wait(), 2);
+    EXPECT_NE(output.find("trakelle-sandbox: --apps-file " + apps), std::string::npos) << output;
+    EXPECT_NE(output.find(c.said), std::string::npos) << output;
+  }
+}
+
 }  // namespace
 }  // namespace trakelle

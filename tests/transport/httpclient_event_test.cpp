@@ -1,5 +1,6 @@
 #include "httpclient_fixture.h"
 #include "diagnostics/TKSDKLog.h"
+#include "diagnostics/TKSDKLogConsoleClient.h"
 #include "request/TKSDKEvent.h"
 #include "transport/TKSDKHTTPAnswer.h"
 #include "platform/net/URLError.h"
@@ -145,6 +146,17 @@ TEST_F(HTTPClientEventTest, TheServicesReasonForARefusalIsLoggedWithoutDebugMode
       {"plain text", 400, "bad request\n\x1b[31mred", "bad request??[31mred"},
       {"no body", 400, "", "(no reason given)"},
       {"a long reason is cut", 400, "{\"error\":\"" + longReason + "\"}", std::string(300, 'x') + "..."},
+      {"empty error, then a message", 400, R"({"error":"","message":"m"})", "m"},
+      {"error of another type, then a message", 400, R"({"error":42,"message":"m"})", "m"},
+      {"error object", 400, R"({"error":{"message":"inner"}})", "inner"},
+      {"list of error objects", 400, R"({"errors":[{"message":"first"},{"message":"second"}]})", "first"},
+      {"JSON without a message", 400, R"({"code":7})", R"({"code":7})"},
+      {"invalid UTF-8", 400, "bad \xff\xfe\xc3 key", "bad ??? key"},
+      {"escape inside JSON", 400, R"({"error":"\u001b[2J\u0000x"})", "?[2J?x"},
+      {"a body that echoes the developer key", 400, std::string("unknown key ") + kDevKey + ".",
+       "unknown key " + TKSDKLogConsoleClient::hiddenStringWithExceptionalString(kDevKey) + "."},
+      {"a JSON message that echoes it", 403, std::string(R"({"error":"key )") + kDevKey + R"( refused"})",
+       "key " + TKSDKLogConsoleClient::hiddenStringWithExceptionalString(kDevKey) + " refused"},
       {"not a refusal", 500, R"({"error":"busy"})", ""},
   };
   for (const Case& c : cases) {
@@ -176,6 +188,23 @@ TEST_F(HTTPClientEventTest, TheServicesReasonForARefusalIsLoggedWithoutDebugMode
   const auto lines = log->textsContaining("The service refused");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("decryption"), std::string::npos) << lines[0];
+}
+
+// An answer over the size the client reads is a network failure to the caller; the log
+// still says it came, and with which status, so a refusal is not mistaken for the network.
+TEST_F(HTTPClientEventTest, AnAnswerTooLargeToReadIsSaidWithItsStatus) {
+  auto log = RecordingLogClient::install();
+  const std::size_t tooLarge = URLSessionConfiguration::defaultConfiguration().maximumResponseSize + 1;
+  sandbox->script(SandboxEndpoint::InAppEvent, SandboxAnswer::withStatus(400, std::string(tooLarge, 'A')));
+  TKSDKEvent event = record(TKSDKEventOptionInAppEvent);
+  const EventOutcome outcome = send(event);
+  EXPECT_EQ(outcome.status, 0);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code(), 40);
+  const auto lines = log->textsContaining("was too large to read");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("its status was 400"), std::string::npos) << lines[0];
+  EXPECT_LT(lines[0].size(), 600u);
 }
 
 TEST_F(HTTPClientEventTest, ATransportFailureIsANetworkFailureWithoutStatus) {

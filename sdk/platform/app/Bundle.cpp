@@ -38,14 +38,18 @@ void logError(const std::string& line) {
 // What a game whose Info.plist does not name it is told: how to point the client at the
 // game's own Info.plist and what that must hold. Without an identifier every such game
 // shares one container, so a second game would inherit the first one's installation.
-std::string identityHint(bool identified) {
+// A game that already points TRAKELLE_BUNDLE_PATH at its folder is told to mend that file,
+// not to set what it has set.
+std::string identityHint(bool identified, bool configured) {
   std::string keys;
   constexpr std::size_t count = std::size(Bundle::kIdentityKeys);
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) keys += i + 1 == count ? " and " : ", ";
     keys += Bundle::kIdentityKeys[i];
   }
-  std::string hint = " Set TRAKELLE_BUNDLE_PATH to a folder whose Info.plist holds " + keys + ".";
+  std::string hint = configured ? " The Info.plist of the folder TRAKELLE_BUNDLE_PATH names must hold " + keys +
+                                      ", each a non-empty string."
+                                : " Set TRAKELLE_BUNDLE_PATH to a folder whose Info.plist holds " + keys + ".";
   if (!identified) {
     hint += " Until then the game has no identity and its state is kept under the shared name " +
             std::string(Bundle::kUnknownIdentifier) + ".";
@@ -53,9 +57,77 @@ std::string identityHint(bool identified) {
   return hint + " See \"Your game's identity\" in docs/embedding.md.";
 }
 
-Value::Dictionary readInfoDictionary(const std::string& bundlePath, bool isMain) {
+// How an Info.plist spells the type a key has, for a line its author reads.
+std::string_view propertyListTypeName(const Value& value) {
+  switch (value.type()) {
+    case Value::Type::Bool: return "<true/> or <false/>";
+    case Value::Type::Int64:
+    case Value::Type::UInt64: return "<integer>";
+    case Value::Type::Double: return "<real>";
+    case Value::Type::Data: return "<data>";
+    case Value::Type::Date: return "<date>";
+    case Value::Type::Array: return "<array>";
+    case Value::Type::Dictionary: return "<dict>";
+    case Value::Type::String: return "<string>";
+    case Value::Type::Null: break;
+  }
+  return "no value";
+}
+
+// An identifier from a file is outside input on its way into a log line: printable and short.
+std::string printable(std::string_view text) {
+  constexpr std::size_t kShown = 80;
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && out.size() < kShown; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    out.push_back(byte < 0x20 || byte >= 0x7f ? '?' : static_cast<char>(byte));
+  }
+  if (out.size() < text.size()) out += "...";
+  return out;
+}
+
+// What the game's identity lacks, in the words of the file it comes from; empty when it is
+// whole. Sets identified to whether the game has an identifier its files can be named after.
+std::string identityProblems(const Value::Dictionary& info, bool& identified) {
+  std::string missing;
+  std::string mistyped;
+  std::string unusable;
+  identified = true;
+  for (const auto key : Bundle::kIdentityKeys) {
+    const bool isIdentifier = key == Bundle::kIdentityKeys[0];
+    const auto found = info.find(key);
+    const auto* text = found != info.end() ? found->second.getIf<std::string>() : nullptr;
+    if (text != nullptr && !text->empty()) {
+      if (isIdentifier && !Bundle::isUsableIdentifier(*text)) {
+        identified = false;
+        unusable = "has " + std::string(key) + " \"" + printable(*text) +
+                   "\", which cannot name the game's files (it needs 1 to " +
+                   std::to_string(Bundle::kLongestUsableIdentifier) +
+                   " bytes of UTF-8, no \"/\", and not \".\" or \"..\")";
+      }
+      continue;
+    }
+    if (isIdentifier) identified = false;
+    if (found != info.end() && text == nullptr) {
+      mistyped += (mistyped.empty() ? "" : ", ") + std::string(key) + " as " +
+                  std::string(propertyListTypeName(found->second));
+    } else {
+      missing += (missing.empty() ? "" : ", ") + std::string(key);
+    }
+  }
+  std::string problems;
+  const auto add = [&problems](const std::string& part) {
+    if (!part.empty()) problems += (problems.empty() ? "" : "; ") + part;
+  };
+  add(missing.empty() ? "" : "lacks " + missing);
+  add(mistyped.empty() ? "" : "has " + mistyped + " where a <string> is needed");
+  add(unusable);
+  return problems;
+}
+
+Value::Dictionary readInfoDictionary(const std::string& bundlePath, bool isMain, bool configured) {
   const std::string path = FileSystem::join(bundlePath, "Info.plist");
-  const std::string hint = isMain ? identityHint(false) : std::string();
+  const std::string hint = isMain ? identityHint(false, configured) : std::string();
   std::error_code ec;
   const auto bytes = FileSystem::readFile(path, &ec);
   if (!bytes) {
@@ -73,16 +145,9 @@ Value::Dictionary readInfoDictionary(const std::string& bundlePath, bool isMain)
     return {};
   }
   if (isMain) {
-    std::string missing;
     bool identified = true;
-    for (const auto key : Bundle::kIdentityKeys) {
-      const auto found = dictionary->find(key);
-      const auto* text = found != dictionary->end() ? found->second.getIf<std::string>() : nullptr;
-      if (text != nullptr && !text->empty()) continue;
-      missing += (missing.empty() ? "" : ", ") + std::string(key);
-      if (key == Bundle::kIdentityKeys[0]) identified = false;
-    }
-    if (!missing.empty()) logError(path + " lacks " + missing + "." + identityHint(identified));
+    const std::string problems = identityProblems(*dictionary, identified);
+    if (!problems.empty()) logError(path + " " + problems + "." + identityHint(identified, configured));
   }
   return std::move(*dictionary);
 }
@@ -114,6 +179,7 @@ std::shared_ptr<Bundle> Bundle::defaultMainBundle() {
   std::shared_ptr<Bundle> bundle;
   if (const char* configured = std::getenv("TRAKELLE_BUNDLE_PATH"); configured != nullptr && *configured != '\0') {
     bundle = std::make_shared<Bundle>(configured);
+    bundle->isConfigured_ = true;
   } else {
     std::error_code ec;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -124,7 +190,7 @@ std::shared_ptr<Bundle> Bundle::defaultMainBundle() {
 }
 
 const Value::Dictionary& Bundle::infoDictionary() const {
-  std::call_once(infoOnce_, [this] { info_ = readInfoDictionary(path_, isMain_); });
+  std::call_once(infoOnce_, [this] { info_ = readInfoDictionary(path_, isMain_, isConfigured_); });
   return info_;
 }
 
@@ -136,6 +202,17 @@ std::optional<Value> Bundle::objectForInfoDictionaryKey(std::string_view key) co
 }
 
 std::optional<std::string> Bundle::bundleIdentifier() const { return stringForKey(*this, "CFBundleIdentifier"); }
+
+bool Bundle::isUsableIdentifier(std::string_view identifier) {
+  return !identifier.empty() && identifier.size() <= kLongestUsableIdentifier && identifier != "." &&
+         identifier != ".." && identifier.find('/') == std::string_view::npos &&
+         identifier.find('\0') == std::string_view::npos && isValidUtf8(identifier);
+}
+
+std::string Bundle::storageIdentifier() const {
+  auto identifier = bundleIdentifier();
+  return identifier && isUsableIdentifier(*identifier) ? std::move(*identifier) : std::string(kUnknownIdentifier);
+}
 
 std::optional<std::string> Bundle::principalClassName() const { return stringForKey(*this, "NSPrincipalClass"); }
 

@@ -30,6 +30,12 @@ class Bundle {
   // Stands in for the identifier of a bundle without a usable one wherever a name must be
   // made of it (the container, the stores): every such game shares it.
   static constexpr std::string_view kUnknownIdentifier = "unknown.bundle";
+  // The longest store named after the game, "group.<identifier>.trakelle.remotecontrol",
+  // must still be a suite name (at most 200 bytes).
+  static constexpr std::size_t kLongestUsableIdentifier = 200 - std::string_view("group..trakelle.remotecontrol").size();
+  // Whether an identifier can name the game's container and stores: one directory name,
+  // valid UTF-8, short enough for every name made of it.
+  static bool isUsableIdentifier(std::string_view identifier);
 
   explicit Bundle(std::string path);
   Bundle(const Bundle&) = delete;
@@ -43,6 +49,9 @@ class Bundle {
   const Value::Dictionary& infoDictionary() const;
   std::optional<Value> objectForInfoDictionaryKey(std::string_view key) const;
   std::optional<std::string> bundleIdentifier() const;
+  // The name the game's container and stores are made of: its identifier when usable,
+  // else kUnknownIdentifier (and the main bundle has said why).
+  std::string storageIdentifier() const;
   std::optional<std::string> principalClassName() const;
 
   // The bundle's shared library: "CFBundleExecutable" inside the bundle, else the bundle
@@ -60,6 +69,7 @@ class Bundle {
  private:
   std::string path_;
   bool isMain_ = false;
+  bool isConfigured_ = false;  // the main bundle TRAKELLE_BUNDLE_PATH names
 
   mutable std::once_flag infoOnce_;
   mutable Value::Dictionary info_;

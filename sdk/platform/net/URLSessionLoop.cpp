@@ -8,11 +8,13 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <set>
+#include <deque>
 #include <string>
 #include <utility>
 
@@ -42,14 +44,25 @@ void reportRefusedConnection(const URL& url, const URLError& error) {
       error.code() != URLError::Code::secureConnectionFailed) {
     return;
   }
-  static Immortal<std::mutex> mutex;
-  static Immortal<std::set<std::pair<std::string, int>>> reported;
-  const std::string host = url.host().value_or("");
+  // Host names are the same in any letter case.
+  std::string host = url.host().value_or("");
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   {
-    // Hosts come from links too: past a few hundred the rest go unsaid rather than kept.
-    constexpr std::size_t kMostReported = 256;
+    // Hosts come from links too, so the memory of what was said is bounded; the one said
+    // longest ago is forgotten first, so a host new to the log (the service's own, after a
+    // day of links) is always said, and one that keeps failing stays remembered.
+    constexpr std::size_t kMostRemembered = 256;
+    static Immortal<std::mutex> mutex;
+    static Immortal<std::deque<std::pair<std::string, int>>> reported;
     std::lock_guard lock(*mutex);
-    if (reported->size() >= kMostReported || !reported->emplace(host, error.codeValue()).second) return;
+    const std::pair<std::string, int> entry{host, error.codeValue()};
+    if (const auto found = std::find(reported->begin(), reported->end(), entry); found != reported->end()) {
+      reported->erase(found);
+      reported->push_back(entry);
+      return;
+    }
+    if (reported->size() >= kMostRemembered) reported->pop_front();
+    reported->push_back(entry);
   }
   if (auto log = Platform::systemLog()) {
     log->write("com.trakelle.lib", "URLSession", SystemLogLevel::Info,
@@ -400,6 +413,12 @@ void URLSessionLoop::finishHop(std::uint64_t id, CURLcode result) {
   if (result != CURLE_OK) {
     URLError error = transfer.errorFor(result);
     reportRefusedConnection(transfer.task()->sendingRequest().url(), error);
+    if (error.code() == URLError::Code::dataLengthExceedsMaximum) {
+      // The answer is not read, but its status is known and tells a refusal from a flood.
+      if (const int status = transfer.response(transfer.task()->sendingRequest().url()).statusCode(); status > 0) {
+        error = URLError(error.code(), error.detail() + " (its status was " + std::to_string(status) + ")");
+      }
+    }
     return fail(id, std::move(error));
   }
 

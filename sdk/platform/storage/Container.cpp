@@ -57,10 +57,9 @@ ContainerRoots Container::defaultRoots() {
   if (auto app = environment("TRAKELLE_CONTAINER_ROOT")) {
     roots.app = *app;
   } else {
-    auto identifier = Platform::mainBundle()->bundleIdentifier();
     // The identifier becomes a directory name, so it must not be able to leave the parent.
-    if (!identifier || !isValidGroupIdentifier(*identifier)) identifier = std::string(Bundle::kUnknownIdentifier);
-    roots.app = FileSystem::join(FileSystem::join(trakelleData, "containers"), *identifier);
+    roots.app = FileSystem::join(FileSystem::join(trakelleData, "containers"),
+                                 Platform::mainBundle()->storageIdentifier());
   }
   roots.device = environment("TRAKELLE_DEVICE_ROOT").value_or(FileSystem::join(trakelleData, "device"));
   roots.groups = environment("TRAKELLE_APP_GROUP_ROOT").value_or(FileSystem::join(trakelleData, "groups"));

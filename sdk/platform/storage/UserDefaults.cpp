@@ -128,9 +128,7 @@ void Platform::setStandardUserDefaults(std::shared_ptr<UserDefaults> defaults) {
 std::shared_ptr<UserDefaults> UserDefaults::standard() { return Platform::standardUserDefaults(); }
 
 std::string UserDefaults::standardPath() {
-  auto identifier = Platform::mainBundle()->bundleIdentifier();
-  if (!identifier || !Container::isValidGroupIdentifier(*identifier)) identifier = "unknown.bundle";
-  return preferencesFile(Platform::container()->roots().app, *identifier);
+  return preferencesFile(Platform::container()->roots().app, Platform::mainBundle()->storageIdentifier());
 }
 
 std::optional<std::string> UserDefaults::suitePath(std::string_view name) {

@@ -101,17 +101,39 @@ TEST_F(BundleTest, MainBundleWithoutAnIdentitySaysHowToGiveItOne) {
   const std::string unversioned =
       *toXmlPropertyList(Value(Value::Dictionary{{"CFBundleIdentifier", "com.example.game"}})).bytes();
   const std::string anonymous = *toXmlPropertyList(Value(Value::Dictionary{{"CFBundleVersion", "7"}})).bytes();
+  const auto named = [](const std::string& identifier) {
+    return *toXmlPropertyList(Value(Value::Dictionary{{"CFBundleIdentifier", identifier},
+                                                      {"CFBundleVersion", "7"},
+                                                      {"CFBundleShortVersionString", "1.2"}}))
+                .bytes();
+  };
+  const std::string longest = "com.example." + std::string(Bundle::kLongestUsableIdentifier - 12, 'g');
+  const std::string mistyped = *toXmlPropertyList(Value(Value::Dictionary{{"CFBundleIdentifier", "com.example.game"},
+                                                                          {"CFBundleVersion", 42},
+                                                                          {"CFBundleShortVersionString", 1.5}}))
+                                    .bytes();
   const struct {
     const char* name;
     std::optional<std::string> infoPlist;  // nothing: no Info.plist at all
     std::vector<std::string> named;        // keys the line names as missing
     bool shared;                           // whether it says the state is kept under the shared name
+    std::vector<std::string> said;         // more the line must say
   } cases[] = {
-      {"no Info.plist", std::nullopt, {}, true},
-      {"not a property list", "garbage", {}, true},
-      {"no identifier", anonymous, {"CFBundleIdentifier", "CFBundleShortVersionString"}, true},
-      {"no versions", unversioned, {"CFBundleVersion", "CFBundleShortVersionString"}, false},
-      {"complete", complete, {}, false},
+      {"no Info.plist", std::nullopt, {}, true, {}},
+      {"not a property list", "garbage", {}, true, {}},
+      {"no identifier", anonymous, {"CFBundleIdentifier", "CFBundleShortVersionString"}, true, {}},
+      {"no versions", unversioned, {"CFBundleVersion", "CFBundleShortVersionString"}, false, {}},
+      {"versions of the wrong type", mistyped, {}, false,
+       {"CFBundleVersion as <integer>", "CFBundleShortVersionString as <real>", "a <string> is needed"}},
+      // An identifier the container cannot be named after is no identity either.
+      {"identifier with a slash", named("a/b"), {}, true, {"has CFBundleIdentifier \"a/b\", which cannot name"}},
+      {"identifier that climbs", named("com.example/../../x"), {}, true, {"cannot name"}},
+      {"identifier dot", named("."), {}, true, {"cannot name"}},
+      {"identifier dot dot", named(".."), {}, true, {"cannot name"}},
+      {"identifier one too long", named(longest + "g"), {}, true, {"cannot name", "..."}},
+      {"identifier far too long", named(std::string(312, 'x')), {}, true, {"cannot name"}},
+      {"complete", complete, {}, false, {}},
+      {"complete, longest identifier", named(longest), {}, false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +149,9 @@ TEST_F(BundleTest, MainBundleWithoutAnIdentitySaysHowToGiveItOne) {
     bundle->infoDictionary();
     bundle->infoDictionary();
     const auto errors = bundleErrors();
-    if (std::string_view(c.name) == "complete") {
+    // What the game's files are named after follows what the line says.
+    EXPECT_EQ(bundle->storageIdentifier() == Bundle::kUnknownIdentifier, c.shared);
+    if (std::string_view(c.name).starts_with("complete")) {
       EXPECT_TRUE(errors.empty());
       continue;
     }
@@ -138,11 +162,18 @@ TEST_F(BundleTest, MainBundleWithoutAnIdentitySaysHowToGiveItOne) {
          {"TRAKELLE_BUNDLE_PATH", "CFBundleIdentifier", "CFBundleVersion", "CFBundleShortVersionString"}) {
       EXPECT_NE(text.find(needed), std::string::npos) << needed << " in " << text;
     }
+    // The folder is already the one TRAKELLE_BUNDLE_PATH names: the file is what to mend.
+    EXPECT_EQ(text.find("Set TRAKELLE_BUNDLE_PATH"), std::string::npos) << text;
+    const auto lacks = text.find("lacks");
+    EXPECT_EQ(lacks != std::string::npos, !c.named.empty()) << text;
     if (!c.named.empty()) {
-      const std::string lacking = text.substr(0, text.find('.', text.find("lacks")));
+      const std::string lacking = text.substr(0, text.find('.', lacks));
       for (const auto& key : c.named) EXPECT_NE(lacking.find(key), std::string::npos) << key << " in " << lacking;
     }
+    for (const auto& words : c.said) EXPECT_NE(text.find(words), std::string::npos) << words << " in " << text;
     EXPECT_EQ(text.find(Bundle::kUnknownIdentifier) != std::string::npos, c.shared) << text;
+    for (unsigned char byte : text) EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << "byte " << int(byte);
+    EXPECT_LT(text.size(), 1000u);
   }
 
   // Another bundle, the engine framework's, with no Info.plist is only that.

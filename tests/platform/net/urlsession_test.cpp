@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -258,6 +259,36 @@ TEST_F(URLSessionTest, ARefusedCertificateIsReportedOncePerHost) {
   log->clear();
   EXPECT_EQ(run(*sessionToServer(), requestFor(service("/"))).data, "ok");
   EXPECT_TRUE(log->linesContaining("was refused").empty());
+  Platform::setSystemLog(nullptr);
+}
+
+// A host is one host in any letter case, and however many hosts links bring, a host not
+// yet said (the service's own, late in a long run) is still said.
+TEST_F(URLSessionTest, ARefusedCertificateIsSaidForEveryHostHoweverMany) {
+  server->start();
+  auto log = RecordingSystemLog::install();
+  auto configuration = URLSessionConfiguration::defaultConfiguration();
+  configuration.connectTo = URLSessionConfiguration::ConnectTo{"127.0.0.1", server->port()};
+  auto untrusting = URLSession::make(configuration, DispatchQueue::serial("test.urlsession.untrusting"));
+  const auto refuse = [&](const std::string& host) {
+    const auto outcome = run(*untrusting, requestFor("https://" + host + "/"));
+    ASSERT_TRUE(outcome.error) << host;
+    EXPECT_EQ(outcome.error->code(), URLError::Code::serverCertificateUntrusted) << host;
+  };
+  for (const char* host : {"Case.Refused.Example.Test", "case.refused.example.test", "CASE.REFUSED.EXAMPLE.TEST"}) {
+    refuse(host);
+  }
+  std::size_t saidOfCase = 0;
+  for (const auto& line : log->lines()) {
+    std::string text = line.text;
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    saidOfCase += text.find("refused.example.test was refused") != std::string::npos;
+  }
+  EXPECT_EQ(saidOfCase, 1u);
+  for (int i = 0; i < 300; ++i) refuse("h" + std::to_string(i) + ".many.example.test");
+  EXPECT_EQ(log->linesContaining(".many.example.test was refused").size(), 300u);
+  refuse("own.service.example.test");
+  EXPECT_EQ(log->linesContaining("connection to own.service.example.test was refused").size(), 1u);
   Platform::setSystemLog(nullptr);
 }
 
