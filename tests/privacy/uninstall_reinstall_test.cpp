@@ -86,8 +86,9 @@ class UninstallRegistrationTest : public ::testing::Test {
     in.route = std::make_shared<TKSDKRouter>(TKSDKRouter::withAppleId("123456789"));
     return in;
   }();
+  std::shared_ptr<TKSDKiAdClient> iAdClient = TKSDKiAdClient::make();
   std::shared_ptr<TKSDKUninstallRegistration> registration = TKSDKUninstallRegistration::make(
-      serial, storage, client, TKSDKiAdClient::make(), [this] { return std::optional(inputs); });
+      serial, storage, client, iAdClient, [this] { return std::optional(inputs); });
 
   // Lets the registration's delay pass and the serial queue run what it set off.
   void pass() {
@@ -162,6 +163,29 @@ TEST_F(UninstallRegistrationTest, TokenGivenBeforeTheKeyAndAppIdWaitsForThem) {
   serial->sync([] {});
   EXPECT_EQ(client->uploads().size(), 1u);
   EXPECT_EQ(log->textsContaining("Uninstall token didn't change. Ignoring new token").size(), 1u);
+}
+
+// The identifier answer may wait for the tracking decision; a host that stops the client
+// meanwhile has said that nothing may leave it.
+TEST_F(UninstallRegistrationTest, StoppedWhileWaitingForTheTrackingDecisionSendsNothing) {
+  auto log = RecordingLogClient::install();
+  iAdClient->setQueue(serial);
+  iAdClient->addAdvertisingIdentifierObserverWithTimeoutInterval(60);
+  serial->sync([] {});
+  serial->sync([] {});
+  const std::vector<std::uint8_t> token{0x0C};
+  registration->registerUninstall(token);
+  pass();
+  EXPECT_TRUE(client->uploads().empty());  // held for the decision
+
+  inputs.isStopped = true;
+  phone.clock().advance(60);
+  serial->sync([] {});
+  serial->sync([] {});
+  EXPECT_FALSE(iAdClient->timerIsValid());
+  EXPECT_TRUE(client->uploads().empty());
+  EXPECT_EQ(storage->stringForKey(TKSDKStorageKey::DeviceToken), std::nullopt);
+  EXPECT_EQ(log->textsContaining("`isStopped` enabled. Ignoring new uninstall token").size(), 1u);
 }
 
 TEST(UninstallBodyTest, OptionalKeysFollowTheSettings) {
