@@ -88,12 +88,18 @@ bool TKSDKUninstallRegistration::canRegister(const Inputs& inputs) {
   return !inputs.devKey.empty() && !inputs.appleAppID.empty() && inputs.route;
 }
 
-void TKSDKUninstallRegistration::didSetAppIdentity() {
+void TKSDKUninstallRegistration::didSetAppIdentity() { sendWaitingToken(); }
+
+void TKSDKUninstallRegistration::didReleaseStopSwitch() { sendWaitingToken(); }
+
+void TKSDKUninstallRegistration::sendWaitingToken() {
   serial_->async([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self || !self->waitingToken_) return;
     const auto inputs = self->inputs_();
-    if (!inputs || !canRegister(*inputs)) return;
+    // A token that waited for the app's identity keeps waiting while the client is
+    // stopped: it was handed over before the stop, and goes once the switch is released.
+    if (!inputs || inputs->isStopped || !canRegister(*inputs)) return;
     const std::string token = *std::exchange(self->waitingToken_, std::nullopt);
     self->registerOnQueue(token);
   });

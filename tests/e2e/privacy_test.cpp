@@ -169,6 +169,23 @@ TEST_F(Privacy, PushTokenGivenBeforeConfigurationIsRegisteredOnceConfigured) {
   EXPECT_EQ(storage.stringForKey(TKSDKStorageKey::DeviceToken), "0aff");
 }
 
+// The host stops the client while the token waits for its configuration, configures it,
+// then lets it go: the token is registered then, once.
+TEST_F(Privacy, PushTokenWaitingForConfigurationOutlivesAStop) {
+  auto lib = facade(false);
+  lib->registerUninstall({0x0D});
+  advance(3.5);
+  settle();
+  lib->setIsStopped(true);
+  lib->setTrakelleDevKey(kDevKey);
+  lib->setAppleAppID(kAppId);
+  settle();
+  EXPECT_EQ(sandbox().requestCount(), 0u);
+  lib->setIsStopped(false);
+  ASSERT_TRUE(waitFor(SandboxEndpoint::UninstallRegistration, 1)) << endpoints();
+  EXPECT_EQ(bodyText(requests(SandboxEndpoint::UninstallRegistration).at(0), "devicetoken"), "0d");
+}
+
 TEST_F(Privacy, AppClipRegistersNoToken) {
   auto lib = facade();
   lib->setIsAppClip(true);

@@ -188,6 +188,34 @@ TEST_F(UninstallRegistrationTest, StoppedWhileWaitingForTheTrackingDecisionSends
   EXPECT_EQ(log->textsContaining("`isStopped` enabled. Ignoring new uninstall token").size(), 1u);
 }
 
+// A token that waits for the key and the app id was given before the host stopped the
+// client: it is not thrown away when they arrive during the stop, but goes once the
+// switch is released.
+TEST_F(UninstallRegistrationTest, WaitingTokenGoesOnceConfiguredAndNoLongerStopped) {
+  inputs.devKey.clear();
+  inputs.appleAppID.clear();
+  inputs.route = std::make_shared<TKSDKRouter>();
+  const std::vector<std::uint8_t> token{0x0D};
+  registration->registerUninstall(token);
+  pass();
+
+  inputs.isStopped = true;
+  inputs.devKey = "devKey-123456789";
+  inputs.appleAppID = "123456789";
+  inputs.route = std::make_shared<TKSDKRouter>(TKSDKRouter::withAppleId("123456789"));
+  registration->didSetAppIdentity();
+  serial->sync([] {});
+  EXPECT_TRUE(client->uploads().empty());
+
+  inputs.isStopped = false;
+  registration->didReleaseStopSwitch();
+  serial->sync([] {});
+  const auto uploads = client->uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_NE(uploads[0].body.find("\"devicetoken\":\"0d\""), std::string::npos);
+  EXPECT_EQ(storage->stringForKey(TKSDKStorageKey::DeviceToken), "0d");
+}
+
 TEST(UninstallBodyTest, OptionalKeysFollowTheSettings) {
   ScopedTempContainer container;
   TKSDKUserDefaultsStorage storage(UserDefaults::open(container.directory().join("client.plist")));
