@@ -275,6 +275,7 @@ TEST(ReinstallAnswerTest, OnlyASuccessChangesTheStoredDate) {
       {"text with spaces around", 200, R"({"attribution":{"last_install_date":" 1690000000 "}})", 1'690'000'000},
       {"text with a line end", 200, R"({"attribution":{"last_install_date":"1690000000\n"}})", 1'690'000'000},
       {"text with a sign", 200, R"({"attribution":{"last_install_date":"+1690000000"}})", 1'690'000'000},
+      {"text with two signs", 200, R"({"attribution":{"last_install_date":"+-5"}})", kStored},
       {"text with an exponent", 200, R"({"attribution":{"last_install_date":"1.69e9"}})", 1'690'000'000},
       {"date that is no number", 200, R"({"attribution":{"last_install_date":"soon"}})", kStored},
       {"date in an array", 200, R"({"attribution":{"last_install_date":[1]}})", kStored},
