@@ -77,7 +77,8 @@ std::string describe(const Value& value) {
 // dotted I, so that pair counts as the one character it was.
 bool isPartnerIdentifier(std::string_view id) {
   static const auto pattern = RegularExpression::make("^(?:i\\x{0307}|[\\d\\w_]){1,45}$");
-  return pattern != nullptr && pattern->matchesWhole(id) && UnicodeText::lowercased(id) == std::optional<std::string>(id);
+  if (pattern == nullptr || !pattern->matchesWhole(id)) return false;
+  return UnicodeText::lowercased(id) == std::optional<std::string>(id);
 }
 
 // What a consent platform writes: base64url segments joined by ".". Anything else in the

@@ -11,7 +11,6 @@ namespace trakelle {
 // lower case, or exactly ["all"].
 class TKSDKSharingFilter {
  public:
-
   // The filter the host's list becomes: identifiers of 1 to 45 word characters (letters,
   // marks, digits and connectors of any script, counted in code points) are kept
   // (lower-cased, in order, duplicates included), the others dropped without a word; "all"

@@ -146,7 +146,8 @@ TEST(SharingFilterTest, KeepsValidIdentifiersLowerCased) {
            Case{"marks of any script kept", Filter({"\u0939\u093F\u0928\u094D\u0926\u0940", "\u0E01\u0E48", "a\uFE0F"}),
                 Filter({"\u0939\u093F\u0928\u094D\u0926\u0940", "\u0E01\u0E48", "a\uFE0F"})},
            Case{"symbols dropped", Filter({"net\xF0\x9F\x98\x80", "a b", "x\xFFy", "ok"}), Filter({"ok"})},
-           Case{"not UTF-8 or a line end dropped", Filter({"a\xED\xA0\x80", "\xC1\x81", "net\n", "ok"}), Filter({"ok"})},
+           Case{"not UTF-8 or a line end dropped", Filter({"a\xED\xA0\x80", "\xC1\x81", "net\n", "ok"}),
+                Filter({"ok"})},
            // Lower case as the platform's strings make it: whole words, not letter by letter.
            Case{"dotted capital I and a final sigma", Filter({"\u0130stanbul", "\u03A3\u0391\u03A3"}),
                 Filter({"i\u0307stanbul", "\u03C3\u03B1\u03C2"})},
