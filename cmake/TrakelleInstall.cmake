@@ -14,7 +14,7 @@ else()
   set(TRAKELLE_STATIC ON)
   # In Requires, not Requires.private: `pkg-config --libs trakelle` must be enough to link
   # the archive, as a C program has no CMake to carry the dependencies.
-  set(TRAKELLE_PC_REQUIRES "libcurl openssl libplist-2.0")
+  set(TRAKELLE_PC_REQUIRES "libcurl openssl libplist-2.0 icu-uc icu-i18n")
   set(TRAKELLE_PC_REQUIRES_PRIVATE "")
   list(TRANSFORM CMAKE_DL_LIBS PREPEND "-l" OUTPUT_VARIABLE dl_flags)
   string(JOIN " " TRAKELLE_PC_LIBS -lstdc++ -lm -lpthread ${dl_flags})

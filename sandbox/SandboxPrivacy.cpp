@@ -7,13 +7,14 @@
 #include <cmath>
 
 #include "platform/data/Json.h"
+#include "platform/data/RegularExpression.h"
+#include "platform/data/UnicodeText.h"
 
 namespace trakelle {
 namespace SandboxPrivacy {
 
 namespace {
 
-constexpr std::size_t kMaxPartnerIdLength = 45;
 constexpr std::size_t kMaxPartnerJSONLength = 1000;
 
 void addCheck(SandboxRequest& request, std::string name, bool passed, std::string detail) {
@@ -71,12 +72,13 @@ std::string describe(const Value& value) {
   return json.text()->substr(1, json.text()->size() - 2);
 }
 
+// What a client sends for a name the host gave: 1 to 45 word characters of any script,
+// lower-cased after the count. Lower-casing makes "i" and a combining dot of a capital
+// dotted I, so that pair counts as the one character it was.
 bool isPartnerIdentifier(std::string_view id) {
-  if (id.empty() || id.size() > kMaxPartnerIdLength) return false;
-  for (const char c : id) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
+  static const auto pattern = RegularExpression::make("^(?:i\\x{0307}|[\\d\\w_]){1,45}$");
+  if (pattern == nullptr || !pattern->matchesWhole(id)) return false;
+  return UnicodeText::lowercased(id) == std::optional<std::string>(id);
 }
 
 // What a consent platform writes: base64url segments joined by ".". Anything else in the

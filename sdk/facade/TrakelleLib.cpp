@@ -497,7 +497,10 @@ bool TrakelleLib::useUninstallSandbox() const {
 void TrakelleLib::setIsStopped(bool isStopped) {
   const bool wasStopped = state_->write([&](Config& c) { return std::exchange(c.isStopped, isStopped); });
   state_->storage->setBool(true, TKSDKStorageKey::StopTrackingUsed);
-  if (wasStopped && !isStopped) pipeline_->stopSwitchReleased();
+  if (wasStopped && !isStopped) {
+    pipeline_->stopSwitchReleased();
+    state_->uninstallRegistration->didReleaseStopSwitch();
+  }
 }
 
 bool TrakelleLib::isStopped() const { return state_->isStopped(); }

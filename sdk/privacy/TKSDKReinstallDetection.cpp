@@ -35,7 +35,12 @@ std::optional<double> dateOf(const Value& value) {
   std::string_view digits(*text);
   digits.remove_prefix(std::min(digits.size(), digits.find_first_not_of(kSpace)));
   digits.remove_suffix(digits.size() - std::min(digits.size(), digits.find_last_not_of(kSpace) + 1));
-  if (digits.starts_with('+')) digits.remove_prefix(1);
+  // from_chars takes a minus but no plus: one plus is dropped, and the sign it stood for
+  // may not be followed by another.
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('-')) return std::nullopt;
+  }
   if (digits.empty() || digits.starts_with('+')) return std::nullopt;
   double number = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);

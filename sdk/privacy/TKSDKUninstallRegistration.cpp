@@ -88,12 +88,18 @@ bool TKSDKUninstallRegistration::canRegister(const Inputs& inputs) {
   return !inputs.devKey.empty() && !inputs.appleAppID.empty() && inputs.route;
 }
 
-void TKSDKUninstallRegistration::didSetAppIdentity() {
+void TKSDKUninstallRegistration::didSetAppIdentity() { sendWaitingToken(); }
+
+void TKSDKUninstallRegistration::didReleaseStopSwitch() { sendWaitingToken(); }
+
+void TKSDKUninstallRegistration::sendWaitingToken() {
   serial_->async([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self || !self->waitingToken_) return;
     const auto inputs = self->inputs_();
-    if (!inputs || !canRegister(*inputs)) return;
+    // A token that waited for the app's identity keeps waiting while the client is
+    // stopped: it was handed over before the stop, and goes once the switch is released.
+    if (!inputs || inputs->isStopped || !canRegister(*inputs)) return;
     const std::string token = *std::exchange(self->waitingToken_, std::nullopt);
     self->registerOnQueue(token);
   });
@@ -130,8 +136,15 @@ void TKSDKUninstallRegistration::backgroundRegisterUninstall(const std::string& 
     // actually left is written down as the token registered.
     if (self->sendingToken_ == token) self->sendingToken_.reset();
     const auto inputs = self->inputs_();
-    if (!inputs || !canRegister(*inputs)) {
-      if (inputs && !inputs->isStopped) self->waitingToken_ = token;
+    if (!inputs) return;
+    // The answer may have waited for the tracking decision while the host stopped the
+    // client: nothing leaves a stopped client.
+    if (inputs->isStopped) {
+      tklog("`isStopped` enabled. Ignoring new uninstall token");
+      return;
+    }
+    if (!canRegister(*inputs)) {
+      self->waitingToken_ = token;
       return;
     }
     const std::string text = tksdk_stringify(Value(body(token, *inputs, answer, *self->storage_)));
@@ -187,8 +200,8 @@ void TKSDKUninstallRegistration::uploadFinished(const URLSessionTask& task, cons
                                                 const std::optional<URLError>& error) {
   const URLRequest& request = task.originalRequest();
   if (!request.url().path().ends_with(kPathSuffix)) return;
-  // Without an answer the session keeps the upload and sends it again; only a refusal
-  // means this token is not registered.
+  // Without an answer the upload either waits in the session for a later attempt or may
+  // have reached the service; only a refusal means this token is not registered.
   if (error || !response || isSuccess(response->statusCode())) return;
   const int status = response->statusCode();
   std::optional<std::string> token;

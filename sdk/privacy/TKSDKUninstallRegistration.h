@@ -61,8 +61,10 @@ class TKSDKUninstallRegistration : public std::enable_shared_from_this<TKSDKUnin
   // Serial queue: builds the registration for the token text and hands it to the
   // background session.
   void backgroundRegisterUninstall(const std::string& token);
-  // Any thread: the developer key or the app id was set; a waiting token goes now.
+  // Any thread: the developer key or the app id was set, or the stop switch released; a
+  // waiting token goes now if the client is configured and not stopped.
   void didSetAppIdentity();
+  void didReleaseStopSwitch();
 
   // Two lower-case hexadecimal digits per byte.
   static std::string tokenText(std::span<const std::uint8_t> deviceToken);
@@ -83,6 +85,7 @@ class TKSDKUninstallRegistration : public std::enable_shared_from_this<TKSDKUnin
 
  private:
   void registerOnQueue(const std::string& token);
+  void sendWaitingToken();
   static bool canRegister(const Inputs& inputs);
 
   const std::shared_ptr<DispatchQueue> serial_;

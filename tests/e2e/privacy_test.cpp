@@ -62,10 +62,12 @@ TEST_F(Privacy, ConsentFilterAndPartnerDataInLaunchAndEvent) {
   auto lib = facade();
   lib->enableTCFDataCollection(true);
   lib->setConsentData(TrakelleConsent::forGDPRUser(true, false));
-  lib->setSharingFilter(std::vector<std::string>{"Partner_A", "bad-id"});
+  // Names of any script are partners too; the service reads them lower-cased.
+  lib->setSharingFilter(std::vector<std::string>{"Partner_A", "Caf\u00c9", "\u7f51\u7edc", "bad-id"});
   lib->setPartnerDataWithPartnerId("partner_a", Value(Value::Dictionary{{"level", 3}}));
   lib->setPartnerDataWithPartnerId("partner_b", Value(Value::Dictionary{{"blob", std::string(1001, 'x')}}));
-  EXPECT_EQ(lib->sharingFilter(), std::vector<std::string>{"partner_a"});
+  const std::vector<std::string> filter{"partner_a", "caf\u00e9", "\u7f51\u7edc"};
+  EXPECT_EQ(lib->sharingFilter(), filter);
   lib->start();
   lib->logEvent("level_done", std::nullopt);
   advance(0.4);
@@ -85,7 +87,7 @@ TEST_F(Privacy, ConsentFilterAndPartnerDataInLaunchAndEvent) {
               Value(Value::Dictionary{{"gdpr_applies", true},
                                       {"ad_user_data_enabled", true},
                                       {"ad_personalization_enabled", false}}));
-    EXPECT_EQ(*request->bodyValue("sharing_filter"), Value(Value::Array{Value("partner_a")}));
+    EXPECT_EQ(*request->bodyValue("sharing_filter"), Value(Value::Array(filter.begin(), filter.end())));
   }
   EXPECT_EQ(*launch.bodyValue("partner_data"),
             Value(Value::Dictionary{{"partner_a", Value::Dictionary{{"level", 3}}}}));
@@ -165,6 +167,23 @@ TEST_F(Privacy, PushTokenGivenBeforeConfigurationIsRegisteredOnceConfigured) {
   EXPECT_EQ(bodyText(registration, "devicetoken"), "0aff");
   EXPECT_EQ(registration.queryValue("app_id"), kAppId);
   EXPECT_EQ(storage.stringForKey(TKSDKStorageKey::DeviceToken), "0aff");
+}
+
+// The host stops the client while the token waits for its configuration, configures it,
+// then lets it go: the token is registered then, once.
+TEST_F(Privacy, PushTokenWaitingForConfigurationOutlivesAStop) {
+  auto lib = facade(false);
+  lib->registerUninstall({0x0D});
+  advance(3.5);
+  settle();
+  lib->setIsStopped(true);
+  lib->setTrakelleDevKey(kDevKey);
+  lib->setAppleAppID(kAppId);
+  settle();
+  EXPECT_EQ(sandbox().requestCount(), 0u);
+  lib->setIsStopped(false);
+  ASSERT_TRUE(waitFor(SandboxEndpoint::UninstallRegistration, 1)) << endpoints();
+  EXPECT_EQ(bodyText(requests(SandboxEndpoint::UninstallRegistration).at(0), "devicetoken"), "0d");
 }
 
 TEST_F(Privacy, AppClipRegistersNoToken) {

@@ -51,7 +51,11 @@ class SKAN : public FacadeE2E {
     auto lib = facade();
     lib->setDisableCollectASA(true);
     const auto rules = waitFor(SandboxEndpoint::SKRules, 1);
-    EXPECT_TRUE(rules[0].allChecksPassed()) << failedChecks(rules[0]);
+    // The rules are asked for once per process: a second test in the same process gets
+    // none, which waitFor has reported; there is nothing to index then.
+    if (!rules.empty()) {
+      EXPECT_TRUE(rules[0].allChecksPassed()) << failedChecks(rules[0]);
+    }
     waitUntilBufferIdle();
     return lib;
   }
@@ -167,6 +171,7 @@ TEST_F(SKAN, ServerValuesFollowLaunchBackgroundAndTimer) {
   auto lib = facadeWithRules();
   lib->start();
   auto values = waitFor(SandboxEndpoint::ConversionValue, 1);
+  ASSERT_FALSE(values.empty());
   EXPECT_EQ(values[0].queryValue("trigger"), "fg");
   waitUntilBufferIdle();
   network_->waitForCompletions();

@@ -128,8 +128,10 @@ TEST(SharingFilterTest, KeepsValidIdentifiersLowerCased) {
   const std::string tooLong(46, 'p');
   std::string accented45;
   for (int i = 0; i < 45; ++i) accented45 += "\u00e9";
-  std::string astral22;  // MATHEMATICAL BOLD SMALL A, two UTF-16 units each
-  for (int i = 0; i < 22; ++i) astral22 += "\U0001D41A";
+  std::string astral45;  // MATHEMATICAL BOLD SMALL A, two UTF-16 units each
+  for (int i = 0; i < 45; ++i) astral45 += "\U0001D41A";
+  std::string dottedCapitals45, dottedLower45;  // each lower-cases to "i" and a combining dot
+  for (int i = 0; i < 45; ++i) dottedCapitals45 += "\u0130", dottedLower45 += "i\u0307";
   for (const Case& c : {
            Case{"valid, hyphenated dropped", Filter({"partner_1", "partner-2"}), Filter({"partner_1"})},
            Case{"ALL wins over the rest", Filter({"network_a", "ALL", "bad-one"}), Filter({"all"})},
@@ -140,12 +142,23 @@ TEST(SharingFilterTest, KeepsValidIdentifiersLowerCased) {
            Case{"letters and digits of any script kept", Filter({"CAFÉ", "网络", "\u0661\u0662", "Δelta_\u0967"}),
                 Filter({"café", "网络", "\u0661\u0662", "δelta_\u0967"})},
            Case{"a combining accent is part of the word", Filter({"cafe\u0301"}), Filter({"cafe\u0301"})},
+           // Marks of every script are word characters: a virama, a tone mark, a selector.
+           Case{"marks of any script kept", Filter({"\u0939\u093F\u0928\u094D\u0926\u0940", "\u0E01\u0E48", "a\uFE0F"}),
+                Filter({"\u0939\u093F\u0928\u094D\u0926\u0940", "\u0E01\u0E48", "a\uFE0F"})},
            Case{"symbols dropped", Filter({"net\xF0\x9F\x98\x80", "a b", "x\xFFy", "ok"}), Filter({"ok"})},
+           Case{"not UTF-8 or a line end dropped", Filter({"a\xED\xA0\x80", "\xC1\x81", "net\n", "ok"}),
+                Filter({"ok"})},
+           // Lower case as the platform's strings make it: whole words, not letter by letter.
+           Case{"dotted capital I and a final sigma", Filter({"\u0130stanbul", "\u03A3\u0391\u03A3"}),
+                Filter({"i\u0307stanbul", "\u03C3\u03B1\u03C2"})},
+           Case{"45 dotted capitals kept though lower case is longer", Filter({dottedCapitals45}),
+                Filter({dottedLower45})},
            Case{"45 accented letters kept", Filter({accented45}), Filter({accented45})},
            Case{"46 accented letters cleared", Filter({accented45 + "\u00e9"}), std::nullopt},
-           // Length is in UTF-16 units: a letter beyond the basic plane counts twice.
-           Case{"22 letters beyond the basic plane plus one kept", Filter({astral22 + "a"}), Filter({astral22 + "a"})},
-           Case{"22 letters beyond the basic plane plus two cleared", Filter({astral22 + "ab"}), std::nullopt},
+           // The platform's pattern counts characters, even for letters beyond the basic
+           // plane that its strings hold as two UTF-16 units.
+           Case{"45 letters beyond the basic plane kept", Filter({astral45}), Filter({astral45})},
+           Case{"46 letters beyond the basic plane cleared", Filter({astral45 + "a"}), std::nullopt},
            Case{"empty identifier dropped", Filter({"", "a"}), Filter({"a"})},
            Case{"empty list clears", Filter(std::vector<std::string>{}), std::nullopt},
            Case{"nothing clears", std::nullopt, std::nullopt},

@@ -86,8 +86,9 @@ class UninstallRegistrationTest : public ::testing::Test {
     in.route = std::make_shared<TKSDKRouter>(TKSDKRouter::withAppleId("123456789"));
     return in;
   }();
+  std::shared_ptr<TKSDKiAdClient> iAdClient = TKSDKiAdClient::make();
   std::shared_ptr<TKSDKUninstallRegistration> registration = TKSDKUninstallRegistration::make(
-      serial, storage, client, TKSDKiAdClient::make(), [this] { return std::optional(inputs); });
+      serial, storage, client, iAdClient, [this] { return std::optional(inputs); });
 
   // Lets the registration's delay pass and the serial queue run what it set off.
   void pass() {
@@ -164,6 +165,57 @@ TEST_F(UninstallRegistrationTest, TokenGivenBeforeTheKeyAndAppIdWaitsForThem) {
   EXPECT_EQ(log->textsContaining("Uninstall token didn't change. Ignoring new token").size(), 1u);
 }
 
+// The identifier answer may wait for the tracking decision; a host that stops the client
+// meanwhile has said that nothing may leave it.
+TEST_F(UninstallRegistrationTest, StoppedWhileWaitingForTheTrackingDecisionSendsNothing) {
+  auto log = RecordingLogClient::install();
+  iAdClient->setQueue(serial);
+  iAdClient->addAdvertisingIdentifierObserverWithTimeoutInterval(60);
+  serial->sync([] {});
+  serial->sync([] {});
+  const std::vector<std::uint8_t> token{0x0C};
+  registration->registerUninstall(token);
+  pass();
+  EXPECT_TRUE(client->uploads().empty());  // held for the decision
+
+  inputs.isStopped = true;
+  phone.clock().advance(60);
+  serial->sync([] {});
+  serial->sync([] {});
+  EXPECT_FALSE(iAdClient->timerIsValid());
+  EXPECT_TRUE(client->uploads().empty());
+  EXPECT_EQ(storage->stringForKey(TKSDKStorageKey::DeviceToken), std::nullopt);
+  EXPECT_EQ(log->textsContaining("`isStopped` enabled. Ignoring new uninstall token").size(), 1u);
+}
+
+// A token that waits for the key and the app id was given before the host stopped the
+// client: it is not thrown away when they arrive during the stop, but goes once the
+// switch is released.
+TEST_F(UninstallRegistrationTest, WaitingTokenGoesOnceConfiguredAndNoLongerStopped) {
+  inputs.devKey.clear();
+  inputs.appleAppID.clear();
+  inputs.route = std::make_shared<TKSDKRouter>();
+  const std::vector<std::uint8_t> token{0x0D};
+  registration->registerUninstall(token);
+  pass();
+
+  inputs.isStopped = true;
+  inputs.devKey = "devKey-123456789";
+  inputs.appleAppID = "123456789";
+  inputs.route = std::make_shared<TKSDKRouter>(TKSDKRouter::withAppleId("123456789"));
+  registration->didSetAppIdentity();
+  serial->sync([] {});
+  EXPECT_TRUE(client->uploads().empty());
+
+  inputs.isStopped = false;
+  registration->didReleaseStopSwitch();
+  serial->sync([] {});
+  const auto uploads = client->uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_NE(uploads[0].body.find("\"devicetoken\":\"0d\""), std::string::npos);
+  EXPECT_EQ(storage->stringForKey(TKSDKStorageKey::DeviceToken), "0d");
+}
+
 TEST(UninstallBodyTest, OptionalKeysFollowTheSettings) {
   ScopedTempContainer container;
   TKSDKUserDefaultsStorage storage(UserDefaults::open(container.directory().join("client.plist")));
@@ -223,6 +275,7 @@ TEST(ReinstallAnswerTest, OnlyASuccessChangesTheStoredDate) {
       {"text with spaces around", 200, R"({"attribution":{"last_install_date":" 1690000000 "}})", 1'690'000'000},
       {"text with a line end", 200, R"({"attribution":{"last_install_date":"1690000000\n"}})", 1'690'000'000},
       {"text with a sign", 200, R"({"attribution":{"last_install_date":"+1690000000"}})", 1'690'000'000},
+      {"text with two signs", 200, R"({"attribution":{"last_install_date":"+-5"}})", kStored},
       {"text with an exponent", 200, R"({"attribution":{"last_install_date":"1.69e9"}})", 1'690'000'000},
       {"date that is no number", 200, R"({"attribution":{"last_install_date":"soon"}})", kStored},
       {"date in an array", 200, R"({"attribution":{"last_install_date":[1]}})", kStored},

@@ -62,6 +62,8 @@ TEST(SandboxPrivacyTest, FragmentsThatDisagreeWithTheirRulesFail) {
     bool passes;
     bool noted = false;
   };
+  std::string dottedLower45;  // what 45 capital dotted I become
+  for (int i = 0; i < 45; ++i) dottedLower45 += "i\u0307";
   const Case cases[] = {
       {"as the platform wrote it", "consent_data", Value(Value::Dictionary{{"tcf", tcf}}), true},
       {"no TCF values stored", "consent_data", with("tcstring", Value("")), true},
@@ -81,6 +83,15 @@ TEST(SandboxPrivacyTest, FragmentsThatDisagreeWithTheirRulesFail) {
        false},
       {"lower-case partners", "sharing_filter", Value(Value::Array{Value("net_a"), Value("net_b")}), true},
       {"a capital letter", "sharing_filter", Value(Value::Array{Value("Net_a")}), false},
+      // Names of any script, lower-cased as the client does it.
+      {"partners of any script", "sharing_filter",
+       Value(Value::Array{Value("caf\u00e9"), Value("\u7f51\u7edc"), Value("\u0939\u093F\u0928\u094D\u0926\u0940"),
+                          Value("i\u0307stanbul"), Value("\u03C3\u03B1\u03C2")}),
+       true},
+      {"45 dotted capitals, lower-cased", "sharing_filter", Value(Value::Array{Value(dottedLower45)}), true},
+      {"an accented capital", "sharing_filter", Value(Value::Array{Value("Caf\u00e9")}), false},
+      {"46 letters", "sharing_filter", Value(Value::Array{Value(std::string(46, 'p'))}), false},
+      {"a symbol", "sharing_filter", Value(Value::Array{Value("net\xF0\x9F\x98\x80")}), false},
       {"all beside a partner", "sharing_filter", Value(Value::Array{Value("all"), Value("net_b")}), false},
       {"partner within the limit", "partner_data", Value(Value::Dictionary{{"p", Value::Dictionary{{"k", "v"}}}}),
        true},

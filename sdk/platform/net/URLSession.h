@@ -41,8 +41,9 @@ class URLSession {
                                           URLSessionRedirectHook redirectHook = nullptr);
 
   // The host's handler for the background session of that identifier: called on the
-  // session's delegate queue for each upload that got an answer (any HTTP status) or was
-  // cancelled, whichever run started it. Nothing removes it.
+  // session's delegate queue for each upload that got an answer (any HTTP status), was
+  // cancelled, or failed after its request went out (the service may have read it, so it
+  // is not sent again), whichever run started it. Nothing removes it.
   static void setBackgroundCompletionHandler(const std::string& identifier, URLSessionBackgroundHandler handler);
 
   URLSession(Passkey, std::shared_ptr<URLSessionCore> core);

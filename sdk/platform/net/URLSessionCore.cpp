@@ -117,7 +117,8 @@ std::vector<std::unique_ptr<X509, void (*)(X509*)>> certificatesIn(const std::st
 }
 
 // Failures that say nothing about the upload itself, only that the service could not be
-// reached this time: a background upload stays on disk for a later attempt.
+// reached this time: a background upload that never got to a connection stays on disk for
+// a later attempt.
 bool isWorthRetryingLater(URLError::Code code) {
   switch (code) {
     case URLError::Code::timedOut:
@@ -238,7 +239,11 @@ void URLSessionCore::complete(const std::shared_ptr<URLSessionTask>& task, URLSe
 
   const bool cancelledByCaller =
       outcome.error && outcome.error->code() == URLError::Code::cancelled && !outcome.sessionInvalidated;
-  const bool unreachable = outcome.error && !cancelledByCaller && isWorthRetryingLater(outcome.error->code());
+  // A lost connection or a time-out once the request was out may come after the service
+  // read and acted on it (an uninstall registration, a statistics call): sending it again
+  // would count it twice, so only an upload that never reached a connection waits.
+  const bool unreachable = outcome.error && !cancelledByCaller && !outcome.requestMayHaveArrived &&
+                           isWorthRetryingLater(outcome.error->code());
   const bool keepForLater = outcome.sessionInvalidated || unreachable;
   if (keepForLater) {
     if (outcome.error && !outcome.sessionInvalidated) {

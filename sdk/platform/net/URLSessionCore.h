@@ -36,6 +36,8 @@ struct URLSessionOutcome {
   std::optional<URLError> error;
   // The session was destroyed under the task.
   bool sessionInvalidated = false;
+  // With an error: the request had been handed to a connection before it failed.
+  bool requestMayHaveArrived = false;
 };
 
 // The part of a session that its tasks and the transfer loop share. It outlives the

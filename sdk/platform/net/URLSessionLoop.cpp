@@ -502,6 +502,7 @@ void URLSessionLoop::deliver(Transfers::iterator found, URLSessionOutcome outcom
   auto core = transfer->core();
   auto task = transfer->task();
   auto completion = transfer->takeCompletion();
+  if (outcome.error) outcome.requestMayHaveArrived = transfer->requestMayHaveArrived();
   // Its clock entries are gone before anyone hears of the outcome.
   transfer->cancelClockEntries();
   if (core->configuration().isBackground()) {

@@ -246,6 +246,7 @@ int URLSessionTransfer::onConnectionReady(void* self, char*, char*, int, int) {
     return CURL_PREREQFUNC_ABORT;
   }
   transfer->connected_ = true;
+  transfer->requestWentOut_ = true;
   transfer->cancelToken(transfer->connectToken_);
   return CURL_PREREQFUNC_OK;
 }

@@ -42,6 +42,9 @@ class URLSessionTransfer {
   // The hop counter, so a stale connect time-out of an earlier hop is recognised.
   std::uint64_t hop() const { return hop_; }
   bool isConnected() const { return connected_; }
+  // Some hop handed the request to a connection: the service may have read it, whatever
+  // became of the answer.
+  bool requestMayHaveArrived() const { return requestWentOut_; }
 
   // Clock entries; the transfer cancels whatever is still armed when it goes away.
   bool hasDeadlineEntry() const { return deadlineToken_ != 0; }
@@ -87,6 +90,7 @@ class URLSessionTransfer {
   bool mayResend_ = true;
   int connectionsThisHop_ = 0;
   bool resendRefused_ = false;
+  bool requestWentOut_ = false;
   std::uint64_t hop_ = 0;
   std::uint64_t deadlineToken_ = 0;
   std::uint64_t connectToken_ = 0;

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/io/FileSystem.h"
 #include "platform/net/URLSession.h"
+#include "platform/net/URLSessionUploadStore.h"
 #include "support/TempDir.h"
 
 namespace trakelle {
@@ -151,6 +153,58 @@ TEST(URLSessionResendTest, APostIsNotSentAgainWhenAReusedConnectionDies) {
     }
     EXPECT_EQ(server.requestsRead(), c.requestsRead) << c.method;
   }
+}
+
+// The background session keeps an upload on disk for a later run when the service could
+// not be reached. One whose kept-alive connection died after the service read it is no
+// such upload: an uninstall registration or a statistics call would be counted twice.
+TEST(URLSessionResendTest, ABackgroundUploadLostAfterItWentOutIsNotSentAgainLater) {
+  ScopedTempContainer container;
+  const std::string identifier = "com.trakelle.test.resend";
+  auto directory = URLSessionUploadStore::directoryFor(identifier);
+  ASSERT_TRUE(directory);
+  KeepAliveThenDropServer server;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/register";
+
+  auto upload = [&](URLSession& session, const std::string& body) {
+    URLRequest request(*URL::parse(url));
+    request.setHTTPMethod("POST");
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    session
+        .uploadTask(std::move(request), body,
+                    [promise](auto, auto response, auto error) {
+                      promise->set_value({std::move(response), std::move(error)});
+                    })
+        ->resume();
+    if (future.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the upload never completed";
+      return Outcome{};
+    }
+    return future.get();
+  };
+
+  {
+    auto session = URLSession::make(URLSessionConfiguration::backgroundConfiguration(identifier),
+                                    DispatchQueue::serial("test.urlsession.resend.background"));
+    ASSERT_TRUE(session);
+    const Outcome first = upload(*session, "token-1");
+    ASSERT_TRUE(first.response) << (first.error ? first.error->description() : "");
+    const Outcome second = upload(*session, "token-2");  // dies on the kept-alive connection
+    ASSERT_TRUE(second.error);
+    EXPECT_EQ(second.error->code(), URLError::Code::networkConnectionLost) << second.error->description();
+  }
+  EXPECT_EQ(server.requestsRead(), 2);
+  EXPECT_TRUE(FileSystem::listDirectory(*directory).empty()) << "the service already read token-2";
+
+  // A later run: its session sends whatever was left, and this time nothing is.
+  auto next = URLSession::make(URLSessionConfiguration::backgroundConfiguration(identifier),
+                               DispatchQueue::serial("test.urlsession.resend.background"));
+  ASSERT_TRUE(next);
+  const Outcome third = upload(*next, "token-3");
+  ASSERT_TRUE(third.response) << (third.error ? third.error->description() : "");
+  next.reset();
+  EXPECT_EQ(server.requestsRead(), 3);
 }
 
 }  // namespace
