@@ -65,6 +65,11 @@ double directoryCreationDate(const std::string& path) {
 
 bool isEmptyText(const std::optional<std::string>& text) { return !text || text->empty(); }
 
+// Keychain items holding the UID of the installation whose store could not keep the mark.
+std::string launchMarkKey(TKSDKIdentity::LaunchMark mark) {
+  return mark == TKSDKIdentity::LaunchMark::firstLaunch ? "KCTrakelleFirstLaunchUID" : "KCTrakelleSearchAdsUID";
+}
+
 }  // namespace
 
 TKSDKIdentity::TKSDKIdentity(std::shared_ptr<TKSDKStorageProtocol> storage,
@@ -137,6 +142,9 @@ void TKSDKIdentity::resolveOriginalTrakelleID() {
   if (storedEmpty && keptEmpty) {
     keychain_->setString("0", keychainKey);
     storage_->setInteger(0, TKSDKStorageKey::ReInstallCounter);
+  } else if (storedEmpty && remembersLaunchMark(LaunchMark::firstLaunch)) {
+    // This installation's own counter, which its store could not keep: not a reinstall.
+    storage_->setInteger(std::strtoll(kept->c_str(), nullptr, 10), TKSDKStorageKey::ReInstallCounter);
   } else if (storedEmpty) {
     const auto count = std::strtoll(kept->c_str(), nullptr, 10) + 1;
     keychain_->setString(formatString("%li", count), keychainKey);
@@ -146,6 +154,26 @@ void TKSDKIdentity::resolveOriginalTrakelleID() {
     resolveBackupInfo();
   }
   storage_->save();
+}
+
+void TKSDKIdentity::keepLaunchMark(LaunchMark mark) {
+  if (storage_->synchronize()) return;
+  KeychainStatus status = errSecNotAvailable;
+  if (keychain_ && keychain_->setString(getTrakelleUID(), launchMarkKey(mark), &status)) {
+    tklog("[START] The store could not be written; the keychain keeps this installation's %@",
+          mark == LaunchMark::firstLaunch ? "first launch" : "search-ads launch");
+    return;
+  }
+  if (saidUnremembered_.exchange(true)) return;
+  tklog("[START] Neither the store nor the keychain can be written (%d): this installation cannot be "
+        "remembered, and its next start is a first launch again",
+        status);
+}
+
+bool TKSDKIdentity::remembersLaunchMark(LaunchMark mark) {
+  if (!keychain_) return false;
+  const auto kept = keychain_->stringForKey(launchMarkKey(mark));
+  return !isEmptyText(kept) && *kept == getTrakelleUID();
 }
 
 void TKSDKIdentity::resolveBackupInfo() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,16 @@ class TKSDKIdentity {
   void resolveOriginalTrakelleID();
   void resolveBackupInfo();
 
+  // What marks the installation as launched, once per installation each.
+  enum class LaunchMark { firstLaunch, searchAdsLaunch };
+  // Called once the store holds `mark`: makes it outlast the process. The store's file is its
+  // place; where that cannot be written, a keychain item naming this installation's UID
+  // stands in, and where neither can, the start says so.
+  void keepLaunchMark(LaunchMark mark);
+  // Whether the keychain holds `mark` for this installation (an item of an earlier
+  // installation, which the keychain outlives, names another UID).
+  bool remembersLaunchMark(LaunchMark mark);
+
   // The UID's digit part: the digits of the vendor id (a random UUID's when the vendor id
   // is all zeros, "1" when there is none), at most seven.
   static std::string uidDigits(const std::optional<std::string>& vendorId);
@@ -45,6 +56,7 @@ class TKSDKIdentity {
  private:
   std::shared_ptr<TKSDKStorageProtocol> storage_;
   std::shared_ptr<TKSDKKeychainProtocol> keychain_;
+  std::atomic<bool> saidUnremembered_{false};
 };
 
 }  // namespace trakelle

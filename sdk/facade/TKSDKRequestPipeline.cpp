@@ -674,6 +674,7 @@ void TKSDKRequestPipeline::storeFirstLaunchMarker() {
   auto& storage = *state_->storage;
   if (!storage.TrakelleFirstLaunchTimestamp()) {
     storage.setTrakelleFirstLaunchTimestamp(formatString("%f", Platform::clock()->now()));
+    state_->identity->keepLaunchMark(TKSDKIdentity::LaunchMark::firstLaunch);
   }
   firstLaunchUnderWay_.store(false);
 }
@@ -685,6 +686,7 @@ void TKSDKRequestPipeline::storeSearchAdsMarker(Value::Dictionary& body) {
   auto& storage = *state_->storage;
   if (!storage.dictionaryForKey(TKSDKStorageKey::SearchAdsAttribution)) {
     storage.setDictionary(marker, TKSDKStorageKey::SearchAdsAttribution);
+    state_->identity->keepLaunchMark(TKSDKIdentity::LaunchMark::searchAdsLaunch);
   }
   if (!body.contains("tk_iad_data")) body["tk_iad_data"] = marker;
 }

@@ -5,6 +5,7 @@
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKPerformance.h"
 #include "facade/TKSDKFacadeState.h"
+#include "facade/TKSDKIdentity.h"
 #include "platform/time/Clock.h"
 #include "platform/base/Platform.h"
 #include "platform/app/Runtime.h"
@@ -30,7 +31,8 @@ void searchAdsStep(TKSDKFacadeState& state, TKSDKRequestPipeline& pipeline, bool
   if (searchAdsStepDone().load()) return;
   const bool disabled = state.read([](const TKSDKFacadeState::Config& c) { return c.disableCollectASA; });
   tklog("[iAD]: ASA disabled: %@", disabled ? "Yes" : "No");
-  if (disabled || state.storage->dictionaryForKey(TKSDKStorageKey::SearchAdsAttribution)) {
+  if (disabled || state.storage->dictionaryForKey(TKSDKStorageKey::SearchAdsAttribution) ||
+      state.identity->remembersLaunchMark(TKSDKIdentity::LaunchMark::searchAdsLaunch)) {
     searchAdsStepDone().store(true);
     return;
   }
@@ -66,7 +68,11 @@ void TKSDKSessionStart::run(TKSDKFacadeState& state, TKSDKRequestPipeline& pipel
   // the installation twice once the store reads again.
   const bool storeReadable = storage.isReadable();
   if (!storeReadable) tklog("[START] Storage could not be read; this launch is not treated as a first launch");
-  const bool isFirstLaunch = !timestamp && storeReadable && !pipeline.isFirstLaunchUnderWay();
+  bool isFirstLaunch = !timestamp && storeReadable && !pipeline.isFirstLaunchUnderWay();
+  if (isFirstLaunch && state.identity->remembersLaunchMark(TKSDKIdentity::LaunchMark::firstLaunch)) {
+    tklog("[START] The store lost this installation's first launch; the keychain kept it");
+    isFirstLaunch = false;
+  }
   tklog("[START] isFirstLaunch: %s, timestamp: %@", isFirstLaunch ? "Yes" : "No", timestamp);
   if (isFirstLaunch) {
     auto token = state.iAdClient->appleAdsAttributionToken();

@@ -130,6 +130,12 @@ bool TKSDKAppGroupStorage::isReadable() const {
   return appGroupDefaults_->isReadable() && fallbackDefaults_->isReadable();
 }
 
+bool TKSDKAppGroupStorage::synchronize() {
+  // Both files are tried: a value may live in either.
+  const bool group = appGroupDefaults_->synchronize();
+  return fallbackDefaults_->synchronize() && group;
+}
+
 std::string TKSDKAppGroupStorage::description() const {
   return "<TKSDKAppGroupStorage: " + appGroupDefaults_->path() + ", fallback " + fallbackDefaults_->path() + ">";
 }

@@ -46,6 +46,7 @@ class TKSDKAppGroupStorage final : public TKSDKStorageProtocol {
   std::string description() const override;
 
   bool isReadable() const override;
+  bool synchronize() override;
 
  private:
   const std::shared_ptr<UserDefaults> appGroupDefaults_;

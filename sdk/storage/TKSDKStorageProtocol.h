@@ -42,6 +42,9 @@ class TKSDKStorageProtocol {
   // The platform store persists on its own; callers still call this after groups of
   // writes, and it does nothing.
   virtual void save() {}
+  // Writes what is pending to disk now: true once it is kept there, false when it could not
+  // be written (a full or read-only disk), for the few values worth another place then.
+  virtual bool synchronize() { return true; }
 
   virtual std::string description() const = 0;
 

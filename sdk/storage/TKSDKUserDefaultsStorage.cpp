@@ -76,6 +76,8 @@ void TKSDKUserDefaultsStorage::removeKey(std::string_view key) { defaults_->remo
 
 bool TKSDKUserDefaultsStorage::isReadable() const { return defaults_->isReadable(); }
 
+bool TKSDKUserDefaultsStorage::synchronize() { return defaults_->synchronize(); }
+
 std::string TKSDKUserDefaultsStorage::description() const {
   return "<TKSDKUserDefaultsStorage: " + defaults_->path() + ">";
 }

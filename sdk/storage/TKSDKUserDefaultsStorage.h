@@ -41,6 +41,7 @@ class TKSDKUserDefaultsStorage final : public TKSDKStorageProtocol {
   std::string description() const override;
 
   bool isReadable() const override;
+  bool synchronize() override;
 
  private:
   std::shared_ptr<UserDefaults> defaults_;

@@ -15,6 +15,7 @@
 #include "platform/io/FileFaults.h"
 #include "platform/io/FileSystem.h"
 #include "platform/storage/Container.h"
+#include "platform/storage/UserDefaults.h"
 #include "support/RecordingLogClient.h"
 #include "support/RecordingSystemLog.h"
 
@@ -105,6 +106,67 @@ TEST_P(DiskFaultWalk, FailedFileCallIsLoggedAndHarmsNothing) {
         << "no log line says \"" << text << "\"";
   }
   Platform::setSystemLog(nullptr);
+}
+
+// Three runs of one installation on a disk that was full from its very first start: each
+// run reads its store from disk, as a new process of the app would.
+class FullDiskFromTheFirstStart : public DiskFaults {
+ protected:
+  // Starts a new process of the app and waits for its launch to be answered.
+  bool playStart(std::size_t launchesBefore) {
+    Platform::setStandardUserDefaults(nullptr);
+    facade()->start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto launches = requests(SandboxEndpoint::FirstLaunch).size() + requests(SandboxEndpoint::Launch).size();
+      if (launches == launchesBefore + 1 && answered().size() == bufferedRequests().size()) {
+        waitUntilBufferIdle();
+        relaunch();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  void playThreeStarts() {
+    for (std::size_t run = 0; run < 3; ++run) {
+      ASSERT_TRUE(playStart(run)) << "run " << run;
+      advance(10);  // past the session throttle
+    }
+    // The reinstall question goes out on its own, beside the buffer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (requests(SandboxEndpoint::ReinstallDetection).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FileFaults::disarm();
+    Platform::setStandardUserDefaults(nullptr);
+  }
+};
+
+TEST_F(FullDiskFromTheFirstStart, KeychainRemembersTheInstallWhereTheContainerCannot) {
+  FileFaults::failUnder(Platform::container()->roots().app, ENOSPC);
+  playThreeStarts();
+  EXPECT_EQ(requests(SandboxEndpoint::FirstLaunch).size(), 1u);
+  EXPECT_EQ(requests(SandboxEndpoint::Launch).size(), 2u);
+  EXPECT_EQ(requests(SandboxEndpoint::SearchAdsLaunch).size(), 1u);
+  EXPECT_EQ(requests(SandboxEndpoint::ReinstallDetection).size(), 1u);
+}
+
+TEST_F(FullDiskFromTheFirstStart, EachStartSaysOnceWhenNothingCanBeRemembered) {
+  auto clientLog = RecordingLogClient::install();
+  const auto& roots = Platform::container()->roots();
+  // Both roots lie in the test's own directory: failing it fails the keychain too.
+  const std::string shared = std::filesystem::path(roots.app).parent_path().string();
+  ASSERT_EQ(std::filesystem::path(roots.device).parent_path().string(), shared);
+  FileFaults::failUnder(shared, ENOSPC);
+  playThreeStarts();
+  // Nothing could be kept, so each start is the first one again, and says why, once. (A
+  // store of the previous run still being let go in this process may hand one run what it
+  // held in memory; that run is then no first launch and has nothing to say.)
+  const auto firstLaunches = requests(SandboxEndpoint::FirstLaunch).size();
+  EXPECT_GE(firstLaunches, 2u);
+  EXPECT_EQ(clientLog->textsContaining("this installation cannot be remembered").size(), firstLaunches);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFileCall, DiskFaultWalk, ::testing::Range(1, kWalkLength + 1));

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <memory>
 
 #include "facade/TKSDKFacadeAccess.h"
 #include "facade/TKSDKFacadeState.h"
 #include "facade/TKSDKIdentity.h"
+#include "platform/io/FileFaults.h"
+#include "platform/storage/Container.h"
 #include "platform/storage/UserDefaults.h"
 #include "storage/TKSDKUserDefaultsStorage.h"
 #include "support/HostileFiles.h"
@@ -233,6 +237,37 @@ TEST_F(Identity, UnreadableStoreMovesNoReinstallCounter) {
   TKSDKIdentity(unreadable, keychain_).resolveOriginalTrakelleID();
   EXPECT_EQ(keychain_->stringForKey(key), "3");
   EXPECT_FALSE(unreadable->stringForKey(TKSDKStorageKey::ReInstallCounter));
+}
+
+// The keychain stands in for a store that could not keep the installation's launch, and
+// only for that installation: a reinstall (a new container, the keychain kept) is not
+// mistaken for a later launch, and with a working store the keychain is left alone.
+TEST_F(Identity, KeychainKeepsTheLaunchOnlyForThisInstallationsFullStore) {
+  using Mark = TKSDKIdentity::LaunchMark;
+  const std::string counterKey = TrakelleKeychainWrapper::kReinstallCounterKey;
+  storage_->setTrakelleFirstLaunchTimestamp("1.0");
+  identity_.keepLaunchMark(Mark::firstLaunch);
+  EXPECT_FALSE(keychain_->stringForKey("KCTrakelleFirstLaunchUID"));
+  EXPECT_FALSE(identity_.remembersLaunchMark(Mark::firstLaunch));
+
+  keychain_->setString("1700000000000-1234567", "KCTrakelleFirstLaunchUID");  // an earlier installation's
+  EXPECT_FALSE(identity_.remembersLaunchMark(Mark::firstLaunch));
+
+  FileFaults::failUnder(container_.container()->roots().app, ENOSPC);
+  storage_->setDictionary(Value::Dictionary{{"error", "x"}}, TKSDKStorageKey::SearchAdsAttribution);
+  identity_.keepLaunchMark(Mark::searchAdsLaunch);
+  identity_.keepLaunchMark(Mark::firstLaunch);
+  FileFaults::disarm();
+  EXPECT_EQ(keychain_->stringForKey("KCTrakelleFirstLaunchUID"), identity_.getTrakelleUID());
+  EXPECT_TRUE(identity_.remembersLaunchMark(Mark::firstLaunch));
+  EXPECT_TRUE(identity_.remembersLaunchMark(Mark::searchAdsLaunch));
+
+  // The store lost its counter with the rest: this installation's own, not a reinstall.
+  keychain_->setString("2", counterKey);
+  storage_->removeKey(TKSDKStorageKey::ReInstallCounter);
+  identity_.resolveOriginalTrakelleID();
+  EXPECT_EQ(keychain_->stringForKey(counterKey), "2");
+  EXPECT_EQ(storage_->integerForKey(TKSDKStorageKey::ReInstallCounter), 2);
 }
 
 TEST_F(Identity, DatesOfLaunchesAndVersions) {

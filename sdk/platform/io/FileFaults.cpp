@@ -13,6 +13,8 @@ struct Plan {
   int error = 0;
   std::uint64_t seen = 0;
   bool fired = false;
+  std::string directory;  // empty: no directory fails
+  int directoryError = 0;
 };
 
 Plan& plan() {
@@ -37,12 +39,27 @@ void FileFaults::failNth(std::uint64_t nth, int error, unsigned calls) {
 
 void FileFaults::count(unsigned calls) { failNth(0, 0, calls); }
 
+void FileFaults::failUnder(std::string directory, int error) {
+  auto& p = plan();
+  std::lock_guard lock(p.mutex);
+  p.calls = 0;
+  p.nth = 0;
+  p.seen = 0;
+  p.fired = false;
+  while (directory.size() > 1 && directory.ends_with('/')) directory.pop_back();
+  p.directory = std::move(directory);
+  p.directoryError = error;
+  armed_.store(true);
+}
+
 void FileFaults::disarm() {
   armed_.store(false);
   auto& p = plan();
   std::lock_guard lock(p.mutex);
   p.nth = 0;
   p.error = 0;
+  p.directory.clear();
+  p.directoryError = 0;
 }
 
 std::uint64_t FileFaults::calls() {
@@ -65,6 +82,15 @@ int FileFaults::checkArmed(FileCall call) {
   if (p.nth == 0 || p.seen != p.nth) return 0;
   p.fired = true;
   return p.error;
+}
+
+int FileFaults::checkDirectory(std::string_view path) {
+  auto& p = plan();
+  std::lock_guard lock(p.mutex);
+  if (p.directory.empty() || !path.starts_with(p.directory)) return 0;
+  if (path.size() != p.directory.size() && path[p.directory.size()] != '/') return 0;
+  p.fired = true;
+  return p.directoryError;
 }
 
 }  // namespace trakelle

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace trakelle {
 
@@ -22,6 +24,9 @@ class FileFaults {
   static void failNth(std::uint64_t nth, int error, unsigned calls = kAllCalls);
   // Counts calls among `calls` without failing any, to learn how many a session makes.
   static void count(unsigned calls = kAllCalls);
+  // Every write of a file under `directory` fails with `error` until disarmed, as a full
+  // disk behind one root (the app's container, say) while another root still takes writes.
+  static void failUnder(std::string directory, int error);
   // Off again: no counting, no failures.
   static void disarm();
 
@@ -35,9 +40,15 @@ class FileFaults {
     if (!armed_.load(std::memory_order_relaxed)) return 0;
     return checkArmed(call);
   }
+  // Where a file is about to be written: 0, or the errno armed for its directory.
+  static int checkPath(std::string_view path) {
+    if (!armed_.load(std::memory_order_relaxed)) return 0;
+    return checkDirectory(path);
+  }
 
  private:
   static int checkArmed(FileCall call);
+  static int checkDirectory(std::string_view path);
   static std::atomic<bool> armed_;
 };
 

@@ -83,6 +83,7 @@ std::error_code FileSystem::writeFileAtomically(const std::string& path, std::st
   const std::string directory = parentOf(path);
   const auto base = baseNameOf(path);
   if (base.empty()) return std::make_error_code(std::errc::is_a_directory);
+  if (auto ec = posix::injectedAt(path)) return ec;
 
   // Same directory, so the final rename never crosses a file system.
   std::string pattern = join(directory, ".");
@@ -249,6 +250,7 @@ std::optional<std::string> FileSystem::createExclusively(const std::string& dire
     return std::nullopt;
   };
   const bool durableNow = durability == Durability::immediate;
+  if (auto ec = posix::injectedAt(directory)) return failed(ec);
 
   // An unnamed file gets its name only once it is complete: nothing to sweep after a kill,
   // and one directory entry made instead of a temporary name made and removed.
@@ -299,6 +301,10 @@ std::optional<std::string> FileSystem::createExclusively(const std::string& dire
 std::optional<std::string> FileSystem::renameExclusively(const std::string& from, const std::string& directory,
                                                          const CandidateName& candidateName,
                                                          std::error_code* error, Durability durability) {
+  if (auto ec = posix::injectedAt(directory)) {
+    if (error != nullptr) *error = ec;
+    return std::nullopt;
+  }
   // Unlike rename(), never over an existing name.
   return placeUnderFreeName(directory, candidateName, FileCall::rename, durability, error, [&](const std::string& path) {
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
@@ -306,6 +312,7 @@ std::optional<std::string> FileSystem::renameExclusively(const std::string& from
 }
 
 std::error_code FileSystem::rewriteInPlace(const std::string& path, std::string_view bytes, Durability durability) {
+  if (auto ec = posix::injectedAt(path)) return ec;
   // Not blocking: whatever else may have taken the name (a FIFO, say) is refused below.
   UniqueFd fd(openRetrying(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return lastError();

@@ -57,6 +57,10 @@ inline std::error_code injected(FileCall call) {
   if (const int error = FileFaults::check(call)) return {error, std::generic_category()};
   return {};
 }
+inline std::error_code injectedAt(std::string_view path) {
+  if (const int error = FileFaults::checkPath(path)) return {error, std::generic_category()};
+  return {};
+}
 
 int openRetrying(const char* path, int flags, mode_t mode = 0);
 std::error_code writeAll(int fd, std::string_view bytes);
