@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "platform/io/FileSystem.h"
 #include "platform/io/PosixFile.h"
@@ -33,6 +36,16 @@ std::unique_ptr<LockedFile> LockedFile::open(const std::string& path, bool creat
   return file;
 }
 
+std::unique_ptr<LockedFile> LockedFile::openDirectory(const std::string& path, std::error_code* error) {
+  const int fd = posix::openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (error != nullptr) *error = posix::lastError();
+    return nullptr;
+  }
+  if (error != nullptr) error->clear();
+  return std::unique_ptr<LockedFile>(new LockedFile(fd));
+}
+
 LockedFile::~LockedFile() { ::close(fd_); }
 
 std::error_code LockedFile::lock() {
@@ -40,6 +53,22 @@ std::error_code LockedFile::lock() {
     if (errno != EINTR) return posix::lastError();
   }
   return {};
+}
+
+std::error_code LockedFile::lock(double maxWaitSeconds) {
+  using Steady = std::chrono::steady_clock;
+  const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(maxWaitSeconds));
+  // Held for microseconds in the normal course: a short pause, doubling, finds it free.
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return posix::lastError();
+    const auto now = Steady::now();
+    if (now >= deadline) return std::make_error_code(std::errc::timed_out);
+    std::this_thread::sleep_for(std::min<Steady::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(10'000));
+  }
 }
 
 bool LockedFile::tryLock() {
@@ -62,7 +91,7 @@ std::optional<std::string> LockedFile::read(std::size_t maxBytes) const {
   return bytes;
 }
 
-std::error_code LockedFile::write(std::string_view bytes) {
+std::error_code LockedFile::write(std::string_view bytes, bool cutAfter) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t wrote = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
@@ -71,6 +100,9 @@ std::error_code LockedFile::write(std::string_view bytes) {
       return posix::lastError();
     }
     done += static_cast<std::size_t>(wrote);
+  }
+  while (cutAfter && ::ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0) {
+    if (errno != EINTR) return posix::lastError();
   }
   return {};
 }
