@@ -212,14 +212,19 @@ TEST_F(EventCacheTest, RefusesToWriteOnceTheDirectoryHolds46Entries) {
 }
 
 // Replay goes by the names, oldest first. A name is the caching time, but never at or below
-// one already given in the directory: after the device's date moved back, a later record
-// is still named, and replayed, after the earlier ones.
+// one already given in the directory: after the device's date moved back (by seconds, or
+// by more than a month), a later record is still named, and replayed, after the earlier
+// ones; names of ten integer digits sort after those of nine.
 TEST_F(EventCacheTest, ReplayReturnsTheRecordsInTheOrderWrittenWithTheirTimeInTheCache) {
   struct Write {
     double at;
     double namedAt;
   };
-  const Write writes[] = {{10.0, 10.0}, {30.5, 30.5}, {20.0, 30.5001}, {40.0, 40.0}};
+  constexpr double kDay = 86'400;
+  constexpr double kTenYears = 3650 * kDay;  // names of ten integer digits from there
+  const Write writes[] = {{10.0, 10.0},           {30.5, 30.5},          {20.0, 30.5001},
+                          {40.0, 40.0},           {40.0 - 31 * kDay, 40.0001}, {kTenYears, kTenYears},
+                          {50.0, kTenYears + 0.0001}};
   for (const auto& write : writes) {
     clock_->setNow(1'700'000'000.0 + write.at);
     auto event = record({{"at", Value(write.at)}}, 0x100);
@@ -246,7 +251,7 @@ TEST_F(EventCacheTest, ReplayReturnsTheRecordsInTheOrderWrittenWithTheirTimeInTh
   clock_->setNow(1'700'000'000.0);
   auto after = record({});
   TKSDKEventCache::cacheEvent(&after);
-  EXPECT_EQ(after.filePath(), path("721692840.0001.plist"));
+  EXPECT_EQ(after.filePath(), path(formatString("%.4f.plist", 721'692'800.0 + kTenYears + 0.0002)));
 }
 
 TEST_F(EventCacheTest, ReplayDeletesWhatCannotBeSentAgain) {
@@ -305,7 +310,8 @@ TEST_F(EventCacheTest, AHostileLedgerOrAFarAheadNameIsNotFollowed) {
   const std::string ledger = path(TKSDKEventCache::kLedgerName);
   ASSERT_FALSE(FileSystem::writeFileAtomically(path("999999999.0000.plist"), "not a record"));
   const std::string lies[] = {"garbage", "00000000000000000046 00009999999999990000\n",
-                              "00000000000000000046 00000000000000000001"};
+                              "00000000000000000046 00000000000000000001",
+                              "00000000000000000046 00000000000000000001\nTAIL"};
   for (std::size_t i = 0; i < std::size(lies); ++i) {
     SCOPED_TRACE(lies[i]);
     if (i == 0) {
