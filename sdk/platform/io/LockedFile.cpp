@@ -5,15 +5,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/io/FileSystem.h"
 #include "platform/io/PosixFile.h"
 
 namespace trakelle {
+
+// One wait for the lock, shared by the caller and the thread that waits in the kernel.
+struct LockedFile::Waiter {
+  enum class State { waiting, granted, released };
+  std::mutex mutex;
+  std::condition_variable changed;
+  State state = State::waiting;
+  bool wanted = true;
+};
 
 std::unique_ptr<LockedFile> LockedFile::open(const std::string& path, bool create, std::error_code* error) {
   const auto failed = [&](std::error_code ec) -> std::unique_ptr<LockedFile> {
@@ -46,7 +57,13 @@ std::unique_ptr<LockedFile> LockedFile::openDirectory(const std::string& path, s
   return std::unique_ptr<LockedFile>(new LockedFile(fd));
 }
 
-LockedFile::~LockedFile() { ::close(fd_); }
+LockedFile::~LockedFile() {
+  if (waiter_) {
+    std::lock_guard guard(waiter_->mutex);
+    waiter_->wanted = false;
+  }
+  ::close(fd_);
+}
 
 std::error_code LockedFile::lock() {
   while (::flock(fd_, LOCK_EX) != 0) {
@@ -55,19 +72,58 @@ std::error_code LockedFile::lock() {
   return {};
 }
 
+// The wait itself is the kernel's, from a thread of its own: a blocked flock is woken the
+// moment the holder lets go, where polling would seldom catch a busy holder between two
+// holds; and the caller can give up on it. A wait given up on goes on: the next call takes
+// it over, and a lock it gets with nobody wanting it any more is let go at once.
 std::error_code LockedFile::lock(double maxWaitSeconds) {
   using Steady = std::chrono::steady_clock;
-  const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(maxWaitSeconds));
-  // Held for microseconds in the normal course: a short pause, doubling, finds it free.
-  auto pause = std::chrono::microseconds(100);
+  const auto deadline =
+      Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(maxWaitSeconds));
   for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return posix::lastError();
-    const auto now = Steady::now();
-    if (now >= deadline) return std::make_error_code(std::errc::timed_out);
-    std::this_thread::sleep_for(std::min<Steady::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::microseconds(10'000));
+    if (!waiter_) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return posix::lastError();
+      // A copy of the descriptor shares the open file, and so its lock.
+      const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return posix::lastError();
+      auto waiter = std::make_shared<Waiter>();
+      try {
+        std::thread([waiter, copy] {
+          int locked = 0;
+          do {
+            locked = ::flock(copy, LOCK_EX);
+          } while (locked != 0 && errno == EINTR);
+          {
+            std::lock_guard guard(waiter->mutex);
+            if (locked == 0 && waiter->wanted) {
+              waiter->state = Waiter::State::granted;
+            } else {
+              if (locked == 0) (void)::flock(copy, LOCK_UN);
+              waiter->state = Waiter::State::released;
+            }
+          }
+          waiter->changed.notify_all();
+          ::close(copy);
+        }).detach();
+      } catch (const std::system_error& error) {
+        ::close(copy);
+        return error.code();
+      }
+      waiter_ = std::move(waiter);
+    }
+    std::unique_lock guard(waiter_->mutex);
+    waiter_->wanted = true;
+    if (!waiter_->changed.wait_until(guard, deadline, [&] { return waiter_->state != Waiter::State::waiting; })) {
+      waiter_->wanted = false;
+      return std::make_error_code(std::errc::timed_out);
+    }
+    const auto state = waiter_->state;
+    guard.unlock();
+    waiter_.reset();
+    if (state == Waiter::State::granted) return {};
+    if (Steady::now() >= deadline) return std::make_error_code(std::errc::timed_out);
   }
 }
 

@@ -44,8 +44,11 @@ class LockedFile {
   bool isAt(const std::string& path) const;
 
  private:
+  struct Waiter;
+
   explicit LockedFile(int fd) : fd_(fd) {}
   int fd_;
+  std::shared_ptr<Waiter> waiter_;  // a wait for the lock still going on
 };
 
 }  // namespace trakelle
