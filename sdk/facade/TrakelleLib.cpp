@@ -89,9 +89,13 @@ std::optional<bool> infoBool(const Bundle* bundle, std::string_view key) {
 void onDidEnterBackground(TKSDKFacadeState& state) {
   auto& storage = *state.storage;
   const std::string sessionCount = std::to_string(storage.incrementSessionCnt());
-  const auto lastLaunch = state.read([](const Config& c) { return c.lastEventTime.lastTime(kLaunchEventKey); });
-  if (lastLaunch) {
-    const double duration = std::round(Platform::clock()->now() - *lastLaunch);
+  // Measured on the uptime clock: the user may move the device's date during a session,
+  // and a session of seconds went out as minus an hour.
+  const double uptime = Platform::clock()->uptime();
+  const auto sinceLaunch =
+      state.read([uptime](const Config& c) { return c.lastEventTime.elapsed(kLaunchEventKey, uptime); });
+  if (sinceLaunch) {
+    const double duration = std::max(0.0, std::round(*sinceLaunch));
     storage.setLastSessionDuration(duration);
     state.components.skan->willRequestConversionValueAndUpdate(1, sessionCount, duration);
   }

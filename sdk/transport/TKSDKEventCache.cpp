@@ -77,14 +77,23 @@ std::optional<long long> tickOfName(std::string_view name) {
   return seconds * static_cast<long long>(kTicksPerSecond) + fraction;
 }
 
+bool decode(const std::string& path, TKSDKEvent& record);
+
 // What the directory holds, as every process of the container sees it: the number of its
 // entries and the greatest name given there. Both are kept in a small file of the
-// directory, read and written under an advisory lock of that file which every writer,
-// deleter and replayer of every process takes. Listing a directory that thousands of
-// requests have passed through costs more than writing a request, so it is listed only
-// when the file cannot tell (new, or not ours), when the count says full (to be sure
-// before a request is left uncached, at most once a second), and at a replay. Where the
-// file cannot be made (a read-only container), this process counts alone.
+// directory, read and written under an advisory lock of the directory itself, which every
+// writer, deleter and replayer of every process takes. Listing a directory that thousands
+// of requests have passed through costs more than writing a request, so it is listed only
+// once per start (the file may lag behind: a process of an older client writes records
+// without counting them), when the file cannot tell (new, gone, not ours), when the count
+// says full (to be sure before a request is left uncached, at most once a second), when a
+// deletion finds the count already at nothing, and at a replay. Where the file cannot be
+// had, the lock still holds and every write counts the directory; where not even the
+// directory can be locked, or another process holds it for too long (stopped in a
+// debugger, say), this process counts alone.
+//
+// The file is only content: whoever deletes or replaces it takes nobody's lock away, and
+// each hold checks that the file it has open is still the one at the name.
 //
 // The same lock covers the claims on records: a process holds an advisory lock on each
 // record it wrote or took for replay, until the file goes; a replay passes by the records
@@ -126,11 +135,15 @@ class Ledger {
 
   // What the ledger says, from the directory itself when it cannot tell or `recount` asks.
   Entries entries(bool recount) {
-    if (!recount) {
+    if (mode_ == Mode::alone) {
+      if (!recount && seenValid_) return seen_;
+      return remember(list());
+    }
+    if (!recount && reconciled_) {
       if (auto known = readShared()) return remember(*known);
-      if (!file_ && local_) return *local_;
     }
     Entries listed = list();
+    reconciled_ = true;
     store(listed);
     return listed;
   }
@@ -144,24 +157,31 @@ class Ledger {
   }
   void store(const Entries& entries) {
     remember(entries);
-    if (!file_) return;
+    if (mode_ != Mode::ledger) return;
     const auto text = formatString("%020llu %020lld\n", static_cast<unsigned long long>(entries.count),
                                    entries.lastTick.value_or(-1));
-    if (text.size() != kLedgerBytes || file_->write(text)) {
-      shared_ = false;  // the others will list the directory, as this process now does
+    if (text.size() != kLedgerBytes || file_->write(text, cut_)) {
+      reconciled_ = false;  // what the file says now is anyone's guess: counted again
+      return;
     }
+    cut_ = false;
+    vouched_ = entries.lastTick;
   }
   // A record of the directory is gone.
   void removed() {
-    if (auto known = readShared()) {
-      if (known->count > 0) --known->count;
-      store(*known);
-    } else if (!file_ && local_) {
-      if (local_->count > 0) --local_->count;
-      remember(*local_);
-    } else {
-      store(list());
+    if (mode_ == Mode::ledger) {
+      const auto known = reconciled_ ? readShared() : std::nullopt;
+      if (known && known->count > 0) {
+        store({known->count - 1, known->lastTick});
+      } else {
+        // Nothing counted, yet a record went: someone wrote without counting.
+        reconciled_ = true;
+        store(list());
+      }
+      return;
     }
+    if (seen_.count > 0) --seen_.count;
+    remember(seen_);
   }
   bool looksFull() const { return seenCount_.load(std::memory_order_relaxed) >= TKSDKEventCache::kMaxEntries; }
 
@@ -182,28 +202,83 @@ class Ledger {
   void release(const std::string& path) { claims_.erase(path); }
 
  private:
+  // How this hold knows the count: from the file, from a listing under the lock, or
+  // without the lock from what this process saw.
+  enum class Mode { ledger, listing, alone };
+
+  // Far longer than anyone holds the lock for a write, far shorter than a request may
+  // wait before it is on its way.
+  static constexpr double kLockWaitSeconds = 0.5;
+
   bool enter(const std::string& directory, bool adopt) {
     if (directory != directory_) {
       if (!adopt) return false;
       directory_ = directory;
+      ledgerPath_ = FileSystem::join(directory, kLedgerName);
       file_.reset();
-      local_.reset();
       remember({});
+      seenValid_ = false;
+      reconciled_ = false;
+      vouched_.reset();
       lastRecount_ = -1;
       std::erase_if(claims_, [&](const auto& claim) { return !claim.first.starts_with(directory + "/"); });
-      file_ = LockedFile::open(FileSystem::join(directory, kLedgerName), true);
+      directoryLock_ = LockedFile::openDirectory(directory);
     }
-    shared_ = file_ && !file_->lock();
+    mode_ = Mode::alone;
+    if (directoryLock_) {
+      if (const auto ec = directoryLock_->lock(kLockWaitSeconds)) {
+        lockRefused(ec);
+        return true;
+      }
+      locked_ = directoryLock_.get();
+      if (!file_ || !file_->isAt(ledgerPath_)) openLedger();
+      mode_ = file_ ? Mode::ledger : Mode::listing;
+      return true;
+    }
+    // A directory that cannot be opened for its lock: the file's own lock, which every
+    // process in the same plight takes, and which must be the file at the name.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!file_) openLedger();
+      if (!file_) break;
+      if (const auto ec = file_->lock(kLockWaitSeconds)) {
+        lockRefused(ec);
+        return true;
+      }
+      if (file_->isAt(ledgerPath_)) {
+        locked_ = file_.get();
+        mode_ = Mode::ledger;
+        break;
+      }
+      file_->unlock();
+      file_.reset();
+    }
     return true;
   }
   void leave() {
-    if (file_) file_->unlock();
+    if (locked_) locked_->unlock();
+    locked_ = nullptr;
+  }
+  void openLedger() {
+    file_ = LockedFile::open(ledgerPath_, true);
+    reconciled_ = false;
+    cut_ = false;
+  }
+  void lockRefused(const std::error_code& ec) {
+    // What this hold writes the file does not hear of: the next hold counts the directory.
+    reconciled_ = false;
+    const std::string why = ec == std::errc::timed_out ? "it does not let go" : ec.message();
+    tklog("[CACHE] %@", formatString("Cache is locked by another process of the app (%@): this request is counted "
+                                     "by this process alone",
+                                     why));
   }
 
-  std::optional<Entries> readShared() const {
-    if (!shared_) return std::nullopt;
+  std::optional<Entries> readShared() {
+    if (mode_ != Mode::ledger) return std::nullopt;
     const auto text = file_->read(kLedgerBytes + 1);
-    if (!text || text->size() != kLedgerBytes || text->back() != '\n') return std::nullopt;
+    if (!text) return std::nullopt;
+    // Of another size than ours: rewritten whole, or it would never be ours again.
+    if (text->size() != kLedgerBytes) cut_ = true;
+    if (text->size() != kLedgerBytes || text->back() != '\n') return std::nullopt;
     unsigned long long count = 0;
     long long tick = 0;
     const char* end = text->data() + text->size() - 1;
@@ -211,8 +286,12 @@ class Ledger {
     if (first.ec != std::errc() || first.ptr == end || *first.ptr != ' ') return std::nullopt;
     const auto second = std::from_chars(first.ptr + 1, end, tick);
     if (second.ec != std::errc() || second.ptr != end || count > 1'000'000) return std::nullopt;
-    // The file is outside input too: a name it claims far ahead of the clock is not trusted.
-    if (tick >= farAheadTick()) return std::nullopt;
+    // The file is outside input too: a name it claims far ahead of the clock is not trusted,
+    // unless this process wrote one there itself (the date moved back since), or the
+    // others went on from it.
+    if (tick >= farAheadTick() && !(vouched_ && tick >= *vouched_ && tick - *vouched_ < kFarAheadTicks)) {
+      return std::nullopt;
+    }
     Entries entries{.count = static_cast<std::size_t>(count), .lastTick = std::nullopt};
     if (tick >= 0) entries.lastTick = tick;
     return entries;
@@ -226,35 +305,45 @@ class Ledger {
       // Files still being written are not entries yet, and the ledger is none.
       if (TKSDKEventCacheFile::isTemporaryName(name) || name == kLedgerName) continue;
       ++entries.count;
-      if (const auto tick = tickOfName(name);
-          tick && *tick < farAhead && (!entries.lastTick || *tick > *entries.lastTick)) {
-        entries.lastTick = tick;
+      const auto tick = tickOfName(name);
+      if (!tick || (entries.lastTick && *tick <= *entries.lastTick)) continue;
+      // A name far ahead of the clock is followed only when it is one of our records
+      // (written before the date moved back): anything else claiming it is not.
+      if (*tick >= farAhead) {
+        TKSDKEvent record = TKSDKEvent::fromFilePath(FileSystem::join(directory_, name));
+        if (!decode(*record.filePath(), record) || !record.isValid()) continue;
       }
+      entries.lastTick = tick;
     }
     // A name given but gone since still counts: names never go back.
     if (seen_.lastTick && (!entries.lastTick || *seen_.lastTick > *entries.lastTick)) entries.lastTick = seen_.lastTick;
     return entries;
   }
 
+  static constexpr long long kFarAheadTicks = static_cast<long long>(kFarAheadSeconds * kTicksPerSecond);
   // A name far ahead of any clock is no caching time (a hostile file, say): following it
   // would date every later record there.
-  static long long farAheadTick() {
-    return std::llround((nowSinceReferenceDate() + kFarAheadSeconds) * kTicksPerSecond);
-  }
+  static long long farAheadTick() { return std::llround(nowSinceReferenceDate() * kTicksPerSecond) + kFarAheadTicks; }
 
   Entries remember(const Entries& entries) {
     seen_ = entries;
+    seenValid_ = true;
     seenCount_.store(entries.count, std::memory_order_relaxed);
-    if (!file_) local_ = entries;
     return entries;
   }
 
   std::mutex mutex_;
   std::string directory_;
+  std::string ledgerPath_;
+  std::unique_ptr<LockedFile> directoryLock_;
   std::unique_ptr<LockedFile> file_;
-  bool shared_ = false;            // the file is locked by this hold, and its content can be trusted
-  std::optional<Entries> local_;   // without a file: this process's own count
+  LockedFile* locked_ = nullptr;   // what this hold locked
+  Mode mode_ = Mode::alone;
+  bool reconciled_ = false;        // the file was checked against the directory since it was opened
+  bool cut_ = false;               // the file is not of our size: the next write cuts it to ours
+  std::optional<long long> vouched_;  // the last name this process wrote into the file
   Entries seen_;                   // the last count this process saw
+  bool seenValid_ = false;
   std::atomic<std::size_t> seenCount_{0};
   double lastRecount_ = -1;
   std::map<std::string, std::unique_ptr<LockedFile>> claims_;
@@ -526,8 +615,12 @@ std::vector<TKSDKEvent> TKSDKEventCache::cachedEvents() {
                                      std::to_string(heldElsewhere)));
   }
   ledger->entries(true);  // what was read and deleted here, and by whom before
-  std::sort(kept.begin(), kept.end(),
-            [](const TKSDKEvent& a, const TKSDKEvent& b) { return *a.filePath() < *b.filePath(); });
+  // By the names' numbers: as text a name of ten integer digits (from 2033 on, or after
+  // the date was set that far) would sort before every name of nine.
+  const auto tickOfPath = [](const std::string& path) { return tickOfName(std::string_view(path).substr(path.rfind('/') + 1)); };
+  std::sort(kept.begin(), kept.end(), [&](const TKSDKEvent& a, const TKSDKEvent& b) {
+    return std::pair(tickOfPath(*a.filePath()), *a.filePath()) < std::pair(tickOfPath(*b.filePath()), *b.filePath());
+  });
   return kept;
 }
 

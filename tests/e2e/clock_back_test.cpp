@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "FacadeE2E.h"
+#include "platform/app/Application.h"
 #include "platform/time/ManualClock.h"
 
 namespace trakelle {
@@ -34,6 +37,29 @@ TEST_F(ClockBack, LaunchesGoOnAfterTheDateMovesBack) {
   ASSERT_TRUE(early.waitForCall());
   ASSERT_TRUE(early.error);
   EXPECT_EQ(early.error->code(), 10);
+}
+
+
+// A session of 6 s during which the date moved back an hour: the next launch reports the
+// last session's length as 6 s, not as minus an hour.
+TEST_F(ClockBack, TheSessionLengthIsWhatTheSessionLasted) {
+  auto lib = facade();
+  lib->start();
+  ASSERT_TRUE(waitForRequests(2));
+  advance(6);
+  clock().setNow(clock().now() - 3600);
+  Application::shared().didEnterBackground();
+  settle();
+  advance(10);
+  lib->start();
+  ASSERT_TRUE(waitForRequests(4));  // and the close-of-app statistics
+  const auto sent = bufferedRequests();
+  const auto launch = std::find_if(sent.rbegin(), sent.rend(),
+                                   [](const SandboxRequest& r) { return r.path.ends_with("/iosevent"); });
+  ASSERT_NE(launch, sent.rend());
+  const auto duration = launch->bodyValue("prev_session_dur");
+  ASSERT_TRUE(duration);
+  EXPECT_EQ(duration->asDouble(), 6.0);
 }
 
 }  // namespace

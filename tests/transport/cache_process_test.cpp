@@ -1,6 +1,7 @@
 // A cache writer killed at any instant: the test binary starts copies of itself that write
 // records until they are killed, picked by the environment before any test runs.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include "platform/io/FileSystem.h"
 #include "platform/base/Platform.h"
 #include "platform/data/PropertyList.h"
+#include "platform/data/Format.h"
+#include "platform/time/ManualClock.h"
 #include "request/TKSDKEvent.h"
 #include "support/ChildProcess.h"
 #include "support/RecordingLogClient.h"
@@ -31,6 +34,9 @@ constexpr const char* kRootVariable = "TRAKELLE_TEST_CACHE_ROOT";
 // Set: the writer lets each record go once the next is written, keeping its storage, so
 // every write after the first goes over a kept file.
 constexpr const char* kRecycleVariable = "TRAKELLE_TEST_CACHE_RECYCLE";
+// The holder's wall clock (seconds since 1970), and the tag of its records.
+constexpr const char* kNowVariable = "TRAKELLE_TEST_CACHE_NOW";
+constexpr const char* kTagVariable = "TRAKELLE_TEST_CACHE_TAG";
 
 // Big enough that writing one takes a while, so kills land inside a write.
 std::string payload(std::int64_t n) {
@@ -79,6 +85,8 @@ TKSDKEvent numbered(std::int64_t n) {
 // them (and their claims) until it is killed.
 [[noreturn]] void runHolder(const std::string& root) {
   Platform::setContainer(std::make_shared<Container>(rootsBelow(root)));
+  if (const char* now = std::getenv(kNowVariable)) Platform::setClock(std::make_shared<ManualClock>(std::atof(now)));
+  const char* tag = std::getenv(kTagVariable);
   std::vector<TKSDKEvent> held;
   held.reserve(256);
   unsigned char count = 0;
@@ -86,6 +94,7 @@ TKSDKEvent numbered(std::int64_t n) {
     std::int64_t wrote = 0;
     for (; wrote < count; ++wrote) {
       held.push_back(numbered(static_cast<std::int64_t>(held.size())));
+      if (tag != nullptr) held.back().parameters()->emplace("tag", Value(std::string(tag)));
       TKSDKEventCache::cacheEvent(&held.back());
       if (!held.back().filePath()) break;
     }
@@ -210,7 +219,8 @@ TEST(EventCacheProcessTest, ARecordWrittenOverAKeptFileIsAbsentOrWholeAfterAKill
 
 class Holder {
  public:
-  explicit Holder(const std::string& root) : process_({{kRoleVariable, "holder"}, {kRootVariable, root}}, true) {}
+  explicit Holder(const std::string& root, std::map<std::string, std::string> variables = {})
+      : process_(withRole(root, std::move(variables)), true) {}
   // Writes up to `count` records.
   void write(unsigned char count) { EXPECT_TRUE(process_.write(std::string(1, static_cast<char>(count)))); }
   // How many records its last round wrote.
@@ -225,8 +235,18 @@ class Holder {
   }
 
  private:
+  static std::map<std::string, std::string> withRole(const std::string& root, std::map<std::string, std::string> set) {
+    set[kRoleVariable] = "holder";
+    set[kRootVariable] = root;
+    return set;
+  }
   ChildProcess process_;
 };
+
+std::ptrdiff_t recordFiles(const std::string& directory) {
+  auto names = FileSystem::listDirectory(directory);
+  return std::count_if(names.begin(), names.end(), [](const std::string& name) { return name.front() != '.'; });
+}
 
 // A game and its second process on one container: what one process wrote and still holds
 // is not replayed by the other, which would send it a second time; once the holder is
@@ -315,6 +335,140 @@ TEST(EventCacheProcessTest, AReadOnlyCacheIsNotReplayed) {
   EXPECT_EQ(line, "0 1") << "records replayed, and lines saying why not";
   EXPECT_EQ(TKSDKEventCache::cachedEvents().size(), 3u) << "left for a start that can deliver them";
 }
+
+
+// The count the processes share is a file in the directory, and anything may happen to
+// it: a cleaner deletes it while they run, something else takes its name, or a process of
+// an older client wrote records without counting them. Whatever it is, two processes
+// writing as fast as they can leave the directory with exactly 46 records.
+struct LedgerDamage {
+  const char* name;
+  int earlier;  // records of a process gone before the damage, still on disk
+  void (*damage)(const std::string& ledger);
+  bool whileRunning;  // done once the first process has written, before the second starts
+};
+
+void removeLedger(const std::string& ledger) { ASSERT_EQ(::unlink(ledger.c_str()), 0); }
+void countNothing(const std::string& ledger) {
+  ASSERT_FALSE(FileSystem::writeFileAtomically(ledger, "00000000000000000000 00000000000000000000\n"));
+}
+void directoryInstead(const std::string& ledger) {
+  removeLedger(ledger);
+  ASSERT_EQ(::mkdir(ledger.c_str(), 0700), 0);
+}
+void fifoInstead(const std::string& ledger) {
+  removeLedger(ledger);
+  ASSERT_EQ(::mkfifo(ledger.c_str(), 0600), 0);
+}
+void linkInstead(const std::string& ledger) {
+  removeLedger(ledger);
+  ASSERT_EQ(::symlink((ledger + "-elsewhere").c_str(), ledger.c_str()), 0);
+}
+
+void PrintTo(const LedgerDamage& damage, std::ostream* out) { *out << damage.name; }
+
+class EventCacheLedgerTest : public ::testing::TestWithParam<LedgerDamage> {};
+
+TEST_P(EventCacheLedgerTest, TwoProcessesStillKeepTheLimitBetweenThem) {
+  const auto& c = GetParam();
+  ScopedTempContainer container;
+  const std::string root = container.directory().path();
+  const std::string directory = TKSDKEventCache::cacheDirectory();
+  const std::string ledger = FileSystem::join(directory, TKSDKEventCache::kLedgerName);
+  {
+    Holder earlier(root);  // also leaves the ledger behind
+    earlier.write(static_cast<unsigned char>(std::max(c.earlier, 1)));
+    ASSERT_EQ(earlier.wrote(), std::max(c.earlier, 1));
+    earlier.kill();
+    if (c.earlier == 0) {
+      for (const auto& event : TKSDKEventCache::cachedEvents()) TKSDKEventCache::deleteEvent(&event);
+    }
+  }
+  if (!c.whileRunning) c.damage(ledger);
+  // Each has looked at the directory before either fills it.
+  Holder first(root);
+  first.write(1);
+  const auto a1 = first.wrote();
+  if (c.whileRunning) c.damage(ledger);
+  Holder second(root);
+  second.write(1);
+  const auto b1 = second.wrote();
+  first.write(60);
+  second.write(60);
+  const auto a = first.wrote();
+  const auto b = second.wrote();
+  ASSERT_TRUE(a1 && b1 && a && b);
+  EXPECT_EQ(c.earlier + *a1 + *b1 + *a + *b, 46);
+  EXPECT_EQ(recordFiles(directory), 46);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, EventCacheLedgerTest,
+    ::testing::Values(LedgerDamage{"DeletedWhileRunning", 0, removeLedger, true},
+                      LedgerDamage{"ReplacedByADirectoryWhileRunning", 0, directoryInstead, true},
+                      LedgerDamage{"ADirectory", 0, directoryInstead, false},
+                      LedgerDamage{"AFifo", 0, fifoInstead, false},
+                      LedgerDamage{"ASymbolicLink", 0, linkInstead, false},
+                      LedgerDamage{"CountingNothingWith46Records", 46, countNothing, false},
+                      LedgerDamage{"CountingNothingWith20Records", 20, countNothing, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Replay goes by the names, and a name is the caching time: after the device's date moved
+// back (or forward and back), each new process still names its records above the ones
+// already there, so they are sent in the order written.
+struct DateStep {
+  double offset;  // from the first process's date
+  int records;
+};
+struct DateMoves {
+  const char* name;
+  std::vector<DateStep> steps;
+};
+
+void PrintTo(const DateMoves& moves, std::ostream* out) { *out << moves.name; }
+
+class EventCacheDateTest : public ::testing::TestWithParam<DateMoves> {};
+
+TEST_P(EventCacheDateTest, EachNewProcessNamesItsRecordsAboveTheOnesThere) {
+  const auto& c = GetParam();
+  ScopedTempContainer container;
+  const std::string root = container.directory().path();
+  const double start = 1'700'000'000.0;
+  for (std::size_t step = 0; step < c.steps.size(); ++step) {
+    Holder process(root, {{kNowVariable, formatString("%.4f", start + c.steps[step].offset)},
+                          {kTagVariable, std::to_string(step)}});
+    process.write(static_cast<unsigned char>(c.steps[step].records));
+    ASSERT_EQ(process.wrote(), c.steps[step].records);
+    process.kill();
+  }
+  auto clock = std::make_shared<ManualClock>(start + c.steps.back().offset);
+  Platform::setClock(clock);
+  const auto replay = TKSDKEventCache::cachedEvents();
+  Platform::setClock(nullptr);
+  std::vector<std::pair<std::string, std::int64_t>> order;
+  std::string names;
+  for (const auto& event : replay) {
+    order.emplace_back(*event.parameters()->at("tag").getIf<std::string>(),
+                       event.parameters()->at("n").asInt64().value_or(-1));
+    names += event.filePath()->substr(event.filePath()->rfind('/') + 1) + " ";
+  }
+  EXPECT_EQ(order.size(), 2 * c.steps.size());
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << names;
+}
+
+constexpr double kDay = 86'400;
+constexpr double kYear = 365 * kDay;
+INSTANTIATE_TEST_SUITE_P(
+    Moves, EventCacheDateTest,
+    ::testing::Values(DateMoves{"BackAnHour", {{0, 2}, {-3600, 2}}},
+                      DateMoves{"Back29Days", {{0, 2}, {-29 * kDay, 2}}},
+                      DateMoves{"Back31Days", {{0, 2}, {-31 * kDay, 2}}},
+                      DateMoves{"BackAYear", {{0, 2}, {-kYear, 2}}},
+                      DateMoves{"ForwardADayThenBack", {{0, 2}, {kDay, 2}, {0, 2}}},
+                      DateMoves{"ForwardAYearThenBack", {{0, 2}, {kYear, 2}, {0, 2}}},
+                      // Past 2033 the names have ten integer digits.
+                      DateMoves{"ForwardTenYearsThenBack", {{0, 2}, {10 * kYear, 2}, {0, 2}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace trakelle

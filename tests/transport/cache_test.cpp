@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -208,14 +212,19 @@ TEST_F(EventCacheTest, RefusesToWriteOnceTheDirectoryHolds46Entries) {
 }
 
 // Replay goes by the names, oldest first. A name is the caching time, but never at or below
-// one already given in the directory: after the device's date moved back, a later record
-// is still named, and replayed, after the earlier ones.
+// one already given in the directory: after the device's date moved back (by seconds, or
+// by more than a month), a later record is still named, and replayed, after the earlier
+// ones; names of ten integer digits sort after those of nine.
 TEST_F(EventCacheTest, ReplayReturnsTheRecordsInTheOrderWrittenWithTheirTimeInTheCache) {
   struct Write {
     double at;
     double namedAt;
   };
-  const Write writes[] = {{10.0, 10.0}, {30.5, 30.5}, {20.0, 30.5001}, {40.0, 40.0}};
+  constexpr double kDay = 86'400;
+  constexpr double kTenYears = 3650 * kDay;  // names of ten integer digits from there
+  const Write writes[] = {{10.0, 10.0},           {30.5, 30.5},          {20.0, 30.5001},
+                          {40.0, 40.0},           {40.0 - 31 * kDay, 40.0001}, {kTenYears, kTenYears},
+                          {50.0, kTenYears + 0.0001}};
   for (const auto& write : writes) {
     clock_->setNow(1'700'000'000.0 + write.at);
     auto event = record({{"at", Value(write.at)}}, 0x100);
@@ -242,7 +251,7 @@ TEST_F(EventCacheTest, ReplayReturnsTheRecordsInTheOrderWrittenWithTheirTimeInTh
   clock_->setNow(1'700'000'000.0);
   auto after = record({});
   TKSDKEventCache::cacheEvent(&after);
-  EXPECT_EQ(after.filePath(), path("721692840.0001.plist"));
+  EXPECT_EQ(after.filePath(), path(formatString("%.4f.plist", 721'692'800.0 + kTenYears + 0.0002)));
 }
 
 TEST_F(EventCacheTest, ReplayDeletesWhatCannotBeSentAgain) {
@@ -301,7 +310,8 @@ TEST_F(EventCacheTest, AHostileLedgerOrAFarAheadNameIsNotFollowed) {
   const std::string ledger = path(TKSDKEventCache::kLedgerName);
   ASSERT_FALSE(FileSystem::writeFileAtomically(path("999999999.0000.plist"), "not a record"));
   const std::string lies[] = {"garbage", "00000000000000000046 00009999999999990000\n",
-                              "00000000000000000046 00000000000000000001"};
+                              "00000000000000000046 00000000000000000001",
+                              "00000000000000000046 00000000000000000001\nTAIL"};
   for (std::size_t i = 0; i < std::size(lies); ++i) {
     SCOPED_TRACE(lies[i]);
     if (i == 0) {
@@ -313,6 +323,81 @@ TEST_F(EventCacheTest, AHostileLedgerOrAFarAheadNameIsNotFollowed) {
     TKSDKEventCache::cacheEvent(&event);
     EXPECT_EQ(event.filePath(), path(formatString("721692800.%04d.plist", static_cast<int>(i))));
   }
+}
+
+// Listing the directory costs more than the request it would count. Once this process
+// has looked, a run of writes and deliveries lists it no more, whatever happened before:
+// a date moved far back leaves the names this process gave trusted, and a ledger of
+// another size is cut to ours once, not distrusted for ever.
+TEST_F(EventCacheTest, WritesAndDeliveriesDoNotListTheDirectoryAfterTheDateOrTheLedgerMoved) {
+  const std::string ledger = path(TKSDKEventCache::kLedgerName);
+  constexpr double kDay = 86'400;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}},
+      {"the date moved back 31 days", [&] { clock_->setNow(clock_->now() - 31 * kDay); }},
+      {"a record a year ahead, then the date back",
+       [&] {
+         const double was = clock_->now();
+         clock_->setNow(was + 365 * kDay);
+         auto ahead = record({});
+         TKSDKEventCache::cacheEvent(&ahead);
+         ASSERT_EQ(TKSDKEventCache::deleteEvent(&ahead), TKSDKEventCache::kDeleted);
+         clock_->setNow(was);
+       }},
+      {"a ledger with a tail",
+       [&] { ASSERT_FALSE(FileSystem::rewriteInPlace(ledger, FileSystem::readFile(ledger).value_or("") + "TAIL")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = record({});
+    TKSDKEventCache::cacheEvent(&before);
+    ASSERT_EQ(TKSDKEventCache::deleteEvent(&before), TKSDKEventCache::kDeleted);
+    c.change();
+    FileFaults::count(FileFaults::bit(FileCall::list));
+    std::string previous = *before.filePath();
+    for (int i = 0; i < 20; ++i) {
+      auto event = record({{"i", Value(i)}});
+      TKSDKEventCache::cacheEvent(&event);
+      ASSERT_TRUE(event.filePath());
+      EXPECT_GT(*event.filePath(), previous) << "names never go back";
+      previous = *event.filePath();
+      ASSERT_EQ(TKSDKEventCache::deleteEvent(&event), TKSDKEventCache::kDeleted);
+      clock_->advance(0.01);
+    }
+    EXPECT_LE(FileFaults::calls(), 1u) << "listings for 20 writes and deliveries";
+    FileFaults::disarm();
+  }
+}
+
+// Another process of the app stopped while it holds the cache (in a debugger, or an
+// extension the system suspended) lets go only once it runs again: a write waits a moment
+// for it, then goes ahead on this process's own count and says so. The locks are held
+// through files of their own, as another process holds them.
+TEST_F(EventCacheTest, AWriteDoesNotWaitForAStoppedProcessHoldingTheCache) {
+  auto first = record({});
+  TKSDKEventCache::cacheEvent(&first);
+  ASSERT_TRUE(first.filePath());
+  const int held[] = {::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                      ::open(path(TKSDKEventCache::kLedgerName).c_str(), O_RDONLY | O_CLOEXEC)};
+  for (const int fd : held) ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  auto event = record({});
+  auto write = std::async(std::launch::async, [&] { TKSDKEventCache::cacheEvent(&event); });
+  const bool finished = write.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  for (const int fd : held) ::close(fd);  // lets a stuck write end
+  write.wait();
+  EXPECT_TRUE(finished) << "the write waited for the stopped process";
+  EXPECT_TRUE(event.filePath());
+  EXPECT_EQ(log_->textsContaining("Cache is locked by another process of the app").size(), 1u);
+
+  // Once it runs again the count is shared again, and it held the two records.
+  auto after = record({});
+  TKSDKEventCache::cacheEvent(&after);
+  EXPECT_THAT(log_->textsContaining("Caching request"), Contains("[CACHE] Caching request...(cache size: 2)"));
 }
 
 TEST_F(EventCacheTest, ReplaySurvivesHostileFiles) {

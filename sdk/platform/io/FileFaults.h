@@ -8,7 +8,9 @@
 namespace trakelle {
 
 // The file calls a fault can be injected into.
-enum class FileCall : std::uint8_t { write, fsync, rename, link, read };
+// `list` (a directory listing) is counted or failed only when asked for by name: the
+// listings are what the cache's fast path avoids, not a disk fault of their own.
+enum class FileCall : std::uint8_t { write, fsync, rename, link, read, list };
 
 // A seam for tests of what the client does when the disk refuses: the Nth file call of the
 // chosen kinds (counted from arming, across every thread) fails with the given errno, as a

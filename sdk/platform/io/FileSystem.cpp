@@ -417,6 +417,10 @@ bool FileSystem::isSymbolicLink(const std::string& path) {
 
 std::vector<std::string> FileSystem::listDirectory(const std::string& path, std::error_code* error) {
   std::vector<std::string> names;
+  if (const int injected = FileFaults::check(FileCall::list)) {
+    if (error != nullptr) *error = std::error_code(injected, std::generic_category());
+    return names;
+  }
   std::unique_ptr<DIR, CloseDir> directory(::opendir(path.c_str()));
   if (!directory) {
     if (error != nullptr) *error = lastError();

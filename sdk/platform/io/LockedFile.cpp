@@ -6,11 +6,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/io/FileSystem.h"
 #include "platform/io/PosixFile.h"
 
 namespace trakelle {
+
+// One wait for the lock, shared by the caller and the thread that waits in the kernel.
+struct LockedFile::Waiter {
+  enum class State { waiting, granted, released };
+  std::mutex mutex;
+  std::condition_variable changed;
+  State state = State::waiting;
+  bool wanted = true;
+};
 
 std::unique_ptr<LockedFile> LockedFile::open(const std::string& path, bool create, std::error_code* error) {
   const auto failed = [&](std::error_code ec) -> std::unique_ptr<LockedFile> {
@@ -33,13 +47,84 @@ std::unique_ptr<LockedFile> LockedFile::open(const std::string& path, bool creat
   return file;
 }
 
-LockedFile::~LockedFile() { ::close(fd_); }
+std::unique_ptr<LockedFile> LockedFile::openDirectory(const std::string& path, std::error_code* error) {
+  const int fd = posix::openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (error != nullptr) *error = posix::lastError();
+    return nullptr;
+  }
+  if (error != nullptr) error->clear();
+  return std::unique_ptr<LockedFile>(new LockedFile(fd));
+}
+
+LockedFile::~LockedFile() {
+  if (waiter_) {
+    std::lock_guard guard(waiter_->mutex);
+    waiter_->wanted = false;
+  }
+  ::close(fd_);
+}
 
 std::error_code LockedFile::lock() {
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) return posix::lastError();
   }
   return {};
+}
+
+// The wait itself is the kernel's, from a thread of its own: a blocked flock is woken the
+// moment the holder lets go, where polling would seldom catch a busy holder between two
+// holds; and the caller can give up on it. A wait given up on goes on: the next call takes
+// it over, and a lock it gets with nobody wanting it any more is let go at once.
+std::error_code LockedFile::lock(double maxWaitSeconds) {
+  using Steady = std::chrono::steady_clock;
+  const auto deadline =
+      Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(maxWaitSeconds));
+  for (;;) {
+    if (!waiter_) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return posix::lastError();
+      // A copy of the descriptor shares the open file, and so its lock.
+      const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return posix::lastError();
+      auto waiter = std::make_shared<Waiter>();
+      try {
+        std::thread([waiter, copy] {
+          int locked = 0;
+          do {
+            locked = ::flock(copy, LOCK_EX);
+          } while (locked != 0 && errno == EINTR);
+          {
+            std::lock_guard guard(waiter->mutex);
+            if (locked == 0 && waiter->wanted) {
+              waiter->state = Waiter::State::granted;
+            } else {
+              if (locked == 0) (void)::flock(copy, LOCK_UN);
+              waiter->state = Waiter::State::released;
+            }
+          }
+          waiter->changed.notify_all();
+          ::close(copy);
+        }).detach();
+      } catch (const std::system_error& error) {
+        ::close(copy);
+        return error.code();
+      }
+      waiter_ = std::move(waiter);
+    }
+    std::unique_lock guard(waiter_->mutex);
+    waiter_->wanted = true;
+    if (!waiter_->changed.wait_until(guard, deadline, [&] { return waiter_->state != Waiter::State::waiting; })) {
+      waiter_->wanted = false;
+      return std::make_error_code(std::errc::timed_out);
+    }
+    const auto state = waiter_->state;
+    guard.unlock();
+    waiter_.reset();
+    if (state == Waiter::State::granted) return {};
+    if (Steady::now() >= deadline) return std::make_error_code(std::errc::timed_out);
+  }
 }
 
 bool LockedFile::tryLock() {
@@ -62,7 +147,7 @@ std::optional<std::string> LockedFile::read(std::size_t maxBytes) const {
   return bytes;
 }
 
-std::error_code LockedFile::write(std::string_view bytes) {
+std::error_code LockedFile::write(std::string_view bytes, bool cutAfter) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t wrote = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
@@ -71,6 +156,9 @@ std::error_code LockedFile::write(std::string_view bytes) {
       return posix::lastError();
     }
     done += static_cast<std::size_t>(wrote);
+  }
+  while (cutAfter && ::ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0) {
+    if (errno != EINTR) return posix::lastError();
   }
   return {};
 }
