@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "platform/base/CryptoLibrary.h"
 #include "platform/io/FileSystem.h"
 
 namespace trakelle {
@@ -108,6 +109,9 @@ std::string toPem(Write write) {
 }  // namespace
 
 std::optional<TlsIdentity> TlsIdentity::create(const std::vector<std::string>& dnsNames, int validDays) {
+  // A sandbox inside a test process is often the first to use the crypto library there; readied
+  // with its exit-time clean-up, it would free its locks under a client thread still in a handshake.
+  ensureCryptoLibrary();
   auto caKey = newKey();
   auto serverKey = newKey();
   if (!caKey || !serverKey) return std::nullopt;
