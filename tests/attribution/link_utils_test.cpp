@@ -23,12 +23,28 @@ TEST(LinkUtils, SocialLoginTokensAreRemovedWithTheirKey) {
       {"fb1://authorize?access_token=A&access_token=B&access_token=C", "fb1://authorize?"},
       {"fb1://authorize?access_token=&x=1", "fb1://authorize?x=1"},
       {"fb1://authorize?my_access_token=KEEP&access_token=T", "fb1://authorize?my_access_token=KEEP"},
+      // The key is found as the app would read it, escapes decoded, and in every shape the
+      // redirect's URL may take.
+      {"fb123://authorize?%61ccess_token=SECRET&x=1", "fb123://authorize?x=1"},
+      {"fb123://authorize?access%5Ftoken=SECRET&x=1", "fb123://authorize?x=1"},
+      {"fb123://authorize?access_token%3DSECRET&x=1", "fb123://authorize?x=1"},
+      {"fb123:/authorize?access_token=SECRET&x=1", "fb123:/authorize?x=1"},
+      {"fb123:///authorize?access_token=SECRET&x=1", "fb123:///authorize?x=1"},
+      {"fb123://%61uthorize?access_token=SECRET", "fb123://%61uthorize?"},
+      // Query-item names are case-sensitive: this is another parameter.
+      {"FB123://AUTHORIZE?ACCESS_TOKEN=KEEP&x=1", "FB123://AUTHORIZE?ACCESS_TOKEN=KEEP&x=1"},
       // Not the social login's redirect: kept as it is.
       {"mygame://authorize?access_token=KEEP", "mygame://authorize?access_token=KEEP"},
       {"fbx://authorize?access_token=KEEP", "fbx://authorize?access_token=KEEP"},
       {"https://example.com/?access_token=KEEP", "https://example.com/?access_token=KEEP"},
   };
-  for (const auto& c : cases) EXPECT_EQ(TKSDKLinkUtils::removeFacebookAccessToken(c.link), c.expected) << c.link;
+  for (const auto& c : cases) {
+    const std::string scrubbed = TKSDKLinkUtils::removeFacebookAccessToken(c.link);
+    EXPECT_EQ(scrubbed, c.expected) << c.link;
+    if (const auto url = URL::parse(scrubbed); url && std::string_view(c.link) != c.expected) {
+      EXPECT_FALSE(TKSDKLinkUtils::queryParametersFromURL(*url).contains("access_token")) << c.link;
+    }
+  }
 
   // A megabyte of tokens is scrubbed in one pass, not one pass per token.
   std::string hostile = "fb1://authorize?x=1";
