@@ -35,6 +35,10 @@ class TrakelleHTTPClient final : public TKSDKHTTPClientProtocol {
   static constexpr std::string_view kBackgroundSessionIdentifier = "com.trakelle.sdk";
   static constexpr std::string_view kDeepLinkMarkerHeader = "tk-esp";
 
+  // Holds the service request's redirects to the service's domain: its signatures,
+  // identifiers and the app's data are for no other host.
+  static void keepRedirectsInServiceDomain(URLRequest& request);
+
   // No data source; answers on a serial queue of the client's own.
   TrakelleHTTPClient();
   // sharedSession: what "the shared session" is for this client; the platform's shared

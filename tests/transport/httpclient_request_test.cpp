@@ -376,6 +376,35 @@ TEST_F(HTTPClientTest, ServiceRequestsAreRedirectedOnlyWithinTheServiceDomain) {
   }
 }
 
+// The domain is the host without its first label only where that leaves a domain of the
+// service: never for an address, and never the public suffix of a two-label host.
+TEST(HTTPClientRedirectDomain, AServiceRequestIsRedirectedOnlyWithinItsDomain) {
+  struct Case {
+    const char* request;
+    const char* location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https://gcdsdk.trakelle.com/x", "https://launches.trakelle.com/y", true},
+      {"https://gcdsdk.trakelle.com/x", "https://a.b.trakelle.com/y", true},
+      {"https://gcdsdk.trakelle.com/x", "https://trakelle.com/y", true},
+      {"https://gcdsdk.trakelle.com/x", "https://trakelle.com.example.net/y", false},
+      {"https://trakelle.com/x", "https://TRAKELLE.COM./y", true},
+      {"https://trakelle.com/x", "https://evil.trakelle.com/y", false},
+      {"https://localhost/x", "https://evil.localhost/y", false},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:9090/y", true},
+      {"http://127.0.0.1:8080/x", "http://10.0.0.1/y", false},
+      {"http://192.168.1.20/x", "http://10.168.1.20/y", false},
+      {"http://[::1]/x", "http://[::1]:81/y", true},
+      {"http://[2001:db8::1]/x", "http://[2001:db9::1]/y", false},
+  };
+  for (const Case& c : cases) {
+    URLRequest request(*URL::parse(c.request));
+    TrakelleHTTPClient::keepRedirectsInServiceDomain(request);
+    EXPECT_EQ(request.allowsRedirectTo(*URL::parse(c.location)), c.followed) << c.request << " -> " << c.location;
+  }
+}
+
 TEST_F(HTTPClientTest, AMarkedRequestWithoutADataSourceFollowsNoRedirect) {
   client = std::make_shared<TrakelleHTTPClient>(std::weak_ptr<TKSDKHTTPClientDataSource>(), responseQueue,
                                                 sharedSession);
