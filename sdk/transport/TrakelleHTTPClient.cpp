@@ -49,6 +49,19 @@ bool isIPAddress(const std::string& host) {
 
 }  // namespace
 
+bool TrakelleHTTPClient::mayFollowDeepLinkRedirect(const URL& from, const URL& to,
+                                                   const std::vector<std::string>& listedHosts) {
+  // The marked request carries the app's own header fields, and whoever answers the next
+  // hop chooses the app's deep link: only on the web, where libcurl fetches what the host
+  // check saw, and never in the clear once it began encrypted.
+  if (to.scheme() != "http" && to.scheme() != "https") return false;
+  if (isHTTPS(from) && !isHTTPS(to)) return false;
+  const auto& host = to.host();
+  return host && std::ranges::any_of(listedHosts, [&](const std::string& entry) {
+           return URL::isHostInDomain(*host, entry);
+         });
+}
+
 void TrakelleHTTPClient::keepRedirectsInServiceDomain(URLRequest& request) {
   const auto& host = request.url().host();
   if (!host) return request.setRedirectDomain(std::nullopt);
@@ -94,24 +107,15 @@ void decideRedirect(const std::weak_ptr<TKSDKHTTPClientDataSource>& weakDataSour
     decide(proposed);
     return;
   }
-  // The marked request carries the app's own header fields, and whoever answers the next
-  // hop chooses the app's deep link: never in the clear once it began encrypted.
-  if (isHTTPS(current.url()) && !isHTTPS(proposed.url())) {
-    decide(std::nullopt);
-    return;
-  }
-  const auto& host = proposed.url().host();
   auto dataSource = weakDataSource.lock();
-  if (host && dataSource) {
-    const auto allowed = dataSource->resolveDeepLinkURLs();
-    if (std::ranges::any_of(allowed, [&](const std::string& entry) { return URL::isHostInDomain(*host, entry); })) {
-      auto taken = dataSource->cachedHTTPRedirections();
-      taken.push_back(*host);
-      dataSource->setCachedHTTPRedirections(std::move(taken));
-      log->note(task.taskIdentifier(), proposed.url().absoluteString());
-      decide(proposed);
-      return;
-    }
+  if (dataSource &&
+      TrakelleHTTPClient::mayFollowDeepLinkRedirect(current.url(), proposed.url(), dataSource->resolveDeepLinkURLs())) {
+    auto taken = dataSource->cachedHTTPRedirections();
+    taken.push_back(*proposed.url().host());
+    dataSource->setCachedHTTPRedirections(std::move(taken));
+    log->note(task.taskIdentifier(), proposed.url().absoluteString());
+    decide(proposed);
+    return;
   }
   decide(std::nullopt);
 }

@@ -342,6 +342,34 @@ TEST_F(HTTPClientTest, OnlyMarkedDeepLinkRequestsAreHeldToTheListedHosts) {
   }
 }
 
+// The hop rule of a marked request, from links that began on the web in the clear as well
+// as encrypted (the sandbox answers on TLS only).
+TEST(HTTPClientDeepLinkRedirect, OnlyWebURLsOnTheListedHostsAreFollowed) {
+  const std::vector<std::string> listed{"esp-mail.test"};
+  struct Case {
+    const char* from;
+    const char* to;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https://c.esp-mail.test/c", "https://t.esp-mail.test/t", true},
+      {"http://c.esp-mail.test/c", "http://t.esp-mail.test/t", true},
+      {"http://c.esp-mail.test/c", "https://t.esp-mail.test/t", true},
+      {"https://c.esp-mail.test/c", "http://t.esp-mail.test/t", false},
+      {"https://c.esp-mail.test/c", "https://unlisted.example/t", false},
+      {"http://c.esp-mail.test/c", "ftp://t.esp-mail.test/x", false},
+      {"http://c.esp-mail.test/c", "gopher://t.esp-mail.test/x", false},
+      {"http://c.esp-mail.test/c", "javascript://t.esp-mail.test/%0Aalert(1)", false},
+      {"http://c.esp-mail.test/c", "file://t.esp-mail.test/etc/passwd", false},
+      {"http://c.esp-mail.test/c", "HTTPS://T.ESP-MAIL.TEST/t", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrakelleHTTPClient::mayFollowDeepLinkRedirect(*URL::parse(c.from), *URL::parse(c.to), listed),
+              c.followed)
+        << c.from << " -> " << c.to;
+  }
+}
+
 // The service's requests go on the shared session with its signatures in their headers: a
 // redirect may move them between the service's hosts, never off its domain.
 TEST_F(HTTPClientTest, ServiceRequestsAreRedirectedOnlyWithinTheServiceDomain) {
