@@ -165,6 +165,11 @@ std::optional<TKSDKLinkUtils::WaypathPath> TKSDKLinkUtils::getWaypathPath(std::s
     if (!segment.empty()) segments.push_back(segment);
   }
   if (segments.size() != 2) return std::nullopt;
+  // "." and ".." keep their meaning in the lookup's path however they were written: the
+  // signed request would go to another of the service's paths.
+  for (const auto& segment : segments) {
+    if (segment == "." || segment == "..") return std::nullopt;
+  }
   WaypathPath result;
   result.templateId = segments[0];
   result.linkId = segments[1];

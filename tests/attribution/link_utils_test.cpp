@@ -125,6 +125,14 @@ TEST(LinkUtils, ShortLinkRecognitionAndLookupPath) {
       // An encoded "/" stays inside its segment.
       {"https://go.example.com/t%2Fx/l", true, "/shortlink-sdk/v2/t%2Fx?id=l"},
       {"not a link", true, std::nullopt},
+      // A dot segment is no template or link id: in the lookup's path it would move the
+      // signed request to another of the service's paths.
+      {"https://play." + domain + "/%2e%2e/abc", false, std::nullopt},
+      {"https://play." + domain + "/../abc", false, std::nullopt},
+      {"https://play." + domain + "/./abc", false, std::nullopt},
+      {"https://go.example.com/tmpl/%2E%2E", true, std::nullopt},
+      {"https://go.example.com/tmpl/.", true, std::nullopt},
+      {"https://go.example.com/tmpl/...", true, "/shortlink-sdk/v2/tmpl?id=..."},
   };
   for (const auto& c : cases) {
     const auto path = TKSDKLinkUtils::getWaypathPath(c.link, c.customDomain);
