@@ -26,10 +26,11 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-// Decoded text that is not UTF-8 would make the launch body unwritable; it travels
-// percent-encoded instead.
+// Decoded text that is not UTF-8 would make the launch body unwritable, and a NUL would
+// cut the value short wherever the app reads it as text; either travels percent-encoded
+// instead.
 std::string utf8OrEncoded(std::string text) {
-  if (isValidUtf8(text)) return text;
+  if (isValidUtf8(text) && text.find('\0') == std::string::npos) return text;
   return TKSDKLinkUtils::percentEncodeComponent(text);
 }
 

@@ -88,6 +88,12 @@ TEST(LinkUtils, QueryParametersSkipItemsWithoutValueAndKeepTheLastOfAName) {
   const auto encoded = TKSDKLinkUtils::queryParametersFromURL(*binary);
   ASSERT_TRUE(encoded.at("x").isString());
   EXPECT_TRUE(isValidUtf8(*encoded.at("x").asString()));
+  // So does a NUL, which would cut the value short wherever the app reads it as text.
+  const auto nul = URL::parse("mygame://open?deep_link_value=a%00b&k%00=v");
+  ASSERT_TRUE(nul);
+  const auto kept = TKSDKLinkUtils::queryParametersFromURL(*nul);
+  EXPECT_EQ(kept.at("deep_link_value"), Value("a%00b"));
+  EXPECT_EQ(kept.at("k%00"), Value("v"));
 }
 
 TEST(LinkUtils, ParametersAreAppendedOnlyToLinksContainingTheText) {
