@@ -323,10 +323,14 @@ TEST_F(Attribution, LinksThatOpenTheAppDoNotWaitForTheDeferredRequest) {
   ASSERT_TRUE(waitForRequests(1));
 
   lib->handleOpenURL("mygame://open?deep_link_value=fresh", std::string("com.example.mail"));
+  // Nothing on the clock moved and the deferred answer is still held: the serial queue's
+  // work and the main queue's turn that settle() walks are all that stands between the link
+  // and the app, so it is there without waiting.
   settle();
-  // Nothing on the clock moved and the deferred answer is still held: only the main queue's
-  // turn stands between the link and the app.
-  EXPECT_TRUE(heard_->waitFor([](Heard& h) { return !h.deepLinks.empty(); }, std::chrono::seconds(5)));
+  {
+    std::lock_guard lock(heard_->mutex);
+    ASSERT_EQ(heard_->deepLinks.size(), 1u);
+  }
 
   lib->handleOpenURL("https://click.esp-mail.test/c", std::nullopt);
   EXPECT_TRUE(heard_->waitFor([](Heard& h) { return h.deepLinks.size() >= 2; }, std::chrono::seconds(5)));
