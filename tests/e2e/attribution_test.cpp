@@ -706,6 +706,25 @@ TEST_F(Attribution, OddLinksKeepTheLaunchBodyWritable) {
   for (const auto& request : sandbox().requests()) EXPECT_NE(request.endpoint, SandboxEndpoint::Unknown) << request.host;
 }
 
+// The social login's token is known by its key as the app reads it, escapes decoded: it
+// reaches neither the app nor the launch.
+TEST_F(Attribution, AnEncodedSocialLoginTokenReachesNeitherTheAppNorTheLaunch) {
+  auto lib = app(libDelegate());
+  lib->handleOpenURL("fb123://authorize?%61ccess_token=SECRET-TOKEN&deep_link_value=x", std::nullopt);
+  ASSERT_TRUE(heard_->waitFor([](Heard& h) { return !h.appOpens.empty(); }));
+  {
+    std::lock_guard lock(heard_->mutex);
+    const auto* opened = heard_->appOpens[0].getIf<Value::Dictionary>();
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(opened->contains("access_token"));
+    EXPECT_EQ(textAt(heard_->appOpens[0], "deep_link_value"), "x");
+  }
+  waitUntilBufferIdle();
+  lib->start();
+  ASSERT_TRUE(waitForLaunches(1));
+  EXPECT_EQ(bodyText(launches()[0], "tk_deeplink"), "fb123://authorize?deep_link_value=x");
+}
+
 // A push payload's "tk" dictionary is no URL: its JSON text goes out with the next launch.
 TEST_F(Attribution, PushPayloadTextGoesOutWithTheNextLaunch) {
   auto lib = app(libDelegate());
