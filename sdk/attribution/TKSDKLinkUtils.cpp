@@ -12,8 +12,9 @@ namespace trakelle {
 
 namespace {
 
+constexpr std::string_view kTokenName = "access_token";
 constexpr std::string_view kTokenKey = "access_token=";
-constexpr std::string_view kAuthorize = "://authorize";
+constexpr std::string_view kAuthorize = "authorize";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -25,45 +26,63 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-// Decoded text that is not UTF-8 would make the launch body unwritable; it travels
-// percent-encoded instead.
+// Decoded text that is not UTF-8 would make the launch body unwritable, and a NUL would
+// cut the value short wherever the app reads it as text; either travels percent-encoded
+// instead.
 std::string utf8OrEncoded(std::string text) {
-  if (isValidUtf8(text)) return text;
+  if (isValidUtf8(text) && text.find('\0') == std::string::npos) return text;
   return TKSDKLinkUtils::percentEncodeComponent(text);
 }
 
 }  // namespace
 
 std::string TKSDKLinkUtils::removeFacebookAccessToken(std::string_view link) {
-  // The social login's redirect is found whatever case its scheme is written in; after it,
-  // every token goes, not just one: a second "access_token" is as much the user's secret as
-  // the first.
+  // The social login's redirect is found whatever case its scheme is written in and however
+  // many slashes follow it; after it, every token goes, not just one: a second
+  // "access_token" is as much the user's secret as the first.
   const std::string folded = lowered(link);
   for (std::size_t at = folded.find("fb"); at != std::string::npos; at = folded.find("fb", at + 1)) {
     std::size_t cursor = at + 2;
     while (cursor < folded.size() && isDigit(folded[cursor])) ++cursor;
-    if (std::string_view(folded).substr(cursor, kAuthorize.size()) != kAuthorize) continue;
-    cursor += kAuthorize.size();
+    if (cursor >= folded.size() || folded[cursor] != ':') continue;
+    ++cursor;
+    const std::size_t slashes = cursor;
+    while (cursor < folded.size() && folded[cursor] == '/') ++cursor;
+    if (cursor == slashes) continue;
+    // "authorize" as the app's URL type reads it, escapes decoded.
+    const std::size_t nameEnd = std::min(folded.find_first_of("/?#", cursor), folded.size());
+    const auto name = URL::removingPercentEncoding(std::string_view(folded).substr(cursor, nameEnd - cursor));
+    if (!name || lowered(*name) != kAuthorize) continue;
+    cursor = nameEnd;
     // One pass, copying what stays: a hostile link may hold the key many thousand times.
     std::string scrubbed(link.substr(0, cursor));
     scrubbed.reserve(link.size());
     std::size_t from = cursor;
-    for (std::size_t key = link.find(kTokenKey, cursor); key != std::string_view::npos;
-         key = link.find(kTokenKey, key + 1)) {
-      if (key < from) continue;
-      // Only an item of that name: "my_access_token=" is another parameter.
-      if (key > cursor && std::string_view("?&#").find(link[key - 1]) == std::string_view::npos) continue;
-      std::size_t end = std::min(link.find_first_of("&#", key + kTokenKey.size()), link.size());
-      // The item goes with one of the ampersands around it, so its neighbours end up joined
-      // by one.
-      std::size_t start = key;
-      if (start > from && link[start - 1] == '&') {
-        --start;
-      } else if (end < link.size() && link[end] == '&') {
-        ++end;
+    for (std::size_t item = link.find_first_of("?&#", cursor); item != std::string_view::npos;) {
+      const std::size_t key = item + 1;
+      const std::size_t end = std::min(link.find_first_of("&#", key), link.size());
+      const std::string_view text = link.substr(key, end - key);
+      // The item's name as the app gets it: escapes decoded, so "%61ccess_token" is the
+      // same key. A name holding an encoded "=" would still put the token in the link
+      // itself, so it goes too.
+      const auto decoded = URL::removingPercentEncoding(text.substr(0, std::min(text.find('='), text.size())));
+      const bool isToken =
+          decoded && (*decoded == kTokenName || std::string_view(*decoded).starts_with(kTokenKey));
+      if (isToken) {
+        // The item goes with one of the ampersands around it, so its neighbours end up
+        // joined by one.
+        std::size_t start = key;
+        std::size_t stop = end;
+        if (link[item] == '&' && item >= from) {
+          start = item;
+        } else if (stop < link.size() && link[stop] == '&') {
+          ++stop;
+        }
+        scrubbed.append(link.substr(from, start - from));
+        from = stop;
       }
-      scrubbed.append(link.substr(from, start - from));
-      from = end;
+      // An ampersand taken with the item before no longer joins the next one to anything.
+      item = end < link.size() ? end : std::string_view::npos;
     }
     scrubbed.append(link.substr(from));
     return scrubbed;
@@ -147,6 +166,11 @@ std::optional<TKSDKLinkUtils::WaypathPath> TKSDKLinkUtils::getWaypathPath(std::s
     if (!segment.empty()) segments.push_back(segment);
   }
   if (segments.size() != 2) return std::nullopt;
+  // "." and ".." keep their meaning in the lookup's path however they were written: the
+  // signed request would go to another of the service's paths.
+  for (const auto& segment : segments) {
+    if (segment == "." || segment == "..") return std::nullopt;
+  }
   WaypathPath result;
   result.templateId = segments[0];
   result.linkId = segments[1];

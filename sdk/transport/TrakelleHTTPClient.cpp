@@ -1,5 +1,7 @@
 #include "transport/TrakelleHTTPClient.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -64,18 +66,40 @@ bool isSystemWithoutBackgroundSessions() { return TKSDKDevice::systemVersion().s
 
 bool isHTTPS(const URL& url) { return url.scheme() == "https"; }
 
-// The service's own domain, as far as a request to it may be redirected: every service host
-// is one label on that domain ("<prefix>gcdsdk.<domain>"), so it is the host without its
-// first label; a host of two labels keeps its redirects to itself.
-std::optional<std::string> serviceDomainOf(const URL& url) {
-  if (!url.host()) return std::nullopt;
-  const std::string& host = *url.host();
-  const std::size_t dot = host.find('.');
-  if (dot == std::string::npos || host.find('.', dot + 1) == std::string::npos) return host;
-  return host.substr(dot + 1);
+bool isIPAddress(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
 }  // namespace
+
+bool TrakelleHTTPClient::mayFollowDeepLinkRedirect(const URL& from, const URL& to,
+                                                   const std::vector<std::string>& listedHosts) {
+  // The marked request carries the app's own header fields, and whoever answers the next
+  // hop chooses the app's deep link: only on the web, where libcurl fetches what the host
+  // check saw, and never in the clear once it began encrypted.
+  if (to.scheme() != "http" && to.scheme() != "https") return false;
+  if (isHTTPS(from) && !isHTTPS(to)) return false;
+  const auto& host = to.host();
+  return host && std::ranges::any_of(listedHosts, [&](const std::string& entry) {
+           return URL::isHostInDomain(*host, entry);
+         });
+}
+
+void TrakelleHTTPClient::keepRedirectsInServiceDomain(URLRequest& request) {
+  const auto& host = request.url().host();
+  if (!host) return request.setRedirectDomain(std::nullopt);
+  // Every service host is one label on the service's domain ("<prefix>gcdsdk.<domain>"), so
+  // that domain is the host without its first label. An address has no labels to drop
+  // (127.0.0.1 is not on "0.0.1"), and a host of two labels is the domain itself, whose
+  // sub-domains are anybody's: both keep their redirects to themselves.
+  const std::size_t dot = host->find('.');
+  if (isIPAddress(*host) || dot == std::string::npos || host->find('.', dot + 1) == std::string::npos) {
+    return request.setRedirectDomain(*host, false);
+  }
+  request.setRedirectDomain(host->substr(dot + 1));
+}
 
 // The redirects each marked request followed, from the hook that followed them to the
 // completion that reports them: two links resolved at once each keep their own.
@@ -108,24 +132,15 @@ void decideRedirect(const std::weak_ptr<TKSDKHTTPClientDataSource>& weakDataSour
     decide(proposed);
     return;
   }
-  // The marked request carries the app's own header fields, and whoever answers the next
-  // hop chooses the app's deep link: never in the clear once it began encrypted.
-  if (isHTTPS(current.url()) && !isHTTPS(proposed.url())) {
-    decide(std::nullopt);
-    return;
-  }
-  const auto& host = proposed.url().host();
   auto dataSource = weakDataSource.lock();
-  if (host && dataSource) {
-    const auto allowed = dataSource->resolveDeepLinkURLs();
-    if (std::ranges::any_of(allowed, [&](const std::string& entry) { return URL::isHostInDomain(*host, entry); })) {
-      auto taken = dataSource->cachedHTTPRedirections();
-      taken.push_back(*host);
-      dataSource->setCachedHTTPRedirections(std::move(taken));
-      log->note(task.taskIdentifier(), proposed.url().absoluteString());
-      decide(proposed);
-      return;
-    }
+  if (dataSource &&
+      TrakelleHTTPClient::mayFollowDeepLinkRedirect(current.url(), proposed.url(), dataSource->resolveDeepLinkURLs())) {
+    auto taken = dataSource->cachedHTTPRedirections();
+    taken.push_back(*proposed.url().host());
+    dataSource->setCachedHTTPRedirections(std::move(taken));
+    log->note(task.taskIdentifier(), proposed.url().absoluteString());
+    decide(proposed);
+    return;
   }
   decide(std::nullopt);
 }
@@ -281,7 +296,7 @@ std::shared_ptr<URLSessionTask> TrakelleHTTPClient::startAttempt(const std::shar
   request.setHTTPMethod(attempt->method);
   // The service's requests carry its signatures, identifiers and the app's own data: none of
   // that is for a host outside the service's domain, whatever a redirect says.
-  if (attempt->isServiceRequest) request.setRedirectDomain(serviceDomainOf(request.url()));
+  if (attempt->isServiceRequest) keepRedirectsInServiceDomain(request);
   if (attempt->jsonBody) {
     request.setValue("application/json", "Accept");
     request.setValue("application/json", "Content-Type");
@@ -512,7 +527,7 @@ std::shared_ptr<URLSessionTask> TrakelleHTTPClient::createWaypath(std::optional<
   const std::string signature = TKSDKWaypathRequest::signature(body, *devKey);
 
   URLRequest request(std::move(*url));
-  request.setRedirectDomain(serviceDomainOf(request.url()));
+  keepRedirectsInServiceDomain(request);
   request.setHTTPMethod("POST");
   request.setValue("application/json", "Content-Type");
   request.setValue(signature, "Tk-Signature");

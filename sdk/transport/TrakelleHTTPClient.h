@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/net/URLError.h"
 #include "platform/net/URLRequest.h"
@@ -43,6 +44,13 @@ class TrakelleHTTPClient final : public TKSDKHTTPClientProtocol {
   static std::string withDevKeyRestored(std::string_view body, std::string_view devKey,
                                         std::string_view fallbackText = {});
   static constexpr std::string_view kDeepLinkMarkerHeader = "tk-esp";
+
+  // Holds the service request's redirects to the service's domain: its signatures,
+  // identifiers and the app's data are for no other host.
+  static void keepRedirectsInServiceDomain(URLRequest& request);
+  // Whether a request marked with kDeepLinkMarkerHeader follows a redirect from `from` to
+  // `to`: web URLs on the listed hosts (or their sub-domains) only, never https to http.
+  static bool mayFollowDeepLinkRedirect(const URL& from, const URL& to, const std::vector<std::string>& listedHosts);
 
   // No data source; answers on a serial queue of the client's own.
   TrakelleHTTPClient();

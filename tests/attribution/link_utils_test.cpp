@@ -23,12 +23,28 @@ TEST(LinkUtils, SocialLoginTokensAreRemovedWithTheirKey) {
       {"fb1://authorize?access_token=A&access_token=B&access_token=C", "fb1://authorize?"},
       {"fb1://authorize?access_token=&x=1", "fb1://authorize?x=1"},
       {"fb1://authorize?my_access_token=KEEP&access_token=T", "fb1://authorize?my_access_token=KEEP"},
+      // The key is found as the app would read it, escapes decoded, and in every shape the
+      // redirect's URL may take.
+      {"fb123://authorize?%61ccess_token=SECRET&x=1", "fb123://authorize?x=1"},
+      {"fb123://authorize?access%5Ftoken=SECRET&x=1", "fb123://authorize?x=1"},
+      {"fb123://authorize?access_token%3DSECRET&x=1", "fb123://authorize?x=1"},
+      {"fb123:/authorize?access_token=SECRET&x=1", "fb123:/authorize?x=1"},
+      {"fb123:///authorize?access_token=SECRET&x=1", "fb123:///authorize?x=1"},
+      {"fb123://%61uthorize?access_token=SECRET", "fb123://%61uthorize?"},
+      // Query-item names are case-sensitive: this is another parameter.
+      {"FB123://AUTHORIZE?ACCESS_TOKEN=KEEP&x=1", "FB123://AUTHORIZE?ACCESS_TOKEN=KEEP&x=1"},
       // Not the social login's redirect: kept as it is.
       {"mygame://authorize?access_token=KEEP", "mygame://authorize?access_token=KEEP"},
       {"fbx://authorize?access_token=KEEP", "fbx://authorize?access_token=KEEP"},
       {"https://example.com/?access_token=KEEP", "https://example.com/?access_token=KEEP"},
   };
-  for (const auto& c : cases) EXPECT_EQ(TKSDKLinkUtils::removeFacebookAccessToken(c.link), c.expected) << c.link;
+  for (const auto& c : cases) {
+    const std::string scrubbed = TKSDKLinkUtils::removeFacebookAccessToken(c.link);
+    EXPECT_EQ(scrubbed, c.expected) << c.link;
+    if (const auto url = URL::parse(scrubbed); url && std::string_view(c.link) != c.expected) {
+      EXPECT_FALSE(TKSDKLinkUtils::queryParametersFromURL(*url).contains("access_token")) << c.link;
+    }
+  }
 
   // A megabyte of tokens is scrubbed in one pass, not one pass per token.
   std::string hostile = "fb1://authorize?x=1";
@@ -72,6 +88,12 @@ TEST(LinkUtils, QueryParametersSkipItemsWithoutValueAndKeepTheLastOfAName) {
   const auto encoded = TKSDKLinkUtils::queryParametersFromURL(*binary);
   ASSERT_TRUE(encoded.at("x").isString());
   EXPECT_TRUE(isValidUtf8(*encoded.at("x").asString()));
+  // So does a NUL, which would cut the value short wherever the app reads it as text.
+  const auto nul = URL::parse("mygame://open?deep_link_value=a%00b&k%00=v");
+  ASSERT_TRUE(nul);
+  const auto kept = TKSDKLinkUtils::queryParametersFromURL(*nul);
+  EXPECT_EQ(kept.at("deep_link_value"), Value("a%00b"));
+  EXPECT_EQ(kept.at("k%00"), Value("v"));
 }
 
 TEST(LinkUtils, ParametersAreAppendedOnlyToLinksContainingTheText) {
@@ -109,6 +131,14 @@ TEST(LinkUtils, ShortLinkRecognitionAndLookupPath) {
       // An encoded "/" stays inside its segment.
       {"https://go.example.com/t%2Fx/l", true, "/shortlink-sdk/v2/t%2Fx?id=l"},
       {"not a link", true, std::nullopt},
+      // A dot segment is no template or link id: in the lookup's path it would move the
+      // signed request to another of the service's paths.
+      {"https://play." + domain + "/%2e%2e/abc", false, std::nullopt},
+      {"https://play." + domain + "/../abc", false, std::nullopt},
+      {"https://play." + domain + "/./abc", false, std::nullopt},
+      {"https://go.example.com/tmpl/%2E%2E", true, std::nullopt},
+      {"https://go.example.com/tmpl/.", true, std::nullopt},
+      {"https://go.example.com/tmpl/...", true, "/shortlink-sdk/v2/tmpl?id=..."},
   };
   for (const auto& c : cases) {
     const auto path = TKSDKLinkUtils::getWaypathPath(c.link, c.customDomain);

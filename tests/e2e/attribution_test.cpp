@@ -323,10 +323,14 @@ TEST_F(Attribution, LinksThatOpenTheAppDoNotWaitForTheDeferredRequest) {
   ASSERT_TRUE(waitForRequests(1));
 
   lib->handleOpenURL("mygame://open?deep_link_value=fresh", std::string("com.example.mail"));
+  // Nothing on the clock moved and the deferred answer is still held: the serial queue's
+  // work and the main queue's turn that settle() walks are all that stands between the link
+  // and the app, so it is there without waiting.
   settle();
-  // Nothing on the clock moved and the deferred answer is still held: only the main queue's
-  // turn stands between the link and the app.
-  EXPECT_TRUE(heard_->waitFor([](Heard& h) { return !h.deepLinks.empty(); }, std::chrono::seconds(5)));
+  {
+    std::lock_guard lock(heard_->mutex);
+    ASSERT_EQ(heard_->deepLinks.size(), 1u);
+  }
 
   lib->handleOpenURL("https://click.esp-mail.test/c", std::nullopt);
   EXPECT_TRUE(heard_->waitFor([](Heard& h) { return h.deepLinks.size() >= 2; }, std::chrono::seconds(5)));
@@ -700,6 +704,25 @@ TEST_F(Attribution, OddLinksKeepTheLaunchBodyWritable) {
   EXPECT_EQ(bodyText(sent[2], "tk_deeplink"), "fb1://authorize?x=1&y=2");
   EXPECT_EQ(sent[3].bodyValue("tk_deeplink"), nullptr);
   for (const auto& request : sandbox().requests()) EXPECT_NE(request.endpoint, SandboxEndpoint::Unknown) << request.host;
+}
+
+// The social login's token is known by its key as the app reads it, escapes decoded: it
+// reaches neither the app nor the launch.
+TEST_F(Attribution, AnEncodedSocialLoginTokenReachesNeitherTheAppNorTheLaunch) {
+  auto lib = app(libDelegate());
+  lib->handleOpenURL("fb123://authorize?%61ccess_token=SECRET-TOKEN&deep_link_value=x", std::nullopt);
+  ASSERT_TRUE(heard_->waitFor([](Heard& h) { return !h.appOpens.empty(); }));
+  {
+    std::lock_guard lock(heard_->mutex);
+    const auto* opened = heard_->appOpens[0].getIf<Value::Dictionary>();
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(opened->contains("access_token"));
+    EXPECT_EQ(textAt(heard_->appOpens[0], "deep_link_value"), "x");
+  }
+  waitUntilBufferIdle();
+  lib->start();
+  ASSERT_TRUE(waitForLaunches(1));
+  EXPECT_EQ(bodyText(launches()[0], "tk_deeplink"), "fb123://authorize?deep_link_value=x");
 }
 
 // A push payload's "tk" dictionary is no URL: its JSON text goes out with the next launch.

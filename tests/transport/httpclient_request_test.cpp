@@ -342,6 +342,34 @@ TEST_F(HTTPClientTest, OnlyMarkedDeepLinkRequestsAreHeldToTheListedHosts) {
   }
 }
 
+// The hop rule of a marked request, from links that began on the web in the clear as well
+// as encrypted (the sandbox answers on TLS only).
+TEST(HTTPClientDeepLinkRedirect, OnlyWebURLsOnTheListedHostsAreFollowed) {
+  const std::vector<std::string> listed{"esp-mail.test"};
+  struct Case {
+    const char* from;
+    const char* to;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https://c.esp-mail.test/c", "https://t.esp-mail.test/t", true},
+      {"http://c.esp-mail.test/c", "http://t.esp-mail.test/t", true},
+      {"http://c.esp-mail.test/c", "https://t.esp-mail.test/t", true},
+      {"https://c.esp-mail.test/c", "http://t.esp-mail.test/t", false},
+      {"https://c.esp-mail.test/c", "https://unlisted.example/t", false},
+      {"http://c.esp-mail.test/c", "ftp://t.esp-mail.test/x", false},
+      {"http://c.esp-mail.test/c", "gopher://t.esp-mail.test/x", false},
+      {"http://c.esp-mail.test/c", "javascript://t.esp-mail.test/%0Aalert(1)", false},
+      {"http://c.esp-mail.test/c", "file://t.esp-mail.test/etc/passwd", false},
+      {"http://c.esp-mail.test/c", "HTTPS://T.ESP-MAIL.TEST/t", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrakelleHTTPClient::mayFollowDeepLinkRedirect(*URL::parse(c.from), *URL::parse(c.to), listed),
+              c.followed)
+        << c.from << " -> " << c.to;
+  }
+}
+
 // The service's requests go on the shared session with its signatures in their headers: a
 // redirect may move them between the service's hosts, never off its domain.
 TEST_F(HTTPClientTest, ServiceRequestsAreRedirectedOnlyWithinTheServiceDomain) {
@@ -373,6 +401,35 @@ TEST_F(HTTPClientTest, ServiceRequestsAreRedirectedOnlyWithinTheServiceDomain) {
       EXPECT_EQ(outcome.status(), 302);
       EXPECT_EQ(outcome.text(TKSDKHTTPResponseInfo::kLocation), c.location);
     }
+  }
+}
+
+// The domain is the host without its first label only where that leaves a domain of the
+// service: never for an address, and never the public suffix of a two-label host.
+TEST(HTTPClientRedirectDomain, AServiceRequestIsRedirectedOnlyWithinItsDomain) {
+  struct Case {
+    const char* request;
+    const char* location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https://gcdsdk.trakelle.com/x", "https://launches.trakelle.com/y", true},
+      {"https://gcdsdk.trakelle.com/x", "https://a.b.trakelle.com/y", true},
+      {"https://gcdsdk.trakelle.com/x", "https://trakelle.com/y", true},
+      {"https://gcdsdk.trakelle.com/x", "https://trakelle.com.example.net/y", false},
+      {"https://trakelle.com/x", "https://TRAKELLE.COM./y", true},
+      {"https://trakelle.com/x", "https://evil.trakelle.com/y", false},
+      {"https://localhost/x", "https://evil.localhost/y", false},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:9090/y", true},
+      {"http://127.0.0.1:8080/x", "http://10.0.0.1/y", false},
+      {"http://192.168.1.20/x", "http://10.168.1.20/y", false},
+      {"http://[::1]/x", "http://[::1]:81/y", true},
+      {"http://[2001:db8::1]/x", "http://[2001:db9::1]/y", false},
+  };
+  for (const Case& c : cases) {
+    URLRequest request(*URL::parse(c.request));
+    TrakelleHTTPClient::keepRedirectsInServiceDomain(request);
+    EXPECT_EQ(request.allowsRedirectTo(*URL::parse(c.location)), c.followed) << c.request << " -> " << c.location;
   }
 }
 

@@ -139,6 +139,14 @@ std::optional<std::string> validHost(std::string_view host) {
   for (char c : *decoded) {
     if (!isHostByte(static_cast<unsigned char>(c))) return std::nullopt;
   }
+  // The resolver reads "127.1" or "0x7f.1" as an address, and libcurl hands it the host
+  // decoded: any numeric form but the four plain decimal parts names another host than
+  // the one every check here would compare.
+  in_addr address{};
+  if (::inet_aton(decoded->c_str(), &address) == 1) {
+    char plain[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address, plain, sizeof plain) == nullptr || *decoded != plain) return std::nullopt;
+  }
   return decoded;
 }
 
@@ -222,6 +230,9 @@ std::optional<URL> URL::parseUncached(std::string_view text) {
   std::ranges::transform(parts->scheme, parts->scheme.begin(),
                          [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
 
+  // libcurl fetches "http:/h.com/" or "https:h.com" from the host "h.com", which the generic
+  // syntax does not see: a web URL without "//" has no host this type could report.
+  if (!written.authority && isSchemeNeedingHost(parts->scheme)) return std::nullopt;
   if (written.authority) {
     std::string_view hostPort = *written.authority;
     const std::size_t at = hostPort.rfind('@');

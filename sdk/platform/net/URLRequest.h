@@ -38,10 +38,20 @@ class URLRequest {
   double timeoutInterval() const { return timeout_; }
   void setTimeoutInterval(double seconds) { timeout_ = seconds > 0 ? seconds : kDefaultTimeoutInterval; }
 
-  // When set, a redirect to a host outside this domain (or its sub-domains) is not
-  // followed, whatever the session would do: the 3xx answer is what the task delivers.
+  // When set, a redirect to a host outside this domain (or its sub-domains; with
+  // `subDomains` false, to any host but the domain itself) is not followed, whatever the
+  // session would do: the 3xx answer is what the task delivers.
   const std::optional<std::string>& redirectDomain() const { return redirectDomain_; }
-  void setRedirectDomain(std::optional<std::string> domain) { redirectDomain_ = std::move(domain); }
+  void setRedirectDomain(std::optional<std::string> domain, bool subDomains = true) {
+    redirectDomain_ = std::move(domain);
+    redirectSubDomains_ = subDomains;
+  }
+  bool allowsRedirectTo(const URL& url) const {
+    if (!redirectDomain_) return true;
+    const auto& host = url.host();
+    if (!host || !URL::isHostInDomain(*host, *redirectDomain_)) return false;
+    return redirectSubDomains_ || URL::isHostInDomain(*redirectDomain_, *host);
+  }
 
   // Bytes of the answer's body the task reads at most (after decoding); a larger answer,
   // declared or not, fails the task there. 0 means the session's own limit, which also
@@ -56,6 +66,7 @@ class URLRequest {
   std::string body_;
   double timeout_ = kDefaultTimeoutInterval;
   std::optional<std::string> redirectDomain_;
+  bool redirectSubDomains_ = true;
   std::size_t maximumResponseSize_ = 0;
 };
 

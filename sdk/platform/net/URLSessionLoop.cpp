@@ -427,8 +427,7 @@ void URLSessionLoop::finishHop(std::uint64_t id, CURLcode result) {
   std::optional<URLRequest> proposed;
   if (isRedirect(response.statusCode())) proposed = redirectFor(sent, response);
   if (proposed) {
-    if (const auto& domain = sent.redirectDomain();
-        domain && !(proposed->url().host() && URL::isHostInDomain(*proposed->url().host(), *domain))) {
+    if (!sent.allowsRedirectTo(proposed->url())) {
       return deliver(found, {transfer.takeBody(), std::move(response), std::nullopt});
     }
     if (++transfer.redirects > kMaxRedirects) return fail(id, URLError(URLError::Code::httpTooManyRedirects));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <strings.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,11 +86,18 @@ TEST(URLTest, AnAuthorityMustHoldAValidHost) {
                            "https://a|b.com/", "https://a%7Cb.com/", "https://a%zz.com/", "https://a%25.com/",
                            "https://a%.com/", "https://a\x7F.com/", "https://a%7F.com/", "https://a%2Fb.com/",
                            "https://a%00b.com/", "https://[zz::1]/", "https://[::1/", "myapp://a|b/x",
-                           "https://h.com/a%00b/c", "myapp:/x%00"}) {
+                           "https://h.com/a%00b/c", "myapp:/x%00",
+                           // libcurl reads a host into these although they name none.
+                           "http:/127.0.0.1:18929/one-slash", "https:/example.com/", "https:example.com/",
+                           "http:a:b@www.example.com",
+                           // Escapes that decode to a short IPv4 form the resolver reads
+                           // as another address.
+                           "http://%30%78%37%66.1:18929/", "http://%31%32%37.1/", "http://127.1/"}) {
     EXPECT_FALSE(URL::parse(text)) << text;
   }
   for (const char* text : {"https://a%41.com/", "https://xn--mnchen-3ya.de/", "https://a_b.example/",
-                           "https://[::1]:8443/x", "https://user:pw@h.com/", "myapp:///"}) {
+                           "https://[::1]:8443/x", "https://user:pw@h.com/", "myapp:///",
+                           "http://%31%32%37.0.0.1/", "myapp:/open"}) {
     EXPECT_TRUE(URL::parse(text)) << text;
   }
   EXPECT_EQ(URL::parse("https://a%41.com/")->host(), "aA.com");
@@ -192,9 +203,79 @@ TEST(URLTest, ResolvesEveryExampleOfRFC3986) {
     const std::string reference = *pair.at(0).asString();
     const std::string expected = *pair.at(1).asString();
     const auto resolved = base->resolve(reference);
+    // "http:g" is a web URL without a host to the generic syntax and one on the host "g"
+    // to libcurl: no URL at all, rather than a host that is not the one fetched.
+    if (expected.starts_with("http:") && !expected.starts_with("http://")) {
+      EXPECT_FALSE(resolved) << "\"" << reference << "\"";
+      continue;
+    }
     ASSERT_TRUE(resolved) << "\"" << reference << "\"";
     EXPECT_EQ(resolved->absoluteString(), expected) << "\"" << reference << "\"";
   }
+}
+
+// The host libcurl connects to for a text: its own reading of the URL, escapes decoded, and
+// a numeric form as the resolver reads it ("0x7f.1" is 127.0.0.1). Nothing when libcurl
+// takes no host from the text.
+std::optional<std::string> hostLibcurlConnectsTo(const std::string& text) {
+  CURLU* handle = curl_url();
+  std::optional<std::string> host;
+  char* raw = nullptr;
+  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &raw, CURLU_URLDECODE) == CURLUE_OK && raw != nullptr) {
+    host = raw;
+    curl_free(raw);
+  }
+  curl_url_cleanup(handle);
+  if (!host) return host;
+  if (host->size() >= 2 && host->front() == '[') return host->substr(1, host->size() - 2);
+  in_addr address{};
+  char plain[INET_ADDRSTRLEN] = {};
+  if (::inet_aton(host->c_str(), &address) == 1 && ::inet_ntop(AF_INET, &address, plain, sizeof plain)) {
+    return std::string(plain);
+  }
+  return host;
+}
+
+// The WHATWG cases follow browsers where the platform follows RFC 3986, so their expected
+// results do not apply here. What must hold for every one of them: a web URL this type
+// accepts, whether from the text alone or resolved against the case's base, names the very
+// host libcurl would connect to, or the checks made on its host are made on another one.
+TEST(URLTest, EveryWebURLOfTheWhatwgSuiteNamesTheHostLibcurlConnectsTo) {
+  const auto file = testDataFile("whatwg-url/urltestdata.json");
+  ASSERT_TRUE(file) << "the WHATWG URL cases are not beside the checkout";
+  std::ifstream in(*file);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = parseJson(text.str());
+  ASSERT_TRUE(parsed);
+  const auto* cases = parsed.value()->getIf<Value::Array>();
+  ASSERT_TRUE(cases);
+  std::size_t webURLs = 0;
+  for (const Value& c : *cases) {
+    const Value* input = c.find("input");
+    if (!input || !input->asString()) continue;  // the suite's comments
+    std::vector<URL> accepted;
+    if (auto url = URL::parse(*input->asString())) accepted.push_back(*url);
+    if (const Value* base = c.find("base"); base && base->asString()) {
+      if (auto baseURL = URL::parse(*base->asString())) {
+        if (auto resolved = baseURL->resolve(*input->asString())) accepted.push_back(*resolved);
+      }
+    }
+    for (const URL& url : accepted) {
+      if (url.scheme() != "http" && url.scheme() != "https") continue;
+      ++webURLs;
+      const auto theirs = hostLibcurlConnectsTo(url.absoluteString());
+      if (!url.host() || !theirs) {
+        ADD_FAILURE() << url.absoluteString() << ": " << url.host().value_or("no host") << " but libcurl "
+                      << theirs.value_or("no host");
+        continue;
+      }
+      EXPECT_EQ(::strcasecmp(url.host()->c_str(), theirs->c_str()), 0)
+          << url.absoluteString() << ": " << *url.host() << " but libcurl " << *theirs;
+    }
+  }
+  EXPECT_GT(webURLs, 100u);
 }
 
 }  // namespace
