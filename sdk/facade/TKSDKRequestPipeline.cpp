@@ -139,15 +139,22 @@ TKSDKRequestPipeline::TKSDKRequestPipeline(std::shared_ptr<TKSDKFacadeState> sta
 TKSDKRequestPipeline::~TKSDKRequestPipeline() { abandonDelayedEvents(); }
 
 void TKSDKRequestPipeline::abandonDelayedEvents() {
-  std::deque<DelayedEvent, PooledAllocator<DelayedEvent>> taken{PooledAllocator<DelayedEvent>(delayedBlocks_)};
+  // The delayed queues' blocks come from a pool that only their lock guards: every block
+  // they hold is taken back under it, and the callers are told outside it.
+  std::vector<Completion> abandoned;
   {
     std::lock_guard guard(delayedMutex_);
-    taken.swap(delayed_);
+    abandoned.reserve(delayed_.size());
+    for (auto& delayed : delayed_) {
+      abandoned.push_back(std::move(delayed.event.ticket).track(std::move(delayed.event.completion)));
+    }
+    delayed_.clear();
+    delayed_.shrink_to_fit();
     packedEvents_.clear();
+    packedEvents_.shrink_to_fit();
   }
   // Never built, so never cached: nothing of them is left for a later facade to send.
-  for (auto& delayed : taken) {
-    auto completion = std::move(delayed.event.ticket).track(std::move(delayed.event.completion));
+  for (auto& completion : abandoned) {
     if (completion) completion(std::nullopt, requestFailedError());
   }
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "FacadeE2E.h"
 #include "platform/data/PropertyList.h"
@@ -400,6 +404,60 @@ TEST_F(Pipeline, ResetReportsEveryAcceptedRequestItLetsGo) {
   EXPECT_TRUE(cacheFiles().empty());
   EXPECT_EQ(delayed.callCount(), 1);
   EXPECT_EQ(queued.callCount(), 1);
+}
+
+// Resets from one thread while others log, as a game's threads would: each caller hears at
+// most once, and what the last facade delivers is never also reported as failed.
+TEST_F(Pipeline, ResetsWhileOtherThreadsLogCompleteEachRequestOnce) {
+  constexpr int kThreads = 3;
+  constexpr int kMaxEvents = 3000;
+  constexpr int kResets = 25;
+  std::array<std::atomic<int>, kMaxEvents> calls{};
+  std::array<std::atomic<int>, kMaxEvents> failures{};
+  std::atomic<int> nextId{0};
+  std::atomic<int> resets{0};
+  startedFacade();
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; ++t) {
+    loggers.emplace_back([&] {
+      while (resets.load() < kResets) {
+        const int id = nextId.fetch_add(1);
+        if (id >= kMaxEvents) return;
+        TrakelleLib::shared()->logEventWithEventName(
+            "r" + std::to_string(id), std::nullopt,
+            [&calls, &failures, id](const std::optional<Value>&, const std::optional<TKSDKError>& error) {
+              calls[id].fetch_add(1);
+              if (error) failures[id].fetch_add(1);
+            });
+      }
+    });
+  }
+  std::thread resetter([&] {
+    for (int i = 0; i < kResets; ++i) {
+      TrakelleLib::resetSDK();
+      facade()->start();  // a game's next facade starts as the app comes back
+      advance(0.2);
+      resets.fetch_add(1);
+    }
+  });
+  for (auto& logger : loggers) logger.join();
+  resetter.join();
+  const int logged = std::min(nextId.load(), kMaxEvents);
+  auto last = facade();
+  advance(1);
+  EXPECT_TRUE(last->flush(30));
+  waitUntilBufferIdle();
+  std::map<std::string, int> delivered;
+  for (const auto& request : answered()) {
+    if (request.endpoint == SandboxEndpoint::InAppEvent) ++delivered[bodyText(request, "event")];
+  }
+  for (int id = 0; id < logged; ++id) {
+    const std::string name = "r" + std::to_string(id);
+    EXPECT_LE(calls[id].load(), 1) << name;
+    if (delivered[name] > 0) {
+      EXPECT_EQ(failures[id].load(), 0) << name << " reported failed, then delivered";
+    }
+  }
 }
 
 // Offline, requests stay in the buffer and in the cache. A relaunch over the same container
