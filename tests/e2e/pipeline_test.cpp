@@ -369,9 +369,10 @@ TEST_F(Pipeline, RequestsThatGetNoAnswerWaitOutABackOffThatFlushCutsShort) {
 
 // A reset drops the facade with requests still in it. An event in its delay was never built
 // or cached, so nothing of it is left: its caller hears so at once. One already queued goes
-// out from its file with the next facade's replay; its caller hears once, when the old
-// facade lets it go, that it did not send it. Nobody is left waiting for ever.
-TEST_F(Pipeline, ResetReportsEveryAcceptedRequestItLetsGo) {
+// out from its file with the next facade's replay, and its caller hears once, when that copy
+// is answered: a caller told it failed would log it again, and the service would count it
+// twice. Nobody is left waiting for ever.
+TEST_F(Pipeline, ResetHandsQueuedRequestsOverAndFailsOnlyThoseItDrops) {
   auto gate = holdFirstLaunch();
   auto lib = startedFacade();
   ASSERT_TRUE(waitForRequests(1));
@@ -387,13 +388,13 @@ TEST_F(Pipeline, ResetReportsEveryAcceptedRequestItLetsGo) {
   ASSERT_TRUE(delayed.waitForCall());
   ASSERT_TRUE(delayed.error);
   EXPECT_EQ(delayed.error->domain(), TKSDKError::kNetworkDomain);
+  EXPECT_EQ(queued.callCount(), 0);
   gate->open();
 
   auto next = facade();
   advance(0.4);
   ASSERT_TRUE(queued.waitForCall());
-  ASSERT_TRUE(queued.error);
-  EXPECT_EQ(queued.error->domain(), TKSDKError::kNetworkDomain);
+  EXPECT_FALSE(queued.error) << queued.error->description();
   ASSERT_TRUE(waitForAnswered(2));
   waitUntilBufferIdle();
   std::multiset<std::string> events;
