@@ -367,6 +367,33 @@ TEST_F(Pipeline, RequestsThatGetNoAnswerWaitOutABackOffThatFlushCutsShort) {
   EXPECT_EQ(probe.callCount(), 1);
 }
 
+// A flush that finds the service still down starts a new back-off with its first try; the
+// service coming back while it waits must not leave the request paused until flush gives up.
+TEST_F(Pipeline, FlushKeepsTryingWhileItWaitsAndDeliversOnceTheServiceIsBack) {
+  goOffline();
+  CompletionProbe probe;
+  auto lib = startedFacade(&probe);
+  ASSERT_TRUE(probe.waitForCall());
+  waitUntilBufferIdle();
+  lib->logEvent("behind_the_launch", std::nullopt);
+  advance(0.4);
+  waitUntilBufferIdle();  // the second failure in a row: the launch now waits out a pause
+  const auto attempts = [&] { return requests(SandboxEndpoint::FirstLaunch).size(); };
+  ASSERT_EQ(attempts(), 2u);
+
+  // The service comes back once flush's own first try has failed; the manual clock, which
+  // the pause runs on, stands still.
+  std::thread serviceBack([&] {
+    while (attempts() < 3) std::this_thread::yield();
+    sandbox().clearScripts();
+  });
+  const bool flushed = lib->flush(20);
+  serviceBack.join();
+  EXPECT_TRUE(flushed);
+  EXPECT_EQ(requests(SandboxEndpoint::InAppEvent).size(), 1u);
+  EXPECT_TRUE(cacheFiles().empty());
+}
+
 // A reset drops the facade with requests still in it. An event in its delay was never built
 // or cached, so nothing of it is left: its caller hears so at once. One already queued goes
 // out from its file with the next facade's replay, and its caller hears once, when that copy
