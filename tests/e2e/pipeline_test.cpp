@@ -567,7 +567,11 @@ TEST_F(Pipeline, FortyFirstWaitingRequestEvictsTheOldestAndItsFile) {
   ASSERT_TRUE(evicted.waitForCall());
   ASSERT_TRUE(evicted.error);
   EXPECT_EQ(evicted.error->domain(), TKSDKError::kNetworkDomain);
-  EXPECT_EQ(logs->textsContaining("[HTTP] Buffer full (40 waiting): dropped request").size(), 1u);
+  const auto dropped = logs->textsContaining("[HTTP] Buffer full (40 waiting): dropped request");
+  ASSERT_EQ(dropped.size(), 1u);
+  // The line names the event and its file, so a lost event can be traced in the log.
+  EXPECT_NE(dropped[0].find("event `event_0`"), std::string::npos) << dropped[0];
+  EXPECT_NE(dropped[0].find(".plist"), std::string::npos) << dropped[0];
 
   gate->open();
   ASSERT_TRUE(waitForAnswered(static_cast<std::size_t>(events)));
