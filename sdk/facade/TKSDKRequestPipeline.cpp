@@ -13,6 +13,7 @@
 #include "facade/TKSDKFacadeState.h"
 #include "facade/TKSDKIdentity.h"
 #include "facade/TKSDKPipelineBufferDelegate.h"
+#include "facade/TKSDKRequestHandOver.h"
 #include "platform/time/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/data/Json.h"
@@ -76,9 +77,13 @@ bool mayHaveReachedTheService(const TKSDKError& error) {
 struct TKSDKRequestPipeline::CompletionHolder {
   explicit CompletionHolder(Completion c) : completion(std::move(c)) {}
   // Let go before any path called it (the facade was reset away with the request still in
-  // it, or a step dropped it): the caller still hears, once, that it was not sent.
+  // it, or a step dropped it). A request whose file stays in the cache is sent again by the
+  // next facade's replay, and its caller hears when that copy is answered; any other caller
+  // hears now, once, that it was not sent.
   ~CompletionHolder() {
-    if (completion) completion(std::nullopt, requestFailedError());
+    if (!completion) return;
+    if (record && TKSDKRequestHandOver::handOver(*record, completion)) return;
+    completion(std::nullopt, requestFailedError());
   }
   CompletionHolder(const CompletionHolder&) = delete;
   CompletionHolder& operator=(const CompletionHolder&) = delete;
@@ -92,6 +97,8 @@ struct TKSDKRequestPipeline::CompletionHolder {
   }
   std::mutex mutex;
   Completion completion;
+  // The queued request, whose file a replay may find once this holder is let go.
+  std::shared_ptr<const TKSDKEvent> record;
   // Held while the request is built, for an event counted among those in preparation.
   std::shared_ptr<PreparationSlot> slot;
 };
@@ -136,18 +143,34 @@ TKSDKRequestPipeline::TKSDKRequestPipeline(std::shared_ptr<TKSDKFacadeState> sta
       commitQueue_(DispatchQueue::serial("com.trakelle.cache-commit")),
       bufferDelegate_(std::make_shared<TKSDKPipelineBufferDelegate>(state_, replay_, commitQueue_)) {}
 
-TKSDKRequestPipeline::~TKSDKRequestPipeline() { abandonDelayedEvents(); }
+TKSDKRequestPipeline::~TKSDKRequestPipeline() {
+  abandonDelayedEvents();
+  handOver(uncommitted_);
+}
+
+void TKSDKRequestPipeline::handOver(std::vector<Uncommitted>& batch) {
+  // Written but not yet queued: the files are there for the next facade's replay, and so
+  // the callers wait for it. Those without a file hear at once, as their completions go.
+  for (auto& entry : batch) TKSDKRequestHandOver::handOver(*entry.record, entry.completion);
+}
 
 void TKSDKRequestPipeline::abandonDelayedEvents() {
-  std::deque<DelayedEvent, PooledAllocator<DelayedEvent>> taken{PooledAllocator<DelayedEvent>(delayedBlocks_)};
+  // The delayed queues' blocks come from a pool that only their lock guards: every block
+  // they hold is taken back under it, and the callers are told outside it.
+  std::vector<Completion> abandoned;
   {
     std::lock_guard guard(delayedMutex_);
-    taken.swap(delayed_);
+    abandoned.reserve(delayed_.size());
+    for (auto& delayed : delayed_) {
+      abandoned.push_back(std::move(delayed.event.ticket).track(std::move(delayed.event.completion)));
+    }
+    delayed_.clear();
+    delayed_.shrink_to_fit();
     packedEvents_.clear();
+    packedEvents_.shrink_to_fit();
   }
   // Never built, so never cached: nothing of them is left for a later facade to send.
-  for (auto& delayed : taken) {
-    auto completion = std::move(delayed.event.ticket).track(std::move(delayed.event.completion));
+  for (auto& completion : abandoned) {
     if (completion) completion(std::nullopt, requestFailedError());
   }
 }
@@ -635,9 +658,16 @@ void TKSDKRequestPipeline::commitCachedRequests() {
       TKSDKEventCache::commitWrites();
     }
     auto self = weakSelf.lock();
-    if (!self) return;
+    if (!self) {
+      handOver(batch);
+      return;
+    }
     self->state_->serial->async([weakSelf, batch = std::move(batch)]() mutable {
-      if (auto self = weakSelf.lock()) self->queueCommitted(std::move(batch));
+      if (auto self = weakSelf.lock()) {
+        self->queueCommitted(std::move(batch));
+      } else {
+        handOver(batch);
+      }
     });
   });
 }
@@ -700,6 +730,7 @@ void TKSDKRequestPipeline::executeRequestWithEvent(std::shared_ptr<TKSDKEvent> e
 void TKSDKRequestPipeline::queueRecord(std::shared_ptr<TKSDKEvent> event, Completion completion,
                                        std::shared_ptr<void> claim) {
   auto holder = std::make_shared<CompletionHolder>(std::move(completion));
+  holder->record = event;
   const std::string operationId = event->UUID();
   auto operation =
       TKSDKOperation::create(operationId, std::move(event), SendBlock{weak_from_this(), holder, std::move(claim)});
@@ -876,7 +907,11 @@ void TKSDKRequestPipeline::stopSwitchReleased() {
 void TKSDKRequestPipeline::developerKeySet() { bufferDelegate_->resume(); }
 
 void TKSDKRequestPipeline::replayOnQueue() {
-  for (auto& record : replay_->takeRecordsToReplay()) executeRequestWithEvent(std::move(record), nullptr);
+  for (auto& record : replay_->takeRecordsToReplay()) {
+    auto completion = TKSDKRequestHandOver::take(*record);
+    executeRequestWithEvent(std::move(record), std::move(completion));
+  }
+  TKSDKRequestHandOver::failThoseWithoutAFile();
 }
 
 Value::Dictionary TKSDKRequestPipeline::buildCommonBody(bool launch, double now) {

@@ -159,6 +159,7 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   void postCommitIfDue();
   void queueCommitted(std::vector<Uncommitted> batch);
   void queueRecord(std::shared_ptr<TKSDKEvent> event, Completion completion, std::shared_ptr<void> claim);
+  static void handOver(std::vector<Uncommitted>& batch);
 
   void identifierStep(TKSDKEventOptions options, std::shared_ptr<Value::Dictionary> body,
                       std::shared_ptr<CompletionHolder> completion);

@@ -835,8 +835,17 @@ bool TrakelleLib::flush(double timeoutSeconds) {
     if (onMain) MainLoop::shared().drainIfMain();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   };
+  // A try that fails while the caller waits starts a new back-off, which would hold the
+  // request for the rest of the wait although the network may be back: while it waits,
+  // the caller's requests are tried at this pace instead.
+  constexpr auto kRetryWhileWaiting = std::chrono::milliseconds(500);
+  auto nextTry = Clock::now() + kRetryWhileWaiting;
   for (;;) {
     if (onMain) MainLoop::shared().drainIfMain();
+    if (Clock::now() >= nextTry) {
+      state_->networkBuffer->flushNow();
+      nextTry = Clock::now() + kRetryWhileWaiting;
+    }
     if (inFlight_->count() == 0) {
       const auto result = look();
       while (result->answered.load() < 2 && Clock::now() < deadline) pause();

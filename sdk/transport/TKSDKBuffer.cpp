@@ -1,6 +1,8 @@
 #include "transport/TKSDKBuffer.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <string>
 #include <limits>
 #include <utility>
 
@@ -89,6 +91,29 @@ void TKSDKBuffer::flushNow() {
   });
 }
 
+namespace {
+
+// What the eviction line names, so that a lost event can be found in the log by its name
+// and its cache file.
+std::string droppedRequestKind(const TKSDKOperation& operation) {
+  const auto& record = operation.userObject();
+  if (!record) return "no record";
+  if ((record->options() & TKSDKEventOptionLaunch) != 0) return "launch";
+  if (const auto& body = record->parameters()) {
+    const auto it = body->find("event");
+    if (it != body->end() && it->second.isString()) return "event `" + *it->second.asString() + "`";
+  }
+  return "request";
+}
+
+std::string droppedRequestFile(const TKSDKOperation& operation) {
+  const auto& record = operation.userObject();
+  if (!record || !record->filePath()) return "none";
+  return std::filesystem::path(*record->filePath()).filename().string();
+}
+
+}  // namespace
+
 bool TKSDKBuffer::isPaused() const { return pausedUntil_ > 0 && Platform::clock()->uptime() < pausedUntil_; }
 
 bool TKSDKBuffer::isFull() const {
@@ -140,8 +165,8 @@ void TKSDKBuffer::evictForRoom() {
   const std::shared_ptr<TKSDKOperation> evicted = *victim;
   // Said for every request dropped, a replayed one (which has no caller to tell) included:
   // the log is the only trace of it.
-  tklog("[HTTP] Buffer full (%lld waiting): dropped request %@", static_cast<long long>(bufferSize_),
-        evicted->operationId());
+  tklog("[HTTP] Buffer full (%lld waiting): dropped request %@ (%@, file %@)", static_cast<long long>(bufferSize_),
+        evicted->operationId(), droppedRequestKind(*evicted), droppedRequestFile(*evicted));
   elementCount_.fetch_sub(1);
   if (auto delegate = lockedDelegate()) delegate->didRemoveElement(evicted, *this);
   if (auto debug = lockedDebugDelegate()) debug->didRemoveElement(evicted);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "FacadeE2E.h"
 #include "platform/data/PropertyList.h"
@@ -363,11 +367,39 @@ TEST_F(Pipeline, RequestsThatGetNoAnswerWaitOutABackOffThatFlushCutsShort) {
   EXPECT_EQ(probe.callCount(), 1);
 }
 
+// A flush that finds the service still down starts a new back-off with its first try; the
+// service coming back while it waits must not leave the request paused until flush gives up.
+TEST_F(Pipeline, FlushKeepsTryingWhileItWaitsAndDeliversOnceTheServiceIsBack) {
+  goOffline();
+  CompletionProbe probe;
+  auto lib = startedFacade(&probe);
+  ASSERT_TRUE(probe.waitForCall());
+  waitUntilBufferIdle();
+  lib->logEvent("behind_the_launch", std::nullopt);
+  advance(0.4);
+  waitUntilBufferIdle();  // the second failure in a row: the launch now waits out a pause
+  const auto attempts = [&] { return requests(SandboxEndpoint::FirstLaunch).size(); };
+  ASSERT_EQ(attempts(), 2u);
+
+  // The service comes back once flush's own first try has failed; the manual clock, which
+  // the pause runs on, stands still.
+  std::thread serviceBack([&] {
+    while (attempts() < 3) std::this_thread::yield();
+    sandbox().clearScripts();
+  });
+  const bool flushed = lib->flush(20);
+  serviceBack.join();
+  EXPECT_TRUE(flushed);
+  EXPECT_EQ(requests(SandboxEndpoint::InAppEvent).size(), 1u);
+  EXPECT_TRUE(cacheFiles().empty());
+}
+
 // A reset drops the facade with requests still in it. An event in its delay was never built
 // or cached, so nothing of it is left: its caller hears so at once. One already queued goes
-// out from its file with the next facade's replay; its caller hears once, when the old
-// facade lets it go, that it did not send it. Nobody is left waiting for ever.
-TEST_F(Pipeline, ResetReportsEveryAcceptedRequestItLetsGo) {
+// out from its file with the next facade's replay, and its caller hears once, when that copy
+// is answered: a caller told it failed would log it again, and the service would count it
+// twice. Nobody is left waiting for ever.
+TEST_F(Pipeline, ResetHandsQueuedRequestsOverAndFailsOnlyThoseItDrops) {
   auto gate = holdFirstLaunch();
   auto lib = startedFacade();
   ASSERT_TRUE(waitForRequests(1));
@@ -383,13 +415,13 @@ TEST_F(Pipeline, ResetReportsEveryAcceptedRequestItLetsGo) {
   ASSERT_TRUE(delayed.waitForCall());
   ASSERT_TRUE(delayed.error);
   EXPECT_EQ(delayed.error->domain(), TKSDKError::kNetworkDomain);
+  EXPECT_EQ(queued.callCount(), 0);
   gate->open();
 
   auto next = facade();
   advance(0.4);
   ASSERT_TRUE(queued.waitForCall());
-  ASSERT_TRUE(queued.error);
-  EXPECT_EQ(queued.error->domain(), TKSDKError::kNetworkDomain);
+  EXPECT_FALSE(queued.error) << queued.error->description();
   ASSERT_TRUE(waitForAnswered(2));
   waitUntilBufferIdle();
   std::multiset<std::string> events;
@@ -400,6 +432,60 @@ TEST_F(Pipeline, ResetReportsEveryAcceptedRequestItLetsGo) {
   EXPECT_TRUE(cacheFiles().empty());
   EXPECT_EQ(delayed.callCount(), 1);
   EXPECT_EQ(queued.callCount(), 1);
+}
+
+// Resets from one thread while others log, as a game's threads would: each caller hears at
+// most once, and what the last facade delivers is never also reported as failed.
+TEST_F(Pipeline, ResetsWhileOtherThreadsLogCompleteEachRequestOnce) {
+  constexpr int kThreads = 3;
+  constexpr int kMaxEvents = 3000;
+  constexpr int kResets = 25;
+  std::array<std::atomic<int>, kMaxEvents> calls{};
+  std::array<std::atomic<int>, kMaxEvents> failures{};
+  std::atomic<int> nextId{0};
+  std::atomic<int> resets{0};
+  startedFacade();
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; ++t) {
+    loggers.emplace_back([&] {
+      while (resets.load() < kResets) {
+        const int id = nextId.fetch_add(1);
+        if (id >= kMaxEvents) return;
+        TrakelleLib::shared()->logEventWithEventName(
+            "r" + std::to_string(id), std::nullopt,
+            [&calls, &failures, id](const std::optional<Value>&, const std::optional<TKSDKError>& error) {
+              calls[id].fetch_add(1);
+              if (error) failures[id].fetch_add(1);
+            });
+      }
+    });
+  }
+  std::thread resetter([&] {
+    for (int i = 0; i < kResets; ++i) {
+      TrakelleLib::resetSDK();
+      facade()->start();  // a game's next facade starts as the app comes back
+      advance(0.2);
+      resets.fetch_add(1);
+    }
+  });
+  for (auto& logger : loggers) logger.join();
+  resetter.join();
+  const int logged = std::min(nextId.load(), kMaxEvents);
+  auto last = facade();
+  advance(1);
+  EXPECT_TRUE(last->flush(30));
+  waitUntilBufferIdle();
+  std::map<std::string, int> delivered;
+  for (const auto& request : answered()) {
+    if (request.endpoint == SandboxEndpoint::InAppEvent) ++delivered[bodyText(request, "event")];
+  }
+  for (int id = 0; id < logged; ++id) {
+    const std::string name = "r" + std::to_string(id);
+    EXPECT_LE(calls[id].load(), 1) << name;
+    if (delivered[name] > 0) {
+      EXPECT_EQ(failures[id].load(), 0) << name << " reported failed, then delivered";
+    }
+  }
 }
 
 // Offline, requests stay in the buffer and in the cache. A relaunch over the same container
@@ -481,7 +567,11 @@ TEST_F(Pipeline, FortyFirstWaitingRequestEvictsTheOldestAndItsFile) {
   ASSERT_TRUE(evicted.waitForCall());
   ASSERT_TRUE(evicted.error);
   EXPECT_EQ(evicted.error->domain(), TKSDKError::kNetworkDomain);
-  EXPECT_EQ(logs->textsContaining("[HTTP] Buffer full (40 waiting): dropped request").size(), 1u);
+  const auto dropped = logs->textsContaining("[HTTP] Buffer full (40 waiting): dropped request");
+  ASSERT_EQ(dropped.size(), 1u);
+  // The line names the event and its file, so a lost event can be traced in the log.
+  EXPECT_NE(dropped[0].find("event `event_0`"), std::string::npos) << dropped[0];
+  EXPECT_NE(dropped[0].find(".plist"), std::string::npos) << dropped[0];
 
   gate->open();
   ASSERT_TRUE(waitForAnswered(static_cast<std::size_t>(events)));

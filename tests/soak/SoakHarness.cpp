@@ -319,8 +319,10 @@ int main(int argc, char** argv) {
     startTimes.push_back(monotonicNanoseconds());
     const pid_t pid = startDriver(settings, *sandbox, next, settings.rate);
     std::this_thread::sleep_for(std::chrono::milliseconds(runMs(random)));
-    killTimes.push_back(monotonicNanoseconds());
     killAndReap(pid);
+    // Taken once the driver is reaped: until it is dead it still logs, and an event logged
+    // after a kill time taken before the signal would be charged to the next run's kill.
+    killTimes.push_back(monotonicNanoseconds());
     for (const auto& path : tornFiles(settings.directory + "/container")) {
       std::fprintf(stderr, "torn after kill %d: %s\n", kill + 1, path.c_str());
       ++tornAfterKills;
