@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "diagnostics/TKSDKLog.h"
+#include "platform/net/URL.h"
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleUtils.h"
 
@@ -147,21 +148,7 @@ TKSDKRouter TKSDKRouter::withHost(std::optional<std::string_view> host,
 }
 
 std::string TKSDKRouter::queryValue(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    }
-  }
-  return out;
+  return URL::addingPercentEncoding(text, URLAllowedCharacters::unreserved);
 }
 
 std::string TKSDKRouter::getDynamicPrefix(std::string_view appleAppId) {

@@ -77,21 +77,7 @@ void receiptAnswered(const TKSDKReceiptValidation::Success& success, const TKSDK
 }  // namespace
 
 std::string TKSDKReceiptValidation::queryValue(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    }
-  }
-  return out;
+  return URL::addingPercentEncoding(text, URLAllowedCharacters::unreserved);
 }
 
 std::string TKSDKReceiptValidation::maskedURL(std::string_view url) {

@@ -25,6 +25,7 @@ bool isUnreserved(unsigned char c) {
 
 bool isAllowed(unsigned char c, URLAllowedCharacters allowed) {
   if (isUnreserved(c)) return true;
+  if (allowed == URLAllowedCharacters::unreserved) return false;
   switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case '=':
     case ':': case '@': case '/':

@@ -35,6 +35,9 @@ enum class URLAllowedCharacters {
   path,
   // Same set as query.
   fragment,
+  // Letters, digits and - . _ ~ only: a value placed in a query by hand, which no
+  // character of it may end or split (& + = # % ? and the rest are encoded).
+  unreserved,
 };
 
 // An absolute URL, parsed by libcurl's URL API. A URL is an immutable value: its text is
