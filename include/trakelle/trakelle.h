@@ -20,14 +20,17 @@
  * - Completions are called once, on the client's serial queue (not the main thread).
  *   Delegates are called on the main queue: on the thread that pumps it, or on the
  *   client's own thread in TRAKELLE_MAIN_QUEUE_CLIENT_THREAD mode. The log sink is called
- *   on the client's logging threads, one line at a time. None of them may block for long.
+ *   one line at a time on whichever thread writes the line: mostly the client's logging
+ *   threads, but also the host's own thread inside a call (trakelle_client_create reads
+ *   the bundle there). None of them may block for long.
  * - Once a delegate setter, trakelle_set_log_sink or trakelle_client_release has returned,
  *   no callback of the registration it replaced or removed runs any more (completions of
  *   a released handle included; a call under way on another thread is waited for), so the
  *   host may free the user data it handed in with it. The host therefore holds no lock
  *   its callback takes while it makes one of these calls. A callback may remove its own
- *   registration; trakelle_flush called from a completion answers
- *   TRAKELLE_ERROR_WRONG_THREAD at once, as it could only wait out its time-out.
+ *   registration; trakelle_flush called from a completion, and trakelle_shutdown called
+ *   from any callback (completion, delegate or log sink), answer
+ *   TRAKELLE_ERROR_WRONG_THREAD at once, as they could only wait for their own thread.
  * - In a child forked from a process that used the client every function that answers a
  *   status answers TRAKELLE_ERROR_FORKED_CHILD, and the client's exit handler writes
  *   nothing there. (exit() still runs every other library's handlers; a child that must
@@ -220,8 +223,10 @@ TRAKELLE_C_API trakelle_status trakelle_flush(trakelle_client* client, double ti
  * flight (as trakelle_flush; INFINITY means until done), then ends every thread the
  * library started, the client's main-queue thread included, so a runtime that waits for
  * the threads it saw (Mono) can exit. Every call afterwards, this one too, answers
- * TRAKELLE_ERROR_SHUT_DOWN. TRAKELLE_ERROR_TIMEOUT when work was left over or a thread
- * did not end in time; TRAKELLE_ERROR_WRONG_THREAD from a completion. */
+ * TRAKELLE_ERROR_SHUT_DOWN; a second call made while the first runs waits for it to end,
+ * then answers TRAKELLE_ERROR_SHUT_DOWN. TRAKELLE_ERROR_TIMEOUT when work was left over or
+ * a thread did not end in time; TRAKELLE_ERROR_WRONG_THREAD at once from a completion,
+ * delegate or log sink. */
 TRAKELLE_C_API trakelle_status trakelle_shutdown(double timeout_seconds);
 
 /* ---- Delegates ------------------------------------------------------------------------- */

@@ -160,14 +160,20 @@ std::shared_ptr<TrakelleLibDelegate> makeLibDelegate() {
     const std::string json = text ? *text.text() : std::string("{}");
     auto& d = delegates();
     for (const auto& r : snapshot(d.tables, d.conversion)) {
-      r->gate->run([&] { r->callback(r->userData, json.c_str(), nullptr); });
+      r->gate->run([&] {
+        TKSDKShutdown::CallbackScope inDelegate;
+        r->callback(r->userData, json.c_str(), nullptr);
+      });
     }
   };
   delegate->onConversionDataFail = [](const TKSDKError& error) {
     const std::string message = error.description();
     auto& d = delegates();
     for (const auto& r : snapshot(d.tables, d.conversion)) {
-      r->gate->run([&] { r->callback(r->userData, nullptr, message.c_str()); });
+      r->gate->run([&] {
+        TKSDKShutdown::CallbackScope inDelegate;
+        r->callback(r->userData, nullptr, message.c_str());
+      });
     }
   };
   return delegate;
@@ -188,6 +194,7 @@ std::shared_ptr<TrakelleDeepLinkDelegate> makeDeepLinkDelegate() {
     auto& d = delegates();
     for (const auto& r : snapshot(d.tables, d.deepLink)) {
       r->gate->run([&] {
+        TKSDKShutdown::CallbackScope inDelegate;
         r->callback(r->userData, status, json.empty() ? nullptr : json.c_str(),
                     message.empty() ? nullptr : message.c_str());
       });
@@ -329,6 +336,7 @@ TrakelleLib::Completion toCompletion(trakelle_completion completion, void* userD
       }
     }
     gate->run([&] {
+      TKSDKShutdown::CallbackScope inCompletion;
       ++completionDepth;
       completion(userData, &out);
       --completionDepth;
@@ -785,9 +793,14 @@ trakelle_status trakelle_set_deep_link_delegate(trakelle_client* client, trakell
 trakelle_status trakelle_shutdown(double timeout_seconds) {
   return guarded([&] {
     if (!(timeout_seconds >= 0)) return TRAKELLE_ERROR_INVALID_ARGUMENT;  // NaN too
-    // A callback would wait for the very thread it runs on.
-    if (completionDepth > 0) return TRAKELLE_ERROR_WRONG_THREAD;
-    return TKSDKShutdown::run(timeout_seconds) ? TRAKELLE_OK : TRAKELLE_ERROR_TIMEOUT;
+    switch (TKSDKShutdown::run(timeout_seconds)) {
+      case TKSDKShutdown::Outcome::Complete: return TRAKELLE_OK;
+      case TKSDKShutdown::Outcome::TimedOut: return TRAKELLE_ERROR_TIMEOUT;
+      case TKSDKShutdown::Outcome::AlreadyShutDown: return TRAKELLE_ERROR_SHUT_DOWN;
+      // A callback would wait for the very thread it runs on.
+      case TKSDKShutdown::Outcome::WrongThread: return TRAKELLE_ERROR_WRONG_THREAD;
+    }
+    return TRAKELLE_ERROR_INTERNAL;
   });
 }
 

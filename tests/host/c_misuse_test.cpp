@@ -114,8 +114,79 @@ std::size_t threadCount() {
   std::exit(0);
 }
 
+// A sink that takes itself out while other threads swap sinks: no thread may wait for one
+// that waits for it. A hang ends the job on its alarm.
+[[noreturn]] void runSinkSwapJob() {
+  ::alarm(20);
+  ScopedTempContainer container;
+  trakelle_client* client = nullptr;
+  if (trakelle_client_create(&client) != TRAKELLE_OK) std::_Exit(5);
+  static std::atomic<int> calls{0};
+  static std::atomic<bool> stop{false};
+  const trakelle_log_sink sink = [](void*, trakelle_log_level, const char*) {
+    if (calls.fetch_add(1) % 2 == 1) trakelle_set_log_sink(nullptr, nullptr);
+  };
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 2; ++i) {
+    writers.emplace_back([client] {
+      while (!stop.load()) trakelle_configure(client, "{\"devkee\": 1}");
+    });
+  }
+  std::vector<std::thread> swappers;
+  for (int i = 0; i < 8; ++i) {
+    swappers.emplace_back([client, sink] {
+      for (int n = 0; n < 200; ++n) {
+        trakelle_set_log_sink(sink, nullptr);
+        trakelle_configure(client, "{\"bogusKey\": 1}");
+        trakelle_set_log_sink(n % 2 ? nullptr : sink, nullptr);
+      }
+    });
+  }
+  for (auto& t : swappers) t.join();
+  stop = true;
+  for (auto& t : writers) t.join();
+  trakelle_set_log_sink(nullptr, nullptr);
+  say(std::string("swapped ") + (calls.load() > 0 ? "with calls" : "without calls"));
+  std::_Exit(0);
+}
+
+// A shutdown from a callback would wait for its own thread; two at once must both return.
+[[noreturn]] void runShutdownRacesJob() {
+  ::alarm(20);
+  ScopedTempContainer container;
+  static std::atomic<int> inSink{-1};
+  static std::atomic<bool> armed{false};
+  trakelle_set_log_sink(
+      [](void*, trakelle_log_level, const char*) {
+        int unset = -1;
+        if (armed.load() && inSink.compare_exchange_strong(unset, -2)) inSink = trakelle_shutdown(5);
+      },
+      nullptr);
+  trakelle_client* client = nullptr;
+  if (trakelle_client_create(&client) != TRAKELLE_OK) std::_Exit(5);
+  armed = true;
+  trakelle_configure(client, "{\"bogusKey\": 1}");
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (inSink.load() < 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  say(std::string("in sink ") + (inSink.load() < 0 ? "no answer" : trakelle_status_name(inSink.load())));
+  trakelle_set_log_sink(nullptr, nullptr);
+  std::atomic<int> first{-1};
+  std::atomic<int> second{-1};
+  std::thread a([&] { first = trakelle_shutdown(5); });
+  std::thread b([&] { second = trakelle_shutdown(5); });
+  a.join();
+  b.join();
+  const bool oneDidIt = (first == TRAKELLE_OK) != (second == TRAKELLE_OK);
+  const bool otherWasTold = first == TRAKELLE_ERROR_SHUT_DOWN || second == TRAKELLE_ERROR_SHUT_DOWN;
+  say(std::string("at once ") + (oneDidIt && otherWasTold ? "one shut down, one told" : "wrong"));
+  say(std::string("later ") + trakelle_status_name(trakelle_shutdown(1)));
+  std::_Exit(0);
+}
+
 const bool gIsJob = [] {
   const char* job = std::getenv(kJobVariable);
+  if (job != nullptr && std::string(job) == "sink-swap") runSinkSwapJob();
+  if (job != nullptr && std::string(job) == "shutdown-races") runShutdownRacesJob();
   if (job != nullptr && std::string(job) == "client-thread") runClientThreadJob();
   if (job != nullptr && std::string(job) == "shutdown") runShutdownJob();
   return false;
@@ -132,6 +203,25 @@ TEST(CShutdown, EndsEveryThreadAndLaterCallsAnswerAStatus) {
             "shutdown TRAKELLE_OK\n"
             "threads left 0\n"
             "after TRAKELLE_ERROR_SHUT_DOWN TRAKELLE_ERROR_SHUT_DOWN\n");
+}
+
+TEST(CShutdown, ASinkThatRemovesItselfWhileOthersSwapSinksDoesNotHang) {
+  ChildProcess child(std::map<std::string, std::string>{{kJobVariable, "sink-swap"}});
+  ASSERT_TRUE(child.started());
+  const std::string out = child.readToEnd();
+  EXPECT_EQ(child.wait(), 0) << out;
+  EXPECT_EQ(out, "swapped with calls\n");
+}
+
+TEST(CShutdown, FromASinkOrTwoAtOnceEveryCallReturns) {
+  ChildProcess child(std::map<std::string, std::string>{{kJobVariable, "shutdown-races"}});
+  ASSERT_TRUE(child.started());
+  const std::string out = child.readToEnd();
+  EXPECT_EQ(child.wait(), 0) << out;
+  EXPECT_EQ(out,
+            "in sink TRAKELLE_ERROR_WRONG_THREAD\n"
+            "at once one shut down, one told\n"
+            "later TRAKELLE_ERROR_SHUT_DOWN\n");
 }
 
 TEST(CMainQueueMode, ClientThreadModeIsHeldOnceGranted) {
