@@ -94,7 +94,8 @@ class TRAKELLE_API TrakelleHost {
   // still held is dropped. Answers whether everything was flushed and every thread ended
   // in time. Nothing of the client may be called afterwards (the C interface answers
   // TRAKELLE_ERROR_SHUT_DOWN). A second call waits for the first to end and answers
-  // false; from inside a C delegate, completion or a log sink it answers false at once.
+  // false; from inside a C delegate, completion, a log sink or work on the client's own
+  // main-queue thread it answers false at once.
   static bool shutdown(double timeoutSeconds);
 
   // ---- The app bundle ----------------------------------------------------------------

@@ -226,7 +226,7 @@ TRAKELLE_C_API trakelle_status trakelle_flush(trakelle_client* client, double ti
  * TRAKELLE_ERROR_SHUT_DOWN; a second call made while the first runs waits for it to end,
  * then answers TRAKELLE_ERROR_SHUT_DOWN. TRAKELLE_ERROR_TIMEOUT when work was left over or
  * a thread did not end in time; TRAKELLE_ERROR_WRONG_THREAD at once from a completion,
- * delegate or log sink. */
+ * delegate or log sink, or from the client's own main-queue thread. */
 TRAKELLE_C_API trakelle_status trakelle_shutdown(double timeout_seconds);
 
 /* ---- Delegates ------------------------------------------------------------------------- */

@@ -35,7 +35,8 @@ constexpr double kLeastStopSeconds = 2;
 }  // namespace
 
 TKSDKShutdown::Outcome TKSDKShutdown::run(double timeoutSeconds) {
-  if (inCallback()) return Outcome::WrongThread;
+  // The client's main-queue thread runs delegates and posted work: it would wait for itself.
+  if (inCallback() || TKSDKMainQueue::isClientThread()) return Outcome::WrongThread;
   std::lock_guard guard(runMutex());
   if (ran) return Outcome::AlreadyShutDown;
   ran = true;

@@ -154,6 +154,7 @@ std::size_t threadCount() {
 [[noreturn]] void runShutdownRacesJob() {
   ::alarm(20);
   ScopedTempContainer container;
+  if (trakelle_set_main_queue_mode(TRAKELLE_MAIN_QUEUE_CLIENT_THREAD) != TRAKELLE_OK) std::_Exit(6);
   static std::atomic<int> inSink{-1};
   static std::atomic<bool> armed{false};
   trakelle_set_log_sink(
@@ -170,6 +171,13 @@ std::size_t threadCount() {
   while (inSink.load() < 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
   say(std::string("in sink ") + (inSink.load() < 0 ? "no answer" : trakelle_status_name(inSink.load())));
   trakelle_set_log_sink(nullptr, nullptr);
+  // Delegates and posted work run on the client's thread, which a shutdown would stop.
+  auto onMainQueue = std::make_shared<std::atomic<int>>(-1);
+  TrakelleHost::postToMainQueue([onMainQueue] { *onMainQueue = trakelle_shutdown(INFINITY); });
+  const auto giveUpOnQueue = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (onMainQueue->load() < 0 && std::chrono::steady_clock::now() < giveUpOnQueue) std::this_thread::yield();
+  say(std::string("on the main queue ") +
+      (onMainQueue->load() < 0 ? "no answer" : trakelle_status_name(onMainQueue->load())));
   std::atomic<int> first{-1};
   std::atomic<int> second{-1};
   std::thread a([&] { first = trakelle_shutdown(5); });
@@ -213,13 +221,14 @@ TEST(CShutdown, ASinkThatRemovesItselfWhileOthersSwapSinksDoesNotHang) {
   EXPECT_EQ(out, "swapped with calls\n");
 }
 
-TEST(CShutdown, FromASinkOrTwoAtOnceEveryCallReturns) {
+TEST(CShutdown, FromACallbackOrTwoAtOnceEveryCallReturns) {
   ChildProcess child(std::map<std::string, std::string>{{kJobVariable, "shutdown-races"}});
   ASSERT_TRUE(child.started());
   const std::string out = child.readToEnd();
   EXPECT_EQ(child.wait(), 0) << out;
   EXPECT_EQ(out,
             "in sink TRAKELLE_ERROR_WRONG_THREAD\n"
+            "on the main queue TRAKELLE_ERROR_WRONG_THREAD\n"
             "at once one shut down, one told\n"
             "later TRAKELLE_ERROR_SHUT_DOWN\n");
 }
