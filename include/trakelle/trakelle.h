@@ -157,7 +157,9 @@ TRAKELLE_C_API trakelle_status trakelle_set_dev_key(trakelle_client* client, con
 TRAKELLE_C_API trakelle_status trakelle_set_app_id(trakelle_client* client, const char* app_id);
 /* NULL clears it. */
 TRAKELLE_C_API trakelle_status trakelle_set_customer_user_id(trakelle_client* client, const char* customer_user_id);
-/* A JSON object. */
+/* A JSON object, carried by every event. One too large to leave room for an event in a
+ * request of 1 MiB is refused with TRAKELLE_ERROR_INVALID_ARGUMENT and an error line; the
+ * previous one is kept. */
 TRAKELLE_C_API trakelle_status trakelle_set_additional_data(trakelle_client* client, const char* data_json);
 TRAKELLE_C_API trakelle_status trakelle_set_debug(trakelle_client* client, bool debug);
 TRAKELLE_C_API trakelle_status trakelle_set_stopped(trakelle_client* client, bool stopped);
@@ -204,8 +206,9 @@ typedef void (*trakelle_completion)(void* user_data, const trakelle_result* resu
 /* Reports a launch; call on every foreground entry. completion may be NULL. */
 TRAKELLE_C_API trakelle_status trakelle_start(trakelle_client* client, trakelle_completion completion,
                                               void* user_data);
-/* values_json is a JSON object or NULL. completion may be NULL. An event whose name and
- * values would make a request of more than 1 MiB, which the client could not keep for a
+/* values_json is a JSON object or NULL. completion may be NULL. An event whose name,
+ * values and the additional data would make a request of more than 1 MiB, which the
+ * client could not keep for a
  * later run, is refused with TRAKELLE_ERROR_INVALID_ARGUMENT and an error line. */
 TRAKELLE_C_API trakelle_status trakelle_log_event(trakelle_client* client, const char* name,
                                                   const char* values_json, trakelle_completion completion,

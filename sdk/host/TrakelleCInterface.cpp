@@ -31,6 +31,7 @@
 #include "platform/base/ForkGuard.h"
 #include "platform/data/Json.h"
 #include "request/TKSDKServiceContract.h"
+#include "request/TrakelleUtils.h"
 
 namespace trakelle {
 namespace {
@@ -659,6 +660,11 @@ trakelle_status trakelle_set_additional_data(trakelle_client* client, const char
     if (data_json == nullptr) return TRAKELLE_ERROR_NULL_ARGUMENT;
     std::optional<Value> data;
     if (const auto status = parseObject(data_json, data); status != TRAKELLE_OK) return status;
+    // The facade refuses it too, in the log; a C host hears it as the status.
+    if (data && !TKSDKEventSize::additionalDataFits(tksdk_stringify(*data))) {
+      lib.setAdditionalData(data);
+      return TRAKELLE_ERROR_INVALID_ARGUMENT;
+    }
     lib.setAdditionalData(data);
     return TRAKELLE_OK;
   });
@@ -727,7 +733,9 @@ trakelle_status trakelle_log_event(trakelle_client* client, const char* name, co
     if (const auto status = parseObject(values_json, values); status != TRAKELLE_OK) return status;
     if (!isConfigured(lib)) return TRAKELLE_ERROR_NOT_CONFIGURED;
     // The facade refuses it too, through the completion; a C host hears it as the status.
-    if (!TKSDKEventSize::fitsOneRecord(name, values)) {
+    const auto additionalData = lib.customData();
+    if (!TKSDKEventSize::fitsOneRecord(name, values,
+                                       additionalData ? std::optional(tksdk_stringify(*additionalData)) : std::nullopt)) {
       tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow, "[EVENT] \"%@\" not sent: %@", std::string(name),
                 std::string(TKSDKError::Message::EventTooLarge));
       return TRAKELLE_ERROR_INVALID_ARGUMENT;

@@ -546,6 +546,19 @@ TEST_F(CMisuse, EventTooLargeToKeepIsRefusedWhenLogged) {
   const std::string fits = R"({"blob":")" + std::string(200 * 1024, 'x') + R"("})";
   EXPECT_EQ(trakelle_log_event(client_, "level", fits.c_str(), nullptr, nullptr), TRAKELLE_OK);
 
+  // Every event's record carries the additional data: too much of it is refused when set,
+  // and what is set counts against each event.
+  const std::string hugeData = R"({"extra":")" + std::string(1060 * 1024, 'x') + R"("})";
+  EXPECT_EQ(trakelle_set_additional_data(client_, hugeData.c_str()), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  EXPECT_TRUE(lines.has("[SET] AdditionalData of"));
+  EXPECT_EQ(trakelle_log_event(client_, "level", "{}", nullptr, nullptr), TRAKELLE_OK);
+  const std::string halfData = R"({"extra":")" + std::string(600 * 1024, 'x') + R"("})";
+  ASSERT_EQ(trakelle_set_additional_data(client_, halfData.c_str()), TRAKELLE_OK);
+  const std::string withHalf = R"({"blob":")" + std::string(400 * 1024, 'x') + R"("})";
+  EXPECT_EQ(trakelle_log_event(client_, "level", withHalf.c_str(), nullptr, nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(trakelle_log_event(client_, "level", fits.c_str(), nullptr, nullptr), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_additional_data(client_, "{}"), TRAKELLE_OK);
+
   // The C++ call answers through its completion.
   auto lib = TrakelleLib::shared();
   std::optional<TKSDKError> heard;
