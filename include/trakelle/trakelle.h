@@ -208,8 +208,7 @@ TRAKELLE_C_API trakelle_status trakelle_start(trakelle_client* client, trakelle_
                                               void* user_data);
 /* values_json is a JSON object or NULL. completion may be NULL. An event whose name,
  * values and the additional data would make a request of more than 1 MiB, which the
- * client could not keep for a
- * later run, is refused with TRAKELLE_ERROR_INVALID_ARGUMENT and an error line. */
+ * client could not keep for a later run, is refused with TRAKELLE_ERROR_INVALID_ARGUMENT and an error line. */
 TRAKELLE_C_API trakelle_status trakelle_log_event(trakelle_client* client, const char* name,
                                                   const char* values_json, trakelle_completion completion,
                                                   void* user_data);

@@ -476,6 +476,35 @@ const std::vector<OptionKey>& optionKeys() {
   return keys;
 }
 
+// What a refused value was, without the value: a developer key of the wrong type is
+// still a secret, and a value may be of any size.
+std::string_view kindOf(const Value& v) {
+  if (v.isNull()) return "null";
+  if (v.isBool()) return "true or false";
+  if (v.isString()) return v.getIf<std::string>()->empty() ? "an empty string" : "a string";
+  if (v.isArray()) return "an array";
+  if (v.isDictionary()) return "an object";
+  if (v.isDouble()) {
+    const double d = *v.getIf<double>();
+    if (d != std::floor(d)) return "a fraction";
+    return d < 0 ? "a negative number" : "a number";
+  }
+  if (v.isInt64() && *v.getIf<std::int64_t>() < 0) return "a negative number";
+  if (v.isNumber()) return "a number";
+  return "another kind of value";
+}
+
+// At most this many bytes of an unknown key are weighed and logged; known keys are far shorter.
+constexpr std::size_t kShownKeyBytes = 64;
+
+std::string boundedKey(const std::string& key) {
+  if (key.size() <= kShownKeyBytes) return key;
+  std::size_t cut = kShownKeyBytes;
+  // Not inside a character: the line stays UTF-8.
+  while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+  return key.substr(0, cut) + "...";
+}
+
 // Reads the options object into `o` and the clears it asks for; a key that is unknown or
 // of the wrong type refuses the whole object, so a typo never half-configures the client.
 // What was wrong is logged whether or not debug lines are on: a host that gets only the
@@ -489,12 +518,14 @@ bool readOptions(const Value::Dictionary& object, TrakelleOptions& o,
       if (key == candidate.name) known = &candidate;
     }
     if (known == nullptr) {
+      // A key from the host may be of any length: only its start is weighed and shown.
+      const std::string shown = boundedKey(key);
       const OptionKey* nearest = &keys.front();
       for (const auto& candidate : keys) {
-        if (editDistance(key, candidate.name) < editDistance(key, nearest->name)) nearest = &candidate;
+        if (editDistance(shown, candidate.name) < editDistance(shown, nearest->name)) nearest = &candidate;
       }
       tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
-                "trakelle_configure: unknown key \"%@\" (did you mean \"%@\"?); nothing was applied", key,
+                "trakelle_configure: unknown key \"%@\" (did you mean \"%@\"?); nothing was applied", shown,
                 std::string(nearest->name));
       return false;
     }
@@ -505,7 +536,7 @@ bool readOptions(const Value::Dictionary& object, TrakelleOptions& o,
     if (!known->read(v, o)) {
       tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
                 "trakelle_configure: key \"%@\" takes %@, not %@; nothing was applied", key,
-                std::string(known->type), v.description());
+                std::string(known->type), std::string(kindOf(v)));
       return false;
     }
   }

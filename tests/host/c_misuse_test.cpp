@@ -482,20 +482,32 @@ TEST_F(CMisuse, ConfigureNamesTheKeyItRefuses) {
     const char* json;
     const char* line;
   };
+  // The line names the key and the type given, never the value: a developer key of the
+  // wrong type is still a secret.
   const Case cases[] = {
       {R"({"devkey":"Kx9dP3mQw7ZtB2"})", R"(unknown key "devkey" (did you mean "devKey"?))"},
       {R"({"minTimeBetweenSesions":5})", R"(unknown key "minTimeBetweenSesions" (did you mean "minTimeBetweenSessions"?))"},
-      {R"({"isDebug":"yes"})", R"(key "isDebug" takes true or false)"},
-      {R"({"minTimeBetweenSessions":-1})", R"(key "minTimeBetweenSessions" takes a whole number)"},
-      {R"({"minTimeBetweenSessions":2.5})", R"(key "minTimeBetweenSessions" takes a whole number)"},
-      {R"({"host":""})", R"(key "host" takes non-empty text)"},
-      {R"({"isStopped":null})", R"(key "isStopped" takes true or false)"},
+      {R"({"isDebug":"yes"})", R"(key "isDebug" takes true or false, not a string;)"},
+      {R"({"minTimeBetweenSessions":-1})", R"(key "minTimeBetweenSessions" takes a whole number, not a negative number;)"},
+      {R"({"minTimeBetweenSessions":2.5})", R"(key "minTimeBetweenSessions" takes a whole number, not a fraction;)"},
+      {R"({"host":""})", R"(key "host" takes non-empty text, not an empty string;)"},
+      {R"({"isStopped":null})", R"(key "isStopped" takes true or false, not null;)"},
+      {R"({"devKey":["SecretDevKey-4f1c"]})", R"(key "devKey" takes text, not an array;)"},
+      {R"({"devKey":{"k":"SecretDevKey-4f1c"}})", R"(key "devKey" takes text, not an object;)"},
+      {R"({"appleAppID":true})", R"(key "appleAppID" takes text, not true or false;)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(trakelle_configure(client_, c.json), TRAKELLE_ERROR_INVALID_ARGUMENT);
     EXPECT_TRUE(lines.has(c.line));
   }
+  EXPECT_FALSE(lines.has("SecretDevKey"));
+
+  // A key of any length is refused at once, and its line stays short.
+  const std::string longKey(1024 * 1024, 'k');
+  EXPECT_EQ(trakelle_configure(client_, (R"({")" + longKey + R"(":1})").c_str()), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  EXPECT_TRUE(lines.has("unknown key \"kkkk"));
+  EXPECT_FALSE(lines.has(std::string(1024, 'k')));
 }
 
 // What other languages' JSON writers produce is taken as meant, and the same request
