@@ -71,11 +71,11 @@ bool TKSDKDeviceUtils::isVPNConnected() {
 }
 
 std::optional<std::string> TKSDKDeviceUtils::fileModificationDate() {
-  static const std::optional<std::string> date = []() -> std::optional<std::string> {
+  static const auto& date = *new std::optional<std::string>([]() -> std::optional<std::string> {
     const auto modified = Platform::device()->temporaryDirectoryModificationDate();
     if (!modified) return std::nullopt;
     return dateText(*modified);
-  }();
+  }());
   return date;
 }
 

@@ -18,7 +18,7 @@ Value::Dictionary deviceScreenSize() {
 std::optional<std::string> TKSystemInfo::machineModel() { return Platform::device()->machineModel(); }
 
 const Value::Dictionary& TKSystemInfo::getSystemInfo() {
-  static const Value::Dictionary info{
+  static const auto& info = *new Value::Dictionary{
       {"device_model", formatString("%@", machineModel())},
       {"osVersion", "99.9 (Build 99999)"},
       {"ram_size", "999"},

@@ -28,7 +28,7 @@ constexpr double kTicksPerSecond = 10'000.0;
 
 void logPathOnce(const std::string& path) {
   static std::mutex mutex;
-  static std::string logged;
+  static auto& logged = *new std::string();
   std::lock_guard guard(mutex);
   if (logged == path) return;
   logged = path;

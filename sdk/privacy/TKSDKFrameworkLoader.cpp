@@ -20,8 +20,8 @@ struct LoaderState {
 };
 
 LoaderState& loaderState() {
-  static LoaderState state;
-  return state;
+  static auto* state = new LoaderState();  // used until exit, from any thread
+  return *state;
 }
 
 // The frameworks of the current phone, with the kept answers cleared when it changed.

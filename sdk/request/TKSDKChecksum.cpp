@@ -132,8 +132,8 @@ TKSDKChecksum::TKSDKChecksum(Probes probes)
     : probes_(std::make_shared<const Probes>(std::move(probes))) {}
 
 TKSDKChecksum& TKSDKChecksum::sharedManager() {
-  static TKSDKChecksum shared;
-  return shared;
+  static auto* shared = new TKSDKChecksum();  // used until exit, from any thread
+  return *shared;
 }
 
 void TKSDKChecksum::setProbes(Probes probes) {

@@ -74,8 +74,8 @@ std::string withQuery(std::string_view path, std::string_view query) {
 }
 
 const std::string& eventPath() {
-  static const std::string path = withQuery(servicepath::kEvent, "app_id=%@&buildnumber=%@");
-  return path;
+  static const auto* path = new std::string(withQuery(servicepath::kEvent, "app_id=%@&buildnumber=%@"));
+  return *path;
 }
 
 // Which values an endpoint's path takes, in order.

@@ -184,7 +184,7 @@ static_assert(kChecksumReference.size() == 64 + 5 * 2 && detail::isLowerHex(kChe
 // Reads and writes are thread-safe. Declare each one as a function returning a static
 // instance, so there is one per process and no initialisation-order surprises:
 //
-//   inline ContractSetting& someKey() { static ContractSetting s{"default"}; return s; }
+//   inline ContractSetting& someKey() { static auto* s = new ContractSetting("default"); return *s; }
 class ContractSetting {
  public:
   explicit ContractSetting(std::string_view defaultValue) : default_(defaultValue), value_(defaultValue) {}
@@ -220,8 +220,8 @@ inline constexpr std::string_view kConfigurationPlatform = "ios";
 // signed with the app's developer key). The host may name another in its Info.plist
 // ("TrakellePreferences" > "RemoteConfig" > "ValidationKey"); this is the agreed default.
 inline ContractSetting& defaultConfigurationValidationKey() {
-  static ContractSetting setting{"4be0643f1d98573b97cdca98a65347dd8e3c9a1b7f2d46e05a3c81b9d2f7e604"};
-  return setting;
+  static auto* setting = new ContractSetting("4be0643f1d98573b97cdca98a65347dd8e3c9a1b7f2d46e05a3c81b9d2f7e604");  // read until exit
+  return *setting;
 }
 
 }  // namespace trakelle::contract
@@ -237,16 +237,16 @@ namespace trakelle::contract {
 // ---------------------------------------------------------------------------------------
 
 inline ContractSetting& shortLinkDefaultDomain() {
-  static ContractSetting setting{"trakelle.link"};
-  return setting;
+  static auto* setting = new ContractSetting("trakelle.link");  // read until exit
+  return *setting;
 }
 inline ContractSetting& shortLinkDomainKey() {
-  static ContractSetting setting{"tkWaypathLinkKey2026"};
-  return setting;
+  static auto* setting = new ContractSetting("tkWaypathLinkKey2026");  // read until exit
+  return *setting;
 }
 inline ContractSetting& shortLinkDomainDigest() {
-  static ContractSetting setting{"fe1d245de495a6b6c8b759d4e19f2dfff3d3cd7c9bb8a447e9f62a227e2e625f"};
-  return setting;
+  static auto* setting = new ContractSetting("fe1d245de495a6b6c8b759d4e19f2dfff3d3cd7c9bb8a447e9f62a227e2e625f");  // read until exit
+  return *setting;
 }
 
 // Version tag of the short-link lookup, signed into its "Tk-Signature".

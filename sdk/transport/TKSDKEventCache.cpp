@@ -44,7 +44,7 @@ double nowSinceReferenceDate() { return Platform::clock()->now() - kReferenceDat
 // Announced once per directory, which in the app means once per process.
 void logPathOnce(const std::string& path) {
   static std::mutex mutex;
-  static std::string logged;
+  static auto& logged = *new std::string();
   std::lock_guard guard(mutex);
   if (logged == path) return;
   logged = path;
@@ -231,7 +231,7 @@ std::optional<std::string> usableDirectory() {
   if (!FileSystem::isSymbolicLink(directory)) return directory;
   // Said once per directory: every request would say it again.
   static std::mutex mutex;
-  static std::string refused;
+  static auto& refused = *new std::string();
   std::lock_guard guard(mutex);
   if (refused != directory) {
     refused = directory;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "request/TKSDKRouter.h"
 #include "request/TKSDKServiceContract.h"
@@ -294,6 +298,40 @@ TEST(TKSDKRouterLogging, BuildersLogTheirUrlsAndBlocksLogOnlyWhenCalled) {
     texts.push_back(entry.text);
   }
   EXPECT_EQ(texts, std::vector<std::string>(std::begin(expected), std::end(expected)));
+}
+
+// A worker still composing URLs while the process leaves must find the path patterns and
+// the contract settings alive: exit() runs static destructors while that thread runs on.
+// The exit handler is registered before any of those constants exists, so it runs after
+// their destructors would, and holds the exit there while the worker goes on reading.
+std::atomic<std::uint64_t> gComposed{0};
+std::string& gExpectedUrl = *new std::string();  // the test's own, also read during exit
+
+void keepComposingDuringExit() {
+  const auto from = gComposed.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (gComposed.load() < from + 2000 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
+TEST(TKSDKRouterDeathTest, WorkerComposingUrlsDuringExitSeesLiveConstants) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(keepComposingDuringExit);
+        std::thread([] {
+          const auto router = TKSDKRouter::withAppleId("123456789");
+          for (;;) {
+            auto url = router.composeUrlForServerCall(0, "9.9.9", "9.9", "123456789", false);
+            url += contract::defaultConfigurationValidationKey().value();
+            if (gComposed.load() == 0) gExpectedUrl = url;
+            else if (url != gExpectedUrl) std::_Exit(2);
+            gComposed.fetch_add(1);
+          }
+        }).detach();
+        while (gComposed.load() == 0) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

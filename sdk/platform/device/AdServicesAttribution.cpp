@@ -65,8 +65,8 @@ struct AttributionSlot {
 };
 
 AttributionSlot& attributionSlot() {
-  static AttributionSlot slot;
-  return slot;
+  static auto* slot = new AttributionSlot();  // used until exit, from any thread
+  return *slot;
 }
 
 }  // namespace

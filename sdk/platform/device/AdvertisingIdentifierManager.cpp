@@ -94,8 +94,8 @@ struct ManagerSlot {
 };
 
 ManagerSlot& managerSlot() {
-  static ManagerSlot slot;
-  return slot;
+  static auto* slot = new ManagerSlot();  // used until exit, from any thread
+  return *slot;
 }
 
 }  // namespace

@@ -118,8 +118,8 @@ struct NetworkSlot {
 };
 
 NetworkSlot& networkSlot() {
-  static NetworkSlot slot;
-  return slot;
+  static auto* slot = new NetworkSlot();  // used until exit, from any thread
+  return *slot;
 }
 
 // A phone whose StoreKit has the class links it at launch: the name is known from the start.

@@ -149,8 +149,8 @@ struct FrameworksSlot {
 };
 
 FrameworksSlot& frameworksSlot() {
-  static FrameworksSlot slot;
-  return slot;
+  static auto* slot = new FrameworksSlot();  // used until exit, from any thread
+  return *slot;
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ struct AuthorizationSlot {
 };
 
 AuthorizationSlot& authorizationSlot() {
-  static AuthorizationSlot slot;
-  return slot;
+  static auto* slot = new AuthorizationSlot();  // used until exit, from any thread
+  return *slot;
 }
 
 }  // namespace

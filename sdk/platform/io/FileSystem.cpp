@@ -132,8 +132,8 @@ class FileSystemCategory : public std::error_category {
 }  // namespace
 
 const std::error_category& FileSystem::category() {
-  static const FileSystemCategory instance;
-  return instance;
+  static const auto* instance = new FileSystemCategory();  // errors are made until exit
+  return *instance;
 }
 
 std::error_code make_error_code(FileSystem::Error error) {

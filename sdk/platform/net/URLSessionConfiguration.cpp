@@ -13,8 +13,8 @@ std::mutex& settingsMutex() {
 }
 
 URLSessionConfiguration::HostSettings& storedSettings() {
-  static URLSessionConfiguration::HostSettings settings;
-  return settings;
+  static auto* settings = new URLSessionConfiguration::HostSettings();  // read until exit
+  return *settings;
 }
 
 URLSessionConfiguration withHostSettings(URLSessionConfiguration configuration) {

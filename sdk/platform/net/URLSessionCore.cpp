@@ -36,7 +36,7 @@ std::atomic<std::uint64_t> nextTaskIdentifier{1};
 // The CA bundle libcurl would use on its own, read once: an extra CA is added to it rather
 // than put in its place.
 const std::string& systemCABundle() {
-  static const std::string bundle = [] {
+  static const auto* bundle = new std::string([] {
     curl::ensureGlobalInit();
     curl::Easy easy(curl_easy_init());
     char* path = nullptr;
@@ -44,8 +44,8 @@ const std::string& systemCABundle() {
       if (auto text = FileSystem::readFile(path)) return *text;
     }
     return std::string();
-  }();
-  return bundle;
+  }());
+  return *bundle;
 }
 
 // Whether libcurl's TLS is OpenSSL, whose contexts take extra trust anchors directly.
