@@ -191,8 +191,27 @@ std::size_t threadCount() {
   std::_Exit(0);
 }
 
+// A host that returns from main with requests in flight and no shutdown: the client's
+// threads keep running while the process's statics are destroyed, so what they read must
+// outlive them. The thread checker's exit status tells a race. The temporary container is
+// left to the parent's directory: nothing here may run a destructor before exit.
+[[noreturn]] void runExitWithoutShutdownJob() {
+  ::alarm(60);
+  auto* container = new ScopedTempContainer();
+  (void)container;
+  trakelle_client* client = nullptr;
+  if (trakelle_client_create(&client) != TRAKELLE_OK) std::_Exit(5);
+  trakelle_set_dev_key(client, "ExitDevKey-0123456789");
+  trakelle_set_app_id(client, "id123456789");
+  trakelle_start(client, nullptr, nullptr);
+  for (int i = 0; i < 20; ++i) trakelle_log_event(client, "inflight", R"({"i":1})", nullptr, nullptr);
+  say("exiting");
+  std::exit(0);
+}
+
 const bool gIsJob = [] {
   const char* job = std::getenv(kJobVariable);
+  if (job != nullptr && std::string(job) == "exit-without-shutdown") runExitWithoutShutdownJob();
   if (job != nullptr && std::string(job) == "sink-swap") runSinkSwapJob();
   if (job != nullptr && std::string(job) == "shutdown-races") runShutdownRacesJob();
   if (job != nullptr && std::string(job) == "client-thread") runClientThreadJob();
@@ -231,6 +250,16 @@ TEST(CShutdown, FromACallbackOrTwoAtOnceEveryCallReturns) {
             "on the main queue TRAKELLE_ERROR_WRONG_THREAD\n"
             "at once one shut down, one told\n"
             "later TRAKELLE_ERROR_SHUT_DOWN\n");
+}
+
+TEST(CShutdown, ExitWithoutShutdownIsClean) {
+  TempDir scratch;
+  ChildProcess child(std::map<std::string, std::string>{{kJobVariable, "exit-without-shutdown"},
+                                                        {"TMPDIR", scratch.path()}});
+  ASSERT_TRUE(child.started());
+  const std::string out = child.readToEnd();
+  EXPECT_EQ(child.wait(), 0) << out;
+  EXPECT_EQ(out, "exiting\n");
 }
 
 TEST(CMainQueueMode, ClientThreadModeIsHeldOnceGranted) {
