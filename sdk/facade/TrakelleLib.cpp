@@ -798,6 +798,8 @@ void TrakelleLib::setOptions(const TrakelleOptions& o) {
 }
 
 bool TrakelleLib::flush(double timeoutSeconds) {
+  // NaN passes the clamp below unchanged, and turning it into clock ticks is undefined.
+  if (std::isnan(timeoutSeconds)) return false;
   using Clock = std::chrono::steady_clock;
   // Seconds beyond what the clock can count (infinity included) mean "until done": the
   // conversion to the clock's ticks would overflow.

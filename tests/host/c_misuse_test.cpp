@@ -479,6 +479,9 @@ TEST_F(CMisuse, FlushTakesAnyTimeOut) {
   }
   EXPECT_EQ(trakelle_flush(client_, NAN), TRAKELLE_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(trakelle_flush(client_, -INFINITY), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  // The C++ call has no status to answer with: a time-out that is no number is refused.
+  EXPECT_FALSE(TrakelleLib::shared()->flush(std::nan("")));
+  EXPECT_TRUE(TrakelleLib::shared()->flush(0.5));
 }
 
 // What a C host's sink received, for the lines a refusal must carry; registered for its
