@@ -567,8 +567,14 @@ TEST_F(CMisuse, ConfigureTakesWholeRealsAndNullAndAgreesWithTheSetters) {
 // A CA file that cannot be read is refused when it is set, not found out at the first
 // connection.
 TEST_F(CMisuse, UnreadableCAFileIsRefused) {
-  const std::string missing = container_.directory().path() + "/no-such-ca.pem";
-  EXPECT_EQ(trakelle_set_host_settings(missing.c_str(), nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  const std::string empty = container_.directory().path() + "/empty.pem";
+  std::ofstream(empty) << "";
+  // A directory and a device pass a plain "may I read it" check and hold no certificate.
+  for (const std::string& path : {container_.directory().path() + "/no-such-ca.pem", container_.directory().path(),
+                                  std::string("/dev/null"), empty}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(trakelle_set_host_settings(path.c_str(), nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  }
   const std::string present = container_.directory().path() + "/ca.pem";
   std::ofstream(present) << "-----BEGIN CERTIFICATE-----\n";
   EXPECT_EQ(trakelle_set_host_settings(present.c_str(), nullptr), TRAKELLE_OK);
