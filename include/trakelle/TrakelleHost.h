@@ -92,10 +92,11 @@ class TRAKELLE_API TrakelleHost {
   // for what is in flight (as TrakelleLib::flush does; infinity means until done), then
   // ends every thread the library started and the client's main-queue thread; what they
   // still held is dropped. Answers whether everything was flushed and every thread ended
-  // in time. Nothing of the client may be called afterwards (the C interface answers
-  // TRAKELLE_ERROR_SHUT_DOWN). A second call waits for the first to end and answers
-  // false; from inside a C delegate, completion, a log sink or work on the client's own
-  // main-queue thread it answers false at once.
+  // in time (done with the library's code; the system may list a detached thread for a
+  // moment longer). Exiting without this call is safe too. Nothing of the client may be
+  // called afterwards (the C interface answers TRAKELLE_ERROR_SHUT_DOWN). A second call
+  // waits for the first to end and answers false; from inside a C delegate, completion,
+  // a log sink or work on the client's own main-queue thread it answers false at once.
   static bool shutdown(double timeoutSeconds);
 
   // ---- The app bundle ----------------------------------------------------------------

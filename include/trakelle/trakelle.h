@@ -228,7 +228,11 @@ TRAKELLE_C_API trakelle_status trakelle_flush(trakelle_client* client, double ti
  * TRAKELLE_ERROR_SHUT_DOWN; a second call made while the first runs waits for it to end,
  * then answers TRAKELLE_ERROR_SHUT_DOWN. TRAKELLE_ERROR_TIMEOUT when work was left over or
  * a thread did not end in time; TRAKELLE_ERROR_WRONG_THREAD at once from a completion,
- * delegate or log sink, or from the client's own main-queue thread. */
+ * delegate or log sink, or from the client's own main-queue thread. TRAKELLE_OK means
+ * each of those threads has finished the library's work and runs none of its code any
+ * more; the system may still list one for a moment while it leaves (they are detached,
+ * not joined). A host that exits without this call is safe too: what the client's threads
+ * read lives until the process ends, and they simply stop with it. */
 TRAKELLE_C_API trakelle_status trakelle_shutdown(double timeout_seconds);
 
 /* ---- Delegates ------------------------------------------------------------------------- */
