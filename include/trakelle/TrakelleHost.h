@@ -81,8 +81,10 @@ class TRAKELLE_API TrakelleHost {
   static TrakelleHostSettings hostSettings();
 
   // Sends the client's lines to `sink` instead of standard error; an empty sink restores
-  // standard error (as NULL does in C). Once this returns the previous sink is never
-  // called again; a call of it under way on another thread is waited for.
+  // standard error (as NULL does in C). The sink runs on whichever thread writes a line:
+  // mostly the client's logging threads, sometimes the caller's own thread inside a call.
+  // Once this returns the previous sink is never called again; a call of it under way on
+  // another thread is waited for. A sink may replace or remove itself.
   static void setLogSink(TrakelleLogSink sink);
 
   // ---- Shutdown ----------------------------------------------------------------------
@@ -90,8 +92,11 @@ class TRAKELLE_API TrakelleHost {
   // for what is in flight (as TrakelleLib::flush does; infinity means until done), then
   // ends every thread the library started and the client's main-queue thread; what they
   // still held is dropped. Answers whether everything was flushed and every thread ended
-  // in time. Nothing of the client may be called afterwards (the C interface answers
-  // TRAKELLE_ERROR_SHUT_DOWN); not to be called from a delegate, completion or sink.
+  // in time (done with the library's code; the system may list a detached thread for a
+  // moment longer). Exiting without this call is safe too. Nothing of the client may be
+  // called afterwards (the C interface answers TRAKELLE_ERROR_SHUT_DOWN). A second call
+  // waits for the first to end and answers false; from inside a C delegate, completion,
+  // a log sink or work on the client's own main-queue thread it answers false at once.
   static bool shutdown(double timeoutSeconds);
 
   // ---- The app bundle ----------------------------------------------------------------

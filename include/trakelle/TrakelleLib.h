@@ -185,7 +185,8 @@ class TRAKELLE_API TrakelleLib {
   // Waits, at most `timeoutSeconds`, until the launches and events asked for so far have
   // their answers (or failed for good), the queued requests are sent and the log lines are
   // written. Answers whether everything finished in time. Called on the main thread, it
-  // runs the main queue while it waits. Call it before the process exits.
+  // runs the main queue while it waits. Call it before the process exits. A time-out that
+  // is not a number answers false at once.
   bool flush(double timeoutSeconds);
 
   // ---- Purchases ------------------------------------------------------------------------

@@ -20,14 +20,17 @@
  * - Completions are called once, on the client's serial queue (not the main thread).
  *   Delegates are called on the main queue: on the thread that pumps it, or on the
  *   client's own thread in TRAKELLE_MAIN_QUEUE_CLIENT_THREAD mode. The log sink is called
- *   on the client's logging threads, one line at a time. None of them may block for long.
+ *   one line at a time on whichever thread writes the line: mostly the client's logging
+ *   threads, but also the host's own thread inside a call (trakelle_client_create reads
+ *   the bundle there). None of them may block for long.
  * - Once a delegate setter, trakelle_set_log_sink or trakelle_client_release has returned,
  *   no callback of the registration it replaced or removed runs any more (completions of
  *   a released handle included; a call under way on another thread is waited for), so the
  *   host may free the user data it handed in with it. The host therefore holds no lock
  *   its callback takes while it makes one of these calls. A callback may remove its own
- *   registration; trakelle_flush called from a completion answers
- *   TRAKELLE_ERROR_WRONG_THREAD at once, as it could only wait out its time-out.
+ *   registration; trakelle_flush called from a completion, and trakelle_shutdown called
+ *   from any callback (completion, delegate or log sink), answer
+ *   TRAKELLE_ERROR_WRONG_THREAD at once, as they could only wait for their own thread.
  * - In a child forked from a process that used the client every function that answers a
  *   status answers TRAKELLE_ERROR_FORKED_CHILD, and the client's exit handler writes
  *   nothing there. (exit() still runs every other library's handlers; a child that must
@@ -154,7 +157,9 @@ TRAKELLE_C_API trakelle_status trakelle_set_dev_key(trakelle_client* client, con
 TRAKELLE_C_API trakelle_status trakelle_set_app_id(trakelle_client* client, const char* app_id);
 /* NULL clears it. */
 TRAKELLE_C_API trakelle_status trakelle_set_customer_user_id(trakelle_client* client, const char* customer_user_id);
-/* A JSON object. */
+/* A JSON object, carried by every event. One too large to leave room for an event in a
+ * request of 1 MiB is refused with TRAKELLE_ERROR_INVALID_ARGUMENT and an error line; the
+ * previous one is kept. */
 TRAKELLE_C_API trakelle_status trakelle_set_additional_data(trakelle_client* client, const char* data_json);
 TRAKELLE_C_API trakelle_status trakelle_set_debug(trakelle_client* client, bool debug);
 TRAKELLE_C_API trakelle_status trakelle_set_stopped(trakelle_client* client, bool stopped);
@@ -201,9 +206,9 @@ typedef void (*trakelle_completion)(void* user_data, const trakelle_result* resu
 /* Reports a launch; call on every foreground entry. completion may be NULL. */
 TRAKELLE_C_API trakelle_status trakelle_start(trakelle_client* client, trakelle_completion completion,
                                               void* user_data);
-/* values_json is a JSON object or NULL. completion may be NULL. An event whose name and
- * values would make a request of more than 1 MiB, which the client could not keep for a
- * later run, is refused with TRAKELLE_ERROR_INVALID_ARGUMENT and an error line. */
+/* values_json is a JSON object or NULL. completion may be NULL. An event whose name,
+ * values and the additional data would make a request of more than 1 MiB, which the
+ * client could not keep for a later run, is refused with TRAKELLE_ERROR_INVALID_ARGUMENT and an error line. */
 TRAKELLE_C_API trakelle_status trakelle_log_event(trakelle_client* client, const char* name,
                                                   const char* values_json, trakelle_completion completion,
                                                   void* user_data);
@@ -220,8 +225,14 @@ TRAKELLE_C_API trakelle_status trakelle_flush(trakelle_client* client, double ti
  * flight (as trakelle_flush; INFINITY means until done), then ends every thread the
  * library started, the client's main-queue thread included, so a runtime that waits for
  * the threads it saw (Mono) can exit. Every call afterwards, this one too, answers
- * TRAKELLE_ERROR_SHUT_DOWN. TRAKELLE_ERROR_TIMEOUT when work was left over or a thread
- * did not end in time; TRAKELLE_ERROR_WRONG_THREAD from a completion. */
+ * TRAKELLE_ERROR_SHUT_DOWN; a second call made while the first runs waits for it to end,
+ * then answers TRAKELLE_ERROR_SHUT_DOWN. TRAKELLE_ERROR_TIMEOUT when work was left over or
+ * a thread did not end in time; TRAKELLE_ERROR_WRONG_THREAD at once from a completion,
+ * delegate or log sink, or from the client's own main-queue thread. TRAKELLE_OK means
+ * each of those threads has finished the library's work and runs none of its code any
+ * more; the system may still list one for a moment while it leaves (they are detached,
+ * not joined). A host that exits without this call is safe too: what the client's threads
+ * read lives until the process ends, and they simply stop with it. */
 TRAKELLE_C_API trakelle_status trakelle_shutdown(double timeout_seconds);
 
 /* ---- Delegates ------------------------------------------------------------------------- */

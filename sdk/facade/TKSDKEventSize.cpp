@@ -25,8 +25,14 @@ std::size_t TKSDKEventSize::recordBytes(const std::string& name, const std::opti
   return 2 * escapedSize(name) + escapedSize(valueText);
 }
 
-bool TKSDKEventSize::fitsOneRecord(const std::string& name, const std::optional<Value>& values) {
-  return recordBytes(name, values) + kRecordAllowance <= TKSDKEventCacheFile::kMaxRecordBytes;
+bool TKSDKEventSize::fitsOneRecord(const std::string& name, const std::optional<Value>& values,
+                                   const std::optional<std::string>& additionalDataText) {
+  const std::size_t extra = additionalDataText ? escapedSize(*additionalDataText) : 0;
+  return recordBytes(name, values) + extra + kRecordAllowance <= TKSDKEventCacheFile::kMaxRecordBytes;
+}
+
+bool TKSDKEventSize::additionalDataFits(const std::string& additionalDataText) {
+  return escapedSize(additionalDataText) + kRecordAllowance <= TKSDKEventCacheFile::kMaxRecordBytes;
 }
 
 }  // namespace trakelle

@@ -21,7 +21,11 @@ class TKSDKEventSize {
   // The bytes the event's name and values take in its record, at most (as its request
   // carries them, with the markup's escapes).
   static std::size_t recordBytes(const std::string& name, const std::optional<Value>& values);
-  static bool fitsOneRecord(const std::string& name, const std::optional<Value>& values);
+  // Every event's record carries the additional data too (as its text), so it counts.
+  static bool fitsOneRecord(const std::string& name, const std::optional<Value>& values,
+                            const std::optional<std::string>& additionalDataText);
+  // Whether additional data this large leaves room in a record for an event at all.
+  static bool additionalDataFits(const std::string& additionalDataText);
 };
 
 }  // namespace trakelle

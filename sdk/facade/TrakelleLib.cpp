@@ -394,6 +394,14 @@ void TrakelleLib::setAdditionalData(const std::optional<Value>& customData) {
   tklog("[SET] AdditionalData: %@", customData);
   if (!customData) return;
   std::string text = tksdk_stringify(*customData);
+  // Every event's record carries it: this much would make each one a record the next run
+  // could not read back.
+  if (!TKSDKEventSize::additionalDataFits(text)) {
+    tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
+              "[SET] AdditionalData of %@ bytes not set: no event could carry it; the previous one is kept",
+              std::to_string(text.size()));
+    return;
+  }
   state_->write([&](Config& c) {
     c.customDataString = std::move(text);
     c.customData = customData;
@@ -749,7 +757,7 @@ void TrakelleLib::logEvent(const std::string& name, const std::optional<Value>& 
 void TrakelleLib::logEventWithEventName(const std::string& name, const std::optional<Value>& values,
                                         Completion completion) {
   // Refused now, said aloud: cached, it would be a record the next run deletes unread.
-  if (!TKSDKEventSize::fitsOneRecord(name, values)) {
+  if (!TKSDKEventSize::fitsOneRecord(name, values, state_->read([](const Config& c) { return c.customDataString; }))) {
     tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow, "[EVENT] \"%@\" not sent: %@", name,
               std::string(TKSDKError::Message::EventTooLarge));
     if (completion) {
@@ -803,6 +811,8 @@ void TrakelleLib::setOptions(const TrakelleOptions& o) {
 }
 
 bool TrakelleLib::flush(double timeoutSeconds) {
+  // NaN passes the clamp below unchanged, and turning it into clock ticks is undefined.
+  if (std::isnan(timeoutSeconds)) return false;
   using Clock = std::chrono::steady_clock;
   // Seconds beyond what the clock can count (infinity included) mean "until done": the
   // conversion to the clock's ticks would overflow.

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "diagnostics/TKSDKLog.h"
+#include "platform/io/FileSystem.h"
 #include "platform/net/URLSessionConfiguration.h"
 
 namespace trakelle {
@@ -63,11 +64,22 @@ bool TKSDKHostSettings::set(const TrakelleHostSettings& settings) {
   }
   // Refused now rather than at the first connection, where it would only be a log line
   // while every request fails.
-  if (settings.extraCAFile && ::access(settings.extraCAFile->c_str(), R_OK) != 0) {
-    tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
-              "[HOST] the CA file \"%@\" cannot be read (%@); settings unchanged", *settings.extraCAFile,
-              std::string(std::strerror(errno)));
-    return false;
+  // Readable is not enough: a directory or /dev/null passes access() and holds no
+  // certificate, and every connection would then fail on it.
+  if (settings.extraCAFile) {
+    std::error_code ec;
+    const auto text = FileSystem::readFile(*settings.extraCAFile, &ec);
+    if (!text) {
+      tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
+                "[HOST] the CA file \"%@\" cannot be read (%@); settings unchanged", *settings.extraCAFile,
+                ec.message());
+      return false;
+    }
+    if (text->find("CERTIFICATE-----") == std::string::npos) {
+      tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
+                "[HOST] the CA file \"%@\" holds no PEM certificate; settings unchanged", *settings.extraCAFile);
+      return false;
+    }
   }
   std::lock_guard guard(stored().mutex);
   stored().fromHost = settings;

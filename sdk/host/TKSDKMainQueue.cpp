@@ -34,6 +34,8 @@ State& state() {
   return *value;
 }
 
+thread_local bool onClientThread = false;
+
 // Asked by a shutdown; the client's thread looks at it between batches, without a lock.
 std::atomic<bool>& threadStop() {
   static std::atomic<bool> value{false};
@@ -79,6 +81,7 @@ bool TKSDKMainQueue::setMode(TrakelleMainQueueMode mode) {
   // The thread lives as long as the process, as a host's main thread would; stop requests
   // meant for a host's loop do not end it.
   std::thread([claimed = std::move(claimed)]() mutable {
+    onClientThread = true;
     const bool ok = MainLoop::shared().tryClaim();
     claimed.set_value(ok);
     if (!ok) return;
@@ -99,6 +102,8 @@ bool TKSDKMainQueue::setMode(TrakelleMainQueueMode mode) {
   s.threadRunning = true;
   return true;
 }
+
+bool TKSDKMainQueue::isClientThread() noexcept { return onClientThread; }
 
 bool TKSDKMainQueue::stopThread(std::chrono::steady_clock::time_point deadline) {
   threadStop().store(true, std::memory_order_release);

@@ -22,6 +22,8 @@ class TKSDKMainQueue {
   // would break every "main thread only" rule; it is told so in the log and refused.
   static bool claimForCallingThread(std::size_t& ran);
   static TrakelleMainQueueMode mode();
+  // Whether the calling thread is the client's own thread of client-thread mode.
+  static bool isClientThread() noexcept;
   // Ends the client's own thread of client-thread mode (if it runs), for a shutdown: the
   // queue is pumped by nobody afterwards. False when it was still busy at `deadline`.
   static bool stopThread(std::chrono::steady_clock::time_point deadline);

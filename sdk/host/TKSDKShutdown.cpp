@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 
 #include "diagnostics/TKSDKLog.h"
 #include "facade/TKSDKFacadeAccess.h"
@@ -18,12 +19,27 @@ namespace {
 
 std::atomic<bool> shutDown{false};
 
+// Held for the whole of the first shutdown, so a second caller waits for it instead of
+// flushing through threads it has already stopped. Never destroyed: a call may come at exit.
+std::mutex& runMutex() {
+  static auto* value = new std::mutex();
+  return *value;
+}
+bool ran = false;
+
+thread_local int callbackDepth = 0;
+
 // However short the host's bound, a thread needs a moment to see its stop and end.
 constexpr double kLeastStopSeconds = 2;
 
 }  // namespace
 
-bool TKSDKShutdown::run(double timeoutSeconds) {
+TKSDKShutdown::Outcome TKSDKShutdown::run(double timeoutSeconds) {
+  // The client's main-queue thread runs delegates and posted work: it would wait for itself.
+  if (inCallback() || TKSDKMainQueue::isClientThread()) return Outcome::WrongThread;
+  std::lock_guard guard(runMutex());
+  if (ran) return Outcome::AlreadyShutDown;
+  ran = true;
   using Clock = std::chrono::steady_clock;
   const double bound = std::isnan(timeoutSeconds) ? 0 : std::clamp(timeoutSeconds, 0.0, 100.0 * 365 * 24 * 3600);
   const auto started = Clock::now();
@@ -40,8 +56,12 @@ bool TKSDKShutdown::run(double timeoutSeconds) {
   complete = URLSessionLoop::stop(deadline) && complete;
   complete = SystemClock::stopScheduler(std::chrono::duration<double>(deadline - Clock::now()).count()) && complete;
   complete = WorkerPool::shared().stop(deadline) && complete;
-  return complete;
+  return complete ? Outcome::Complete : Outcome::TimedOut;
 }
+
+TKSDKShutdown::CallbackScope::CallbackScope() noexcept { ++callbackDepth; }
+TKSDKShutdown::CallbackScope::~CallbackScope() { --callbackDepth; }
+bool TKSDKShutdown::inCallback() noexcept { return callbackDepth > 0; }
 
 bool TKSDKShutdown::isShutDown() noexcept { return shutDown.load(std::memory_order_acquire); }
 

@@ -31,6 +31,7 @@
 #include "platform/base/ForkGuard.h"
 #include "platform/data/Json.h"
 #include "request/TKSDKServiceContract.h"
+#include "request/TrakelleUtils.h"
 
 namespace trakelle {
 namespace {
@@ -160,14 +161,20 @@ std::shared_ptr<TrakelleLibDelegate> makeLibDelegate() {
     const std::string json = text ? *text.text() : std::string("{}");
     auto& d = delegates();
     for (const auto& r : snapshot(d.tables, d.conversion)) {
-      r->gate->run([&] { r->callback(r->userData, json.c_str(), nullptr); });
+      r->gate->run([&] {
+        TKSDKShutdown::CallbackScope inDelegate;
+        r->callback(r->userData, json.c_str(), nullptr);
+      });
     }
   };
   delegate->onConversionDataFail = [](const TKSDKError& error) {
     const std::string message = error.description();
     auto& d = delegates();
     for (const auto& r : snapshot(d.tables, d.conversion)) {
-      r->gate->run([&] { r->callback(r->userData, nullptr, message.c_str()); });
+      r->gate->run([&] {
+        TKSDKShutdown::CallbackScope inDelegate;
+        r->callback(r->userData, nullptr, message.c_str());
+      });
     }
   };
   return delegate;
@@ -188,6 +195,7 @@ std::shared_ptr<TrakelleDeepLinkDelegate> makeDeepLinkDelegate() {
     auto& d = delegates();
     for (const auto& r : snapshot(d.tables, d.deepLink)) {
       r->gate->run([&] {
+        TKSDKShutdown::CallbackScope inDelegate;
         r->callback(r->userData, status, json.empty() ? nullptr : json.c_str(),
                     message.empty() ? nullptr : message.c_str());
       });
@@ -329,6 +337,7 @@ TrakelleLib::Completion toCompletion(trakelle_completion completion, void* userD
       }
     }
     gate->run([&] {
+      TKSDKShutdown::CallbackScope inCompletion;
       ++completionDepth;
       completion(userData, &out);
       --completionDepth;
@@ -467,6 +476,35 @@ const std::vector<OptionKey>& optionKeys() {
   return keys;
 }
 
+// What a refused value was, without the value: a developer key of the wrong type is
+// still a secret, and a value may be of any size.
+std::string_view kindOf(const Value& v) {
+  if (v.isNull()) return "null";
+  if (v.isBool()) return "true or false";
+  if (v.isString()) return v.getIf<std::string>()->empty() ? "an empty string" : "a string";
+  if (v.isArray()) return "an array";
+  if (v.isDictionary()) return "an object";
+  if (v.isDouble()) {
+    const double d = *v.getIf<double>();
+    if (d != std::floor(d)) return "a fraction";
+    return d < 0 ? "a negative number" : "a number";
+  }
+  if (v.isInt64() && *v.getIf<std::int64_t>() < 0) return "a negative number";
+  if (v.isNumber()) return "a number";
+  return "another kind of value";
+}
+
+// At most this many bytes of an unknown key are weighed and logged; known keys are far shorter.
+constexpr std::size_t kShownKeyBytes = 64;
+
+std::string boundedKey(const std::string& key) {
+  if (key.size() <= kShownKeyBytes) return key;
+  std::size_t cut = kShownKeyBytes;
+  // Not inside a character: the line stays UTF-8.
+  while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+  return key.substr(0, cut) + "...";
+}
+
 // Reads the options object into `o` and the clears it asks for; a key that is unknown or
 // of the wrong type refuses the whole object, so a typo never half-configures the client.
 // What was wrong is logged whether or not debug lines are on: a host that gets only the
@@ -480,12 +518,14 @@ bool readOptions(const Value::Dictionary& object, TrakelleOptions& o,
       if (key == candidate.name) known = &candidate;
     }
     if (known == nullptr) {
+      // A key from the host may be of any length: only its start is weighed and shown.
+      const std::string shown = boundedKey(key);
       const OptionKey* nearest = &keys.front();
       for (const auto& candidate : keys) {
-        if (editDistance(key, candidate.name) < editDistance(key, nearest->name)) nearest = &candidate;
+        if (editDistance(shown, candidate.name) < editDistance(shown, nearest->name)) nearest = &candidate;
       }
       tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
-                "trakelle_configure: unknown key \"%@\" (did you mean \"%@\"?); nothing was applied", key,
+                "trakelle_configure: unknown key \"%@\" (did you mean \"%@\"?); nothing was applied", shown,
                 std::string(nearest->name));
       return false;
     }
@@ -496,7 +536,7 @@ bool readOptions(const Value::Dictionary& object, TrakelleOptions& o,
     if (!known->read(v, o)) {
       tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
                 "trakelle_configure: key \"%@\" takes %@, not %@; nothing was applied", key,
-                std::string(known->type), v.description());
+                std::string(known->type), std::string(kindOf(v)));
       return false;
     }
   }
@@ -651,6 +691,11 @@ trakelle_status trakelle_set_additional_data(trakelle_client* client, const char
     if (data_json == nullptr) return TRAKELLE_ERROR_NULL_ARGUMENT;
     std::optional<Value> data;
     if (const auto status = parseObject(data_json, data); status != TRAKELLE_OK) return status;
+    // The facade refuses it too, in the log; a C host hears it as the status.
+    if (data && !TKSDKEventSize::additionalDataFits(tksdk_stringify(*data))) {
+      lib.setAdditionalData(data);
+      return TRAKELLE_ERROR_INVALID_ARGUMENT;
+    }
     lib.setAdditionalData(data);
     return TRAKELLE_OK;
   });
@@ -719,7 +764,9 @@ trakelle_status trakelle_log_event(trakelle_client* client, const char* name, co
     if (const auto status = parseObject(values_json, values); status != TRAKELLE_OK) return status;
     if (!isConfigured(lib)) return TRAKELLE_ERROR_NOT_CONFIGURED;
     // The facade refuses it too, through the completion; a C host hears it as the status.
-    if (!TKSDKEventSize::fitsOneRecord(name, values)) {
+    const auto additionalData = lib.customData();
+    if (!TKSDKEventSize::fitsOneRecord(name, values,
+                                       additionalData ? std::optional(tksdk_stringify(*additionalData)) : std::nullopt)) {
       tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow, "[EVENT] \"%@\" not sent: %@", std::string(name),
                 std::string(TKSDKError::Message::EventTooLarge));
       return TRAKELLE_ERROR_INVALID_ARGUMENT;
@@ -785,9 +832,14 @@ trakelle_status trakelle_set_deep_link_delegate(trakelle_client* client, trakell
 trakelle_status trakelle_shutdown(double timeout_seconds) {
   return guarded([&] {
     if (!(timeout_seconds >= 0)) return TRAKELLE_ERROR_INVALID_ARGUMENT;  // NaN too
-    // A callback would wait for the very thread it runs on.
-    if (completionDepth > 0) return TRAKELLE_ERROR_WRONG_THREAD;
-    return TKSDKShutdown::run(timeout_seconds) ? TRAKELLE_OK : TRAKELLE_ERROR_TIMEOUT;
+    switch (TKSDKShutdown::run(timeout_seconds)) {
+      case TKSDKShutdown::Outcome::Complete: return TRAKELLE_OK;
+      case TKSDKShutdown::Outcome::TimedOut: return TRAKELLE_ERROR_TIMEOUT;
+      case TKSDKShutdown::Outcome::AlreadyShutDown: return TRAKELLE_ERROR_SHUT_DOWN;
+      // A callback would wait for the very thread it runs on.
+      case TKSDKShutdown::Outcome::WrongThread: return TRAKELLE_ERROR_WRONG_THREAD;
+    }
+    return TRAKELLE_ERROR_INTERNAL;
   });
 }
 

@@ -30,6 +30,7 @@ class SinkSystemLog final : public SystemLog {
     // Lines come from several of the client's threads; the host's sink sees one at a time.
     std::lock_guard guard(mutex_);
     if (retired_) return;
+    TKSDKShutdown::CallbackScope inSink;
     sink_(toPublic(level), line);
   }
   // A writer may still hold this log after it is replaced. Once this returns the sink is
@@ -103,7 +104,9 @@ void TrakelleHost::postToMainQueue(std::function<void()> work, double delaySecon
   }
 }
 
-bool TrakelleHost::shutdown(double timeoutSeconds) { return TKSDKShutdown::run(timeoutSeconds); }
+bool TrakelleHost::shutdown(double timeoutSeconds) {
+  return TKSDKShutdown::run(timeoutSeconds) == TKSDKShutdown::Outcome::Complete;
+}
 
 bool TrakelleHost::setHostSettings(const TrakelleHostSettings& settings) { return TKSDKHostSettings::set(settings); }
 
@@ -111,12 +114,19 @@ TrakelleHostSettings TrakelleHost::hostSettings() { return TKSDKHostSettings::ef
 
 void TrakelleHost::setLogSink(TrakelleLogSink sink) {
   auto& installed = installedSink();
-  std::lock_guard guard(installed.mutex);
   auto next = sink ? std::make_shared<SinkSystemLog>(std::move(sink)) : nullptr;
-  // An empty sink puts the standard-error log back (the platform makes it on next use).
-  Platform::setSystemLog(next);
-  if (installed.current) installed.current->retire();
-  installed.current = std::move(next);
+  std::shared_ptr<SinkSystemLog> previous;
+  {
+    std::lock_guard guard(installed.mutex);
+    // An empty sink puts the standard-error log back (the platform makes it on next use).
+    Platform::setSystemLog(next);
+    previous = std::exchange(installed.current, std::move(next));
+  }
+  // Retired outside the swap lock: a sink that swaps sinks holds its own lock while it
+  // waits for the swap lock, and the thread holding the swap lock would wait for that very
+  // sink's call to finish. Each sink is taken out exactly once, and a caller inside one
+  // only ever retires a sink installed after it, so these waits cannot form a ring.
+  if (previous) previous->retire();
 }
 
 std::optional<Value> TrakelleHost::infoDictionaryValue(std::string_view key) {

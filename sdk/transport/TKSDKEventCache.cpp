@@ -421,6 +421,11 @@ bool isPassingReadError(const std::error_code& ec) {
 bool decode(const std::string& path, TKSDKEvent& record) {
   std::error_code ec;
   const auto bytes = TKSDKEventCacheFile::read(path, &ec);
+  if (!bytes && ec == std::errc::file_too_large) {
+    // Deleted as damaged, and it may hold a request the host asked for: said aloud.
+    tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
+              "[CACHE] %@ is larger than a record can be; it is deleted unsent", path);
+  }
   if (!bytes) return !isPassingReadError(ec);
   const auto parsed = parsePropertyList(*bytes);
   if (!parsed) return true;

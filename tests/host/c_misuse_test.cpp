@@ -114,8 +114,106 @@ std::size_t threadCount() {
   std::exit(0);
 }
 
+// A sink that takes itself out while other threads swap sinks: no thread may wait for one
+// that waits for it. A hang ends the job on its alarm.
+[[noreturn]] void runSinkSwapJob() {
+  ::alarm(20);
+  ScopedTempContainer container;
+  trakelle_client* client = nullptr;
+  if (trakelle_client_create(&client) != TRAKELLE_OK) std::_Exit(5);
+  static std::atomic<int> calls{0};
+  static std::atomic<bool> stop{false};
+  const trakelle_log_sink sink = [](void*, trakelle_log_level, const char*) {
+    if (calls.fetch_add(1) % 2 == 1) trakelle_set_log_sink(nullptr, nullptr);
+  };
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 2; ++i) {
+    writers.emplace_back([client] {
+      while (!stop.load()) trakelle_configure(client, "{\"devkee\": 1}");
+    });
+  }
+  std::vector<std::thread> swappers;
+  for (int i = 0; i < 8; ++i) {
+    swappers.emplace_back([client, sink] {
+      for (int n = 0; n < 200; ++n) {
+        trakelle_set_log_sink(sink, nullptr);
+        trakelle_configure(client, "{\"bogusKey\": 1}");
+        trakelle_set_log_sink(n % 2 ? nullptr : sink, nullptr);
+      }
+    });
+  }
+  for (auto& t : swappers) t.join();
+  stop = true;
+  for (auto& t : writers) t.join();
+  trakelle_set_log_sink(nullptr, nullptr);
+  say(std::string("swapped ") + (calls.load() > 0 ? "with calls" : "without calls"));
+  std::_Exit(0);
+}
+
+// A shutdown from a callback would wait for its own thread; two at once must both return.
+[[noreturn]] void runShutdownRacesJob() {
+  ::alarm(20);
+  ScopedTempContainer container;
+  if (trakelle_set_main_queue_mode(TRAKELLE_MAIN_QUEUE_CLIENT_THREAD) != TRAKELLE_OK) std::_Exit(6);
+  static std::atomic<int> inSink{-1};
+  static std::atomic<bool> armed{false};
+  trakelle_set_log_sink(
+      [](void*, trakelle_log_level, const char*) {
+        int unset = -1;
+        if (armed.load() && inSink.compare_exchange_strong(unset, -2)) inSink = trakelle_shutdown(5);
+      },
+      nullptr);
+  trakelle_client* client = nullptr;
+  if (trakelle_client_create(&client) != TRAKELLE_OK) std::_Exit(5);
+  armed = true;
+  trakelle_configure(client, "{\"bogusKey\": 1}");
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (inSink.load() < 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  say(std::string("in sink ") + (inSink.load() < 0 ? "no answer" : trakelle_status_name(inSink.load())));
+  trakelle_set_log_sink(nullptr, nullptr);
+  // Delegates and posted work run on the client's thread, which a shutdown would stop.
+  auto onMainQueue = std::make_shared<std::atomic<int>>(-1);
+  TrakelleHost::postToMainQueue([onMainQueue] { *onMainQueue = trakelle_shutdown(INFINITY); });
+  const auto giveUpOnQueue = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (onMainQueue->load() < 0 && std::chrono::steady_clock::now() < giveUpOnQueue) std::this_thread::yield();
+  say(std::string("on the main queue ") +
+      (onMainQueue->load() < 0 ? "no answer" : trakelle_status_name(onMainQueue->load())));
+  std::atomic<int> first{-1};
+  std::atomic<int> second{-1};
+  std::thread a([&] { first = trakelle_shutdown(5); });
+  std::thread b([&] { second = trakelle_shutdown(5); });
+  a.join();
+  b.join();
+  const bool oneDidIt = (first == TRAKELLE_OK) != (second == TRAKELLE_OK);
+  const bool otherWasTold = first == TRAKELLE_ERROR_SHUT_DOWN || second == TRAKELLE_ERROR_SHUT_DOWN;
+  say(std::string("at once ") + (oneDidIt && otherWasTold ? "one shut down, one told" : "wrong"));
+  say(std::string("later ") + trakelle_status_name(trakelle_shutdown(1)));
+  std::_Exit(0);
+}
+
+// A host that returns from main with requests in flight and no shutdown: the client's
+// threads keep running while the process's statics are destroyed, so what they read must
+// outlive them. The thread checker's exit status tells a race. The temporary container is
+// left to the parent's directory: nothing here may run a destructor before exit.
+[[noreturn]] void runExitWithoutShutdownJob() {
+  ::alarm(60);
+  auto* container = new ScopedTempContainer();
+  (void)container;
+  trakelle_client* client = nullptr;
+  if (trakelle_client_create(&client) != TRAKELLE_OK) std::_Exit(5);
+  trakelle_set_dev_key(client, "ExitDevKey-0123456789");
+  trakelle_set_app_id(client, "id123456789");
+  trakelle_start(client, nullptr, nullptr);
+  for (int i = 0; i < 20; ++i) trakelle_log_event(client, "inflight", R"({"i":1})", nullptr, nullptr);
+  say("exiting");
+  std::exit(0);
+}
+
 const bool gIsJob = [] {
   const char* job = std::getenv(kJobVariable);
+  if (job != nullptr && std::string(job) == "exit-without-shutdown") runExitWithoutShutdownJob();
+  if (job != nullptr && std::string(job) == "sink-swap") runSinkSwapJob();
+  if (job != nullptr && std::string(job) == "shutdown-races") runShutdownRacesJob();
   if (job != nullptr && std::string(job) == "client-thread") runClientThreadJob();
   if (job != nullptr && std::string(job) == "shutdown") runShutdownJob();
   return false;
@@ -132,6 +230,36 @@ TEST(CShutdown, EndsEveryThreadAndLaterCallsAnswerAStatus) {
             "shutdown TRAKELLE_OK\n"
             "threads left 0\n"
             "after TRAKELLE_ERROR_SHUT_DOWN TRAKELLE_ERROR_SHUT_DOWN\n");
+}
+
+TEST(CShutdown, ASinkThatRemovesItselfWhileOthersSwapSinksDoesNotHang) {
+  ChildProcess child(std::map<std::string, std::string>{{kJobVariable, "sink-swap"}});
+  ASSERT_TRUE(child.started());
+  const std::string out = child.readToEnd();
+  EXPECT_EQ(child.wait(), 0) << out;
+  EXPECT_EQ(out, "swapped with calls\n");
+}
+
+TEST(CShutdown, FromACallbackOrTwoAtOnceEveryCallReturns) {
+  ChildProcess child(std::map<std::string, std::string>{{kJobVariable, "shutdown-races"}});
+  ASSERT_TRUE(child.started());
+  const std::string out = child.readToEnd();
+  EXPECT_EQ(child.wait(), 0) << out;
+  EXPECT_EQ(out,
+            "in sink TRAKELLE_ERROR_WRONG_THREAD\n"
+            "on the main queue TRAKELLE_ERROR_WRONG_THREAD\n"
+            "at once one shut down, one told\n"
+            "later TRAKELLE_ERROR_SHUT_DOWN\n");
+}
+
+TEST(CShutdown, ExitWithoutShutdownIsClean) {
+  TempDir scratch;
+  ChildProcess child(std::map<std::string, std::string>{{kJobVariable, "exit-without-shutdown"},
+                                                        {"TMPDIR", scratch.path()}});
+  ASSERT_TRUE(child.started());
+  const std::string out = child.readToEnd();
+  EXPECT_EQ(child.wait(), 0) << out;
+  EXPECT_EQ(out, "exiting\n");
 }
 
 TEST(CMainQueueMode, ClientThreadModeIsHeldOnceGranted) {
@@ -351,6 +479,9 @@ TEST_F(CMisuse, FlushTakesAnyTimeOut) {
   }
   EXPECT_EQ(trakelle_flush(client_, NAN), TRAKELLE_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(trakelle_flush(client_, -INFINITY), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  // The C++ call has no status to answer with: a time-out that is no number is refused.
+  EXPECT_FALSE(TrakelleLib::shared()->flush(std::nan("")));
+  EXPECT_TRUE(TrakelleLib::shared()->flush(0.5));
 }
 
 // What a C host's sink received, for the lines a refusal must carry; registered for its
@@ -383,20 +514,32 @@ TEST_F(CMisuse, ConfigureNamesTheKeyItRefuses) {
     const char* json;
     const char* line;
   };
+  // The line names the key and the type given, never the value: a developer key of the
+  // wrong type is still a secret.
   const Case cases[] = {
       {R"({"devkey":"Kx9dP3mQw7ZtB2"})", R"(unknown key "devkey" (did you mean "devKey"?))"},
       {R"({"minTimeBetweenSesions":5})", R"(unknown key "minTimeBetweenSesions" (did you mean "minTimeBetweenSessions"?))"},
-      {R"({"isDebug":"yes"})", R"(key "isDebug" takes true or false)"},
-      {R"({"minTimeBetweenSessions":-1})", R"(key "minTimeBetweenSessions" takes a whole number)"},
-      {R"({"minTimeBetweenSessions":2.5})", R"(key "minTimeBetweenSessions" takes a whole number)"},
-      {R"({"host":""})", R"(key "host" takes non-empty text)"},
-      {R"({"isStopped":null})", R"(key "isStopped" takes true or false)"},
+      {R"({"isDebug":"yes"})", R"(key "isDebug" takes true or false, not a string;)"},
+      {R"({"minTimeBetweenSessions":-1})", R"(key "minTimeBetweenSessions" takes a whole number, not a negative number;)"},
+      {R"({"minTimeBetweenSessions":2.5})", R"(key "minTimeBetweenSessions" takes a whole number, not a fraction;)"},
+      {R"({"host":""})", R"(key "host" takes non-empty text, not an empty string;)"},
+      {R"({"isStopped":null})", R"(key "isStopped" takes true or false, not null;)"},
+      {R"({"devKey":["SecretDevKey-4f1c"]})", R"(key "devKey" takes text, not an array;)"},
+      {R"({"devKey":{"k":"SecretDevKey-4f1c"}})", R"(key "devKey" takes text, not an object;)"},
+      {R"({"appleAppID":true})", R"(key "appleAppID" takes text, not true or false;)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(trakelle_configure(client_, c.json), TRAKELLE_ERROR_INVALID_ARGUMENT);
     EXPECT_TRUE(lines.has(c.line));
   }
+  EXPECT_FALSE(lines.has("SecretDevKey"));
+
+  // A key of any length is refused at once, and its line stays short.
+  const std::string longKey(1024 * 1024, 'k');
+  EXPECT_EQ(trakelle_configure(client_, (R"({")" + longKey + R"(":1})").c_str()), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  EXPECT_TRUE(lines.has("unknown key \"kkkk"));
+  EXPECT_FALSE(lines.has(std::string(1024, 'k')));
 }
 
 // What other languages' JSON writers produce is taken as meant, and the same request
@@ -424,8 +567,14 @@ TEST_F(CMisuse, ConfigureTakesWholeRealsAndNullAndAgreesWithTheSetters) {
 // A CA file that cannot be read is refused when it is set, not found out at the first
 // connection.
 TEST_F(CMisuse, UnreadableCAFileIsRefused) {
-  const std::string missing = container_.directory().path() + "/no-such-ca.pem";
-  EXPECT_EQ(trakelle_set_host_settings(missing.c_str(), nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  const std::string empty = container_.directory().path() + "/empty.pem";
+  std::ofstream(empty) << "";
+  // A directory and a device pass a plain "may I read it" check and hold no certificate.
+  for (const std::string& path : {container_.directory().path() + "/no-such-ca.pem", container_.directory().path(),
+                                  std::string("/dev/null"), empty}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(trakelle_set_host_settings(path.c_str(), nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  }
   const std::string present = container_.directory().path() + "/ca.pem";
   std::ofstream(present) << "-----BEGIN CERTIFICATE-----\n";
   EXPECT_EQ(trakelle_set_host_settings(present.c_str(), nullptr), TRAKELLE_OK);
@@ -446,6 +595,19 @@ TEST_F(CMisuse, EventTooLargeToKeepIsRefusedWhenLogged) {
   EXPECT_EQ(trakelle_log_event(client_, "level", escaped.c_str(), nullptr, nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
   const std::string fits = R"({"blob":")" + std::string(200 * 1024, 'x') + R"("})";
   EXPECT_EQ(trakelle_log_event(client_, "level", fits.c_str(), nullptr, nullptr), TRAKELLE_OK);
+
+  // Every event's record carries the additional data: too much of it is refused when set,
+  // and what is set counts against each event.
+  const std::string hugeData = R"({"extra":")" + std::string(1060 * 1024, 'x') + R"("})";
+  EXPECT_EQ(trakelle_set_additional_data(client_, hugeData.c_str()), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  EXPECT_TRUE(lines.has("[SET] AdditionalData of"));
+  EXPECT_EQ(trakelle_log_event(client_, "level", "{}", nullptr, nullptr), TRAKELLE_OK);
+  const std::string halfData = R"({"extra":")" + std::string(600 * 1024, 'x') + R"("})";
+  ASSERT_EQ(trakelle_set_additional_data(client_, halfData.c_str()), TRAKELLE_OK);
+  const std::string withHalf = R"({"blob":")" + std::string(400 * 1024, 'x') + R"("})";
+  EXPECT_EQ(trakelle_log_event(client_, "level", withHalf.c_str(), nullptr, nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(trakelle_log_event(client_, "level", fits.c_str(), nullptr, nullptr), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_additional_data(client_, "{}"), TRAKELLE_OK);
 
   // The C++ call answers through its completion.
   auto lib = TrakelleLib::shared();
