@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/data/PropertyList.h"
+#include "support/TestData.h"
 #include "support/HostileFiles.h"
 
 namespace trakelle {
@@ -136,20 +137,6 @@ TEST(PropertyListTest, ReadsXmlWrittenElsewhere) {
                                                       {"When", Value::date(978307210)}}));
 }
 
-// libplist's own sample files, read in place: ../shared/testdata beside the checkout (or
-// the folder TRAKELLE_TESTDATA_DIR names).
-std::optional<std::filesystem::path> libplistSamples() {
-  std::vector<std::filesystem::path> candidates;
-  if (const char* named = std::getenv("TRAKELLE_TESTDATA_DIR")) candidates.emplace_back(named);
-  const auto checkout = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
-  candidates.push_back(checkout.parent_path() / "shared" / "testdata");
-  candidates.push_back(checkout.parent_path().parent_path() / "shared" / "testdata");
-  for (const auto& root : candidates) {
-    if (std::filesystem::is_directory(root / "libplist" / "test" / "data")) return root / "libplist" / "test" / "data";
-  }
-  return std::nullopt;
-}
-
 // Seconds since 1970 of each "<date>...Z</date>" in the text, in order.
 std::vector<double> datesInText(const std::string& text) {
   std::vector<double> out;
@@ -178,8 +165,8 @@ void collectDates(const Value& value, std::vector<double>& out) {
 }
 
 TEST(PropertyListTest, DatesOfLibplistsSampleFilesReadBackExactlyInXmlAndBinary) {
-  const auto samples = libplistSamples();
-  if (!samples) GTEST_SKIP() << "libplist's sample files are not beside the checkout";
+  const auto samples = test::testDataPath("libplist/test/data");
+  if (!samples) GTEST_SKIP() << "libplist's sample files are not on this machine (TRAKELLE_TESTDATA_DIR)";
   std::size_t checked = 0;
   for (const char* name : {"1.plist", "2.plist", "3.plist", "4.plist", "7.plist"}) {
     SCOPED_TRACE(name);

@@ -11,6 +11,7 @@
 
 #include "platform/data/Json.h"
 #include "platform/net/URL.h"
+#include "support/TestData.h"
 
 namespace trakelle {
 namespace {
@@ -171,22 +172,9 @@ TEST(URLTest, ResolvesReferencesAsARedirectWould) {
   }
 }
 
-// The public test data lies beside the checkout (or beside the folder of worktrees).
-std::optional<std::filesystem::path> testDataFile(const std::string& relative) {
-  std::vector<std::filesystem::path> roots;
-  if (const char* named = std::getenv("TRAKELLE_TESTDATA_DIR")) roots.emplace_back(named);
-  const std::filesystem::path source(TRAKELLE_SOURCE_DIR);
-  roots.push_back(source / ".." / "shared" / "testdata");
-  roots.push_back(source / ".." / ".." / "shared" / "testdata");
-  for (const auto& root : roots) {
-    if (std::filesystem::is_regular_file(root / relative)) return root / relative;
-  }
-  return std::nullopt;
-}
-
 TEST(URLTest, ResolvesEveryExampleOfRFC3986) {
-  const auto file = testDataFile("rfc3986/reference_resolution.json");
-  ASSERT_TRUE(file) << "the RFC 3986 examples are not beside the checkout";
+  const auto file = test::testDataPath("rfc3986/reference_resolution.json");
+  if (!file) GTEST_SKIP() << "the RFC 3986 examples are not on this machine (TRAKELLE_TESTDATA_DIR)";
   std::ifstream in(*file);
   std::stringstream text;
   text << in.rdbuf();
@@ -242,8 +230,8 @@ std::optional<std::string> hostLibcurlConnectsTo(const std::string& text) {
 // accepts, whether from the text alone or resolved against the case's base, names the very
 // host libcurl would connect to, or the checks made on its host are made on another one.
 TEST(URLTest, EveryWebURLOfTheWhatwgSuiteNamesTheHostLibcurlConnectsTo) {
-  const auto file = testDataFile("whatwg-url/urltestdata.json");
-  ASSERT_TRUE(file) << "the WHATWG URL cases are not beside the checkout";
+  const auto file = test::testDataPath("whatwg-url/urltestdata.json");
+  if (!file) GTEST_SKIP() << "the WHATWG URL cases are not on this machine (TRAKELLE_TESTDATA_DIR)";
   std::ifstream in(*file);
   std::stringstream text;
   text << in.rdbuf();
