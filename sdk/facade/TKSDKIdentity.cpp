@@ -34,6 +34,10 @@ struct ProcessIdentity {
   std::string originalUid;
   DispatchOnce installDateOnce;
   double installDate = 0;
+  // Whether the next process finds the same UID: false where it rests on "now" (no
+  // directory to date the install by) or on random digits.
+  bool uidKept = true;
+  bool installDateKept = true;
 };
 
 ProcessIdentity& processIdentity() {
@@ -55,12 +59,6 @@ std::string randomUUIDString() {
     text += kHex[value];
   }
   return text;
-}
-
-// The directory's birth time where the file system keeps one; its last status change
-// otherwise, which for a directory the app never renames is as good as fixed.
-double directoryCreationDate(const std::string& path) {
-  return FileSystem::creationTime(path).value_or(Platform::clock()->now());
 }
 
 bool isEmptyText(const std::optional<std::string>& text) { return !text || text->empty(); }
@@ -89,7 +87,13 @@ std::string TKSDKIdentity::uidDigits(const std::optional<std::string>& vendorId)
 
 double TKSDKIdentity::installDate() {
   auto& process = processIdentity();
-  process.installDateOnce([&] { process.installDate = directoryCreationDate(Platform::container()->libraryDirectory()); });
+  process.installDateOnce([&] {
+    // The directory's birth time where the file system keeps one; its last status change
+    // otherwise, which for a directory the app never renames is as good as fixed.
+    const auto created = FileSystem::creationTime(Platform::container()->libraryDirectory());
+    process.installDateKept = created.has_value();
+    process.installDate = created.value_or(Platform::clock()->now());
+  });
   return process.installDate;
 }
 
@@ -101,7 +105,9 @@ std::string TKSDKIdentity::getTrakelleUID() {
       process.uid = std::move(*stored);
       return;
     }
-    process.uid = formatString("%0.0f-%@", milliseconds, uidDigits(TKSDKDevice::identifierForVendor()));
+    const auto vendorId = TKSDKDevice::identifierForVendor();
+    process.uidKept = process.installDateKept && vendorId != kZeroVendorId;
+    process.uid = formatString("%0.0f-%@", milliseconds, uidDigits(vendorId));
     // Stored, it would replace the installation's own id once the store reads again.
     if (!storage_->isReadable()) return;
     storage_->setString(process.uid, TKSDKStorageKey::UserId);
@@ -159,7 +165,16 @@ void TKSDKIdentity::resolveOriginalTrakelleID() {
 void TKSDKIdentity::keepLaunchMark(LaunchMark mark) {
   if (storage_->synchronize()) return;
   KeychainStatus status = errSecNotAvailable;
-  if (keychain_ && keychain_->setString(getTrakelleUID(), launchMarkKey(mark), &status)) {
+  const auto uid = getTrakelleUID();
+  // An item naming a UID the next start will not derive again would never match: nothing
+  // is remembered, and the start must not claim otherwise.
+  if (!processIdentity().uidKept) {
+    if (saidUnremembered_.exchange(true)) return;
+    tklog("[START] Neither the store nor this installation's UID can be kept: this installation cannot be "
+          "remembered, and its next start is a first launch again");
+    return;
+  }
+  if (keychain_ && keychain_->setString(uid, launchMarkKey(mark), &status)) {
     tklog("[START] The store could not be written; the keychain keeps this installation's %@",
           mark == LaunchMark::firstLaunch ? "first launch" : "search-ads launch");
     return;

@@ -681,6 +681,9 @@ void TKSDKRequestPipeline::queueCommitted(std::vector<Uncommitted> batch) {
     if (has(entry.record->options(), TKSDKEventOptionFirstLaunch) && entry.record->filePath()) {
       storeFirstLaunchMarker();
     }
+    if (has(entry.record->options(), TKSDKEventOptionSearchAdsLaunch) && entry.record->filePath()) {
+      state_->identity->keepLaunchMark(TKSDKIdentity::LaunchMark::searchAdsLaunch);
+    }
     queueRecord(std::move(entry.record), std::move(entry.completion), std::move(entry.claim));
     entry.slot.reset();  // the event is queued: the next one may be built
   }
@@ -715,8 +718,9 @@ void TKSDKRequestPipeline::storeSearchAdsMarker(Value::Dictionary& body) {
   const Value::Dictionary marker{{"error", "ADClientErrorTrackingRestrictedOrDenied"}};
   auto& storage = *state_->storage;
   if (!storage.dictionaryForKey(TKSDKStorageKey::SearchAdsAttribution)) {
+    // The keychain stands in for it only once the launch is safe (cached or answered): a
+    // launch lost with its process is sent again by the next start.
     storage.setDictionary(marker, TKSDKStorageKey::SearchAdsAttribution);
-    state_->identity->keepLaunchMark(TKSDKIdentity::LaunchMark::searchAdsLaunch);
   }
   if (!body.contains("tk_iad_data")) body["tk_iad_data"] = marker;
 }
@@ -841,6 +845,9 @@ void TKSDKRequestPipeline::responseReceived(const std::shared_ptr<TKSDKOperation
     storage.incrementAdImpressionCnt();
   } else {
     storage.incrementInAppCnt();
+  }
+  if (has(options, TKSDKEventOptionSearchAdsLaunch)) {
+    state_->identity->keepLaunchMark(TKSDKIdentity::LaunchMark::searchAdsLaunch);
   }
   if (has(options, TKSDKEventOptionFirstLaunch)) {
     storeFirstLaunchMarker();

@@ -153,6 +153,46 @@ TEST_F(FullDiskFromTheFirstStart, KeychainRemembersTheInstallWhereTheContainerCa
   EXPECT_EQ(requests(SandboxEndpoint::ReinstallDetection).size(), 1u);
 }
 
+// The keychain stands in for the search-ads launch only once the service has it: a launch
+// the full container could not cache, lost with its process, goes out from the next start.
+TEST_F(FullDiskFromTheFirstStart, UnansweredSearchAdsLaunchIsSentByTheNextStart) {
+  FileFaults::failUnder(Platform::container()->roots().app, ENOSPC);
+  sandbox().script(SandboxEndpoint::SearchAdsLaunch, SandboxAnswer::dropped());
+  Platform::setStandardUserDefaults(nullptr);
+  std::weak_ptr<TrakelleLib> first = facade();
+  std::weak_ptr<UserDefaults> firstStore = Platform::standardUserDefaults();
+  first.lock()->start();
+  ASSERT_TRUE(waitForAnswered(1)) << "the first launch should be answered";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (requests(SandboxEndpoint::SearchAdsLaunch).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(requests(SandboxEndpoint::SearchAdsLaunch).empty()) << "the first start should try it";
+  relaunch();
+  // The process ends: its store, held in memory by the old facade, goes with it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  Platform::setStandardUserDefaults(nullptr);
+  while ((!first.expired() || !firstStore.expired()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(first.expired() && firstStore.expired());
+  sandbox().clearScripts();
+  advance(10);  // past the session throttle
+  Platform::setStandardUserDefaults(nullptr);
+  facade()->start();
+  // Its launch and, this time answered, the search-ads launch.
+  EXPECT_TRUE(waitForAnswered(3, std::chrono::seconds(5)));
+  waitUntilBufferIdle();
+  relaunch();
+  FileFaults::disarm();
+  Platform::setStandardUserDefaults(nullptr);
+
+  std::size_t searchAdsAnswered = 0;
+  for (const auto& request : answered()) searchAdsAnswered += request.endpoint == SandboxEndpoint::SearchAdsLaunch;
+  EXPECT_EQ(searchAdsAnswered, 1u);
+  EXPECT_EQ(requests(SandboxEndpoint::FirstLaunch).size(), 1u);
+}
+
 TEST_F(FullDiskFromTheFirstStart, EachStartSaysOnceWhenNothingCanBeRemembered) {
   auto clientLog = RecordingLogClient::install();
   const auto& roots = Platform::container()->roots();
