@@ -4,6 +4,7 @@
 
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKLogConsoleClient.h"
+#include "platform/data/Format.h"
 #include "platform/data/Json.h"
 #include "platform/net/URL.h"
 
@@ -50,20 +51,11 @@ std::string TKSDKRefusal::reason(const std::optional<std::string>& body, std::st
     }
   }
   if (!secret.empty()) {
-    const std::string mask = TKSDKLogConsoleClient::hiddenStringWithExceptionalString(secret);
-    for (auto at = reason.find(secret); at != std::string::npos; at = reason.find(secret, at + mask.size())) {
-      reason.replace(at, secret.size(), mask);
-    }
+    reason = TKSDKLogConsoleClient::replaceInMessage(std::move(reason), std::string(secret),
+                                                     TKSDKLogConsoleClient::hiddenStringWithExceptionalString(secret));
   }
-  std::string line;
-  for (std::size_t i = 0; i < reason.size() && line.size() < kRefusalReasonLimit; ++i) {
-    const auto byte = static_cast<unsigned char>(reason[i]);
-    // Controls (a line break, a terminal escape) and anything beyond ASCII become "?": the
-    // line goes to a console and to the host's sink as UTF-8 text.
-    line.push_back(byte < 0x20 || byte >= 0x7f ? '?' : static_cast<char>(byte));
-  }
-  if (line.size() < reason.size()) line += "...";
-  return line;
+  // The line goes to a console and to the host's sink as UTF-8 text.
+  return printableExcerpt(reason, kRefusalReasonLimit);
 }
 
 void TKSDKRefusal::logIfRefused(const URLResponse& response, const std::optional<std::string>& body,

@@ -9,6 +9,7 @@
 
 #include "platform/io/FileSystem.h"
 #include "platform/base/Platform.h"
+#include "platform/data/Format.h"
 #include "platform/data/PropertyList.h"
 #include "platform/base/SystemLog.h"
 
@@ -75,16 +76,7 @@ std::string_view propertyListTypeName(const Value& value) {
 }
 
 // An identifier from a file is outside input on its way into a log line: printable and short.
-std::string printable(std::string_view text) {
-  constexpr std::size_t kShown = 80;
-  std::string out;
-  for (std::size_t i = 0; i < text.size() && out.size() < kShown; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    out.push_back(byte < 0x20 || byte >= 0x7f ? '?' : static_cast<char>(byte));
-  }
-  if (out.size() < text.size()) out += "...";
-  return out;
-}
+std::string printable(std::string_view text) { return printableExcerpt(text, 80); }
 
 // What the game's identity lacks, in the words of the file it comes from; empty when it is
 // whole. Sets identified to whether the game has an identifier its files can be named after.

@@ -383,6 +383,16 @@ void appendFormatArgs(std::string& out, const char* format, const FormatArg* arg
   Formatter(out, args, count).run(format);
 }
 
+std::string printableExcerpt(std::string_view text, std::size_t limit) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && out.size() < limit; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    out.push_back(byte < 0x20 || byte >= 0x7f ? '?' : static_cast<char>(byte));
+  }
+  if (out.size() < text.size()) out += "...";
+  return out;
+}
+
 std::string formatArgs(const char* format, const FormatArg* args, std::size_t count) {
   std::string out;
   if (format == nullptr) return out;

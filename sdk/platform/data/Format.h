@@ -128,6 +128,10 @@ FormatArg makeArg(const T& value) {
 // description. A missing argument prints nothing, extra arguments are ignored, a null
 // C string prints "(null)", and "%n" writes nothing anywhere.
 std::string formatArgs(const char* format, const FormatArg* args, std::size_t count);
+
+// Outside text on its way into a log line: at most `limit` bytes, controls (a line break, a
+// terminal escape) and every byte beyond ASCII shown as "?", and "..." where it was cut.
+std::string printableExcerpt(std::string_view text, std::size_t limit);
 void appendFormatArgs(std::string& out, const char* format, const FormatArg* args, std::size_t count);
 
 template <class... Args>
