@@ -269,6 +269,10 @@ class TRAKELLE_API TrakelleLib {
 
  private:
   void registerForLifecycleNotifications();
+  // The two halves of logEventWithEventName: whether an event is taken (one that is too large
+  // to keep is refused aloud), and queueing one that was.
+  bool takesEvent(const std::string& name, const std::optional<Value>& values) const;
+  void queueEvent(const std::string& name, const std::optional<Value>& values, Completion completion);
 
   std::shared_ptr<TKSDKFacadeState> state_;
   std::shared_ptr<TKSDKRequestPipeline> pipeline_;

@@ -17,22 +17,27 @@ std::size_t escapedSize(const std::string& text) {
   return size;
 }
 
-}  // namespace
-
-std::size_t TKSDKEventSize::recordBytes(const std::string& name, const std::optional<Value>& values) {
+// The bytes the event's name and values take in its record, at most (as its request
+// carries them, with the markup's escapes).
+std::size_t recordBytes(const std::string& name, const std::optional<Value>& values) {
   // The name goes in twice ("event" and "eventName"), the values once as their text.
   const auto valueText = TKSDKRequestPipeline::eventValueText(values, TKSDKEventOptionInAppEvent);
   return 2 * escapedSize(name) + escapedSize(valueText);
 }
 
-bool TKSDKEventSize::fitsOneRecord(const std::string& name, const std::optional<Value>& values,
-                                   const std::optional<std::string>& additionalDataText) {
-  const std::size_t extra = additionalDataText ? escapedSize(*additionalDataText) : 0;
-  return recordBytes(name, values) + extra + kRecordAllowance <= TKSDKEventCacheFile::kMaxRecordBytes;
+}  // namespace
+
+std::size_t TKSDKEventSize::additionalDataBytes(const std::string& additionalDataText) {
+  return escapedSize(additionalDataText);
 }
 
-bool TKSDKEventSize::additionalDataFits(const std::string& additionalDataText) {
-  return escapedSize(additionalDataText) + kRecordAllowance <= TKSDKEventCacheFile::kMaxRecordBytes;
+bool TKSDKEventSize::fitsOneRecord(const std::string& name, const std::optional<Value>& values,
+                                   std::size_t additionalDataBytes) {
+  return recordBytes(name, values) + additionalDataBytes + kRecordAllowance <= TKSDKEventCacheFile::kMaxRecordBytes;
+}
+
+bool TKSDKEventSize::additionalDataFits(std::size_t additionalDataBytes) {
+  return additionalDataBytes + kRecordAllowance <= TKSDKEventCacheFile::kMaxRecordBytes;
 }
 
 }  // namespace trakelle

@@ -18,14 +18,14 @@ class TKSDKEventSize {
   // fields, the metadata and the property list's markup.
   static constexpr std::size_t kRecordAllowance = 64 * 1024;
 
-  // The bytes the event's name and values take in its record, at most (as its request
-  // carries them, with the markup's escapes).
-  static std::size_t recordBytes(const std::string& name, const std::optional<Value>& values);
-  // Every event's record carries the additional data too (as its text), so it counts.
+  // The bytes the additional data's text takes in every event's record, at most (with the
+  // markup's escapes): worked out once when it is set, not for each event.
+  static std::size_t additionalDataBytes(const std::string& additionalDataText);
+  // Every event's record carries the additional data too, so its bytes count.
   static bool fitsOneRecord(const std::string& name, const std::optional<Value>& values,
-                            const std::optional<std::string>& additionalDataText);
+                            std::size_t additionalDataBytes);
   // Whether additional data this large leaves room in a record for an event at all.
-  static bool additionalDataFits(const std::string& additionalDataText);
+  static bool additionalDataFits(std::size_t additionalDataBytes);
 };
 
 }  // namespace trakelle

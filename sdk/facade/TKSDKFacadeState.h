@@ -73,6 +73,8 @@ class TKSDKFacadeState : public TKSDKHTTPClientDataSource,
     std::optional<std::string> customerUserID;
     std::optional<Value> customData;
     std::optional<std::string> customDataString;
+    // What customDataString takes in each event's record, for the size check at logEvent.
+    std::size_t customDataRecordBytes = 0;
     std::optional<std::string> userEmails;
     std::optional<std::string> currentDeviceLanguage;
     std::optional<std::string> phoneNumber;

@@ -394,9 +394,10 @@ void TrakelleLib::setAdditionalData(const std::optional<Value>& customData) {
   tklog("[SET] AdditionalData: %@", customData);
   if (!customData) return;
   std::string text = tksdk_stringify(*customData);
+  const std::size_t recordBytes = TKSDKEventSize::additionalDataBytes(text);
   // Every event's record carries it: this much would make each one a record the next run
   // could not read back.
-  if (!TKSDKEventSize::additionalDataFits(text)) {
+  if (!TKSDKEventSize::additionalDataFits(recordBytes)) {
     tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
               "[SET] AdditionalData of %@ bytes not set: no event could carry it; the previous one is kept",
               std::to_string(text.size()));
@@ -404,6 +405,7 @@ void TrakelleLib::setAdditionalData(const std::optional<Value>& customData) {
   }
   state_->write([&](Config& c) {
     c.customDataString = std::move(text);
+    c.customDataRecordBytes = recordBytes;
     c.customData = customData;
   });
 }
@@ -756,10 +758,7 @@ void TrakelleLib::logEvent(const std::string& name, const std::optional<Value>& 
 
 void TrakelleLib::logEventWithEventName(const std::string& name, const std::optional<Value>& values,
                                         Completion completion) {
-  // Refused now, said aloud: cached, it would be a record the next run deletes unread.
-  if (!TKSDKEventSize::fitsOneRecord(name, values, state_->read([](const Config& c) { return c.customDataString; }))) {
-    tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow, "[EVENT] \"%@\" not sent: %@", name,
-              std::string(TKSDKError::Message::EventTooLarge));
+  if (!takesEvent(name, values)) {
     if (completion) {
       auto error = TKSDKError::errorWithDomain(TKSDKError::kEventDomain, TKSDKError::Code::EventTooLarge, std::nullopt,
                                                std::string(TKSDKError::Message::EventTooLarge), nullptr);
@@ -767,6 +766,19 @@ void TrakelleLib::logEventWithEventName(const std::string& name, const std::opti
     }
     return;
   }
+  queueEvent(name, values, std::move(completion));
+}
+
+bool TrakelleLib::takesEvent(const std::string& name, const std::optional<Value>& values) const {
+  // Refused now, said aloud: cached, it would be a record the next run deletes unread.
+  const auto additionalBytes = state_->read([](const Config& c) { return c.customDataRecordBytes; });
+  if (TKSDKEventSize::fitsOneRecord(name, values, additionalBytes)) return true;
+  tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow, "[EVENT] \"%@\" not sent: %@", name,
+            std::string(TKSDKError::Message::EventTooLarge));
+  return false;
+}
+
+void TrakelleLib::queueEvent(const std::string& name, const std::optional<Value>& values, Completion completion) {
   pipeline_->logEvent(name, values, std::move(completion), inFlight_->ticket());
 }
 

@@ -27,6 +27,7 @@
 #include "host/TKSDKShutdown.h"
 #include "diagnostics/TKSDKLog.h"
 #include "facade/TKSDKEventSize.h"
+#include "facade/TKSDKFacadeAccess.h"
 #include "platform/app/Application.h"
 #include "platform/base/ForkGuard.h"
 #include "platform/data/Json.h"
@@ -692,7 +693,7 @@ trakelle_status trakelle_set_additional_data(trakelle_client* client, const char
     std::optional<Value> data;
     if (const auto status = parseObject(data_json, data); status != TRAKELLE_OK) return status;
     // The facade refuses it too, in the log; a C host hears it as the status.
-    if (data && !TKSDKEventSize::additionalDataFits(tksdk_stringify(*data))) {
+    if (data && !TKSDKEventSize::additionalDataFits(TKSDKEventSize::additionalDataBytes(tksdk_stringify(*data)))) {
       lib.setAdditionalData(data);
       return TRAKELLE_ERROR_INVALID_ARGUMENT;
     }
@@ -763,15 +764,10 @@ trakelle_status trakelle_log_event(trakelle_client* client, const char* name, co
     std::optional<Value> values;
     if (const auto status = parseObject(values_json, values); status != TRAKELLE_OK) return status;
     if (!isConfigured(lib)) return TRAKELLE_ERROR_NOT_CONFIGURED;
-    // The facade refuses it too, through the completion; a C host hears it as the status.
-    const auto additionalData = lib.customData();
-    if (!TKSDKEventSize::fitsOneRecord(name, values,
-                                       additionalData ? std::optional(tksdk_stringify(*additionalData)) : std::nullopt)) {
-      tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow, "[EVENT] \"%@\" not sent: %@", std::string(name),
-                std::string(TKSDKError::Message::EventTooLarge));
-      return TRAKELLE_ERROR_INVALID_ARGUMENT;
-    }
-    lib.logEventWithEventName(name, values, toCompletion(completion, user_data, handle.completions));
+    // An event too large to keep is refused by the facade, in the log; a C host hears it as
+    // the status, and its completion is not called.
+    if (!TKSDKFacadeAccess::takesEvent(lib, name, values)) return TRAKELLE_ERROR_INVALID_ARGUMENT;
+    TKSDKFacadeAccess::queueEvent(lib, name, values, toCompletion(completion, user_data, handle.completions));
     return TRAKELLE_OK;
   });
 }
