@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "request/TKSDKEvent.h"
+#include "transport/TKSDKHTTPAnswer.h"
 
 namespace trakelle {
 
@@ -27,11 +28,6 @@ class Registry {
   std::map<std::string, Waiting> byPath;
 };
 
-TKSDKError requestFailed() {
-  return TKSDKError::errorWithDomain(TKSDKError::kNetworkDomain, TKSDKError::Code::RequestFailed, std::nullopt,
-                                     std::string(TKSDKError::Message::RequestFailed), nullptr);
-}
-
 }  // namespace
 
 bool TKSDKRequestHandOver::handOver(const TKSDKEvent& record, Completion& completion) {
@@ -45,7 +41,7 @@ bool TKSDKRequestHandOver::handOver(const TKSDKEvent& record, Completion& comple
     waiting.requestId = record.UUID();
   }
   // Only a file that was gone and named again can be waited for twice.
-  if (displaced) displaced(std::nullopt, requestFailed());
+  if (displaced) displaced(std::nullopt, TKSDKHTTPAnswer::requestFailed());
   completion = nullptr;
   return true;
 }
@@ -77,7 +73,7 @@ void TKSDKRequestHandOver::failThoseWithoutAFile() {
     }
   }
   for (auto& completion : gone) {
-    if (completion) completion(std::nullopt, requestFailed());
+    if (completion) completion(std::nullopt, TKSDKHTTPAnswer::requestFailed());
   }
 }
 

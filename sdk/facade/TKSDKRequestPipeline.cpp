@@ -23,6 +23,7 @@
 #include "platform/net/URL.h"
 #include "platform/net/URLError.h"
 #include "privacy/TKSDKiAdClient.h"
+#include "transport/TKSDKHTTPAnswer.h"
 #include "request/TKSDKEvent.h"
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleUtils.h"
@@ -52,13 +53,6 @@ void setWhenPresent(Value::Dictionary& dictionary, std::string key, std::optiona
   if (value) dictionary[std::move(key)] = std::move(*value);
 }
 
-// What the caller of a request hears when the request leaves the client unsent: dropped
-// from a full buffer, or let go with a facade that was reset away.
-TKSDKError requestFailedError() {
-  return TKSDKError::errorWithDomain(TKSDKError::kNetworkDomain, TKSDKError::Code::RequestFailed, std::nullopt,
-                                     std::string(TKSDKError::Message::RequestFailed), nullptr);
-}
-
 // Whether the attempt may have reached the service. A host not found or a connection
 // refused carried nothing there: trying again costs the service nothing, and the next
 // request may find the network back, so only the other failures are paced.
@@ -83,7 +77,7 @@ struct TKSDKRequestPipeline::CompletionHolder {
   ~CompletionHolder() {
     if (!completion) return;
     if (record && TKSDKRequestHandOver::handOver(*record, completion)) return;
-    completion(std::nullopt, requestFailedError());
+    completion(std::nullopt, TKSDKHTTPAnswer::requestFailed());
   }
   CompletionHolder(const CompletionHolder&) = delete;
   CompletionHolder& operator=(const CompletionHolder&) = delete;
@@ -171,7 +165,7 @@ void TKSDKRequestPipeline::abandonDelayedEvents() {
   }
   // Never built, so never cached: nothing of them is left for a later facade to send.
   for (auto& completion : abandoned) {
-    if (completion) completion(std::nullopt, requestFailedError());
+    if (completion) completion(std::nullopt, TKSDKHTTPAnswer::requestFailed());
   }
 }
 
@@ -746,7 +740,7 @@ void TKSDKRequestPipeline::requestLeftBuffer(const TKSDKOperation& operation) {
   if (!block) return;
   if (auto pipeline = block->pipeline.lock()) pipeline->bufferHasRoom();
   if (!block->completion) return;
-  (*block->completion)(std::nullopt, requestFailedError());
+  (*block->completion)(std::nullopt, TKSDKHTTPAnswer::requestFailed());
 }
 
 // ---- sending ---------------------------------------------------------------------------

@@ -36,6 +36,11 @@ TKSDKError TKSDKHTTPAnswer::requestFailed(const URLError& error) {
                                      std::make_shared<const TKSDKError>(errorFromURLError(error)));
 }
 
+TKSDKError TKSDKHTTPAnswer::requestFailed() {
+  return TKSDKError::errorWithDomain(TKSDKError::kNetworkDomain, TKSDKError::Code::RequestFailed, std::nullopt,
+                                     std::string(TKSDKError::Message::RequestFailed), nullptr);
+}
+
 TKSDKHTTPAnswer::ParsedObject TKSDKHTTPAnswer::parseJSONObject(const std::optional<std::string>& body) {
   auto serializeError = [](std::int64_t code, std::string message) {
     return TKSDKError::errorWithDomain(TKSDKError::kSerializeDomain, code, std::nullopt, std::move(message), nullptr);

@@ -34,6 +34,9 @@ struct TKSDKHTTPAnswer {
   static TKSDKError errorFromURLError(const URLError& error);
   // Network error 0 "Request failed" with the transport's error underneath.
   static TKSDKError requestFailed(const URLError& error);
+  // The same for a request that leaves the client unsent, with no transport error beneath:
+  // dropped from a full buffer, or let go with a facade that was reset away.
+  static TKSDKError requestFailed();
 
   struct ParsedObject {
     std::optional<Value::Dictionary> result;
