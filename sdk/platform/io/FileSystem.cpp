@@ -417,8 +417,8 @@ bool FileSystem::isSymbolicLink(const std::string& path) {
 
 std::vector<std::string> FileSystem::listDirectory(const std::string& path, std::error_code* error) {
   std::vector<std::string> names;
-  if (const int injected = FileFaults::check(FileCall::list)) {
-    if (error != nullptr) *error = std::error_code(injected, std::generic_category());
+  if (const auto injected = posix::injected(FileCall::list)) {
+    if (error != nullptr) *error = injected;
     return names;
   }
   std::unique_ptr<DIR, CloseDir> directory(::opendir(path.c_str()));

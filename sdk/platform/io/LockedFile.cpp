@@ -65,13 +65,6 @@ LockedFile::~LockedFile() {
   ::close(fd_);
 }
 
-std::error_code LockedFile::lock() {
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) return posix::lastError();
-  }
-  return {};
-}
-
 // The wait itself is the kernel's, from a thread of its own: a blocked flock is woken the
 // moment the holder lets go, where polling would seldom catch a busy holder between two
 // holds; and the caller can give up on it. A wait given up on goes on: the next call takes

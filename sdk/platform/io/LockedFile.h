@@ -25,9 +25,7 @@ class LockedFile {
   LockedFile(const LockedFile&) = delete;
   LockedFile& operator=(const LockedFile&) = delete;
 
-  // Exclusive, waiting for another holder to let go.
-  std::error_code lock();
-  // The same, but waiting at most `maxWaitSeconds` (on the steady clock: a holder that is
+  // Exclusive, waiting at most `maxWaitSeconds` (on the steady clock: a holder that is
   // stopped, not dead, keeps its lock for as long as it stays stopped); timed_out then.
   std::error_code lock(double maxWaitSeconds);
   // Exclusive, only when nobody else holds it.
