@@ -16,9 +16,7 @@ TKSDKRCUserDefaultsStorage::TKSDKRCUserDefaultsStorage(std::string appleAppId,
 std::string TKSDKRCUserDefaultsStorage::suiteName(const std::optional<std::string>& bundleIdentifier) {
   // A game without a usable identifier is named as its container is, not "(null)" nor a
   // name no store can have.
-  const bool named = bundleIdentifier && Bundle::isUsableIdentifier(*bundleIdentifier);
-  return formatString("%@.%@.%@", "group", named ? *bundleIdentifier : std::string(Bundle::kUnknownIdentifier),
-                      "trakelle.remotecontrol");
+  return formatString("%@.%@.%@", "group", Bundle::storageIdentifierFor(bundleIdentifier), "trakelle.remotecontrol");
 }
 
 std::shared_ptr<UserDefaults> TKSDKRCUserDefaultsStorage::userUserDefaultsWithBundleIdentifier(

@@ -201,10 +201,11 @@ bool Bundle::isUsableIdentifier(std::string_view identifier) {
          identifier.find('\0') == std::string_view::npos && isValidUtf8(identifier);
 }
 
-std::string Bundle::storageIdentifier() const {
-  auto identifier = bundleIdentifier();
-  return identifier && isUsableIdentifier(*identifier) ? std::move(*identifier) : std::string(kUnknownIdentifier);
+std::string Bundle::storageIdentifierFor(const std::optional<std::string>& identifier) {
+  return identifier && isUsableIdentifier(*identifier) ? *identifier : std::string(kUnknownIdentifier);
 }
+
+std::string Bundle::storageIdentifier() const { return storageIdentifierFor(bundleIdentifier()); }
 
 std::optional<std::string> Bundle::principalClassName() const { return stringForKey(*this, "NSPrincipalClass"); }
 

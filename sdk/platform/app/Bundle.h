@@ -36,6 +36,9 @@ class Bundle {
   // Whether an identifier can name the game's container and stores: one directory name,
   // valid UTF-8, short enough for every name made of it.
   static bool isUsableIdentifier(std::string_view identifier);
+  // The name a container and stores are made of for this identifier: itself when usable,
+  // else kUnknownIdentifier.
+  static std::string storageIdentifierFor(const std::optional<std::string>& identifier);
 
   explicit Bundle(std::string path);
   Bundle(const Bundle&) = delete;
