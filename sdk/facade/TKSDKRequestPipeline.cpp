@@ -236,13 +236,19 @@ void TKSDKRequestPipeline::logEvent(std::string_view name, const std::optional<V
   packed.clear();
   packEvent(name, values, packed);
   bool arm = false;
+  double armFor = dueAt;
   {
     std::lock_guard guard(delayedMutex_);
     packedEvents_.insert(packedEvents_.end(), packed.begin(), packed.end());
     delayed_.push_back({dueAt, DueEvent{packed.size(), std::move(completion), std::move(ticket)}});
     arm = !std::exchange(delayTimerArmed_, true);
+    // No timer is no proof of an empty line: while the serial queue works through events
+    // already due, none is armed, and the oldest still in its delay waits behind them. The
+    // timer is for the oldest; set for this event, it would hold that one back until this
+    // one is due, up to a whole delay beyond its own.
+    if (arm) armFor = delayed_.front().dueAt;
   }
-  if (arm) armDelayTimer(dueAt);
+  if (arm) armDelayTimer(armFor);
 }
 
 void TKSDKRequestPipeline::armDelayTimer(double dueAt) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -638,6 +639,51 @@ TEST_F(Pipeline, BurstIsMadeDurableInBatches) {
   // Two batches, and room for one write of the stores.
   EXPECT_LE(syncs, 4u);
   gate->open();
+}
+
+// An event logged while older ones are due but not yet built (the serial queue still on its
+// way through them) must not set the delay's timer to its own, later time: the older event
+// still in its delay behind them would wait for it, 0.4 s beyond its own.
+TEST_F(Pipeline, AnEventLoggedWhileOthersAreBuiltKeepsTheTimerOfTheOldestWaiting) {
+  auto lib = startedFacade();
+  ASSERT_TRUE(waitForRequests(1));
+  settle();
+  const auto serial = TKSDKFacadeAccess::state(*lib)->serial;
+  // Holds the serial queue from its turn until released; `reached` says the turn has come.
+  struct Hold {
+    std::promise<void> release;
+    std::promise<void> reached;
+  };
+  const auto hold = [&serial] {
+    auto h = std::make_shared<Hold>();
+    serial->async([h, wait = h->release.get_future().share()] {
+      h->reached.set_value();
+      wait.wait();
+    });
+    return h;
+  };
+  lib->logEvent("due_first", std::nullopt);
+  lib->logEvent("due_second", std::nullopt);
+  advance(0.3);
+  lib->logEvent("waiting", std::nullopt);  // due at 0.7 s
+  const auto first = hold();
+  advance(0.15);  // at 0.45 s both are due; the timer's turn waits behind the hold
+  const auto second = hold();
+  first->release.set_value();
+  // The timer's turn has built the first; the second is next in line when a new event comes.
+  second->reached.get_future().wait();
+  lib->logEvent("later", std::nullopt);
+  second->release.set_value();
+  settle();
+  advance(0.3);  // at 0.75 s "waiting" is due; "later" (0.85 s) is not
+  settle();
+  ASSERT_TRUE(waitForAnswered(4));
+  waitUntilBufferIdle();
+  std::vector<std::string> events;
+  for (const auto& request : answered()) {
+    if (request.endpoint == SandboxEndpoint::InAppEvent) events.push_back(bodyText(request, "event"));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"due_first", "due_second", "waiting"}));
 }
 
 // Waiting for the tracking decision holds launches and events until the user decides (the
