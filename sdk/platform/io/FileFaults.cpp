@@ -15,6 +15,7 @@ struct Plan {
   bool fired = false;
   std::string directory;  // empty: no directory fails
   int directoryError = 0;
+  bool newDirectoriesFail = false;
 };
 
 Plan& plan() {
@@ -39,7 +40,7 @@ void FileFaults::failNth(std::uint64_t nth, int error, unsigned calls) {
 
 void FileFaults::count(unsigned calls) { failNth(0, 0, calls); }
 
-void FileFaults::failUnder(std::string directory, int error) {
+void FileFaults::failUnder(std::string directory, int error, Under what) {
   auto& p = plan();
   std::lock_guard lock(p.mutex);
   p.calls = 0;
@@ -49,6 +50,7 @@ void FileFaults::failUnder(std::string directory, int error) {
   while (directory.size() > 1 && directory.ends_with('/')) directory.pop_back();
   p.directory = std::move(directory);
   p.directoryError = error;
+  p.newDirectoriesFail = what == Under::fileWritesAndNewDirectories;
   armed_.store(true);
 }
 
@@ -60,6 +62,7 @@ void FileFaults::disarm() {
   p.error = 0;
   p.directory.clear();
   p.directoryError = 0;
+  p.newDirectoriesFail = false;
 }
 
 std::uint64_t FileFaults::calls() {
@@ -84,11 +87,13 @@ int FileFaults::checkArmed(FileCall call) {
   return p.error;
 }
 
-int FileFaults::checkDirectory(std::string_view path) {
+int FileFaults::checkDirectory(std::string_view path, bool newDirectory) {
   auto& p = plan();
   std::lock_guard lock(p.mutex);
   if (p.directory.empty() || !path.starts_with(p.directory)) return 0;
   if (path.size() != p.directory.size() && path[p.directory.size()] != '/') return 0;
+  // The failing directory itself is there already: only what would be made inside it fails.
+  if (newDirectory && (!p.newDirectoriesFail || path.size() == p.directory.size())) return 0;
   p.fired = true;
   return p.directoryError;
 }

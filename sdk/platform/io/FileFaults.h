@@ -26,9 +26,12 @@ class FileFaults {
   static void failNth(std::uint64_t nth, int error, unsigned calls = kAllCalls);
   // Counts calls among `calls` without failing any, to learn how many a session makes.
   static void count(unsigned calls = kAllCalls);
+  // What fails under a directory: the writes of its files, or those and the creation of
+  // any directory not yet there (a disk so full that not even a directory entry fits).
+  enum class Under : std::uint8_t { fileWrites, fileWritesAndNewDirectories };
   // Every write of a file under `directory` fails with `error` until disarmed, as a full
   // disk behind one root (the app's container, say) while another root still takes writes.
-  static void failUnder(std::string directory, int error);
+  static void failUnder(std::string directory, int error, Under what = Under::fileWrites);
   // Off again: no counting, no failures.
   static void disarm();
 
@@ -45,12 +48,18 @@ class FileFaults {
   // Where a file is about to be written: 0, or the errno armed for its directory.
   static int checkPath(std::string_view path) {
     if (!armed_.load(std::memory_order_relaxed)) return 0;
-    return checkDirectory(path);
+    return checkDirectory(path, false);
+  }
+  // Where a directory is about to be created: 0, or the errno armed for the directory it
+  // would be made in.
+  static int checkNewDirectory(std::string_view path) {
+    if (!armed_.load(std::memory_order_relaxed)) return 0;
+    return checkDirectory(path, true);
   }
 
  private:
   static int checkArmed(FileCall call);
-  static int checkDirectory(std::string_view path);
+  static int checkDirectory(std::string_view path, bool newDirectory);
   static std::atomic<bool> armed_;
 };
 

@@ -71,6 +71,9 @@ std::error_code FileSystem::createDirectories(const std::string& path, mode_t mo
     prefix.assign(path, 0, slash);
     position = slash + 1;
     if (prefix.empty() || prefix.back() == '/') continue;  // the root, or a doubled separator
+    if (const int injected = FileFaults::checkNewDirectory(prefix); injected != 0 && !isDirectory(prefix)) {
+      return std::error_code(injected, std::generic_category());
+    }
     if (::mkdir(prefix.c_str(), mode) == 0) continue;
     if (errno != EEXIST) return lastError();
     if (!isDirectory(prefix)) return std::make_error_code(std::errc::not_a_directory);
