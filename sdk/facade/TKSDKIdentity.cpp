@@ -35,8 +35,8 @@ struct ProcessIdentity {
   DispatchOnce installDateOnce;
   double installDate = 0;
   // Whether the next process finds the same UID: false where it rests on "now" (no
-  // directory to date the install by) or on random digits.
-  bool uidKept = true;
+  // directory to date the install by) or on random digits, until the keychain keeps it.
+  std::atomic<bool> uidKept{true};
   bool installDateKept = true;
 };
 
@@ -67,6 +67,12 @@ bool isEmptyText(const std::optional<std::string>& text) { return !text || text-
 std::string launchMarkKey(TKSDKIdentity::LaunchMark mark) {
   return mark == TKSDKIdentity::LaunchMark::firstLaunch ? "KCTrakelleFirstLaunchUID" : "KCTrakelleSearchAdsUID";
 }
+// The UID of the installation whose store could not keep the reinstall counter: the
+// counter in the keychain is that installation's own.
+constexpr const char* kCounterOwnerKey = "KCTrakelleRICounterUID";
+// The UID itself, where nothing in the container dates the install: the next start could
+// not derive it again.
+constexpr const char* kStandInUidKey = "KCTrakelleStandInUID";
 
 }  // namespace
 
@@ -108,10 +114,20 @@ std::string TKSDKIdentity::getTrakelleUID() {
     const auto vendorId = TKSDKDevice::identifierForVendor();
     process.uidKept = process.installDateKept && vendorId != kZeroVendorId;
     process.uid = formatString("%0.0f-%@", milliseconds, uidDigits(vendorId));
+    // An earlier start that could not date the install kept its UID in the keychain, and
+    // the keychain's marks name it: this is that installation, whether or not its
+    // directory can be dated by now.
+    const auto standIn = keychain_ ? keychain_->stringForKey(kStandInUidKey) : std::nullopt;
+    if (!isEmptyText(standIn)) {
+      process.uid = *standIn;
+      process.uidKept = true;
+    }
     // Stored, it would replace the installation's own id once the store reads again.
     if (!storage_->isReadable()) return;
     storage_->setString(process.uid, TKSDKStorageKey::UserId);
     storage_->save();
+    // Once the store holds it, the store alone carries it, as after a normal install.
+    if (!isEmptyText(standIn) && storage_->synchronize()) keychain_->removeKey(kStandInUidKey);
   });
   return process.uid;
 }
@@ -148,7 +164,7 @@ void TKSDKIdentity::resolveOriginalTrakelleID() {
   if (storedEmpty && keptEmpty) {
     keychain_->setString("0", keychainKey);
     storage_->setInteger(0, TKSDKStorageKey::ReInstallCounter);
-  } else if (storedEmpty && remembersLaunchMark(LaunchMark::firstLaunch)) {
+  } else if (storedEmpty && (remembersLaunchMark(LaunchMark::firstLaunch) || ownsKeptCounter())) {
     // This installation's own counter, which its store could not keep: not a reinstall.
     storage_->setInteger(std::strtoll(kept->c_str(), nullptr, 10), TKSDKStorageKey::ReInstallCounter);
   } else if (storedEmpty) {
@@ -160,15 +176,35 @@ void TKSDKIdentity::resolveOriginalTrakelleID() {
     resolveBackupInfo();
   }
   storage_->save();
+  // A counter the store could not keep would be found missing by the next start of this
+  // same installation and counted as a reinstall: the keychain says whose counter it is.
+  if (storedEmpty && !storage_->synchronize() && keepsUid()) {
+    keychain_->setString(getTrakelleUID(), kCounterOwnerKey);
+  }
+}
+
+bool TKSDKIdentity::ownsKeptCounter() {
+  const auto owner = keychain_->stringForKey(kCounterOwnerKey);
+  return !isEmptyText(owner) && *owner == getTrakelleUID();
+}
+
+bool TKSDKIdentity::keepsUid() {
+  const auto uid = getTrakelleUID();
+  auto& process = processIdentity();
+  if (process.uidKept.load()) return true;
+  if (!keychain_ || !keychain_->setString(uid, kStandInUidKey)) return false;
+  process.uidKept.store(true);
+  return true;
 }
 
 void TKSDKIdentity::keepLaunchMark(LaunchMark mark) {
   if (storage_->synchronize()) return;
   KeychainStatus status = errSecNotAvailable;
   const auto uid = getTrakelleUID();
-  // An item naming a UID the next start will not derive again would never match: nothing
-  // is remembered, and the start must not claim otherwise.
-  if (!processIdentity().uidKept) {
+  // An item naming a UID the next start will not derive again would never match: the UID
+  // is kept with it, and where not even that can be, nothing is remembered, and the start
+  // must not claim otherwise.
+  if (!keepsUid()) {
     if (saidUnremembered_.exchange(true)) return;
     tklog("[START] Neither the store nor this installation's UID can be kept: this installation cannot be "
           "remembered, and its next start is a first launch again");

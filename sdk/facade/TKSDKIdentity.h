@@ -54,6 +54,12 @@ class TKSDKIdentity {
   static std::string uidDigits(const std::optional<std::string>& vendorId);
 
  private:
+  // Whether the next start finds this UID again: derived from what the container keeps, or
+  // kept in the keychain here and now.
+  bool keepsUid();
+  // Whether the keychain's reinstall counter is this installation's own.
+  bool ownsKeptCounter();
+
   std::shared_ptr<TKSDKStorageProtocol> storage_;
   std::shared_ptr<TKSDKKeychainProtocol> keychain_;
   std::atomic<bool> saidUnremembered_{false};

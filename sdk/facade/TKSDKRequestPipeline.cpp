@@ -712,10 +712,14 @@ void TKSDKRequestPipeline::storeFirstLaunchMarker() {
   firstLaunchUnderWay_.store(false);
 }
 
+Value::Dictionary TKSDKRequestPipeline::searchAdsMarker() {
+  return Value::Dictionary{{"error", "ADClientErrorTrackingRestrictedOrDenied"}};
+}
+
 void TKSDKRequestPipeline::storeSearchAdsMarker(Value::Dictionary& body) {
   // The marker makes the search-ads launch once per installation, so it is stored only with
   // a launch that is on its way; later launches carry it, and so does this one.
-  const Value::Dictionary marker{{"error", "ADClientErrorTrackingRestrictedOrDenied"}};
+  const Value::Dictionary marker = searchAdsMarker();
   auto& storage = *state_->storage;
   if (!storage.dictionaryForKey(TKSDKStorageKey::SearchAdsAttribution)) {
     // The keychain stands in for it only once the launch is safe (cached or answered): a

@@ -116,6 +116,8 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   static std::string eventValueText(const std::optional<Value>& values, TKSDKEventOptions options);
   // "%@;tk;%@" of the name and the event-value text.
   static std::string eventKey(const std::string& name, const std::string& eventValue);
+  // What the store keeps once the installation's search-ads launch is on its way.
+  static Value::Dictionary searchAdsMarker();
   // Re-arms the once-per-process launch timing report.
   static void resetOnceGuards();
 

@@ -8,6 +8,7 @@
 #include "facade/TKSDKIdentity.h"
 #include "platform/time/Clock.h"
 #include "platform/base/Platform.h"
+#include "platform/data/Format.h"
 #include "platform/app/Runtime.h"
 #include "privacy/TKSDKiAdClient.h"
 #include "storage/TKSDKStorageKeys.h"
@@ -31,8 +32,16 @@ void searchAdsStep(TKSDKFacadeState& state, TKSDKRequestPipeline& pipeline, bool
   if (searchAdsStepDone().load()) return;
   const bool disabled = state.read([](const TKSDKFacadeState::Config& c) { return c.disableCollectASA; });
   tklog("[iAD]: ASA disabled: %@", disabled ? "Yes" : "No");
-  if (disabled || state.storage->dictionaryForKey(TKSDKStorageKey::SearchAdsAttribution) ||
-      state.identity->remembersLaunchMark(TKSDKIdentity::LaunchMark::searchAdsLaunch)) {
+  if (disabled || state.storage->dictionaryForKey(TKSDKStorageKey::SearchAdsAttribution)) {
+    searchAdsStepDone().store(true);
+    return;
+  }
+  if (state.identity->remembersLaunchMark(TKSDKIdentity::LaunchMark::searchAdsLaunch)) {
+    // Only the keychain kept it: the store takes it back (and the launches carry it again),
+    // so that from the first start the disk allows the store alone tells, as after a
+    // normal install.
+    state.storage->setDictionary(TKSDKRequestPipeline::searchAdsMarker(), TKSDKStorageKey::SearchAdsAttribution);
+    state.storage->save();
     searchAdsStepDone().store(true);
     return;
   }
@@ -72,6 +81,10 @@ void TKSDKSessionStart::run(TKSDKFacadeState& state, TKSDKRequestPipeline& pipel
   if (isFirstLaunch && state.identity->remembersLaunchMark(TKSDKIdentity::LaunchMark::firstLaunch)) {
     tklog("[START] The store lost this installation's first launch; the keychain kept it");
     isFirstLaunch = false;
+    // Put back while the disk may take it: the keychain item stays, for a store lost again.
+    // When it was is not known here; that it was is what the store's marker says.
+    storage.setTrakelleFirstLaunchTimestamp(formatString("%f", Platform::clock()->now()));
+    storage.save();
   }
   tklog("[START] isFirstLaunch: %s, timestamp: %@", isFirstLaunch ? "Yes" : "No", timestamp);
   if (isFirstLaunch) {

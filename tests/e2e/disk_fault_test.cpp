@@ -16,6 +16,7 @@
 #include "platform/io/FileSystem.h"
 #include "platform/storage/Container.h"
 #include "platform/storage/UserDefaults.h"
+#include "storage/TKSDKStorageKeys.h"
 #include "support/RecordingLogClient.h"
 #include "support/RecordingSystemLog.h"
 
@@ -207,6 +208,50 @@ TEST_F(FullDiskFromTheFirstStart, EachStartSaysOnceWhenNothingCanBeRemembered) {
   const auto firstLaunches = requests(SandboxEndpoint::FirstLaunch).size();
   EXPECT_GE(firstLaunches, 1u);
   EXPECT_EQ(clientLog->textsContaining("this installation cannot be remembered").size(), firstLaunches);
+}
+
+// A disk so full that not even the app's Library directory can be made: nothing dates the
+// install, so the UID rests on the moment. The keychain still takes writes, and keeps the
+// UID with the launch, so the later starts are later launches.
+TEST_F(FullDiskFromTheFirstStart, KeychainKeepsTheInstallWhereNotEvenADirectoryCanBeMade) {
+  const auto& roots = Platform::container()->roots();
+  ASSERT_FALSE(FileSystem::isDirectory(FileSystem::join(roots.app, "Library")));
+  FileFaults::failUnder(roots.app, ENOSPC, FileFaults::Under::fileWritesAndNewDirectories);
+  auto clientLog = RecordingLogClient::install();
+  playThreeStarts();
+  EXPECT_FALSE(FileSystem::isDirectory(FileSystem::join(roots.app, "Library")));
+  EXPECT_EQ(requests(SandboxEndpoint::FirstLaunch).size(), 1u);
+  EXPECT_EQ(requests(SandboxEndpoint::Launch).size(), 2u);
+  EXPECT_EQ(requests(SandboxEndpoint::ReinstallDetection).size(), 1u);
+  EXPECT_TRUE(clientLog->textsContaining("this installation cannot be remembered").empty());
+}
+
+// Once the disk takes writes again, a start puts back into the store what only the keychain
+// kept, so the store alone carries the installation again, as after a normal install.
+TEST_F(FullDiskFromTheFirstStart, StoreRegainsItsMarkersOnceTheDiskIsFree) {
+  FileFaults::failUnder(Platform::container()->roots().app, ENOSPC);
+  Platform::setStandardUserDefaults(nullptr);
+  std::weak_ptr<TrakelleLib> first = facade();
+  std::weak_ptr<UserDefaults> firstStore = Platform::standardUserDefaults();
+  first.lock()->start();
+  ASSERT_TRUE(waitForAnswered(2)) << "the first launch and the search-ads launch";
+  waitUntilBufferIdle();
+  relaunch();
+  // The process ends with the disk still full: what its store held in memory is gone.
+  Platform::setStandardUserDefaults(nullptr);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((!first.expired() || !firstStore.expired()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(first.expired() && firstStore.expired());
+  advance(10);
+  FileFaults::disarm();
+  ASSERT_TRUE(playStart(1));
+  EXPECT_EQ(requests(SandboxEndpoint::FirstLaunch).size(), 1u);
+  Platform::setStandardUserDefaults(nullptr);
+  const auto store = Platform::standardUserDefaults();
+  EXPECT_TRUE(store->objectForKey(TKSDKStorageKey::InstallTimestamp)) << "the first launch";
+  EXPECT_TRUE(store->objectForKey(TKSDKStorageKey::SearchAdsAttribution)) << "the search-ads launch";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFileCall, DiskFaultWalk, ::testing::Range(1, kWalkLength + 1));

@@ -270,6 +270,31 @@ TEST_F(Identity, KeychainKeepsTheLaunchOnlyForThisInstallationsFullStore) {
   EXPECT_EQ(storage_->integerForKey(TKSDKStorageKey::ReInstallCounter), 2);
 }
 
+// A first start on a full container whose first launch was never answered leaves the
+// counter in the keychain only; the next start of the same installation (the store read
+// from disk again, as empty as before) is no reinstall.
+TEST_F(Identity, FullContainerStartsMoveNoReinstallCounter) {
+  const std::string key = TrakelleKeychainWrapper::kReinstallCounterKey;
+  FileFaults::failUnder(container_.container()->roots().app, ENOSPC);
+  struct Disarm {
+    ~Disarm() { FileFaults::disarm(); }
+  } disarm;
+  identity_.resolveOriginalTrakelleID();
+  ASSERT_EQ(keychain_->stringForKey(key), "0");
+  for (int start = 2; start <= 3; ++start) {
+    storage_->removeKey(TKSDKStorageKey::ReInstallCounter);  // what the full disk did not keep
+    identity_.resolveOriginalTrakelleID();
+    EXPECT_EQ(keychain_->stringForKey(key), "0") << "start " << start;
+    EXPECT_EQ(storage_->integerForKey(TKSDKStorageKey::ReInstallCounter), 0);
+  }
+  // A reinstall (the counter another installation's) still counts.
+  FileFaults::disarm();
+  keychain_->setString("1700000000000-1234567", "KCTrakelleRICounterUID");
+  storage_->removeKey(TKSDKStorageKey::ReInstallCounter);
+  identity_.resolveOriginalTrakelleID();
+  EXPECT_EQ(keychain_->stringForKey(key), "1");
+}
+
 TEST_F(Identity, DatesOfLaunchesAndVersions) {
   EXPECT_EQ(identity_.getTimePassedSinceLastLaunch(), -1);
   clock_->advance(42.4);
