@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "facade/TKSDKFacadeComponents.h"
+#include "facade/api/TKSDKComponents.h"
 
 namespace trakelle {
 

@@ -81,11 +81,7 @@ const std::set<std::pair<std::string, std::string>>& stillToRemove() {
       // The features still reach the facade's state and pipeline.
       {"attribution", "facade"},
       {"revenue", "facade"},
-      {"skan", "facade"},
-      {"remoteconfig", "facade"},
-      // The diagnostics read the remote configuration's exception feature and implement a
-      // seam the facade declares.
-      {"diagnostics", "facade"},
+      // The diagnostics read the remote configuration's exception feature.
       {"diagnostics", "remoteconfig"},
   };
   return edges;
