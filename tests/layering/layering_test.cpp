@@ -81,8 +81,6 @@ const std::set<std::pair<std::string, std::string>>& stillToRemove() {
       // The features still reach the facade's state and pipeline.
       {"attribution", "facade"},
       {"revenue", "facade"},
-      // The diagnostics read the remote configuration's exception feature.
-      {"diagnostics", "remoteconfig"},
   };
   return edges;
 }
