@@ -882,6 +882,34 @@ bool TrakelleLib::flush(double timeoutSeconds) {
 
 // ---- purchases -------------------------------------------------------------------------
 
+namespace {
+
+// Serial queue: the configuration as the purchase is taken, and what its requests go through.
+TKSDKPurchaseContext purchaseContext(const TKSDKFacadeState& state, const std::shared_ptr<TKSDKRequestPipeline>& pipeline) {
+  state.assertOnSerialQueue();
+  const auto config = state.snapshot();
+  TKSDKPurchaseContext context;
+  context.isStopped = config.isStopped;
+  context.devKey = config.devKey;
+  context.appleAppID = config.appleAppID;
+  context.route = config.route;
+  context.useReceiptValidationSandbox = config.useReceiptValidationSandbox;
+  context.skipAdvancedJailbreakValidation = config.skipAdvancedJailbreakValidation;
+  context.advertisingIdentifier = config.advertisingIdentifier;
+  context.customerUserID = config.customerUserID;
+  context.customData = config.customData;
+  context.uid = [identity = state.identity] { return identity->getTrakelleUID(); };
+  context.originalUID = [identity = state.identity] { return identity->getOriginalTrakelleId(); };
+  context.receipt = state.components.receipt;
+  context.skan = state.components.skan;
+  context.iAdClient = state.iAdClient;
+  context.httpClient = state.httpClient;
+  context.pipeline = pipeline;
+  return context;
+}
+
+}  // namespace
+
 void TrakelleLib::validateAndLogInAppPurchase(const std::optional<std::string>& productIdentifier,
                                               const std::optional<std::string>& price,
                                               const std::optional<std::string>& currency,
@@ -895,8 +923,8 @@ void TrakelleLib::validateAndLogInAppPurchase(const std::optional<std::string>& 
     auto state = weakState.lock();
     auto pipeline = weakPipeline.lock();
     if (!state || !pipeline) return;
-    TKSDKReceiptValidation::validateAndLogInAppPurchase(state, pipeline, std::move(purchase), std::move(success),
-                                                        std::move(failure));
+    TKSDKReceiptValidation::validateAndLogInAppPurchase(purchaseContext(*state, pipeline), std::move(purchase),
+                                                        std::move(success), std::move(failure));
   });
 }
 
@@ -909,7 +937,7 @@ void TrakelleLib::validateAndLogInAppPurchase(
     auto state = weakState.lock();
     auto pipeline = weakPipeline.lock();
     if (!state || !pipeline) return;
-    TKSDKValidateAndLog::validateAndLogInAppPurchase(state, pipeline, details, extraEventValues,
+    TKSDKValidateAndLog::validateAndLogInAppPurchase(purchaseContext(*state, pipeline), details, extraEventValues,
                                                      std::move(completion));
   });
 }

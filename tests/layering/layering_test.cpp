@@ -78,9 +78,9 @@ const std::set<std::pair<std::string, std::string>>& stillToRemove() {
       {"diagnostics", "transport"},
       // The in-flight count, the main queue and the host settings are the facade's too.
       {"facade", "host"},
-      // The features still reach the facade's state and pipeline.
+      // Attribution still reads and writes the facade's state: its links, delegates and
+      // requests take a dozen fields of the configuration.
       {"attribution", "facade"},
-      {"revenue", "facade"},
   };
   return edges;
 }
