@@ -19,7 +19,9 @@ class TKSDKKeychainProtocol;
 // exception and remote-debug log clients). Each is a narrow interface whose default does
 // nothing and answers "nothing", so a request built before a subsystem exists simply lacks
 // that subsystem's keys instead of carrying made-up values. A subsystem arrives by giving
-// TKSDKFacadeComponents::make() its real implementation.
+// TKSDKFacadeComponents::make() its real implementation. They live here, apart from the
+// facade, so that a feature implementing one includes nothing of the facade; the log
+// clients' seam lives with the diagnostics, which sit below.
 
 // Attribution results.
 class TKSDKConversionDataComponent {
