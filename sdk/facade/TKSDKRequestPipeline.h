@@ -18,7 +18,7 @@
 #include "common/TKSDKEventOptions.h"
 #include "facade/TKSDKRequestBodyBuilder.h"
 #include "facade/api/TKSDKRequestSending.h"
-#include "host/TKSDKInFlight.h"
+#include "facade/TKSDKInFlight.h"
 #include "transport/TKSDKBuffer.h"
 #include "transport/TKSDKBufferProtocol.h"
 

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <utility>
 
-#include "host/TKSDKHostSettings.h"
-#include "host/TKSDKMainQueue.h"
+#include "facade/TKSDKHostSettings.h"
+#include "facade/TKSDKMainQueue.h"
 #include "host/TKSDKShutdown.h"
 #include "platform/app/Application.h"
 #include "platform/base/Platform.h"

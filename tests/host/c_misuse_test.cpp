@@ -25,7 +25,7 @@
 #include "diagnostics/TKSDKLog.h"
 #include "facade/TKSDKFacadeAccess.h"
 #include "facade/TKSDKFacadeState.h"
-#include "host/TKSDKHostSettings.h"
+#include "facade/TKSDKHostSettings.h"
 #include "platform/base/Platform.h"
 #include "platform/base/SystemLog.h"
 #include "platform/dispatch/DispatchQueue.h"

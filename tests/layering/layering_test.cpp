@@ -76,8 +76,6 @@ const std::set<std::pair<std::string, std::string>>& stillToRemove() {
       // beside the event cache; the log everyone else uses lives in the same folder.
       {"diagnostics", "request"},
       {"diagnostics", "transport"},
-      // The in-flight count, the main queue and the host settings are the facade's too.
-      {"facade", "host"},
       // Attribution still reads and writes the facade's state: its links, delegates and
       // requests take a dozen fields of the configuration.
       {"attribution", "facade"},
