@@ -1,9 +1,9 @@
-#include "diagnostics/TKSDKLogExceptionClient.h"
+#include "logupload/TKSDKLogExceptionClient.h"
 
 #include <limits>
 
 #include "device/TKSDKDevice.h"
-#include "diagnostics/TKSDKExceptionCache.h"
+#include "logupload/TKSDKExceptionCache.h"
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKLogUploadDataSource.h"
 #include "platform/base/Platform.h"

@@ -1,7 +1,7 @@
 #include "remoteconfig/TKSDKRemoteConfigGlue.h"
 
 #include "diagnostics/TKSDKLog.h"
-#include "diagnostics/TKSDKLogExceptionClient.h"
+#include "logupload/TKSDKLogExceptionClient.h"
 #include "platform/app/Bundle.h"
 #include "platform/base/Assert.h"
 #include "platform/base/Platform.h"

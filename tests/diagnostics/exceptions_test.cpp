@@ -15,8 +15,8 @@
 
 #include "Sandbox.h"
 #include "diagnostics/TKSDKException.h"
-#include "diagnostics/TKSDKExceptionCache.h"
-#include "diagnostics/TKSDKLogExceptionClient.h"
+#include "logupload/TKSDKExceptionCache.h"
+#include "logupload/TKSDKLogExceptionClient.h"
 #include "diagnostics/TKSDKLogUploadDataSource.h"
 #include "platform/app/Bundle.h"
 #include "platform/base/Platform.h"

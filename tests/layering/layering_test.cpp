@@ -31,9 +31,11 @@ using Folders = std::set<std::string>;
 
 // What each folder may include besides itself, lowest first. "include" is the installed
 // public headers, which must stand alone; platform/* stands in for the phone's OS and knows
-// nothing of the client; the features (attribution, revenue, skan, privacy's services that
-// the facade drives, remoteconfig) reach the client only through facade/api; the facade
-// builds them through their seams; host is the outside world's entry and may use everything.
+// nothing of the client; the log stays low for everyone, while logupload, above transport,
+// holds the log's clients that send what they collect; the features (attribution, revenue,
+// skan, privacy's services that the facade drives, remoteconfig) reach the client only
+// through facade/api; the facade builds them through their seams; host is the outside
+// world's entry and may use everything.
 const std::map<std::string, Folders>& allowed() {
   static const std::map<std::string, Folders> table = {
       {"include",           {}},
@@ -53,15 +55,17 @@ const std::map<std::string, Folders>& allowed() {
       {"storage",           {"include", PLATFORM, "common", "diagnostics"}},
       {"transport",         {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage"}},
       {"privacy",           {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport"}},
+      {"logupload",         {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport"}},
       {"facade/api",        {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy"}},
-      {"remoteconfig",      {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "facade/api"}},
+      {"remoteconfig",      {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "logupload",
+                             "facade/api"}},
       {"skan",              {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy", "facade/api"}},
       {"attribution",       {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy", "facade/api"}},
       {"revenue",           {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy", "facade/api"}},
-      {"facade",            {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy", "facade/api",
-                             "remoteconfig", "skan", "attribution", "revenue"}},
-      {"host",              {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy", "facade/api",
-                             "remoteconfig", "skan", "attribution", "revenue", "facade"}},
+      {"facade",            {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy", "logupload",
+                             "facade/api", "remoteconfig", "skan", "attribution", "revenue"}},
+      {"host",              {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy", "logupload",
+                             "facade/api", "remoteconfig", "skan", "attribution", "revenue", "facade"}},
   };
   return table;
 }
@@ -72,10 +76,6 @@ const std::map<std::string, Folders>& allowed() {
 // here that no longer occurs fails the test, so the list only shrinks.
 const std::set<std::pair<std::string, std::string>>& stillToRemove() {
   static const std::set<std::pair<std::string, std::string>> edges = {
-      // The exception upload builds its request from the router and keeps its cache file
-      // beside the event cache; the log everyone else uses lives in the same folder.
-      {"diagnostics", "request"},
-      {"diagnostics", "transport"},
       // Attribution still reads and writes the facade's state: its links, delegates and
       // requests take a dozen fields of the configuration.
       {"attribution", "facade"},
