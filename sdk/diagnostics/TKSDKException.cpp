@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "platform/base/CryptoLibrary.h"
 #include "platform/data/Format.h"
 
 namespace trakelle {
@@ -16,7 +17,10 @@ namespace {
 // description. Fetched once and never freed, like the request layer's digest: the log may
 // still record from pool threads while the process exits.
 std::array<std::uint8_t, 32> sha256Of(std::string_view text) {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static const EVP_MD* const md = [] {
+    ensureCryptoLibrary();
+    return EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  }();
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
   if (md == nullptr ||
