@@ -72,17 +72,6 @@ const std::map<std::string, Folders>& allowed() {
 
 #undef PLATFORM
 
-// Upward edges the code still has, each to be removed rather than added to: an edge listed
-// here that no longer occurs fails the test, so the list only shrinks.
-const std::set<std::pair<std::string, std::string>>& stillToRemove() {
-  static const std::set<std::pair<std::string, std::string>> edges = {
-      // Attribution still reads and writes the facade's state: its links, delegates and
-      // requests take a dozen fields of the configuration.
-      {"attribution", "facade"},
-  };
-  return edges;
-}
-
 struct Include {
   std::string file;  // relative to the source tree
   int line = 0;
@@ -163,20 +152,14 @@ TEST(Layering, EveryFolderIsInTheTableAndEveryIncludeNamesAFileOfTheTree) {
 
 TEST(Layering, EveryIncludeBetweenFoldersIsAnAllowedEdge) {
   std::vector<std::string> unresolved;
-  std::set<std::pair<std::string, std::string>> seen;
   for (const auto& include : includes(unresolved)) {
     const std::string from = folderOf(include.file);
     const std::string to = folderOf(include.target);
     if (from == to) continue;
-    seen.insert({from, to});
     const auto row = allowed().find(from);
-    if (row == allowed().end() || row->second.contains(to) || stillToRemove().contains({from, to})) continue;
+    if (row == allowed().end() || row->second.contains(to)) continue;
     ADD_FAILURE() << include.file << ":" << include.line << ": " << from << " -> " << to << " (includes \""
                   << include.target << "\"), an edge the layering table does not allow";
-  }
-  for (const auto& [from, to] : stillToRemove()) {
-    EXPECT_TRUE(seen.contains({from, to})) << from << " -> " << to
-                                           << " no longer occurs: take it off the list of edges still to remove";
   }
 }
 
