@@ -9,7 +9,7 @@
 
 #include "diagnostics/TKSDKCollectedLogs.h"
 #include "diagnostics/TKSDKException.h"
-#include "diagnostics/TKSDKExceptionCache.h"
+#include "logupload/TKSDKExceptionCache.h"
 #include "diagnostics/TKSDKLogMessage.h"
 #include "platform/base/Platform.h"
 #include "platform/io/FileSystem.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include <trakelle/TrakelleHost.h>
+#include <trakelle/TrakelleSimulation.h>
 #include <trakelle/Value.h>
 
 namespace trakelle::demo {
@@ -25,7 +25,7 @@ std::optional<std::string> plistString(const std::optional<Value>& settings, con
 
 DemoSettings DemoSettings::load() {
   DemoSettings settings;
-  const auto plist = TrakelleHost::infoDictionaryValue("TrakelleDemo");
+  const auto plist = TrakelleSimulation::infoDictionaryValue("TrakelleDemo");
   settings.devKey = environment("TRAKELLE_DEMO_DEV_KEY").value_or(plistString(plist, "DeveloperKey").value_or(""));
   settings.appId = environment("TRAKELLE_DEMO_APP_ID").value_or(plistString(plist, "AppID").value_or(""));
   settings.host = environment("TRAKELLE_DEMO_HOST");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <trakelle/TrakelleHost.h>
+#include <trakelle/TrakelleSimulation.h>
 #include <trakelle/TKADRWrapper.h>
 #include <trakelle/TKSDKValidateAndLogResult.h>
 #include <trakelle/TrakelleAdRevenue.h>
@@ -38,7 +39,7 @@ using namespace trakelle;
 // The engine marks its presence in the class registry as soon as it is loaded, so the
 // client can tell which engine hosts it.
 const bool kRegistered = [] {
-  TrakelleHost::registerClass("UnityAppController");
+  TrakelleSimulation::registerClass("UnityAppController");
   return true;
 }();
 
@@ -256,12 +257,12 @@ void configure(TrakelleLib& lib, const demo::DemoSettings& settings) {
 // What the game's consent management platform does once the user has answered its dialog:
 // the IAB TCF values go into the app's standard user defaults, where the client reads them.
 void storeConsentPlatformValues() {
-  TrakelleHost::setUserDefaultsValue("IABTCF_CmpSdkID", Value(300));
-  TrakelleHost::setUserDefaultsValue("IABTCF_CmpSdkVersion", Value(2));
-  TrakelleHost::setUserDefaultsValue("IABTCF_PolicyVersion", Value(4));
-  TrakelleHost::setUserDefaultsValue("IABTCF_gdprApplies", Value(1));
-  TrakelleHost::setUserDefaultsValue("IABTCF_TCString", Value(kTCString));
-  TrakelleHost::synchronizeUserDefaults();
+  TrakelleSimulation::setUserDefaultsValue("IABTCF_CmpSdkID", Value(300));
+  TrakelleSimulation::setUserDefaultsValue("IABTCF_CmpSdkVersion", Value(2));
+  TrakelleSimulation::setUserDefaultsValue("IABTCF_PolicyVersion", Value(4));
+  TrakelleSimulation::setUserDefaultsValue("IABTCF_gdprApplies", Value(1));
+  TrakelleSimulation::setUserDefaultsValue("IABTCF_TCString", Value(kTCString));
+  TrakelleSimulation::synchronizeUserDefaults();
   say("consent platform stored the TCF values (TC string %s)", kTCString);
 }
 
@@ -376,8 +377,8 @@ void logProgressEvents(TrakelleLib& lib, RequestLedger& ledger) {
 
 // What the game's process handed to the platform's SKAdNetwork, as the platform recorded it.
 void printSKAdNetworkCalls() {
-  const auto calls = TrakelleHost::skAdNetworkCalls();
-  say("SKAdNetwork received %zu calls on iOS %s", calls.size(), TrakelleHost::systemVersion().c_str());
+  const auto calls = TrakelleSimulation::skAdNetworkCalls();
+  say("SKAdNetwork received %zu calls on iOS %s", calls.size(), TrakelleSimulation::systemVersion().c_str());
   for (const auto& call : calls) say("SKAdNetwork %s", call.c_str());
 }
 

@@ -43,7 +43,8 @@ using TrakelleLogSink = std::function<void(TrakelleLogLevel level, std::string_v
 
 // What the host's process tells the client, and what the client needs from it: the
 // application's life cycle, the main queue, the transport's host settings and where the
-// client's lines go. A game on an engine calls these from its engine glue.
+// client's lines go. A game on an engine calls these from its engine glue. The phone's OS
+// services that the client simulates on Linux are in TrakelleSimulation.h.
 class TRAKELLE_API TrakelleHost {
  public:
   TrakelleHost() = delete;
@@ -98,27 +99,6 @@ class TRAKELLE_API TrakelleHost {
   // waits for the first to end and answers false; from inside a C delegate, completion,
   // a log sink or work on the client's own main-queue thread it answers false at once.
   static bool shutdown(double timeoutSeconds);
-
-  // ---- The app bundle ----------------------------------------------------------------
-  // A value of the app's Info.plist, as the client reads it.
-  static std::optional<Value> infoDictionaryValue(std::string_view key);
-  // Declares a class of the host (an engine's app controller, a wrapper's marker) that
-  // the client looks up by name, as it would in the platform's class registry.
-  static void registerClass(std::string name);
-
-  // ---- The app's standard user defaults ------------------------------------------------
-  // What other software in the app writes there for the client to read, as a consent
-  // management platform writes its IAB TCF values. Answers whether the value was taken;
-  // it is on disk once synchronizeUserDefaults() returns true.
-  static bool setUserDefaultsValue(std::string_view key, Value value);
-  static bool synchronizeUserDefaults();
-
-  // ---- The simulated system services ---------------------------------------------------
-  // The OS version of the device the client believes it runs on.
-  static std::string systemVersion();
-  // Every call the platform's SKAdNetwork received, as "selector fine=.. coarse=..
-  // lockWindow=..", once the completions it owes have run.
-  static std::vector<std::string> skAdNetworkCalls();
 };
 
 }  // namespace trakelle

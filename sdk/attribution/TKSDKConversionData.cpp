@@ -5,10 +5,10 @@
 #include "attribution/TKSDKDelegateCalls.h"
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKPerformance.h"
-#include "facade/TKSDKFacadeState.h"
-#include "facade/TKSDKIdentity.h"
+#include "facade/api/TKSDKAttributionClient.h"
 #include "platform/base/Platform.h"
 #include "platform/time/Clock.h"
+#include "request/TKSDKRouter.h"
 #include "request/TrakelleUtils.h"
 #include "storage/TKSDKStorageKeys.h"
 #include "storage/TKSDKStorageProtocol.h"
@@ -23,7 +23,7 @@ constexpr const char* kFailSelector = "onConversionDataFail:";
 
 }  // namespace
 
-TKSDKConversionData::TKSDKConversionData(std::weak_ptr<TKSDKFacadeState> state) : state_(std::move(state)) {}
+TKSDKConversionData::TKSDKConversionData(std::weak_ptr<TKSDKAttributionClient> state) : state_(std::move(state)) {}
 
 std::string TKSDKConversionData::signature(std::int64_t requestMillis, std::string_view uid,
                                            std::string_view appleAppID, std::string_view devKey) {
@@ -42,7 +42,7 @@ void TKSDKConversionData::getConversionData() {
     return;
   }
 
-  auto& storage = *state->storage;
+  auto& storage = *state->attributionServices().storage;
   auto cached = storage.unarchiveForKey(TKSDKStorageKey::ConversionData);
   const double stamp = storage.doubleForKey(TKSDKStorageKey::ConversionDataCacheExpiration);
   const double now = Platform::clock()->now();
@@ -59,14 +59,14 @@ void TKSDKConversionData::getConversionData() {
     return;
   }
 
-  state->performance->start("gcd.net");
-  const auto config = state->snapshot();
-  const std::string uid = state->identity->getTrakelleUID();
+  state->attributionServices().performance->start("gcd.net");
+  const auto config = state->attributionSettings();
+  const std::string uid = state->trakelleUID();
   const auto millis = static_cast<std::int64_t>(std::trunc(now * 1000));
   const std::string sig = signature(millis, uid, config.appleAppID, config.devKey);
   const auto urlText = config.route->GCDURLWithAppId("id" + config.appleAppID, uid);
 
-  state->httpClient->requestWithURL(
+  state->attributionServices().httpClient->requestWithURL(
       [urlText] { return URL::parse(urlText()); },
       [millis, sig](URLRequest request) {
         request.setValue(std::to_string(millis), "tk_request_epoch_ms");
@@ -113,8 +113,8 @@ void TKSDKConversionData::answered(const std::optional<Value::Dictionary>& body,
     return;
   }
 
-  auto& storage = *state->storage;
-  auto& performance = *state->performance;
+  auto& storage = *state->attributionServices().storage;
+  auto& performance = *state->attributionServices().performance;
   performance.stop("gcd.net");
   const auto retriesEntry = info.find(TKSDKHTTPResponseInfo::kRetries);
   const std::int64_t retriesLeft =

@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "facade/TKSDKFacadeComponents.h"
+#include "facade/api/TKSDKComponents.h"
 #include "request/TKSDKError.h"
 
 namespace trakelle {
 
-class TKSDKFacadeState;
+class TKSDKAttributionClient;
 
 // The install's attribution result ("conversion data"): fetched from the service after a
 // launch until an answer is cached, then handed over again from the cache on every launch
@@ -22,7 +22,7 @@ class TKSDKConversionData : public TKSDKConversionDataComponent,
   static constexpr double kCacheLifetime = 5184000;
   static constexpr std::int64_t kRetries = 2;
 
-  explicit TKSDKConversionData(std::weak_ptr<TKSDKFacadeState> state);
+  explicit TKSDKConversionData(std::weak_ptr<TKSDKAttributionClient> state);
 
   void getConversionData() override;
 
@@ -46,7 +46,7 @@ class TKSDKConversionData : public TKSDKConversionDataComponent,
   void deliverSuccess(Value::Dictionary data);
   void deliverFailure(const TKSDKError& error);
 
-  std::weak_ptr<TKSDKFacadeState> state_;
+  std::weak_ptr<TKSDKAttributionClient> state_;
 };
 
 }  // namespace trakelle

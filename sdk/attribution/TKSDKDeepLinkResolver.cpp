@@ -11,14 +11,15 @@
 #include "device/TKSDKDevice.h"
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKPerformance.h"
-#include "facade/TKSDKFacadeState.h"
-#include "facade/TKSDKIdentity.h"
+#include "facade/api/TKSDKAttributionClient.h"
 #include "platform/base/Platform.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/time/Clock.h"
 #include "privacy/TKSDKiAdClient.h"
 #include "request/TKSDKEvent.h"
 #include "common/TKSDKEventOptions.h"
 #include "request/TKSDKServiceContract.h"
+#include "request/TKSDKRouter.h"
 #include "request/TrakelleUtils.h"
 #include "storage/TKSDKStorageProtocol.h"
 #include "transport/TKSDKBuffer.h"
@@ -35,7 +36,7 @@ constexpr std::int64_t kPushHandlerType = 2;
 
 }  // namespace
 
-TKSDKDeepLinkResolver::TKSDKDeepLinkResolver(std::weak_ptr<TKSDKFacadeState> state)
+TKSDKDeepLinkResolver::TKSDKDeepLinkResolver(std::weak_ptr<TKSDKAttributionClient> state)
     : state_(state), resolution_(std::make_shared<TKSDKLinkResolution>(std::move(state))) {}
 
 std::string TKSDKDeepLinkResolver::deferredSignature(std::string_view timestamp, std::string_view devKey) {
@@ -63,7 +64,7 @@ std::string TKSDKDeepLinkResolver::requestTimestamp(double secondsSince1970) {
   return text;
 }
 
-bool TKSDKDeepLinkResolver::willResolveDeepLink(const std::weak_ptr<TKSDKFacadeState>& weakState,
+bool TKSDKDeepLinkResolver::willResolveDeepLink(const std::weak_ptr<TKSDKAttributionClient>& weakState,
                                                 const std::shared_ptr<const TrakelleDeepLinkResult>& result) {
   const auto state = weakState.lock();
   if (!state) return false;
@@ -90,7 +91,7 @@ void TKSDKDeepLinkResolver::didSetDeepLinkDelegate() {
     return;
   }
   if (deferredAsked_.exchange(true)) return;
-  resolveDeferred(state->read([](const TKSDKFacadeState::Config& c) { return c.deepLinkTimeout; }));
+  resolveDeferred(state->deepLinkTimeout());
 }
 
 void TKSDKDeepLinkResolver::didSetAppIdentity() {
@@ -100,7 +101,7 @@ void TKSDKDeepLinkResolver::didSetAppIdentity() {
 void TKSDKDeepLinkResolver::resolveDeferred(std::uint64_t timeoutMillis) {
   const auto state = state_.lock();
   if (!state) return;
-  if (!state->storage->shouldResolveDDL()) {
+  if (!state->attributionServices().storage->shouldResolveDDL()) {
     tklog("[DDL] DDL already has been resolved\n");
     return;
   }
@@ -111,8 +112,8 @@ void TKSDKDeepLinkResolver::resolveDeferred(std::uint64_t timeoutMillis) {
     return;
   }
   tklog("[DDL] Start DDL\n");
-  const TKSDKIdentifierAnswer identifier = state->iAdClient->executeIDFARequest();
-  const auto config = state->snapshot();
+  const TKSDKIdentifierAnswer identifier = state->attributionServices().iAdClient->executeIDFARequest();
+  const auto config = state->attributionSettings();
   auto body = std::make_shared<Value::Dictionary>(Value::Dictionary{
       {"timestamp", requestTimestamp(Platform::clock()->now())},
       {"is_first", true},
@@ -120,10 +121,10 @@ void TKSDKDeepLinkResolver::resolveDeferred(std::uint64_t timeoutMillis) {
       {"type", TKSDKDevice::model()},
       {"att_status", identifier.status},
       {"request_count", 1},
-      {"request_id", state->identity->getTrakelleUID()},
+      {"request_id", state->trakelleUID()},
       {"lang", config.currentDeviceLanguage.value_or("")},
   });
-  if (!state->iAdClient->disableAdvertisingIdentifier()) {
+  if (!state->attributionServices().iAdClient->disableAdvertisingIdentifier()) {
     (*body)["idfa"] = Value::Dictionary{{"value", identifier.identifier}, {"type", "unhashed"}};
   }
   if (!config.disableIDFVCollection) {
@@ -149,11 +150,11 @@ void TKSDKDeepLinkResolver::resolveDeferred(std::uint64_t timeoutMillis) {
           operation->finishWithStatusCode(kOperationDone);
           return;
         }
-        state->performance->stop("ddl.from_fg");
-        state->performance->start("ddl.net");
+        state->attributionServices().performance->stop("ddl.from_fg");
+        state->attributionServices().performance->start("ddl.net");
         const auto route = state->route();
         const std::string appId = state->appleAppID();
-        state->httpClient->requestWithURL(
+        state->attributionServices().httpClient->requestWithURL(
             [route, appId, signature, attStatus] {
               return URL::parse(route->DDLURL(appId, contract::kServerAPIVersion, signature,
                                               TKSDKDevice::isEventForTrackingDomain(TKSDKEventOptionDeferredDeepLink,
@@ -172,13 +173,13 @@ void TKSDKDeepLinkResolver::resolveDeferred(std::uint64_t timeoutMillis) {
                 auto result = std::make_shared<const TrakelleDeepLinkResult>(
                     TrakelleDeepLink::withParameters(Value(answer.value_or(Value::Dictionary{}))),
                     error ? std::make_shared<const TKSDKError>(*error) : nullptr);
-                auto& performance = *state->performance;
+                auto& performance = *state->attributionServices().performance;
                 performance.stop("ddl.net");
                 performance.setInfo(Value(static_cast<std::int64_t>(result->status())), "ddl.status");
                 performance.setInfo(
-                    Value(state->read([](const TKSDKFacadeState::Config& c) { return c.deepLinkTimeout; })),
+                    Value(state->deepLinkTimeout()),
                     "ddl.timeout_value");
-                if (state->read([](const TKSDKFacadeState::Config& c) { return c.skipDDLResult; })) {
+                if (state->skipDDLResult()) {
                   tklog("[DDL] Skipping `DDL` result\n");
                 } else {
                   willResolveDeepLink(self->state_, result);
@@ -187,7 +188,7 @@ void TKSDKDeepLinkResolver::resolveDeferred(std::uint64_t timeoutMillis) {
               operation->finishWithStatusCode(kOperationDone);
             });
       });
-  state->networkBuffer->addElement(std::move(operation));
+  state->attributionServices().networkBuffer->addElement(std::move(operation));
 }
 
 // ---- links that opened the app -------------------------------------------------------------
@@ -196,14 +197,12 @@ void TKSDKDeepLinkResolver::setDeepLinkAndResolve(std::optional<std::string> lin
   const auto state = state_.lock();
   if (!state) return;
   if (!link) {
-    state->write([](TKSDKFacadeState::Config& c) { c.deeplink.reset(); });
+    state->setOpeningLink(std::nullopt);
     return;
   }
   const auto started = std::chrono::steady_clock::now();
   auto url = TKSDKLinkUtils::linkFromText(TKSDKLinkUtils::removeFacebookAccessToken(*link));
-  state->write([&](TKSDKFacadeState::Config& c) {
-    c.deeplink = url ? std::optional<std::string>(url->absoluteString()) : std::nullopt;
-  });
+  state->setOpeningLink(url ? std::optional<std::string>(url->absoluteString()) : std::nullopt);
   const double scrubSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   // The link is resolved at once, beside whatever the buffer is sending: a deferred request
@@ -211,7 +210,7 @@ void TKSDKDeepLinkResolver::setDeepLinkAndResolve(std::optional<std::string> lin
   // the link the user just tapped. The buffer still gets an operation, ranked ahead of the
   // launches, that ends once the resolution has given its parameters, so the next launch
   // carries them as before. Each link is resolved with the URL it came with, once.
-  state->serial->async([weakSelf = weak_from_this(), url = std::move(url), handlerType, scrubSeconds]() mutable {
+  state->attributionServices().serial->async([weakSelf = weak_from_this(), url = std::move(url), handlerType, scrubSeconds]() mutable {
     const auto self = weakSelf.lock();
     const auto state = self ? self->state_.lock() : nullptr;
     if (!state) return;
@@ -245,20 +244,17 @@ void TKSDKDeepLinkResolver::setDeepLinkAndResolve(std::optional<std::string> lin
         self->linksStored_ = pending->arrival;
         const auto key = parameters.find("tk_deeplink");
         const std::optional<std::string> linkText = key != parameters.end() ? key->second.asString() : std::nullopt;
-        const auto paths = state->write([&](TKSDKFacadeState::Config& c) {
-          c.waypathParams = std::move(parameters);
-          return c.deepLinkSearchPaths;
-        });
+        const auto paths = state->setLinkParameters(std::move(parameters));
         if (handlerType == kPushHandlerType && linkText) {
           Value::Array recorded;
           for (const auto& path : paths) recorded.emplace_back(Value::Array(path.begin(), path.end()));
-          state->performance->setInfo(Value(std::move(recorded)), *linkText);
+          state->attributionServices().performance->setInfo(Value(std::move(recorded)), *linkText);
         }
       }
       pending->resolved = true;
       if (auto waiting = std::exchange(pending->operation, nullptr)) waiting->finishWithStatusCode(kOperationDone);
     });
-    state->networkBuffer->addElement(std::move(operation));
+    state->attributionServices().networkBuffer->addElement(std::move(operation));
   });
 }
 

@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "facade/TKSDKFacadeComponents.h"
+#include "facade/api/TKSDKComponents.h"
 
 namespace trakelle {
 
-class TKSDKFacadeState;
+class TKSDKAttributionClient;
 class TKSDKLinkResolution;
 class TrakelleDeepLinkResult;
 
@@ -18,7 +18,7 @@ class TrakelleDeepLinkResult;
 class TKSDKDeepLinkResolver : public TKSDKDeepLinkComponent,
                               public std::enable_shared_from_this<TKSDKDeepLinkResolver> {
  public:
-  explicit TKSDKDeepLinkResolver(std::weak_ptr<TKSDKFacadeState> state);
+  explicit TKSDKDeepLinkResolver(std::weak_ptr<TKSDKAttributionClient> state);
 
   // Any thread. No link clears the opening link (after a launch took its parameters).
   void setDeepLinkAndResolve(std::optional<std::string> link, std::int64_t handlerType) override;
@@ -31,7 +31,7 @@ class TKSDKDeepLinkResolver : public TKSDKDeepLinkComponent,
 
   // True when the deep-link delegate takes results; it then hears of this one on the main
   // queue.
-  static bool willResolveDeepLink(const std::weak_ptr<TKSDKFacadeState>& state,
+  static bool willResolveDeepLink(const std::weak_ptr<TKSDKAttributionClient>& state,
                                   const std::shared_ptr<const TrakelleDeepLinkResult>& result);
 
   // The deferred request's "tk_sig": the body's timestamp followed by the developer key,
@@ -43,7 +43,7 @@ class TKSDKDeepLinkResolver : public TKSDKDeepLinkComponent,
  private:
   void resolveDeferred(std::uint64_t timeoutMillis);
 
-  std::weak_ptr<TKSDKFacadeState> state_;
+  std::weak_ptr<TKSDKAttributionClient> state_;
   std::shared_ptr<TKSDKLinkResolution> resolution_;
   std::atomic<bool> deferredAsked_{false};
   std::atomic<bool> waitingForAppIdentity_{false};

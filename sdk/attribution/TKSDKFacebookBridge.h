@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "facade/TKSDKFacadeComponents.h"
+#include "facade/api/TKSDKComponents.h"
 
 namespace trakelle {
 

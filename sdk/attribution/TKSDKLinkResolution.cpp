@@ -7,10 +7,11 @@
 #include "attribution/TKSDKLinkUtils.h"
 #include "device/TKSDKDevice.h"
 #include "diagnostics/TKSDKLog.h"
-#include "facade/TKSDKFacadeState.h"
+#include "facade/api/TKSDKAttributionClient.h"
 #include "platform/base/Platform.h"
 #include "platform/time/Clock.h"
 #include "request/TKSDKServiceContract.h"
+#include "request/TKSDKRouter.h"
 #include "request/TrakelleUtils.h"
 #include "transport/TKSDKHTTPClientProtocol.h"
 #include "trakelle/TrakelleDeepLink.h"
@@ -72,7 +73,7 @@ struct TKSDKLinkResolution::Resolving {
   }
 };
 
-TKSDKLinkResolution::TKSDKLinkResolution(std::weak_ptr<TKSDKFacadeState> state) : state_(std::move(state)) {}
+TKSDKLinkResolution::TKSDKLinkResolution(std::weak_ptr<TKSDKAttributionClient> state) : state_(std::move(state)) {}
 
 std::string TKSDKLinkResolution::shortLinkSignature(std::string_view devKey, std::string_view uuid,
                                                     std::string_view templateId, std::string_view linkId) {
@@ -94,7 +95,7 @@ void TKSDKLinkResolution::resolve(std::optional<URL> link, Completion completion
   }
 
   auto resolving = std::make_shared<Resolving>(Resolving{*link, std::nullopt, {}, std::move(completion)});
-  const auto config = state->snapshot();
+  const auto config = state->attributionSettings();
   URL appended = *link;
   if (config.containsString && !config.containsString->empty() && !config.queryParameters.empty()) {
     auto withParameters = appendParameters(*link, *config.containsString, config.queryParameters);
@@ -128,8 +129,8 @@ void TKSDKLinkResolution::resolveESP(const std::shared_ptr<Resolving>& resolving
     hostFields = delegate->allHTTPHeaderFieldsForResolveDeepLinkURL(incoming.absoluteString());
   }
   const double started = Platform::clock()->uptime();
-  const auto espDomains = state->read([](const TKSDKFacadeState::Config& c) { return c.resolveDeepLinkURLs; });
-  state->httpClient->requestWithURL(
+  const auto espDomains = state->attributionSettings().resolveDeepLinkURLs;
+  state->attributionServices().httpClient->requestWithURL(
       [incoming] { return std::optional<URL>(incoming); },
       [hostFields](URLRequest request) {
         request.setTimeoutInterval(kESPTimeoutSeconds);
@@ -187,7 +188,7 @@ void TKSDKLinkResolution::resolveESP(const std::shared_ptr<Resolving>& resolving
 void TKSDKLinkResolution::continueWith(const std::shared_ptr<Resolving>& resolving, const URL& url) {
   const auto state = state_.lock();
   if (!state) return;
-  const auto domains = state->read([](const TKSDKFacadeState::Config& c) { return c.waypathCustomDomains; });
+  const auto domains = state->attributionSettings().waypathCustomDomains;
   auto [link, shortLink, branded] = describe(url, resolving->espOriginal, domains);
   if (branded) resolving->parameters["isBrandedDomain"] = true;
 
@@ -270,7 +271,7 @@ void TKSDKLinkResolution::requestShortLink(Value::Dictionary link, std::string p
   if (!state) return;
   const std::string endpoint = state->route()->waypathBaseURL(path);
   const std::string devKey = state->devKey();
-  state->httpClient->requestWithURL(
+  state->attributionServices().httpClient->requestWithURL(
       [endpoint] { return URL::parse(endpoint); },
       [devKey, templateId, linkId](URLRequest request) {
         const std::string uuid = TKSDKLinkUtils::newUUID();

@@ -14,7 +14,7 @@
 
 namespace trakelle {
 
-class TKSDKFacadeState;
+class TKSDKAttributionClient;
 
 // Turns a link that opened the app into its parameters, for the next launch (through the
 // completion) and for the app (through its delegates): an e-mail service's click-tracking
@@ -30,7 +30,7 @@ class TKSDKLinkResolution : public std::enable_shared_from_this<TKSDKLinkResolut
       "Mozilla/5.0 (iPhone; CPU iPhone OS 12_1_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
       "Version/12.0 Mobile/15E148 Safari/604.1";
 
-  explicit TKSDKLinkResolution(std::weak_ptr<TKSDKFacadeState> state);
+  explicit TKSDKLinkResolution(std::weak_ptr<TKSDKAttributionClient> state);
 
   // Nothing for `link` is a link that did not parse as a URL: the app hears of the error
   // and the completion still gets an empty dictionary.
@@ -79,7 +79,7 @@ class TKSDKLinkResolution : public std::enable_shared_from_this<TKSDKLinkResolut
   void offerLink(const Value::Dictionary& link);
   void offerFailure(const TKSDKError& error);
 
-  std::weak_ptr<TKSDKFacadeState> state_;
+  std::weak_ptr<TKSDKAttributionClient> state_;
 };
 
 }  // namespace trakelle

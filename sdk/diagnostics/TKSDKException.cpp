@@ -1,11 +1,36 @@
 #include "diagnostics/TKSDKException.h"
 
+#include <array>
+#include <cstdint>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "platform/base/CryptoLibrary.h"
 #include "platform/data/Format.h"
-#include "request/TrakelleUtils.h"
 
 namespace trakelle {
 
 namespace {
+
+// The log sits below the request layer and its helpers, so the record hashes its own
+// description. Fetched once and never freed, like the request layer's digest: the log may
+// still record from pool threads while the process exits.
+std::array<std::uint8_t, 32> sha256Of(std::string_view text) {
+  static const EVP_MD* const md = [] {
+    ensureCryptoLibrary();
+    return EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  }();
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  if (md == nullptr ||
+      EVP_Digest(text.data(), text.size(), digest.data(), &length, md, nullptr) != 1) {
+    // Only a broken OpenSSL installation gets here; an all-zero digest keeps the record total.
+    ERR_clear_error();
+    digest.fill(0);
+  }
+  return digest;
+}
 
 std::string base64(const std::uint8_t* bytes, std::size_t length) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -51,7 +76,7 @@ TKSDKException TKSDKException::fromCache(std::string filePath, std::string label
 }
 
 std::string TKSDKException::base64StringWithExceptionDescription(std::string_view description) {
-  const auto digest = TrakelleUtils::sha256InBytes(description);
+  const auto digest = sha256Of(description);
   std::string text = base64(digest.data(), digest.size());
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

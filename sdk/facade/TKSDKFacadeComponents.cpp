@@ -3,7 +3,7 @@
 #include "attribution/TKSDKConversionData.h"
 #include "attribution/TKSDKDeepLinkResolver.h"
 #include "attribution/TKSDKFacebookBridge.h"
-#include "diagnostics/TKSDKDiagnosticsGlue.h"
+#include "logupload/TKSDKDiagnosticsGlue.h"
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKLogBaseClient.h"
 #include "facade/TKSDKFacadeLogUploads.h"

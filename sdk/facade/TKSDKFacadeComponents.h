@@ -6,8 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/data/Value.h"
-#include "storage/TKSDKManualConsent.h"
+#include "facade/api/TKSDKComponents.h"
 
 namespace trakelle {
 
@@ -15,148 +14,8 @@ class DispatchQueue;
 class TKSDKHTTPClientProtocol;
 class TKSDKFacadeState;
 class TKSDKKeychainProtocol;
-class TKSDKLogBaseClient;
-class TKSDKPluginInfo;
 class TKSDKRouter;
 class TKSDKStorageProtocol;
-class TKSDKFacadeState;
-
-// The facade's seams to the subsystems that arrive later (conversion data, deep links, the
-// SKAN engine, remote configuration, consent, the Facebook bridge, reinstall detection, the
-// exception and remote-debug log clients). Each is a narrow interface whose default does
-// nothing and answers "nothing", so a request built before a subsystem exists simply lacks
-// that subsystem's keys instead of carrying made-up values. A subsystem arrives by giving
-// TKSDKFacadeComponents::make() its real implementation.
-
-// Attribution results.
-class TKSDKConversionDataComponent {
- public:
-  virtual ~TKSDKConversionDataComponent() = default;
-  // After every ordinary launch has been answered (or has failed).
-  virtual void getConversionData() {}
-};
-
-// Unified deep linking.
-class TKSDKDeepLinkComponent {
- public:
-  virtual ~TKSDKDeepLinkComponent() = default;
-  // Called when a launch takes the branded-link parameters of the link that opened the app
-  // (no link, handler type 6).
-  virtual void setDeepLinkAndResolve(std::optional<std::string> link, std::int64_t handlerType) {
-    (void)link;
-    (void)handlerType;
-  }
-  // After the app set its deep-link delegate (serial queue).
-  virtual void didSetDeepLinkDelegate() {}
-  // Serial queue: the developer key or the app id has just been set.
-  virtual void didSetAppIdentity() {}
-  // Resolves a link at once, for the app only (the caller's thread).
-  virtual void performOnAppAttribution(std::optional<std::string> link) { (void)link; }
-};
-
-// The SKAdNetwork engine.
-class TKSDKSKANComponent {
- public:
-  virtual ~TKSDKSKANComponent() = default;
-  // The platform's status code of the registration; nothing without an engine.
-  virtual std::optional<std::int64_t> registerAppForAdNetworkAttribution() { return std::nullopt; }
-  virtual bool isS2SModeEnabled() { return false; }
-  // The conversion value an event or launch moves to; 0 or less sends nothing.
-  virtual std::int64_t willUpdateConversionValue(const std::string& name, const std::optional<Value>& values) {
-    (void)name;
-    (void)values;
-    return 0;
-  }
-  // Without an engine there is no window to report on.
-  virtual bool isSKWindowExpired() { return true; }
-  virtual void willResolveSKRules() {}
-  virtual void willRequestConversionValueAndUpdate(std::int64_t type, const std::string& sessionCount,
-                                                   double sessionDuration) {
-    (void)type;
-    (void)sessionCount;
-    (void)sessionDuration;
-  }
-  virtual void cancelConversionValueTimer() {}
-  // After the host switched SKAdNetwork off or on (the switch itself lives in the facade).
-  virtual void didChangeSKAdNetworkDisabled(bool disabled) { (void)disabled; }
-};
-
-// Remote configuration.
-class TKSDKRemoteConfigComponent {
- public:
-  virtual ~TKSDKRemoteConfigComponent() = default;
-  virtual void willUpdateConfig() {}
-  // The report of the last configuration update, sent once with the next launch.
-  virtual std::optional<Value> lastUpdateMetadata() { return std::nullopt; }
-  virtual void resetLastUpdateMetadata() {}
-  virtual bool remoteDebugShouldReportFor(std::int64_t launchCount) {
-    (void)launchCount;
-    return false;
-  }
-};
-
-// Consent and data-sharing controls.
-class TKSDKConsentComponent {
- public:
-  virtual ~TKSDKConsentComponent() = default;
-  virtual std::optional<Value> getDMAData() { return std::nullopt; }
-  // Nothing when no consent service can say.
-  virtual std::optional<bool> shouldCollectConsentData() { return std::nullopt; }
-  // The host's consent calls.
-  virtual void setShouldCollectConsentData(bool shouldCollect) { (void)shouldCollect; }
-  virtual void setManualConsentData(std::optional<TKSDKManualConsent> consent) { (void)consent; }
-};
-
-// The Facebook bridge.
-class TKSDKFacebookComponent {
- public:
-  virtual ~TKSDKFacebookComponent() = default;
-  virtual std::optional<std::string> retrievePersistedAnonymousID() { return std::nullopt; }
-  // Calls `done` exactly once, with the deferred app link ({"link", ...}) or nothing.
-  virtual void fetchFacebookDeferredAppLink(std::function<void(std::optional<Value::Dictionary>)> done) {
-    done(std::nullopt);
-  }
-};
-
-// Reinstall detection.
-class TKSDKReinstallComponent {
- public:
-  virtual ~TKSDKReinstallComponent() = default;
-  virtual void requestReinstallDate(const std::string& appId, const std::string& devKey, const std::string& uid,
-                                    const std::shared_ptr<TKSDKKeychainProtocol>& keychain) {
-    (void)appId;
-    (void)devKey;
-    (void)uid;
-    (void)keychain;
-  }
-};
-
-// The App Store receipt of purchase validation.
-class TKSDKReceiptComponent {
- public:
-  virtual ~TKSDKReceiptComponent() = default;
-  // {"data": {"receipt-data": Base64}} when one was read; without one, nothing or
-  // {"data": "-1", "message": why}.
-  virtual Value::Dictionary getStoreReceipt() { return {}; }
-};
-
-// The log clients beside the console: exception capture, the proxy (monitor) client and the
-// remote debugger. The pointers are nothing until those clients exist.
-class TKSDKDiagnosticsComponent {
- public:
-  virtual ~TKSDKDiagnosticsComponent() = default;
-  virtual std::shared_ptr<TKSDKLogBaseClient> exceptionClient() { return nullptr; }
-  virtual std::shared_ptr<TKSDKLogBaseClient> proxyClient() { return nullptr; }
-  virtual std::shared_ptr<TKSDKLogBaseClient> remoteDebuggerClient() { return nullptr; }
-  // What the exception client needs to upload on its own.
-  virtual void setExceptionDevKey(const std::string& devKey) { (void)devKey; }
-  virtual void setExceptionAppleAppID(const std::string& appId) { (void)appId; }
-  virtual void setExceptionRouter(const TKSDKRouter& router) { (void)router; }
-  virtual void setExceptionQueue(const std::shared_ptr<DispatchQueue>& queue) { (void)queue; }
-  virtual void setExceptionPluginInfo(const TKSDKPluginInfo& info) { (void)info; }
-  // The exception and remote-debug clients upload what they hold when the app leaves.
-  virtual void setDidEnterBackground(bool didEnterBackground) { (void)didEnterBackground; }
-};
 
 // What the facade is given at construction, for make() to wire real components to.
 struct TKSDKFacadeComponentsContext {

@@ -1,6 +1,7 @@
 #include "facade/TKSDKFacadeState.h"
 
 #include "diagnostics/TKSDKLog.h"
+#include "facade/TKSDKIdentity.h"
 #include "platform/base/Assert.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "storage/TKSDKStorageProtocol.h"
@@ -48,6 +49,36 @@ std::vector<std::string> TKSDKFacadeState::cachedHTTPRedirections() const {
 
 void TKSDKFacadeState::setCachedHTTPRedirections(std::vector<std::string> hosts) {
   write([&](Config& c) { c.cachedHTTPRedirections = std::move(hosts); });
+}
+
+TKSDKAttributionClient::Settings TKSDKFacadeState::attributionSettings() const {
+  return read([](const Config& c) {
+    Settings settings;
+    settings.devKey = c.devKey;
+    settings.appleAppID = c.appleAppID;
+    settings.route = c.route;
+    settings.disableIDFVCollection = c.disableIDFVCollection;
+    settings.currentDeviceLanguage = c.currentDeviceLanguage;
+    settings.sharingFilter = c.sharingFilter;
+    settings.containsString = c.containsString;
+    settings.queryParameters = c.queryParameters;
+    settings.resolveDeepLinkURLs = c.resolveDeepLinkURLs;
+    settings.waypathCustomDomains = c.waypathCustomDomains;
+    return settings;
+  });
+}
+
+TKSDKAttributionClient::Services TKSDKFacadeState::attributionServices() const {
+  return Services{serial, storage, httpClient, iAdClient, networkBuffer, performance};
+}
+
+std::string TKSDKFacadeState::trakelleUID() const { return identity->getTrakelleUID(); }
+
+std::vector<std::vector<std::string>> TKSDKFacadeState::setLinkParameters(Value::Dictionary parameters) {
+  return write([&parameters](Config& c) {
+    c.waypathParams = std::move(parameters);
+    return c.deepLinkSearchPaths;
+  });
 }
 
 std::int64_t TKSDKFacadeState::previousTrackingAuthorizationStatus() {

@@ -11,6 +11,7 @@
 
 #include "facade/TKSDKEventTimes.h"
 #include "facade/TKSDKFacadeComponents.h"
+#include "facade/api/TKSDKAttributionClient.h"
 #include "platform/data/Value.h"
 #include "privacy/TKSDKAppTrackingTransparencyDataSource.h"
 #include "privacy/TKSDKAppTrackingTransparencyDelegate.h"
@@ -48,6 +49,7 @@ inline constexpr const char* kSerialQueueLabel = "com.trakelle.serial";
 class TKSDKFacadeState : public TKSDKHTTPClientDataSource,
                          public TKSDKAppTrackingTransparencyDelegate,
                          public TKSDKAppTrackingTransparencyDataSource,
+                         public TKSDKAttributionClient,
                          public std::enable_shared_from_this<TKSDKFacadeState> {
  public:
   struct Config {
@@ -141,10 +143,10 @@ class TKSDKFacadeState : public TKSDKHTTPClientDataSource,
     return config_;
   }
 
-  std::string devKey() const { return read([](const Config& c) { return c.devKey; }); }
-  std::string appleAppID() const { return read([](const Config& c) { return c.appleAppID; }); }
-  bool isStopped() const { return read([](const Config& c) { return c.isStopped; }); }
-  std::shared_ptr<const TKSDKRouter> route() const { return read([](const Config& c) { return c.route; }); }
+  std::string devKey() const override { return read([](const Config& c) { return c.devKey; }); }
+  std::string appleAppID() const override { return read([](const Config& c) { return c.appleAppID; }); }
+  bool isStopped() const override { return read([](const Config& c) { return c.isStopped; }); }
+  std::shared_ptr<const TKSDKRouter> route() const override { return read([](const Config& c) { return c.route; }); }
   // Also hands the router to the exception client.
   void setRoute(std::shared_ptr<const TKSDKRouter> route);
   void updateAPIGateway(std::uint64_t bits) {
@@ -160,6 +162,23 @@ class TKSDKFacadeState : public TKSDKHTTPClientDataSource,
   void setResolveDeepLinkURLs(std::vector<std::string> hosts) override;
   std::vector<std::string> cachedHTTPRedirections() const override;
   void setCachedHTTPRedirections(std::vector<std::string> hosts) override;
+
+  // TKSDKAttributionClient: what attribution reads and sets of the configuration.
+  Settings attributionSettings() const override;
+  Services attributionServices() const override;
+  std::uint64_t deepLinkTimeout() const override { return read([](const Config& c) { return c.deepLinkTimeout; }); }
+  bool skipDDLResult() const override { return read([](const Config& c) { return c.skipDDLResult; }); }
+  std::string trakelleUID() const override;
+  std::shared_ptr<TrakelleLibDelegate> libDelegate() const override {
+    return read([](const Config& c) { return c.delegate.lock(); });
+  }
+  std::shared_ptr<TrakelleDeepLinkDelegate> deepLinkDelegate() const override {
+    return read([](const Config& c) { return c.deepLinkDelegate.lock(); });
+  }
+  void setOpeningLink(std::optional<std::string> link) override {
+    write([&link](Config& c) { c.deeplink = std::move(link); });
+  }
+  std::vector<std::vector<std::string>> setLinkParameters(Value::Dictionary parameters) override;
 
   // The tracking client's delegate and data source (serial queue).
   std::int64_t previousTrackingAuthorizationStatus() override;

@@ -17,7 +17,8 @@
 #include "request/TKSDKError.h"
 #include "common/TKSDKEventOptions.h"
 #include "facade/TKSDKRequestBodyBuilder.h"
-#include "host/TKSDKInFlight.h"
+#include "facade/api/TKSDKRequestSending.h"
+#include "facade/TKSDKInFlight.h"
 #include "transport/TKSDKBuffer.h"
 #include "transport/TKSDKBufferProtocol.h"
 
@@ -38,9 +39,9 @@ struct TKSDKIdentifierAnswer;
 // an earlier run left in the cache (TKSDKCacheReplay).
 //
 // Everything but logEvent() and replayCachedRequests() runs on the facade's serial queue.
-class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPipeline> {
+class TKSDKRequestPipeline : public TKSDKRequestSending, public std::enable_shared_from_this<TKSDKRequestPipeline> {
  public:
-  using Completion = std::function<void(const std::optional<Value>& result, const std::optional<TKSDKError>& error)>;
+  using Completion = TKSDKRequestSending::Completion;
 
   // How long an in-app event waits on the serial queue before it is built.
   static constexpr double kEventDelaySeconds = 0.4;
@@ -58,7 +59,7 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   static constexpr std::size_t kUnboundedBufferBacklog = TKSDKBuffer::kDefaultSize;
 
   explicit TKSDKRequestPipeline(std::shared_ptr<TKSDKFacadeState> state);
-  ~TKSDKRequestPipeline();
+  ~TKSDKRequestPipeline() override;
 
   // Any thread: schedules the event on the serial queue; does nothing else on the caller's.
   // A ticket counts the event for the host while it waits; its counting completion is made
@@ -74,16 +75,16 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   // ---- serial queue --------------------------------------------------------------------
   // Refuses (with the error of the first failed check) or builds and queues the request.
   void callServer(const std::string& name, std::optional<Value> values, TKSDKEventOptions options,
-                  Completion completion);
+                  Completion completion) override;
   // Caches and queues a prepared body, unless the client is stopped.
   void executeRequest(std::string url, TKSDKEventOptions options, std::shared_ptr<Value::Dictionary> body,
-                      Completion completion);
+                      Completion completion) override;
   void executeRequestWithEvent(std::shared_ptr<TKSDKEvent> event, Completion completion);
   void handleEventResponse(const Value::Dictionary& response);
   // The developer key and app id are set and the client is not stopped.
   bool passesChecks() const;
   // The common body of launches and events (the purchase event starts from it too).
-  Value::Dictionary buildCommonBody(bool launch, double now);
+  Value::Dictionary buildCommonBody(bool launch, double now) override;
 
   // Any thread: replays the cached requests on the serial queue, once per facade, skipping
   // the requests that a buffer of this process already holds. Not while stopped, nor before

@@ -11,27 +11,23 @@
 
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKLogConsoleClient.h"
-#include "diagnostics/TKSDKPerformance.h"
 #include "facade/TKSDKEventSize.h"
+#include "facade/TKSDKFacadeAssembly.h"
 #include "facade/TKSDKFacadeAccess.h"
 #include "facade/TKSDKFacadeLogUploads.h"
 #include "facade/TKSDKFacadeState.h"
 #include "facade/TKSDKIdentity.h"
 #include "facade/TKSDKRequestPipeline.h"
 #include "facade/TKSDKSessionStart.h"
-#include "host/TKSDKHostSettings.h"
-#include "host/TKSDKInFlight.h"
-#include "host/TKSDKMainQueue.h"
+#include "facade/TKSDKHostSettings.h"
+#include "facade/TKSDKInFlight.h"
+#include "facade/TKSDKMainQueue.h"
 #include "platform/app/Application.h"
 #include "platform/base/CryptoLibrary.h"
-#include "platform/app/Bundle.h"
-#include "platform/time/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/app/NotificationCenter.h"
 #include "platform/base/Platform.h"
-#include "platform/base/SystemLog.h"
-#include "platform/net/URL.h"
 #include "privacy/TKSDKPartnerData.h"
 #include "privacy/TKSDKSharingFilter.h"
 #include "privacy/TKSDKUninstallRegistration.h"
@@ -39,17 +35,11 @@
 #include "revenue/TKSDKReceiptValidation.h"
 #include "revenue/TKSDKValidateAndLog.h"
 #include "skan/TKSDKSKANController.h"
-#include "request/TKSDKChecksum.h"
 #include "request/TKSDKError.h"
-#include "request/TKSDKServiceContract.h"
 #include "request/TrakelleUtils.h"
-#include "storage/TKSDKKeychainFactory.h"
-#include "storage/TKSDKStorageFactory.h"
 #include "storage/TKSDKStorageKeys.h"
 #include "storage/TKSDKStorageProtocol.h"
 #include "transport/TKSDKBuffer.h"
-#include "transport/TKSDKHTTPClientFactory.h"
-#include "transport/TKSDKHTTPClientProtocol.h"
 
 namespace trakelle {
 
@@ -67,10 +57,6 @@ std::shared_ptr<TrakelleLib>& sharedInstance() {
   return *instance;
 }
 
-void printToSystemConsole(const std::string& line) {
-  Platform::systemLog()->write("com.trakelle.lib", "TrakelleSDK", SystemLogLevel::Info, line);
-}
-
 // Characters, as the platform counts a string's length for what the user typed.
 std::size_t characterCount(std::string_view text) {
   std::size_t count = 0;
@@ -78,76 +64,6 @@ std::size_t characterCount(std::string_view text) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
   }
   return count;
-}
-
-std::optional<bool> infoBool(const Bundle* bundle, std::string_view key) {
-  if (!bundle) return std::nullopt;
-  const auto value = bundle->objectForInfoDictionaryKey(key);
-  return value ? value->asBool() : std::nullopt;
-}
-
-void onDidEnterBackground(TKSDKFacadeState& state) {
-  auto& storage = *state.storage;
-  const std::string sessionCount = std::to_string(storage.incrementSessionCnt());
-  // Measured on the uptime clock: the user may move the device's date during a session,
-  // and a session of seconds went out as minus an hour.
-  const double uptime = Platform::clock()->uptime();
-  const auto sinceLaunch =
-      state.read([uptime](const Config& c) { return c.lastEventTime.elapsed(kLaunchEventKey, uptime); });
-  if (sinceLaunch) {
-    const double duration = std::max(0.0, std::round(*sinceLaunch));
-    storage.setLastSessionDuration(duration);
-    state.components.skan->willRequestConversionValueAndUpdate(1, sessionCount, duration);
-  }
-  state.components.diagnostics->setDidEnterBackground(true);
-  TKSDKLog::flush();
-
-  const auto config = state.snapshot();
-  if (!config.isBackgroundRequestEnabled) return;
-  tklog("`isBackgroundRequestEnabled` is true");
-  if (config.isStopped) return;
-  Value::Dictionary body{
-      {"app_id", config.appleAppID},
-      {"devkey", config.devKey},
-      {"uid", state.identity->getTrakelleUID()},
-      {"statType", "user_closed_app"},
-      {"platform", "iOS"},
-      {"originalTrakelleId", state.identity->getOriginalTrakelleId()},
-  };
-  if (config.advertisingIdentifier) body["advertiserId"] = *config.advertisingIdentifier;
-  if (config.anonymizeUser) body["deviceTrackingDisabled"] = "true";
-  std::string text = tksdk_stringify(Value(std::move(body)));
-  const std::string url = config.route->statsURL(config.appleAppID);
-  TrakelleUtils::logRequestContent(0, url, text);
-  const auto parsed = URL::parse(url);
-  if (!parsed) return;
-  state.serial->async([client = state.httpClient, url = *parsed, text = std::move(text)] {
-    client->sendRequestWithConfiguration(url, text);
-  });
-}
-
-std::optional<TKSDKUninstallRegistration::Inputs> uninstallInputs(const std::shared_ptr<TKSDKFacadeState>& state) {
-  if (!state) return std::nullopt;
-  TKSDKUninstallRegistration::Inputs inputs;
-  state->read([&](const Config& c) {
-    inputs.isAppClip = c.isAppClip;
-    inputs.isStopped = c.isStopped;
-    inputs.devKey = c.devKey;
-    inputs.appleAppID = c.appleAppID;
-    inputs.useUninstallSandbox = c.useUninstallSandbox;
-    inputs.anonymizeUser = c.anonymizeUser;
-    inputs.disableIDFVCollection = c.disableIDFVCollection;
-    inputs.customerUserID = c.customerUserID;
-    inputs.route = c.route;
-    return 0;
-  });
-  // The rest is only needed (and only cheap) on the serial queue, when the body is built.
-  if (state->isOnSerialQueue()) {
-    inputs.uid = state->identity->getTrakelleUID();
-    inputs.installDate = state->identity->getInstallDate();
-    inputs.consentData = state->components.consent->getDMAData();
-  }
-  return inputs;
 }
 
 }  // namespace
@@ -197,55 +113,12 @@ TrakelleLib::TrakelleLib(Passkey)
   state.console = TKSDKLogConsoleClient::sharedInstance();
   DispatchQueue::global()->async(group, [console = state.console] { TKSDKLog::addClient(console); });
 
-  TKSDKChecksum::sharedManager();
-  state.httpClient = TKSDKHTTPClientFactory::HTTPClientWithType(TKSDKHTTPClientFactory::kTypeDefault,
-                                                                state_, state.serial);
-  state.iAdClient = TKSDKiAdClient::make();
-  state.iAdClient->setDelegate(state_);
-  state.iAdClient->setDataSource(state_);
-  state.keychain = TKSDKKeychainFactory::keychainWithType(0);
-  state.performance = std::make_shared<TKSDKPerformance>();
-
-  const auto bundle = Platform::mainBundle();
-  const bool isAppClip = infoBool(bundle.get(), "TrakelleAppClip").value_or(false);
-  const bool vpnCollection = infoBool(bundle.get(), "TrakelleVPNCollectionEnabled").value_or(true);
-  state.write([&](Config& c) {
-    c.isAppClip = isAppClip;
-    c.VPNCollectionEnabled = vpnCollection;
-  });
-
-  std::int8_t storageStatus = 0;
-  if (const auto group = bundle ? bundle->objectForInfoDictionaryKey("TrakelleAppGroupName") : std::nullopt;
-      group && group->isString() && group->size() > 0) {
-    state.appGroupName = *group->asString();
-    state.storage = TKSDKStorageFactory::storageWithSuiteName(state.appGroupName, storageStatus, isAppClip);
-    printToSystemConsole(formatString("STORAGE: %@", state.storage->description()));
-  } else {
-    state.storage = TKSDKStorageFactory::defaultStorage();
-  }
-  state.identity = std::make_shared<TKSDKIdentity>(state.storage, state.keychain);
-  state.iAdClient->setQueue(state.serial);
-
-  std::int64_t bufferSize = TKSDKBuffer::kDefaultSize;
-  if (const auto size = bundle ? bundle->objectForInfoDictionaryKey("TrakelleBufferSize") : std::nullopt) {
-    bufferSize = size->asInt64().value_or(TKSDKBuffer::kDefaultSize);
-  }
-  state.networkBuffer = TKSDKBuffer::bufferWithExecutionBlockQueue(state.serial, bufferSize);
+  const std::int8_t storageStatus = TKSDKFacadeAssembly::buildCollaborators(state_);
   pipeline_ = std::make_shared<TKSDKRequestPipeline>(state_);
   state.networkBuffer->setDelegate(pipeline_->bufferDelegate());
   state.networkBuffer->setAutoFlush(true);
 
-  const std::weak_ptr<TKSDKFacadeState> weakState = state_;
-  const auto currentRoute = [weakState]() -> std::shared_ptr<const TKSDKRouter> {
-    auto state = weakState.lock();
-    return state ? state->route() : nullptr;
-  };
-  state.components = TKSDKFacadeComponents::make(
-      {state.serial, state.storage, state.keychain, state.httpClient, currentRoute, state_});
-  state.uninstallRegistration = TKSDKUninstallRegistration::make(
-      state.serial, state.storage, state.httpClient, state.iAdClient, [weakState] {
-        return uninstallInputs(weakState.lock());
-      });
+  TKSDKFacadeAssembly::buildComponents(state_);
   auto& diagnostics = *state.components.diagnostics;
   diagnostics.setExceptionQueue(state.serial);
   diagnostics.setExceptionRouter(*state.route());
@@ -259,15 +132,7 @@ TrakelleLib::TrakelleLib(Passkey)
 
   KeychainStatus migrationStatus = 0;
   state.serial->async(group, [weakState = std::weak_ptr<TKSDKFacadeState>(state_), &migrationStatus] {
-    auto state = weakState.lock();
-    if (!state) return;
-    if (TrakelleUtils::versionRequiresMigration()) migrationStatus = state->keychain->migrateKeychainData();
-    state->performance->start("first_launch.init_to_fg");
-    state->performance->start("ddl.from_fg");
-    state->identity->getTrakelleUID();
-    state->identity->getOriginalTrakelleId();
-    const double installDate = state->keychain->timeIntervalForKey(std::string(TKSDKStorageKey::KeychainLastInstallDate));
-    if (installDate > 0) state->storage->setDouble(installDate, TKSDKStorageKey::CurrentLastInstallDate);
+    if (auto state = weakState.lock()) migrationStatus = TKSDKFacadeAssembly::readyFirstLaunch(*state);
   });
 
   registerForLifecycleNotifications();
@@ -294,7 +159,7 @@ void TrakelleLib::registerForLifecycleNotifications() {
   const std::weak_ptr<TKSDKFacadeState> weakState = state_;
   auto background = center.addObserver(UIApplicationDidEnterBackgroundNotification, nullptr,
                                         [weakState](const Notification&) {
-                                          if (auto state = weakState.lock()) onDidEnterBackground(*state);
+                                          if (auto state = weakState.lock()) TKSDKFacadeAssembly::didEnterBackground(*state);
                                         });
   auto active = center.addObserver(UIApplicationDidBecomeActiveNotification, nullptr, [weakState](const Notification&) {
     auto state = weakState.lock();
@@ -882,6 +747,34 @@ bool TrakelleLib::flush(double timeoutSeconds) {
 
 // ---- purchases -------------------------------------------------------------------------
 
+namespace {
+
+// Serial queue: the configuration as the purchase is taken, and what its requests go through.
+TKSDKPurchaseContext purchaseContext(const TKSDKFacadeState& state, const std::shared_ptr<TKSDKRequestPipeline>& pipeline) {
+  state.assertOnSerialQueue();
+  const auto config = state.snapshot();
+  TKSDKPurchaseContext context;
+  context.isStopped = config.isStopped;
+  context.devKey = config.devKey;
+  context.appleAppID = config.appleAppID;
+  context.route = config.route;
+  context.useReceiptValidationSandbox = config.useReceiptValidationSandbox;
+  context.skipAdvancedJailbreakValidation = config.skipAdvancedJailbreakValidation;
+  context.advertisingIdentifier = config.advertisingIdentifier;
+  context.customerUserID = config.customerUserID;
+  context.customData = config.customData;
+  context.uid = [identity = state.identity] { return identity->getTrakelleUID(); };
+  context.originalUID = [identity = state.identity] { return identity->getOriginalTrakelleId(); };
+  context.receipt = state.components.receipt;
+  context.skan = state.components.skan;
+  context.iAdClient = state.iAdClient;
+  context.httpClient = state.httpClient;
+  context.pipeline = pipeline;
+  return context;
+}
+
+}  // namespace
+
 void TrakelleLib::validateAndLogInAppPurchase(const std::optional<std::string>& productIdentifier,
                                               const std::optional<std::string>& price,
                                               const std::optional<std::string>& currency,
@@ -895,8 +788,8 @@ void TrakelleLib::validateAndLogInAppPurchase(const std::optional<std::string>& 
     auto state = weakState.lock();
     auto pipeline = weakPipeline.lock();
     if (!state || !pipeline) return;
-    TKSDKReceiptValidation::validateAndLogInAppPurchase(state, pipeline, std::move(purchase), std::move(success),
-                                                        std::move(failure));
+    TKSDKReceiptValidation::validateAndLogInAppPurchase(purchaseContext(*state, pipeline), std::move(purchase),
+                                                        std::move(success), std::move(failure));
   });
 }
 
@@ -909,7 +802,7 @@ void TrakelleLib::validateAndLogInAppPurchase(
     auto state = weakState.lock();
     auto pipeline = weakPipeline.lock();
     if (!state || !pipeline) return;
-    TKSDKValidateAndLog::validateAndLogInAppPurchase(state, pipeline, details, extraEventValues,
+    TKSDKValidateAndLog::validateAndLogInAppPurchase(purchaseContext(*state, pipeline), details, extraEventValues,
                                                      std::move(completion));
   });
 }

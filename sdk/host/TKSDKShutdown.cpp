@@ -8,7 +8,7 @@
 
 #include "diagnostics/TKSDKLog.h"
 #include "facade/TKSDKFacadeAccess.h"
-#include "host/TKSDKMainQueue.h"
+#include "facade/TKSDKMainQueue.h"
 #include "platform/dispatch/WorkerPool.h"
 #include "platform/net/URLSessionLoop.h"
 #include "platform/time/SystemClock.h"

@@ -3,16 +3,11 @@
 #include <mutex>
 #include <utility>
 
-#include "host/TKSDKHostSettings.h"
-#include "host/TKSDKMainQueue.h"
+#include "facade/TKSDKHostSettings.h"
+#include "facade/TKSDKMainQueue.h"
 #include "host/TKSDKShutdown.h"
 #include "platform/app/Application.h"
-#include "platform/app/Bundle.h"
-#include "platform/app/Runtime.h"
 #include "platform/base/Platform.h"
-#include "platform/storage/UserDefaults.h"
-#include "platform/device/Device.h"
-#include "platform/device/SKAdNetwork.h"
 #include "platform/base/SystemLog.h"
 #include "platform/dispatch/DispatchQueue.h"
 
@@ -127,34 +122,6 @@ void TrakelleHost::setLogSink(TrakelleLogSink sink) {
   // sink's call to finish. Each sink is taken out exactly once, and a caller inside one
   // only ever retires a sink installed after it, so these waits cannot form a ring.
   if (previous) previous->retire();
-}
-
-std::optional<Value> TrakelleHost::infoDictionaryValue(std::string_view key) {
-  const auto bundle = Platform::mainBundle();
-  return bundle ? bundle->objectForInfoDictionaryKey(key) : std::nullopt;
-}
-
-void TrakelleHost::registerClass(std::string name) { Platform::runtime().registerClass(std::move(name)); }
-
-bool TrakelleHost::setUserDefaultsValue(std::string_view key, Value value) {
-  return Platform::standardUserDefaults()->setObject(std::move(value), key);
-}
-
-bool TrakelleHost::synchronizeUserDefaults() { return Platform::standardUserDefaults()->synchronize(); }
-
-std::string TrakelleHost::systemVersion() { return Platform::device()->systemVersion(); }
-
-std::vector<std::string> TrakelleHost::skAdNetworkCalls() {
-  const auto service = Platform::skAdNetwork();
-  if (!service) return {};
-  service->waitForCompletions();
-  std::vector<std::string> described;
-  for (const auto& call : service->calls()) {
-    described.push_back(call.selector + " fine=" + (call.fineValue ? std::to_string(*call.fineValue) : "-") +
-                        " coarse=" + call.coarseValue.value_or("-") +
-                        " lockWindow=" + (call.lockWindow ? (*call.lockWindow ? "yes" : "no") : "-"));
-  }
-  return described;
 }
 
 }  // namespace trakelle

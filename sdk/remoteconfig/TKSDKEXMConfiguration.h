@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "diagnostics/TKSDKExceptionUploadSwitch.h"
 #include "platform/data/Value.h"
 
 namespace trakelle {
@@ -12,7 +13,7 @@ class TKSDKRCConfiguration;
 
 // The exception-manager feature ("exc_mngr"): how many occurrences make an upload worth
 // it, until when the feature holds and for how many days after it was first applied.
-class TKSDKEXMConfiguration {
+class TKSDKEXMConfiguration final : public TKSDKExceptionUploadSwitch {
  public:
   static constexpr std::string_view kArchiveClassName = "TKSDKEXMConfiguration";
 
@@ -23,13 +24,13 @@ class TKSDKEXMConfiguration {
   static TKSDKEXMConfiguration fromSettings(const Value* settings);
 
   // Still in force, for some days, and meant for this client version.
-  bool isValid() const;
-  Value::Dictionary dictionary() const;
+  bool isValid() const override;
+  Value::Dictionary dictionary() const override;
   std::optional<Value::Data> archived() const;
   static std::optional<TKSDKEXMConfiguration> unarchived(const Value::Data& data);
 
-  std::int64_t minimumExceptionThreshold() const { return minimumExceptionThreshold_; }
-  std::int64_t daysToExpire() const { return daysToExpire_; }
+  std::int64_t minimumExceptionThreshold() const override { return minimumExceptionThreshold_; }
+  std::int64_t daysToExpire() const override { return daysToExpire_; }
   double ttl() const { return ttl_; }
   const std::optional<std::string>& sdkVersion() const { return sdkVersion_; }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "diagnostics/TKSDKExceptionUploadSwitch.h"
 #include "platform/data/Value.h"
 
 namespace trakelle {
@@ -14,7 +15,7 @@ class UserDefaults;
 // Where the remote configuration and its timings live on the device: one dictionary per
 // app (under the qualified app id) in the suite "group.<bundle id>.trakelle.remotecontrol".
 // Thread-safe.
-class TKSDKRCUserDefaultsStorage {
+class TKSDKRCUserDefaultsStorage final : public TKSDKExceptionUploadExpiry {
  public:
   static constexpr std::string_view kConfigurationDataKey = "TrakelleConfigurationData";
   static constexpr std::string_view kLastFetchTimeIntervalKey = "TrakelleLastFetchTimeInterval";
@@ -41,9 +42,9 @@ class TKSDKRCUserDefaultsStorage {
   void setLastFetchTimeInterval(double seconds);
   double minimumFetchInterval() const;
   void setMinimumFetchInterval(double seconds);
-  double daysToExpireInterval() const;
-  void setDaysToExpireInterval(double seconds);
-  void resetDaysToExpireInterval();
+  double daysToExpireInterval() const override;
+  void setDaysToExpireInterval(double seconds) override;
+  void resetDaysToExpireInterval() override;
   void resetUserDefaults();
 
   void setUserDefaultsValue(std::optional<Value> value, std::string_view key);

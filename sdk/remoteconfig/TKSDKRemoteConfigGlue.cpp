@@ -1,10 +1,11 @@
 #include "remoteconfig/TKSDKRemoteConfigGlue.h"
 
 #include "diagnostics/TKSDKLog.h"
-#include "diagnostics/TKSDKLogExceptionClient.h"
+#include "logupload/TKSDKLogExceptionClient.h"
 #include "platform/app/Bundle.h"
 #include "platform/base/Assert.h"
 #include "platform/base/Platform.h"
+#include "remoteconfig/TKSDKEXMConfiguration.h"
 #include "remoteconfig/TKSDKRCConfiguration.h"
 #include "remoteconfig/TKSDKRCFetch.h"
 #include "remoteconfig/TKSDKRCSettings.h"
@@ -113,7 +114,7 @@ void TKSDKRemoteConfigGlue::didUpdateRemoteControlWithConfiguration(
   const auto& remoteDebug = configuration->getRemoteDebugFeatureConfig();
   const bool enableDebugger = remoteDebug && host_.launchCount() < remoteDebug->maxCount();
   if (host_.setRemoteDebuggerEnabled) host_.setRemoteDebuggerEnabled(enableDebugger);
-  TKSDKLogExceptionClient::sharedInstance()->setEXMConfigurationWithRCConfiguration(configuration.get());
+  TKSDKLogExceptionClient::sharedInstance()->setUploadSwitch(std::make_shared<TKSDKEXMConfiguration>(configuration.get()));
 }
 
 }  // namespace trakelle

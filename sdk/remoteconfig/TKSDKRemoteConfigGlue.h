@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "facade/TKSDKFacadeComponents.h"
+#include "facade/api/TKSDKComponents.h"
 #include "remoteconfig/TKSDKRemoteConfigDelegate.h"
 
 namespace trakelle {

@@ -2,38 +2,9 @@
 
 #include <mutex>
 
-#include "facade/TKSDKFacadeAccess.h"
-#include "facade/TKSDKFacadeState.h"
-#include "facade/TKSDKRequestPipeline.h"
-#include "platform/dispatch/DispatchQueue.h"
-#include "common/TKSDKEventOptions.h"
-#include "trakelle/TrakelleLib.h"
-
 namespace trakelle {
 
 namespace {
-
-// The shared facade, made on first use as the app's own calls would make it.
-class FacadeSink final : public TKSDKAdRevenueSink {
- public:
-  bool answersAdRevenue() override { return true; }
-  void sendAdRevenueWithParameters(const Value& event) override {
-    send("adrevenue_event", event, TKSDKEventOptionInAppEvent | TKSDKEventOptionAdRevenue);
-  }
-  void sendAdImpressionWithParameters(const Value& event) override {
-    send("adimpression_event", event, TKSDKEventOptionInAppEvent | TKSDKEventOptionAdImpression);
-  }
-  void logEvent(const std::string& name, const Value& values) override { TrakelleLib::shared()->logEvent(name, values); }
-
- private:
-  static void send(std::string name, const Value& event, TKSDKEventOptions options) {
-    const auto lib = TrakelleLib::shared();
-    TKSDKFacadeAccess::state(*lib)->serial->async([weakPipeline = std::weak_ptr<TKSDKRequestPipeline>(TKSDKFacadeAccess::pipeline(*lib)),
-                                 name = std::move(name), event, options] {
-      if (auto pipeline = weakPipeline.lock()) pipeline->callServer(name, event, options, nullptr);
-    });
-  }
-};
 
 struct Slot {
   std::mutex mutex;
@@ -50,7 +21,7 @@ Slot& slot() {
 std::shared_ptr<TKSDKAdRevenueSink> TKSDKAdRevenueSink::current() {
   auto& s = slot();
   std::lock_guard lock(s.mutex);
-  if (!s.sink) s.sink = std::make_shared<FacadeSink>();
+  if (!s.sink) s.sink = makeFacadeSink();
   return s.sink;
 }
 

@@ -23,6 +23,11 @@ class TKSDKAdRevenueSink {
   // The facade's sink unless another was set; nullptr restores the facade's.
   static std::shared_ptr<TKSDKAdRevenueSink> current();
   static void setCurrent(std::shared_ptr<TKSDKAdRevenueSink> sink);
+
+ private:
+  // The facade's sink. The facade defines it (the module knows nothing of the facade
+  // beyond this interface); current() makes it on first use.
+  static std::shared_ptr<TKSDKAdRevenueSink> makeFacadeSink();
 };
 
 }  // namespace trakelle

@@ -2,9 +2,6 @@
 
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKLogConsoleClient.h"
-#include "facade/TKSDKFacadeState.h"
-#include "facade/TKSDKIdentity.h"
-#include "facade/TKSDKRequestPipeline.h"
 #include "platform/base/Platform.h"
 #include "platform/data/Json.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -12,6 +9,7 @@
 #include "platform/time/Clock.h"
 #include "privacy/TKSDKiAdClient.h"
 #include "common/TKSDKEventOptions.h"
+#include "request/TKSDKRouter.h"
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleUtils.h"
 #include "transport/TKSDKHTTPClientProtocol.h"
@@ -93,11 +91,9 @@ std::string TKSDKReceiptValidation::maskedURL(std::string_view url) {
   return out;
 }
 
-void TKSDKReceiptValidation::validateAndLogInAppPurchase(const std::shared_ptr<TKSDKFacadeState>& state,
-                                                         const std::shared_ptr<TKSDKRequestPipeline>& pipeline,
-                                                         Purchase purchase, Success success, Failure failure) {
-  state->assertOnSerialQueue();
-  const auto config = state->snapshot();
+void TKSDKReceiptValidation::validateAndLogInAppPurchase(const TKSDKPurchaseContext& client, Purchase purchase,
+                                                         Success success, Failure failure) {
+  const auto& config = client;
   if (config.isStopped) {
     reportFailure(failure, refusal(kStoppedMessage), std::nullopt);
     return;
@@ -106,7 +102,7 @@ void TKSDKReceiptValidation::validateAndLogInAppPurchase(const std::shared_ptr<T
     reportFailure(failure, refusal(kMissingIdsMessage), std::nullopt);
     return;
   }
-  Value::Dictionary receipt = state->components.receipt->getStoreReceipt();
+  Value::Dictionary receipt = client.receipt->getStoreReceipt();
   const auto receiptData = receipt.find("data");
   if (receiptData == receipt.end() || !receiptData->second.isDictionary()) {
     reportFailure(failure, refusal(kNoReceiptMessage), std::nullopt);
@@ -116,6 +112,8 @@ void TKSDKReceiptValidation::validateAndLogInAppPurchase(const std::shared_ptr<T
 
   const std::string price = purchase.price.value_or("");
   const std::string sandbox = config.useReceiptValidationSandbox ? "true" : "false";
+  const auto pipeline = client.pipeline.lock();
+  if (!pipeline) return;
   auto body = std::make_shared<Value::Dictionary>(pipeline->buildCommonBody(false, Platform::clock()->now()));
   (*body)["event"] = std::string(kEventName);
   (*body)["eventName"] = std::string(kEventName);
@@ -139,15 +137,15 @@ void TKSDKReceiptValidation::validateAndLogInAppPurchase(const std::shared_ptr<T
     return;
   }
 
-  const std::int64_t conversionValue = state->components.skan->willUpdateConversionValue(
+  const std::int64_t conversionValue = client.skan->willUpdateConversionValue(
       std::string(kEventName), Value(Value::Dictionary{{"tk_revenue", price}}));
   if (conversionValue > 0) (*body)["sk_upcv"] = conversionValue;
 
   const auto router = config.route;
   std::string eventURL = router->inAppReceiptValidationURL(contract::kServerAPIVersion, config.appleAppID,
                                                            contract::kSDKVersion);
-  state->iAdClient->requestIDWithCompletionHandler(
-      [weakPipeline = std::weak_ptr<TKSDKRequestPipeline>(pipeline), body, eventURL = std::move(eventURL)](
+  client.iAdClient->requestIDWithCompletionHandler(
+      [weakPipeline = client.pipeline, body, eventURL = std::move(eventURL)](
           const TKSDKIdentifierAnswer& answer, bool) mutable {
         auto pipeline = weakPipeline.lock();
         if (!pipeline) return;
@@ -165,7 +163,7 @@ void TKSDKReceiptValidation::validateAndLogInAppPurchase(const std::shared_ptr<T
   // The receipt check goes out now, whatever becomes of the event.
   const bool modified = TrakelleUtils::isJailbrokenWithSkipAdvancedJailbreakValidation(
       config.skipAdvancedJailbreakValidation);
-  std::string url = router->receiptValidationURL(config.appleAppID, state->identity->getTrakelleUID(),
+  std::string url = router->receiptValidationURL(config.appleAppID, client.uid(),
                                                  config.devKey, config.useReceiptValidationSandbox,
                                                  *purchase.transactionId, modified);
   if (config.advertisingIdentifier && !config.advertisingIdentifier->empty()) {
@@ -180,7 +178,7 @@ void TKSDKReceiptValidation::validateAndLogInAppPurchase(const std::shared_ptr<T
                   std::nullopt);
     return;
   }
-  state->httpClient->requestWithURL(
+  client.httpClient->requestWithURL(
       [url = std::move(*parsed)] { return std::optional<URL>(url); }, nullptr, "POST", receiptBody, 0, true, true,
       [success = std::move(success), failure = std::move(failure)](
           std::optional<Value::Dictionary> answer, Value::Dictionary info, std::optional<TKSDKError> error) {

@@ -7,12 +7,10 @@
 #include <string_view>
 
 #include "platform/data/Value.h"
+#include "revenue/TKSDKPurchaseContext.h"
 #include "request/TKSDKError.h"
 
 namespace trakelle {
-
-class TKSDKFacadeState;
-class TKSDKRequestPipeline;
 
 // A purchase reported with its store receipt: a purchase event through the request
 // pipeline, and beside it a receipt check whose answer reaches the app through a success
@@ -40,9 +38,8 @@ class TKSDKReceiptValidation {
       "validateInAppPurchase values must be UTF-8 text and JSON values. Event hasn't been sent";
 
   // Serial queue.
-  static void validateAndLogInAppPurchase(const std::shared_ptr<TKSDKFacadeState>& state,
-                                          const std::shared_ptr<TKSDKRequestPipeline>& pipeline, Purchase purchase,
-                                          Success success, Failure failure);
+  static void validateAndLogInAppPurchase(const TKSDKPurchaseContext& client, Purchase purchase, Success success,
+                                          Failure failure);
 
   // Every value of the query that carries the developer key replaced by a mask, so the key
   // never reaches a log line while the service still gets it.

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "facade/TKSDKFacadeComponents.h"
+#include "facade/api/TKSDKComponents.h"
 #include "platform/data/Value.h"
 
 namespace trakelle {

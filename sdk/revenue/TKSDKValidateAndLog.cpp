@@ -2,14 +2,12 @@
 
 #include "device/TKSDKDevice.h"
 #include "diagnostics/TKSDKLog.h"
-#include "facade/TKSDKFacadeState.h"
-#include "facade/TKSDKIdentity.h"
-#include "facade/TKSDKRequestPipeline.h"
 #include "platform/app/Bundle.h"
 #include "platform/base/Platform.h"
 #include "platform/data/Json.h"
 #include "privacy/TKSDKiAdClient.h"
 #include "common/TKSDKEventOptions.h"
+#include "request/TKSDKRouter.h"
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleDictionary.h"
 #include "request/TrakelleUtils.h"
@@ -57,16 +55,14 @@ TKSDKValidateAndLogResult TKSDKValidateAndLog::resultFromResponse(const std::opt
                                   std::nullopt, nullptr));
 }
 
-void TKSDKValidateAndLog::validateAndLogInAppPurchase(const std::shared_ptr<TKSDKFacadeState>& state,
-                                                      const std::shared_ptr<TKSDKRequestPipeline>& pipeline,
+void TKSDKValidateAndLog::validateAndLogInAppPurchase(const TKSDKPurchaseContext& client,
                                                       const TrakellePurchaseDetails& details,
                                                       const std::optional<Value>& extraEventValues,
                                                       Completion completion) {
-  state->assertOnSerialQueue();
   const auto finish = [&completion](const TKSDKValidateAndLogResult& result) {
     if (completion) completion(result);
   };
-  const auto config = state->snapshot();
+  const auto& config = client;
   if (config.isStopped) {
     finish(refused(kStoppedMessage));
     return;
@@ -77,7 +73,6 @@ void TKSDKValidateAndLog::validateAndLogInAppPurchase(const std::shared_ptr<TKSD
     return;
   }
 
-  auto& identity = *state->identity;
   const auto bundle = Platform::mainBundle();
   TrakelleDictionary body;
   body.setParameter(Value(TrakelleUtils::qualifiedAppleAppId(config.appleAppID)), "app_id");
@@ -93,14 +88,14 @@ void TKSDKValidateAndLog::validateAndLogInAppPurchase(const std::shared_ptr<TKSD
   body.setParameter(text(details.currency), "currency");
   body.setParameter(text(details.transactionId), "transaction_id");
   body.setParameter(text(details.productId), "product_id");
-  body.setParameter(Value(identity.getTrakelleUID()), "uid");
+  body.setParameter(Value(client.uid()), "uid");
   body.setParameter(Value(config.devKey), "dev_key");
   if (!isEmptyValue(extraEventValues)) body.setParameter(extraEventValues, "extra_event_values");
 
   TrakelleDictionary deviceData;
   deviceData.setParameter(text(TKSDKDevice::identifierForVendor()), "idfv");
-  deviceData.setParameter(Value(identity.getTrakelleUID()), "uid");
-  deviceData.setParameter(Value(identity.getOriginalTrakelleId()), "trakelle_id");
+  deviceData.setParameter(Value(client.uid()), "uid");
+  deviceData.setParameter(Value(client.originalUID()), "trakelle_id");
   deviceData.setParameter(Value(std::string(contract::kSDKVersion)), "sdk_version");
   deviceData.setParameter(Value(TKSDKDevice::systemVersion()), "os_version");
   if (!isValidJSONObject(Value(body.dict()))) {
@@ -113,8 +108,8 @@ void TKSDKValidateAndLog::validateAndLogInAppPurchase(const std::shared_ptr<TKSD
   // tracking decision, the purchase waits with it.
   auto shared = std::make_shared<Value::Dictionary>(std::move(body).dict());
   std::string url = config.route->inAppReceiptValidationV2URL(config.appleAppID);
-  state->iAdClient->requestIDWithCompletionHandler(
-      [weakPipeline = std::weak_ptr<TKSDKRequestPipeline>(pipeline), shared, url = std::move(url),
+  client.iAdClient->requestIDWithCompletionHandler(
+      [weakPipeline = client.pipeline, shared, url = std::move(url),
        deviceData = std::move(deviceData).dict(), completion = std::move(completion)](
           const TKSDKIdentifierAnswer& answer, bool) mutable {
         auto pipeline = weakPipeline.lock();

@@ -7,13 +7,11 @@
 
 #include "platform/data/Value.h"
 #include "request/TKSDKError.h"
+#include "revenue/TKSDKPurchaseContext.h"
 #include "trakelle/TKSDKValidateAndLogResult.h"
 #include "trakelle/TrakellePurchaseDetails.h"
 
 namespace trakelle {
-
-class TKSDKFacadeState;
-class TKSDKRequestPipeline;
 
 // A purchase reported in one request that the service validates and logs; its answer
 // reaches the app as a TKSDKValidateAndLogResult, on the serial queue.
@@ -28,9 +26,7 @@ class TKSDKValidateAndLog {
       "validateInAppPurchase values must be UTF-8 text and JSON values. Event hasn't been sent";
 
   // Serial queue.
-  static void validateAndLogInAppPurchase(const std::shared_ptr<TKSDKFacadeState>& state,
-                                          const std::shared_ptr<TKSDKRequestPipeline>& pipeline,
-                                          const TrakellePurchaseDetails& details,
+  static void validateAndLogInAppPurchase(const TKSDKPurchaseContext& client, const TrakellePurchaseDetails& details,
                                           const std::optional<Value>& extraEventValues, Completion completion);
 
   // What the pipeline's answer ({"statusCode", "result"} and an error) means for the app.

@@ -15,8 +15,8 @@
 
 #include "Sandbox.h"
 #include "diagnostics/TKSDKException.h"
-#include "diagnostics/TKSDKExceptionCache.h"
-#include "diagnostics/TKSDKLogExceptionClient.h"
+#include "logupload/TKSDKExceptionCache.h"
+#include "logupload/TKSDKLogExceptionClient.h"
 #include "diagnostics/TKSDKLogUploadDataSource.h"
 #include "platform/app/Bundle.h"
 #include "platform/base/Platform.h"
@@ -27,6 +27,7 @@
 #include "platform/net/URLSession.h"
 #include "platform/net/URLSessionConfiguration.h"
 #include "platform/time/ManualClock.h"
+#include "remoteconfig/TKSDKEXMConfiguration.h"
 #include "remoteconfig/TKSDKRCConfiguration.h"
 #include "remoteconfig/TKSDKRCUserDefaultsStorage.h"
 #include "request/TKSDKRouter.h"
@@ -40,12 +41,15 @@ namespace {
 constexpr const char* kDevKey = "excDevKey-0123456789";
 constexpr const char* kAppId = "700800900";
 
-std::shared_ptr<TKSDKRCConfiguration> exceptionFeature(std::int64_t minimum, double ttl = 4102444800, int expire = 30) {
-  return std::make_shared<TKSDKRCConfiguration>(
+// The exception-manager feature of a configuration, as the remote configuration hands it over.
+std::shared_ptr<const TKSDKExceptionUploadSwitch> exceptionFeature(std::int64_t minimum, double ttl = 4102444800,
+                                                                   int expire = 30) {
+  const auto configuration = std::make_shared<TKSDKRCConfiguration>(
       R"({"ver":"c","features":{"exc_mngr":[{"data":{"v1":{"min":)" + std::to_string(minimum) +
           R"(,"ttl":)" + std::to_string(static_cast<long long>(ttl)) + R"(,"expire":)" + std::to_string(expire) +
           R"(,"sdk_ver":"6.14"}}}]}})",
       1, nullptr);
+  return std::make_shared<TKSDKEXMConfiguration>(configuration.get());
 }
 
 class FixedDataSource : public TKSDKLogUploadDataSource {
@@ -360,7 +364,7 @@ TEST_F(ExceptionUploadTest, NothingIsKeptOrSentWithoutTheFeature) {
   leave();
   EXPECT_FALSE(log_->textsContaining("[EXM] No configuration. Exceptions will not be sent").empty());
 
-  client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(1).get());
+  client_->setUploadSwitch(exceptionFeature(1));
   report("L", "after");
   client_->flush();  // not on the way to the background
   EXPECT_FALSE(log_->textsContaining("[EXM] Flush called not on didEnterBackground").empty());
@@ -369,7 +373,7 @@ TEST_F(ExceptionUploadTest, NothingIsKeptOrSentWithoutTheFeature) {
 }
 
 TEST_F(ExceptionUploadTest, UploadWaitsForEnoughOccurrencesAndIsSigned) {
-  client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(5).get());
+  client_->setUploadSwitch(exceptionFeature(5));
   for (int i = 0; i < 2; ++i) {
     report("A_one", "first");
     report("B_two", "second");
@@ -398,7 +402,7 @@ TEST_F(ExceptionUploadTest, UploadWaitsForEnoughOccurrencesAndIsSigned) {
 }
 
 TEST_F(ExceptionUploadTest, OnlyWhatTheServiceTookIsRemoved) {
-  client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(1).get());
+  client_->setUploadSwitch(exceptionFeature(1));
   report("L", "first");
 
   sandbox_->scriptNext(SandboxEndpoint::ExceptionManager, SandboxAnswer::withStatus(500));
@@ -429,7 +433,7 @@ TEST_F(ExceptionUploadTest, OccurrencesReportedDuringTheUploadRemainAfterIt) {
     SCOPED_TRACE(clockMoves ? "clock moves" : "clock stands still");
     TKSDKExceptionCache::clearExceptionCache();
     log_->clear();
-    client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(1).get());
+    client_->setUploadSwitch(exceptionFeature(1));
     for (int i = 0; i < 3; ++i) report("L", "repeated");
 
     auto gate = std::make_shared<SandboxGate>();
@@ -457,7 +461,7 @@ TEST_F(ExceptionUploadTest, OccurrencesReportedDuringTheUploadRemainAfterIt) {
 TEST_F(ExceptionUploadTest, ACounterAtTheTopOfItsRangeStillUploads) {
   writeRecord(TKSDKExceptionCache::cacheDirectory(), "1.0001.plist", "at the top", "9223372036854775807");
   writeRecord(TKSDKExceptionCache::cacheDirectory(), "1.0002.plist", "ordinary", "3");
-  client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(10).get());
+  client_->setUploadSwitch(exceptionFeature(10));
   report("L", "at the top");
   leave();
   waitForOutcome(1);
@@ -468,20 +472,20 @@ TEST_F(ExceptionUploadTest, ACounterAtTheTopOfItsRangeStillUploads) {
 
 TEST_F(ExceptionUploadTest, ExpiryIsFixedOnFirstUseAndClearedByAnInvalidConfiguration) {
   const double now = clock_->now();
-  client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(1, 4102444800, 2).get());
+  client_->setUploadSwitch(exceptionFeature(1, 4102444800, 2));
   EXPECT_EQ(storage_->daysToExpireInterval(), now + 2 * 86400);
   ASSERT_TRUE(client_->configuration());
 
   clock_->advance(3 * 86400);  // past the expiry: a new configuration is not taken
-  client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(7).get());
+  client_->setUploadSwitch(exceptionFeature(7));
   EXPECT_EQ(client_->configuration()->minimumExceptionThreshold(), 1);
 
-  client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(7, now - 1).get());  // ttl passed: invalid
+  client_->setUploadSwitch(exceptionFeature(7, now - 1));  // ttl passed: invalid
   EXPECT_FALSE(log_->textsContaining("[EXM] Configuration is invalid and will not be applied").empty());
   EXPECT_EQ(storage_->daysToExpireInterval(), 0);
   EXPECT_EQ(client_->configuration()->minimumExceptionThreshold(), 1);
 
-  client_->setEXMConfigurationWithRCConfiguration(exceptionFeature(7).get());
+  client_->setUploadSwitch(exceptionFeature(7));
   EXPECT_EQ(client_->configuration()->minimumExceptionThreshold(), 7);
 }
 

@@ -13,7 +13,7 @@
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKLogBaseClient.h"
 #include "diagnostics/TKSDKLogConsoleClient.h"
-#include "diagnostics/TKSDKLogProxyClient.h"
+#include "logupload/TKSDKLogProxyClient.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/base/Platform.h"
 #include "support/RecordingSystemLog.h"

@@ -9,9 +9,9 @@
 
 #include "diagnostics/TKSDKCollectedLogs.h"
 #include "diagnostics/TKSDKLogMessage.h"
-#include "diagnostics/TKSDKLogProxyClient.h"
+#include "logupload/TKSDKLogProxyClient.h"
 #include "diagnostics/TKSDKLogUploadDataSource.h"
-#include "diagnostics/TKSDKRemoteDebuggerClient.h"
+#include "logupload/TKSDKRemoteDebuggerClient.h"
 #include "platform/base/Platform.h"
 #include "platform/data/Json.h"
 #include "platform/dispatch/DispatchQueue.h"

@@ -8,7 +8,7 @@
 
 #include "FuzzSupport.h"
 #include "diagnostics/TKSDKException.h"
-#include "diagnostics/TKSDKExceptionCache.h"
+#include "logupload/TKSDKExceptionCache.h"
 #include "platform/app/Bundle.h"
 #include "platform/storage/UserDefaults.h"
 #include "remoteconfig/TKSDKRCSettings.h"

@@ -25,7 +25,7 @@
 #include "diagnostics/TKSDKLog.h"
 #include "facade/TKSDKFacadeAccess.h"
 #include "facade/TKSDKFacadeState.h"
-#include "host/TKSDKHostSettings.h"
+#include "facade/TKSDKHostSettings.h"
 #include "platform/base/Platform.h"
 #include "platform/base/SystemLog.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -36,6 +36,7 @@
 #include "trakelle/TrakelleDeepLink.h"
 #include "trakelle/TrakelleDelegates.h"
 #include "trakelle/TrakelleHost.h"
+#include "trakelle/TrakelleSimulation.h"
 #include "trakelle/TrakelleLib.h"
 #include "trakelle/trakelle.h"
 
@@ -647,7 +648,7 @@ namespace {
 // status without running, and its exit writes none of the parent's files.
 TEST_F(CMisuse, ForkedChildAnswersAStatusAndWritesNothing) {
   configure();
-  ASSERT_TRUE(TrakelleHost::setUserDefaultsValue("tk_fork_probe", Value("from the parent")));
+  ASSERT_TRUE(TrakelleSimulation::setUserDefaultsValue("tk_fork_probe", Value("from the parent")));
   // The client at rest when the fork comes. A thread of the parent that is registering an
   // exit handler at that moment (any first use of a static with a destructor) leaves the C
   // library's own exit lock taken in the child, whose exit() then never returns: that is
@@ -677,7 +678,7 @@ TEST_F(CMisuse, ForkedChildAnswersAStatusAndWritesNothing) {
   EXPECT_EQ(everythingUnder(container_.directory().path()).find("tk_fork_probe"), std::string::npos);
   // The parent is untouched: its calls still run, and its own write still lands.
   EXPECT_EQ(trakelle_set_debug(client_, false), TRAKELLE_OK);
-  ASSERT_TRUE(TrakelleHost::synchronizeUserDefaults());
+  ASSERT_TRUE(TrakelleSimulation::synchronizeUserDefaults());
   EXPECT_NE(everythingUnder(container_.directory().path()).find("tk_fork_probe"), std::string::npos);
 }
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "host/TKSDKInFlight.h"
+#include "facade/TKSDKInFlight.h"
 
 namespace trakelle {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/TKSDKMainQueue.h"
+#include "facade/TKSDKMainQueue.h"
 
 #include <atomic>
 #include <chrono>

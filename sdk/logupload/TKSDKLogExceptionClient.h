@@ -9,16 +9,14 @@
 
 #include "diagnostics/TKSDKException.h"
 #include "diagnostics/TKSDKLogBaseClient.h"
+#include "diagnostics/TKSDKExceptionUploadSwitch.h"
 #include "platform/data/Value.h"
-#include "remoteconfig/TKSDKEXMConfiguration.h"
 #include "request/TKSDKPluginInfo.h"
 
 namespace trakelle {
 
 class DispatchQueue;
 class TKSDKLogUploadDataSource;
-class TKSDKRCConfiguration;
-class TKSDKRCUserDefaultsStorage;
 class TKSDKRouter;
 class URLSession;
 
@@ -37,9 +35,9 @@ class TKSDKLogExceptionClient final : public TKSDKLogBaseClient {
   // It keeps exception records only.
   bool takesPlainMessages() const override { return false; }
 
-  // Called whenever a remote configuration is applied.
-  void setEXMConfigurationWithRCConfiguration(const TKSDKRCConfiguration* configuration);
-  std::optional<TKSDKEXMConfiguration> configuration() const;
+  // Called whenever a remote configuration is applied, with its exception-manager feature.
+  void setUploadSwitch(std::shared_ptr<const TKSDKExceptionUploadSwitch> candidate);
+  std::shared_ptr<const TKSDKExceptionUploadSwitch> configuration() const;
 
   // {"deviceInfo": {...}, "excs": [...]}.
   Value::Dictionary generateEXMPayloadWithExceptions(const std::vector<TKSDKException>& exceptions) const;
@@ -51,7 +49,7 @@ class TKSDKLogExceptionClient final : public TKSDKLogBaseClient {
   void setPluginInfo(TKSDKPluginInfo info);
   void setRoute(std::shared_ptr<const TKSDKRouter> route);
   void setQueue(std::shared_ptr<DispatchQueue> queue);
-  void setStorage(std::shared_ptr<TKSDKRCUserDefaultsStorage> storage);
+  void setStorage(std::shared_ptr<TKSDKExceptionUploadExpiry> storage);
   void setDataSource(std::shared_ptr<TKSDKLogUploadDataSource> dataSource);
   // The shared session unless another is given (tests).
   void setSession(std::shared_ptr<URLSession> session);
@@ -70,10 +68,10 @@ class TKSDKLogExceptionClient final : public TKSDKLogBaseClient {
   TKSDKPluginInfo pluginInfo_;
   std::shared_ptr<const TKSDKRouter> route_;
   std::shared_ptr<DispatchQueue> queue_;
-  std::shared_ptr<TKSDKRCUserDefaultsStorage> storage_;
+  std::shared_ptr<TKSDKExceptionUploadExpiry> storage_;
   std::shared_ptr<TKSDKLogUploadDataSource> dataSource_;
   std::shared_ptr<URLSession> session_;
-  std::optional<TKSDKEXMConfiguration> configuration_;
+  std::shared_ptr<const TKSDKExceptionUploadSwitch> configuration_;
 };
 
 }  // namespace trakelle

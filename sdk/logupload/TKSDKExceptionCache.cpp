@@ -1,4 +1,4 @@
-#include "diagnostics/TKSDKExceptionCache.h"
+#include "logupload/TKSDKExceptionCache.h"
 
 #include <algorithm>
 #include <charconv>

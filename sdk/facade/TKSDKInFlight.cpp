@@ -1,4 +1,4 @@
-#include "host/TKSDKInFlight.h"
+#include "facade/TKSDKInFlight.h"
 
 namespace trakelle {
 

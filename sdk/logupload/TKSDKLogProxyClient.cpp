@@ -1,4 +1,4 @@
-#include "diagnostics/TKSDKLogProxyClient.h"
+#include "logupload/TKSDKLogProxyClient.h"
 
 #include "device/TKSDKDevice.h"
 #include "diagnostics/TKSDKLogUploadDataSource.h"

@@ -1,8 +1,8 @@
-#include "diagnostics/TKSDKDiagnosticsGlue.h"
+#include "logupload/TKSDKDiagnosticsGlue.h"
 
-#include "diagnostics/TKSDKLogExceptionClient.h"
-#include "diagnostics/TKSDKLogProxyClient.h"
-#include "diagnostics/TKSDKRemoteDebuggerClient.h"
+#include "logupload/TKSDKLogExceptionClient.h"
+#include "logupload/TKSDKLogProxyClient.h"
+#include "logupload/TKSDKRemoteDebuggerClient.h"
 #include "request/TKSDKPluginInfo.h"
 #include "request/TKSDKRouter.h"
 

@@ -1,4 +1,4 @@
-#include "diagnostics/TKSDKRemoteDebuggerClient.h"
+#include "logupload/TKSDKRemoteDebuggerClient.h"
 
 #include "device/TKSDKDevice.h"
 #include "diagnostics/TKSDKLog.h"

@@ -1,4 +1,4 @@
-#include "host/TKSDKHostSettings.h"
+#include "facade/TKSDKHostSettings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

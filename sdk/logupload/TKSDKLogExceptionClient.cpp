@@ -1,9 +1,9 @@
-#include "diagnostics/TKSDKLogExceptionClient.h"
+#include "logupload/TKSDKLogExceptionClient.h"
 
 #include <limits>
 
 #include "device/TKSDKDevice.h"
-#include "diagnostics/TKSDKExceptionCache.h"
+#include "logupload/TKSDKExceptionCache.h"
 #include "diagnostics/TKSDKLog.h"
 #include "diagnostics/TKSDKLogUploadDataSource.h"
 #include "platform/base/Platform.h"
@@ -12,7 +12,6 @@
 #include "platform/net/URLRequest.h"
 #include "platform/net/URLSession.h"
 #include "platform/time/Clock.h"
-#include "remoteconfig/TKSDKRCUserDefaultsStorage.h"
 #include "request/TKSDKRouter.h"
 #include "request/TrakelleUtils.h"
 
@@ -36,14 +35,13 @@ void TKSDKLogExceptionClient::logMessage(const std::shared_ptr<const TKSDKLogMes
   TKSDKExceptionCache::cacheException(*record);
 }
 
-void TKSDKLogExceptionClient::setEXMConfigurationWithRCConfiguration(const TKSDKRCConfiguration* rcConfiguration) {
-  TKSDKEXMConfiguration candidate(rcConfiguration);
-  std::shared_ptr<TKSDKRCUserDefaultsStorage> storage;
+void TKSDKLogExceptionClient::setUploadSwitch(std::shared_ptr<const TKSDKExceptionUploadSwitch> candidate) {
+  std::shared_ptr<TKSDKExceptionUploadExpiry> storage;
   {
     std::lock_guard lock(mutex_);
     storage = storage_;
   }
-  if (!candidate.isValid()) {
+  if (!candidate || !candidate->isValid()) {
     tklog("[EXM] Configuration is invalid and will not be applied\n");
     if (storage) storage->resetDaysToExpireInterval();
     return;
@@ -52,17 +50,17 @@ void TKSDKLogExceptionClient::setEXMConfigurationWithRCConfiguration(const TKSDK
   const double now = Platform::clock()->now();
   bool apply = false;
   if (expiry <= 0) {
-    if (storage) storage->setDaysToExpireInterval(now + static_cast<double>(candidate.daysToExpire()) * kSecondsPerDay);
+    if (storage) storage->setDaysToExpireInterval(now + static_cast<double>(candidate->daysToExpire()) * kSecondsPerDay);
     apply = true;
   } else if (now < expiry) {
     apply = true;
   }
   if (!apply) return;
   std::lock_guard lock(mutex_);
-  configuration_ = candidate;
+  configuration_ = std::move(candidate);
 }
 
-std::optional<TKSDKEXMConfiguration> TKSDKLogExceptionClient::configuration() const {
+std::shared_ptr<const TKSDKExceptionUploadSwitch> TKSDKLogExceptionClient::configuration() const {
   std::lock_guard lock(mutex_);
   return configuration_;
 }
@@ -207,7 +205,7 @@ void TKSDKLogExceptionClient::setQueue(std::shared_ptr<DispatchQueue> queue) {
   queue_ = std::move(queue);
 }
 
-void TKSDKLogExceptionClient::setStorage(std::shared_ptr<TKSDKRCUserDefaultsStorage> storage) {
+void TKSDKLogExceptionClient::setStorage(std::shared_ptr<TKSDKExceptionUploadExpiry> storage) {
   std::lock_guard lock(mutex_);
   storage_ = std::move(storage);
 }

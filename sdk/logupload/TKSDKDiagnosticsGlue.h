@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "facade/TKSDKFacadeComponents.h"
+#include "diagnostics/TKSDKDiagnosticsComponent.h"
 
 namespace trakelle {
 
