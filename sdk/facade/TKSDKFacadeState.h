@@ -141,7 +141,7 @@ class TKSDKFacadeState : public TKSDKHTTPClientDataSource,
     return config_;
   }
 
-  std::string devKey() const { return read([](const Config& c) { return c.devKey; }); }
+  std::string devKey() const override { return read([](const Config& c) { return c.devKey; }); }
   std::string appleAppID() const { return read([](const Config& c) { return c.appleAppID; }); }
   bool isStopped() const { return read([](const Config& c) { return c.isStopped; }); }
   std::shared_ptr<const TKSDKRouter> route() const { return read([](const Config& c) { return c.route; }); }
