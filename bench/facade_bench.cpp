@@ -131,7 +131,7 @@ void BM_TenThousandEventsToTheSandbox(benchmark::State& state) {
                                    answers.completion());
       }
       clock->advance(TKSDKRequestPipeline::kEventDelaySeconds);
-      if (!answers.allAnswered(static_cast<std::size_t>(sent + kBatch), std::chrono::seconds(30))) {
+      if (!answers.allAnswered(static_cast<std::size_t>(sent) + kBatch, std::chrono::seconds(30))) {
         state.SkipWithError("an event was not answered");
         return;
       }

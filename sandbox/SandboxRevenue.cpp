@@ -43,7 +43,7 @@ std::optional<std::string> receiptProblem(const Value* receipt) {
 
 void check(SandboxRequest& request, std::string name, const std::optional<std::string>& problem,
            std::string whenPassed) {
-  addCheck(request, std::move(name), !problem, problem ? *problem : std::move(whenPassed));
+  addCheck(request, std::move(name), !problem, problem ? *problem : whenPassed);
 }
 
 void inspectPurchaseEvent(SandboxRequest& request) {
@@ -126,8 +126,8 @@ void inspectAdEvent(SandboxRequest& request) {
 bool SandboxRevenue::isBase64(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return false;
   std::size_t padding = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '=') {
       ++padding;
       continue;

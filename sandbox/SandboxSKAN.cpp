@@ -22,7 +22,7 @@ bool isDigits(std::string_view text) {
 
 // The "Tk-Timestamp" header: milliseconds since 1970, as digits.
 std::optional<std::string> checkTimestamp(SandboxRequest& request) {
-  const auto timestamp = request.header("Tk-Timestamp");
+  auto timestamp = request.header("Tk-Timestamp");
   if (!timestamp || !isDigits(*timestamp) || timestamp->size() < 12) {
     addCheck(request, "Tk-Timestamp", false, timestamp ? "not milliseconds: " + *timestamp : "missing");
     return std::nullopt;

@@ -57,6 +57,7 @@ class TRAKELLE_API Value {
   Value(bool b) noexcept : storage_(b) {}
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  // NOLINTNEXTLINE(bugprone-exception-escape): an integer put into the variant allocates nothing
   Value(T n) noexcept {
     if constexpr (std::is_signed_v<T>) {
       storage_ = static_cast<std::int64_t>(n);

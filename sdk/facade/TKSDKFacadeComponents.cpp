@@ -27,7 +27,7 @@ class ConsentComponent final : public TKSDKConsentComponent {
   std::optional<bool> shouldCollectConsentData() override { return service_.shouldCollectConsentData(); }
   void setShouldCollectConsentData(bool shouldCollect) override { service_.setShouldCollectConsentData(shouldCollect); }
   void setManualConsentData(std::optional<TKSDKManualConsent> consent) override {
-    service_.setManualConsentData(std::move(consent));
+    service_.setManualConsentData(consent);
   }
 
  private:

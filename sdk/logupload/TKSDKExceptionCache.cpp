@@ -85,7 +85,7 @@ std::optional<std::string> encode(const TKSDKException& record) {
   if (record.exceptionHash()) root.emplace(kHashKey, *record.exceptionHash());
   auto xml = toXmlPropertyList(Value(std::move(root)));
   if (!xml) return std::nullopt;
-  return std::move(*xml.bytes());
+  return *xml.bytes();
 }
 
 // The record a file holds, or nothing (with the reason) when it holds none.

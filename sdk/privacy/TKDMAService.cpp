@@ -45,7 +45,7 @@ void TKDMAService::setShouldCollectConsentData(bool shouldCollect) {
 
 void TKDMAService::setManualConsentData(std::optional<TKSDKManualConsent> consent) {
   tklog("[DMA] Set manual consent data: %@\n", consent ? consent->description() : std::string("(null)"));
-  storage_->setConsentData(std::move(consent));
+  storage_->setConsentData(consent);
 }
 
 std::optional<TKSDKManualConsent> TKDMAService::getDMAManualData() const { return storage_->manualConsentData(); }

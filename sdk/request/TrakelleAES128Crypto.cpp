@@ -161,7 +161,7 @@ std::optional<Bytes> runCipher(bool encrypting, const Key& key, std::span<const 
     OPENSSL_cleanse(output.data(), output.size());
     return std::nullopt;
   }
-  output.resize(static_cast<std::size_t>(written + finalWritten));
+  output.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(finalWritten));
   return output;
 }
 

@@ -403,7 +403,7 @@ std::optional<std::string> encode(TKSDKEvent& event) {
   } giveBack{body, data, developerKey};
   auto xml = toXmlPropertyList(root);
   if (!xml) return std::nullopt;
-  return std::move(*xml.bytes());
+  return *xml.bytes();
 }
 
 // A read that failed for a reason of the moment (the disk, the process's limits), not

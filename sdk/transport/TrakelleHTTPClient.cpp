@@ -268,7 +268,7 @@ std::shared_ptr<TrakelleHTTPClient::Attempt> TrakelleHTTPClient::makeAttempt(
   attempt->method = std::string(HTTPMethod);
   if (dictionary) {
     auto json = toJson(Value(std::move(*dictionary)));
-    attempt->jsonBody = json ? std::move(*json.text()) : std::string();
+    attempt->jsonBody = json ? *json.text() : std::string();
   }
   attempt->isReturnJSON = isReturnJSON;
   attempt->session = isSharedSession ? sharedSession() : genericSession();
@@ -532,7 +532,7 @@ std::shared_ptr<URLSessionTask> TrakelleHTTPClient::createWaypath(std::optional<
   request.setValue("application/json", "Content-Type");
   request.setValue(signature, "Tk-Signature");
   auto json = toJson(Value(body));
-  request.setHTTPBody(json ? std::move(*json.text()) : std::string());
+  request.setHTTPBody(json ? *json.text() : std::string());
 
   auto task = sharedSession()->dataTask(
       std::move(request), [completion = std::move(completionHandler)](std::optional<std::string> data,

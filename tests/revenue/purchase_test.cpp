@@ -115,7 +115,7 @@ class Purchase : public FacadeE2E {
 
   void purchase(TrakelleLib& lib, PurchaseProbe& probe, std::optional<std::string> price = "4.99",
                 std::optional<Value> extra = std::nullopt, bool withSuccess = true) {
-    lib.validateAndLogInAppPurchase("com.example.gems", std::move(price), "EUR", "1000000123", std::move(extra),
+    lib.validateAndLogInAppPurchase("com.example.gems", price, "EUR", "1000000123", extra,
                                     withSuccess ? probe.success() : nullptr, probe.failure());
   }
 

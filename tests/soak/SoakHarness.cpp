@@ -395,7 +395,7 @@ int main(int argc, char** argv) {
   std::printf("  delivered exactly once:        %zu\n", once);
   std::printf("  delivered more than once:      %zu (%zu extra copies)\n", duplicated, extraCopies);
   std::printf("  never delivered, logged within %lld ms before a kill (in memory by design, 400 ms + %d ms): %zu\n",
-              static_cast<long long>(kPreparationDelayMs + settings.slackMs), settings.slackMs, lostInWindow);
+              static_cast<long long>(kPreparationDelayMs) + settings.slackMs, settings.slackMs, lostInWindow);
   std::printf("  never delivered, dropped from a full buffer (the game was told): %zu\n", evictedUndelivered);
   std::printf("  never delivered, all others:   %zu\n", lostOutside);
   for (const auto& lost : lostOutsideNumbers) {

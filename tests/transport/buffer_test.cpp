@@ -75,6 +75,8 @@ class Harness : public TKSDKBufferProtocol, public TKSDKDebugBufferProtocol {
     onBufferQueue(owner);
     record(removed_, element->operationId());
   }
+  // The debug protocol's overload stays callable beside this one.
+  using TKSDKDebugBufferProtocol::didLockElement;
   void didLockElement(const TKSDKOperation& element) override {
     if (auto owner = buffer.lock()) onBufferQueue(*owner);
     record(locked_, element.operationId());

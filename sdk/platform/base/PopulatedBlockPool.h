@@ -88,6 +88,7 @@ class PooledAllocator {
 
  private:
   bool fitsBlock(std::size_t count) const noexcept {
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): a pool of pointers counts pointers
     return alignof(T) <= alignof(std::max_align_t) && count <= pool_->blockBytes() / sizeof(T);
   }
 

@@ -72,7 +72,7 @@ FormatArg makeArg(const T& value) {
     arg.bits = static_cast<std::uint8_t>(sizeof(U) * 8);
     if constexpr (std::is_signed_v<U>) {
       arg.kind = FormatArg::Kind::Int;
-      arg.i = value;
+      arg.i = value;  // NOLINT(bugprone-signed-char-misuse): a signed char prints as its number
     } else {
       arg.kind = FormatArg::Kind::UInt;
       arg.u = value;

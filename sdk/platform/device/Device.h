@@ -33,6 +33,7 @@ struct OperatingSystemVersion {
 
   // Each part reads its leading digits; text that is not a version reads as 0.0.0.
   static OperatingSystemVersion parse(std::string_view text);
+  // NOLINTNEXTLINE(modernize-use-nullptr): the defaulted comparison holds no pointer
   friend auto operator<=>(const OperatingSystemVersion&, const OperatingSystemVersion&) = default;
 };
 

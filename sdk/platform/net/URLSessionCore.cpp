@@ -196,7 +196,7 @@ std::shared_ptr<URLSessionTask> URLSessionCore::makeTask(URLRequest request, URL
                                                          std::string storeEntry,
                                                          std::shared_ptr<DispatchQueue> completionQueue) {
   return URLSessionTask::make(nextTaskIdentifier.fetch_add(1, std::memory_order_relaxed), std::move(request),
-                              weak_from_this(), completionQueue ? std::move(completionQueue) : delegateQueue_,
+                              weak_from_this(), completionQueue ? completionQueue : delegateQueue_,
                               std::move(completion), std::move(storeEntry));
 }
 
