@@ -20,6 +20,7 @@
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleUtils.h"
 #include "device/TKSystemInfo.h"
+#include "skan/TKSDKReengagement.h"
 #include "skan/TKSDKSKANMonitoringReport.h"
 #include "skan/TKSDKSKANUtils.h"
 #include "skan/TKSDKSKAdNetwork.h"
@@ -432,6 +433,23 @@ void TKSDKSKANController::didChangeSKAdNetworkDisabled(bool disabled) {
     } else {
       self->willStartConversionValueTimer();
     }
+  });
+}
+
+// ---- re-engagement openings ------------------------------------------------------------
+
+void TKSDKSKANController::didOpenWithUniversalLink(const std::string& link) {
+  host_.queue->async([weakSelf = weak_from_this(), link] {
+    auto self = weakSelf.lock();
+    // Switched off, the client hands no value to either framework, so it keeps no tag either.
+    if (!self || !self->SKAdNetwork()) return;
+    // Only systems from 18.0 on open the app with a re-engagement's tag.
+    if (!Platform::device()->isOperatingSystemAtLeastVersion({18, 0, 0})) return;
+    const auto settings = TKSDKReengagementSettings::fromBundle(Platform::mainBundle().get());
+    const auto tag = TKSDKReengagement::tagInLink(link, settings);
+    if (!tag) return;
+    TKSDKReengagement::remember(*self->host_.storage, *tag, Platform::clock()->now() + settings.lifetime);
+    tklog("[SKAd] Re-engagement opening: conversion values go to AdAttributionKit with its tag\n");
   });
 }
 
