@@ -12,6 +12,7 @@
 #include "platform/base/Platform.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/device/Device.h"
+#include "platform/device/AdAttributionKit.h"
 #include "platform/device/SKAdNetwork.h"
 #include "platform/base/SystemLog.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -153,6 +154,14 @@ std::vector<std::string> TrakelleHost::skAdNetworkCalls() {
     described.push_back(call.selector + " fine=" + (call.fineValue ? std::to_string(*call.fineValue) : "-") +
                         " coarse=" + call.coarseValue.value_or("-") +
                         " lockWindow=" + (call.lockWindow ? (*call.lockWindow ? "yes" : "no") : "-"));
+  }
+  const auto kit = Platform::adAttributionKit();
+  kit->waitForCompletions();
+  for (const auto& call : kit->calls()) {
+    described.push_back(std::string(AdAttributionKit::kPostbackClass) + "." + call.method +
+                        " fine=" + std::to_string(call.fineValue) + " coarse=" + call.coarseValue.value_or("-") +
+                        " lockPostback=" + (call.lockPostback ? "yes" : "no") +
+                        " tag=" + call.conversionTag.value_or("-"));
   }
   return described;
 }
