@@ -74,11 +74,6 @@ std::optional<std::string> liveTag(TKSDKStorageProtocol& storage) {
   return tag;
 }
 
-void forget(TKSDKStorageProtocol& storage) {
-  storage.setString(std::nullopt, kTagKey);
-  storage.setDouble(0, kTagExpiryKey);
-}
-
 }  // namespace TKSDKReengagement
 
 }  // namespace trakelle

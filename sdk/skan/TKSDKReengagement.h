@@ -21,8 +21,9 @@ struct TKSDKReengagementSettings {
   static constexpr std::string_view kLifetimeKey = "TrakelleReengagementTagLifetime";
   // The last re-engagement conversion window closes 35 days after the opening.
   static constexpr double kDefaultLifetime = 35.0 * 24 * 3600;
-  // Tags are opaque to the client; anything longer, or with characters a URL query item
-  // would not decode to in a platform tag, is not one.
+  // Tags are opaque to the client, but they come in a link from outside: one longer than
+  // this, or holding a space, a control character or anything but printable ASCII, is
+  // not taken for one.
   static constexpr std::size_t kMaxTagLength = 256;
 
   std::vector<std::string> parameters;
@@ -43,7 +44,6 @@ std::optional<std::string> tagInLink(std::string_view link, const TKSDKReengagem
 void remember(TKSDKStorageProtocol& storage, const std::string& tag, double expiry);
 // The tag of the re-engagement window open now; nothing before any or after it ended.
 std::optional<std::string> liveTag(TKSDKStorageProtocol& storage);
-void forget(TKSDKStorageProtocol& storage);
 
 }  // namespace TKSDKReengagement
 
