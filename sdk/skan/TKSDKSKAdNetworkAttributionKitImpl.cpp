@@ -156,7 +156,9 @@ void TKSDKSKAdNetworkAttributionKitImpl::finish(const Step& step) {
   // systems; when one of them took it, the report says which.
   if (!skanTook && !kitTook && step.postbackSequenceIndex == 0 && step.nextWindowTime == 0 &&
       step.requestTimestamp != 0) {
-    if (auto owner = step.delegate.lock()) owner->didFailToUpdateConversionValue(step.fine, step.requestTimestamp, *error);
+    if (auto owner = step.delegate.lock()) {
+      owner->didFailToUpdateConversionValue(step.fine, step.requestTimestamp, *error);
+    }
     return;
   }
   Value::Array frameworks;
