@@ -118,7 +118,8 @@ class TRAKELLE_API TrakelleHost {
   static std::string systemVersion();
   // Every call the platform's SKAdNetwork received, as "selector fine=.. coarse=..
   // lockWindow=..", then (systems from 17.4 on) every call AdAttributionKit received, as
-  // "Postback.method fine=.. coarse=.. lockPostback=.. tag=..", once the completions
+  // "Postback.method fine=.. coarse=.. lockPostback=.. tag=..", the tag in double quotes
+  // and "-" for none, once the completions
   // both owe have run.
   static std::vector<std::string> skAdNetworkCalls();
 };

@@ -161,7 +161,7 @@ std::vector<std::string> TrakelleHost::skAdNetworkCalls() {
     described.push_back(std::string(AdAttributionKit::kPostbackClass) + "." + call.method +
                         " fine=" + std::to_string(call.fineValue) + " coarse=" + call.coarseValue.value_or("-") +
                         " lockPostback=" + (call.lockPostback ? "yes" : "no") +
-                        " tag=" + call.conversionTag.value_or("-"));
+                        " tag=" + (call.conversionTag ? "\"" + *call.conversionTag + "\"" : std::string("-")));
   }
   return described;
 }

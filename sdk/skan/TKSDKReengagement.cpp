@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "platform/app/Bundle.h"
 #include "platform/base/Platform.h"
@@ -43,6 +45,22 @@ TKSDKReengagementSettings TKSDKReengagementSettings::fromBundle(const Bundle* bu
   return settings;
 }
 
+double TKSDKReengagementSettings::windowLength(TKSDKStorageProtocol& storage) const {
+  if (lifetime) return *lifetime;
+  const auto stored = storage.skRules();
+  if (!stored) return kDefaultWindow;
+  const auto rules = stored->find("sk_rules");
+  const auto* entries = rules != stored->end() ? rules->second.getIf<Value::Dictionary>() : nullptr;
+  const auto wi = entries != nullptr ? entries->find("wi") : Value::Dictionary::const_iterator{};
+  if (entries == nullptr || wi == entries->end() || !wi->second.isNumber()) return kDefaultWindow;
+  // The engine takes the same bounds before it stores a rule set; the file may not keep to them.
+  const auto hours = wi->second.asDouble();
+  if (!hours || !std::isfinite(*hours) || *hours < 0 || *hours > std::numeric_limits<std::int16_t>::max()) {
+    return kDefaultWindow;
+  }
+  return std::trunc(*hours) * 3600;
+}
+
 namespace TKSDKReengagement {
 
 std::optional<std::string> tagInLink(std::string_view link, const TKSDKReengagementSettings& settings) {
@@ -67,10 +85,21 @@ void remember(TKSDKStorageProtocol& storage, const std::string& tag, double expi
   storage.setDouble(expiry, kTagExpiryKey);
 }
 
-std::optional<std::string> liveTag(TKSDKStorageProtocol& storage) {
+void forget(TKSDKStorageProtocol& storage) {
+  storage.removeKey(kTagKey);
+  storage.removeKey(kTagExpiryKey);
+}
+
+std::optional<std::string> liveTag(TKSDKStorageProtocol& storage, const TKSDKReengagementSettings& settings) {
   auto tag = storage.stringForKey(kTagKey);
   if (!tag || !isTag(*tag)) return std::nullopt;
-  if (!(Platform::clock()->now() < storage.doubleForKey(kTagExpiryKey))) return std::nullopt;
+  const double now = Platform::clock()->now();
+  const double expiry = storage.doubleForKey(kTagExpiryKey);
+  if (!(now < expiry)) return std::nullopt;
+  if (expiry > now + settings.windowLength(storage)) {
+    forget(storage);
+    return std::nullopt;
+  }
   return tag;
 }
 

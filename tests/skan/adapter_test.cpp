@@ -51,6 +51,10 @@ struct VersionCase {
   std::int64_t storedAfter;
 };
 
+// Every row runs with a re-engagement window open: only the systems with the tagged update
+// may show it.
+constexpr const char* kRowTag = "RE-T";
+
 void PrintTo(const VersionCase& c, std::ostream* out) { *out << "iOS " << c.version; }
 
 class AdapterTest : public SKANTestBase {
@@ -76,6 +80,7 @@ std::string adapterName(const SKAdNetworkImplementation& adapter) {
 
 TEST_P(AdapterByVersionTest, TheSystemVersionPicksTheAdapterAndItsPlatformCall) {
   const auto& c = GetParam();
+  TKSDKReengagement::remember(*storage_, kRowTag, clock_->now() + 60);
   auto chosen = adapter();
   EXPECT_EQ(adapterName(*chosen), c.adapter);
   EXPECT_EQ(chosen->registerSKAdWithConversionValue(0), c.registration);
@@ -98,7 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"17.3.1", "v4", 0, 5, {coarse(0), coarse(5)}, {}, 5},
                       VersionCase{"17.4", "both", 0, 5, {coarse(0), coarse(5)}, {kit(0), kit(5)}, 5},
                       VersionCase{"18.0", "both", 0, 5, {coarse(0), coarse(5)}, {kit(0), kit(5)}, 5},
-                      VersionCase{"18.2", "both", 0, 5, {coarse(0), coarse(5)}, {kit(0), kit(5)}, 5}),
+                      VersionCase{"18.3.1", "both", 0, 5, {coarse(0), coarse(5)}, {kit(0), kit(5)}, 5},
+                      VersionCase{"18.4",
+                                  "both",
+                                  0,
+                                  5,
+                                  {coarse(0), coarse(5)},
+                                  {kit(0), tagged(0, kRowTag), kit(5), tagged(5, kRowTag)},
+                                  5}),
     [](const auto& info) {
       std::string name = info.param.version;
       for (char& ch : name) ch = ch == '.' ? '_' : ch;
@@ -265,7 +277,8 @@ TEST_P(BothFrameworksTest, OneStepOneAnswerOneReportNamingWhoTookTheValue) {
 
   const bool handedOver = c.result == 7;
   EXPECT_EQ(network->calls().size(), !c.skanMissing && handedOver ? 1u : 0u);
-  EXPECT_EQ(kit->calls().size(), !c.kitMissing && handedOver ? 1u : 0u);
+  // With a tag the kit gets the plain update and the tagged one.
+  EXPECT_EQ(kit->calls().size(), !c.kitMissing && handedOver ? (c.tag ? 2u : 1u) : 0u);
   EXPECT_EQ(storage_->skConversionValue(), handedOver ? 7 : 0);
   if (c.failureCode) {
     ASSERT_EQ(delegate_->failures.size(), 1u);
@@ -312,19 +325,25 @@ INSTANTIATE_TEST_SUITE_P(
         BothCase{"NoKitStillReachesSKAN", "18.0", {}, {}, false, true, "T-1", 0, 7, {}, kOnlySKAN, {}, {}},
         BothCase{"NeitherCanTakeIt", "17.4", {}, {}, true, true, nullptr, 0, TKSDKSKAdNetworkResult::SelectorMissing,
                  {}, {}, {}, {}},
-        BothCase{"TheKitRefusesTheTag", "18.2", {}, kKitInvalidTag, false, false, "T-1", 0, 7, {}, kOnlySKAN, {}, 4}),
+        BothCase{"TheKitRefusesTheTag", "18.4", {}, kKitInvalidTag, false, false, "T-1", 0, 7, {}, kBoth, {}, 4},
+        BothCase{"TheTagRefusedThePlainUpdateTakesIt", "18.4", {}, kKitInvalidValue, true, false, "T-1", 5000, 7, {}, kOnlyKit,
+                 {}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ReengagementAdapterTest : public AdapterTest {
  protected:
-  ReengagementAdapterTest() : AdapterTest("18.2") {}
+  ReengagementAdapterTest() : AdapterTest("18.4") {}
+  void SetUp() override {
+    AdapterTest::SetUp();
+    clock_->setNow(1800000000);
+  }
 };
 
-// While a re-engagement window is open the kit gets the tagged update (SKAdNetwork, which
-// knows no re-engagement, gets the value as before); after it the plain update again.
+// While a re-engagement window is open the kit gets the tagged update beside the plain one
+// (the install's conversion keeps getting its values, in both frameworks); after it the
+// plain update alone.
 TEST_F(ReengagementAdapterTest, TheTagGoesWithEveryValueUntilItsWindowEnds) {
   auto chosen = adapter();
-  clock_->setNow(1800000000);
   TKSDKReengagement::remember(*storage_, "RE-9", clock_->now() + 3600);
   EXPECT_EQ(chosen->updateConversionValueWith(5, 0), 5);
   const TKSDKSKAdNetworkS2SMessage message(json(R"({"value":9,"coarse_value":"high","lock":true})"));
@@ -332,7 +351,8 @@ TEST_F(ReengagementAdapterTest, TheTagGoesWithEveryValueUntilItsWindowEnds) {
   clock_->advance(3600);
   EXPECT_EQ(chosen->updateConversionValueWith(11, 0), 11);
   EXPECT_EQ(Platform::adAttributionKit()->calls(),
-            (std::vector<KitCall>{tagged(5, "RE-9"), tagged(9, "RE-9", "high", true), kit(11)}));
+            (std::vector<KitCall>{kit(5), tagged(5, "RE-9"), kit(9, "high", true), tagged(9, "RE-9", "high", true),
+                                  kit(11)}));
   EXPECT_EQ(Platform::skAdNetwork()->calls(), (std::vector<Call>{coarse(5), coarse(9, "high", true), coarse(11)}));
 
   // Without its tagged call the kit still gets the value, untagged.
@@ -340,14 +360,109 @@ TEST_F(ReengagementAdapterTest, TheTagGoesWithEveryValueUntilItsWindowEnds) {
   Platform::adAttributionKit()->removeCall(AdAttributionKit::kUpdateWithTagCall);
   chosen->updateConversionValueWith(12, 0);
   const auto calls = Platform::adAttributionKit()->calls();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls.back(), kit(12));
 }
 
-TEST_F(ReengagementAdapterTest, SystemsBefore18KnowNoTag) {
-  ScopedDevice older({{"systemVersion", Value("17.6")}});
+// Once the install's window has ended, only the re-engagement's conversion is measured.
+TEST_F(ReengagementAdapterTest, AfterTheInstallWindowOnlyTheTaggedUpdateGoes) {
+  auto chosen = adapter();
   TKSDKReengagement::remember(*storage_, "RE-9", clock_->now() + 3600);
-  adapter()->updateConversionValueWith(5, 0);
+  chosen->setInstallWindowOpen(false);
+  EXPECT_TRUE(chosen->hasOpenReengagementWindow());
+  EXPECT_EQ(chosen->updateConversionValueWith(5, 5000), 5);
+  settle();
+  EXPECT_EQ(Platform::adAttributionKit()->calls(), (std::vector<KitCall>{tagged(5, "RE-9")}));
+  EXPECT_TRUE(Platform::skAdNetwork()->calls().empty());
+  ASSERT_EQ(delegate_->postbacks.size(), 1u);
+  EXPECT_EQ(delegate_->postbacks[0].report.at("ucv_frameworks"), Value(Value::Array{Value("AdAttributionKit")}));
+  clock_->advance(3600);
+  EXPECT_FALSE(chosen->hasOpenReengagementWindow());
+}
+
+// A tag the framework calls unknown, expired or invalid would be refused with every later
+// value: it is dropped at once and the values go plain; a passing failure keeps it.
+TEST_F(ReengagementAdapterTest, ATagTheKitRefusesIsDroppedATransientErrorKeepsIt) {
+  struct Case {
+    std::int64_t code;
+    bool dropped;
+  };
+  for (const auto& c : {Case{AdAttributionKit::kInvalidConversionTag, true},
+                        Case{AdAttributionKit::kConversionTagNotSupported, true},
+                        Case{AdAttributionKit::kPostbackNotFound, true}, Case{AdAttributionKit::kUnknown, false}}) {
+    SCOPED_TRACE(c.code);
+    auto kitFramework = Platform::adAttributionKit();
+    kitFramework->clearCalls();
+    log_->clear();
+    auto chosen = adapter();
+    TKSDKReengagement::remember(*storage_, "RE-BAD", clock_->now() + 3600);
+    kitFramework->setTaggedCompletionError(AdAttributionKit::Error{c.code, "refused"});
+    chosen->updateConversionValueWith(1, 0);
+    settle();
+    chosen->updateConversionValueWith(2, 0);
+    settle();
+    const auto settings = TKSDKReengagementSettings::fromBundle(nullptr);
+    EXPECT_EQ(TKSDKReengagement::liveTag(*storage_, settings).has_value(), !c.dropped);
+    EXPECT_EQ(log_->textsContaining("refused the re-engagement tag").size(), c.dropped ? 1u : 0u);
+    const auto calls = kitFramework->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), c.dropped ? kit(2) : tagged(2, "RE-BAD"));
+  }
+}
+
+// A framework that never answers must not hold back the report of what the other took.
+TEST_F(ReengagementAdapterTest, TheReportWaitsForAnAnswerOnlyUntilTheTimeOut) {
+  auto kitFramework = Platform::adAttributionKit();
+  kitFramework->holdCompletions(true);
+  EXPECT_EQ(adapter()->updateConversionValueWith(7, 0), 7);
+  settle();
+  EXPECT_TRUE(delegate_->postbacks.empty()) << "SKAdNetwork has answered; the kit may still";
+  clock_->advance(TKSDKSKAdNetworkAttributionKitImpl::kAnswerTimeout);
+  settle();
+  ASSERT_EQ(delegate_->postbacks.size(), 1u);
+  const auto& report = delegate_->postbacks[0].report;
+  EXPECT_EQ(report.at("ucv_frameworks"), Value(Value::Array{Value("SKAdNetwork")}));
+  EXPECT_EQ(report.at("ucv_no_answer"), Value(Value::Array{Value("AdAttributionKit")}));
+
+  // The late answer changes nothing.
+  kitFramework->releaseHeldCompletions();
+  settle();
+  EXPECT_EQ(delegate_->postbacks.size(), 1u);
+}
+
+TEST_F(ReengagementAdapterTest, AnAnswerThatComesTwiceCountsOnce) {
+  Platform::adAttributionKit()->setCompletionsRunTwice(true);
+  Platform::skAdNetwork()->removeSelector(SKAdNetwork::kPostbackCoarseSelector);
+  TKSDKReengagement::remember(*storage_, "RE-9", clock_->now() + 3600);
+  adapter()->updateConversionValueWith(7, 0);
+  settle();
+  // The plain update's two answers must not stand for the tagged one's.
+  Platform::adAttributionKit()->waitForCompletions();
+  settle();
+  ASSERT_EQ(delegate_->postbacks.size(), 1u);
+  EXPECT_FALSE(delegate_->postbacks[0].report.contains("ucv_no_answer"));
+  clock_->advance(TKSDKSKAdNetworkAttributionKitImpl::kAnswerTimeout);
+  settle();
+  EXPECT_EQ(delegate_->postbacks.size(), 1u);
+}
+
+// Both refuse a value the service asked for: the failure carries both reasons.
+TEST_F(ReengagementAdapterTest, BothRefusingARequestedValueReportsBothErrors) {
+  Platform::skAdNetwork()->setCompletionError(SKAdNetwork::Error{6, "skan says no"});
+  Platform::adAttributionKit()->setCompletionError(AdAttributionKit::Error{1, "kit says no"});
+  adapter()->updateConversionValueWith(7, 5000);
+  settle();
+  ASSERT_EQ(delegate_->failures.size(), 1u);
+  EXPECT_EQ(delegate_->failures[0].code, 6);
+  EXPECT_EQ(delegate_->failures[0].kitCode, 1);
+}
+
+TEST_F(ReengagementAdapterTest, SystemsBefore184KnowNoTag) {
+  ScopedDevice older({{"systemVersion", Value("18.3")}});
+  TKSDKReengagement::remember(*storage_, "RE-9", clock_->now() + 3600);
+  auto chosen = adapter();
+  EXPECT_FALSE(chosen->hasOpenReengagementWindow());
+  chosen->updateConversionValueWith(5, 0);
   EXPECT_EQ(Platform::adAttributionKit()->calls(), (std::vector<KitCall>{kit(5)}));
 }
 

@@ -55,6 +55,8 @@ class RecordingDelegate : public TKSDKSKAdNetworkDelegate {
     std::int64_t value;
     double timestamp;
     std::int64_t code;
+    // AdAttributionKit's code when it refused too.
+    std::optional<std::int64_t> kitCode;
   };
   struct Postback {
     Value::Dictionary report;
@@ -68,7 +70,8 @@ class RecordingDelegate : public TKSDKSKAdNetworkDelegate {
   }
   void didFailToUpdateConversionValue(std::int64_t value, double ts, const TKSDKError& error) override {
     std::lock_guard lock(mutex);
-    failures.push_back({value, ts, error.code()});
+    const auto& second = error.underlyingError();
+    failures.push_back({value, ts, error.code(), second ? std::optional(second->code()) : std::nullopt});
   }
   void didUpdatePostbackConversionValueWithReport(const Value::Dictionary& report, const std::string& uuid, double ts,
                                                   const std::optional<TKSDKError>& error) override {

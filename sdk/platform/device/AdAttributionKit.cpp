@@ -12,7 +12,7 @@ namespace {
 
 OperatingSystemVersion introducedIn(std::string_view method) {
   if (method == AdAttributionKit::kUpdateCall) return {17, 4, 0};
-  if (method == AdAttributionKit::kUpdateWithTagCall) return {18, 0, 0};
+  if (method == AdAttributionKit::kUpdateWithTagCall) return {18, 4, 0};
   return {9999, 0, 0};  // no other call exists
 }
 
@@ -36,12 +36,20 @@ void AdAttributionKit::record(Call call) {
 
 void AdAttributionKit::complete(Completion completion, bool tagged) {
   if (!completion) return;
-  std::optional<Error> error;
+  std::function<void()> answer;
   {
     std::lock_guard lock(mutex_);
-    error = tagged && taggedCompletionError_ ? taggedCompletionError_ : completionError_;
+    auto error = tagged && taggedCompletionError_ ? taggedCompletionError_ : completionError_;
+    answer = [completion = std::move(completion), error = std::move(error), twice = runTwice_] {
+      completion(error);
+      if (twice) completion(error);
+    };
+    if (hold_) {
+      held_.push_back(std::move(answer));
+      return;
+    }
   }
-  queue_->async([completion = std::move(completion), error = std::move(error)] { completion(error); });
+  queue_->async(std::move(answer));
 }
 
 void AdAttributionKit::updateConversionValue(std::int64_t fineValue, std::string coarseValue, bool lockPostback,
@@ -75,6 +83,25 @@ void AdAttributionKit::setCompletionError(std::optional<Error> error) {
 void AdAttributionKit::setTaggedCompletionError(std::optional<Error> error) {
   std::lock_guard lock(mutex_);
   taggedCompletionError_ = std::move(error);
+}
+
+void AdAttributionKit::holdCompletions(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_ = hold;
+}
+
+void AdAttributionKit::releaseHeldCompletions() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_);
+  }
+  for (auto& answer : held) queue_->async(std::move(answer));
+}
+
+void AdAttributionKit::setCompletionsRunTwice(bool twice) {
+  std::lock_guard lock(mutex_);
+  runTwice_ = twice;
 }
 
 void AdAttributionKit::removeCall(std::string_view method) {

@@ -19,12 +19,16 @@ class DispatchQueue;
 // (Platform::device()) at the moment of each call, as on a phone:
 //
 //   "updateConversionValue(_:coarseConversionValue:lockPostback:)"   17.4
-//   "updateConversionValue(_:)" (a postback update with a tag)       18.0
+//   "updateConversionValue(_:)" (a postback update with a tag)       18.4
+//
+// (The postback update type itself dates from 18.0, but its conversion tag, the only reason
+// the client uses it, from 18.4; so the call is offered from 18.4.)
 //
 // The real calls are asynchronous and throw; here each takes a completion that receives the
 // error or nothing, run on the framework's own queue, never on the caller's. Every call is
 // recorded with its arguments. A host or a test can make completions fail (all of them, or
-// only the tagged ones), take a call away, or take the framework away altogether.
+// only the tagged ones), hold them back (a framework that does not answer) or run them
+// twice, take a call away, or take the framework away altogether.
 class AdAttributionKit {
  public:
   static constexpr std::string_view kFramework = "AdAttributionKit";
@@ -90,6 +94,12 @@ class AdAttributionKit {
   void setCompletionError(std::optional<Error> error);
   // Only later tagged updates receive this error.
   void setTaggedCompletionError(std::optional<Error> error);
+  // Later completions are kept and run only when released (nothing: they run as made).
+  void holdCompletions(bool hold);
+  // Runs the completions held so far, on the framework's queue.
+  void releaseHeldCompletions();
+  // Later completions run twice, as a framework that answers twice would.
+  void setCompletionsRunTwice(bool twice);
   void removeCall(std::string_view method);
   void restoreCall(std::string_view method);
   // Takes the framework off the phone: no call is offered any more.
@@ -107,6 +117,9 @@ class AdAttributionKit {
   std::optional<Error> completionError_;
   std::optional<Error> taggedCompletionError_;
   std::set<std::string, std::less<>> removedCalls_;
+  bool hold_ = false;
+  bool runTwice_ = false;
+  std::vector<std::function<void()>> held_;
 };
 
 }  // namespace trakelle
