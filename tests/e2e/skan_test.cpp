@@ -16,6 +16,7 @@
 #include "skan/TKSDKSKANController.h"
 #include "storage/TKSDKStorageProtocol.h"
 #include "support/ScopedDevice.h"
+#include "trakelle/TrakelleHost.h"
 #include "trakelle/TrakelleUserActivity.h"
 
 namespace trakelle {
@@ -314,9 +315,9 @@ TEST_F(SKANOn154, PlatformErrorsBecomeReports) {
   EXPECT_EQ(TKSDKFacadeAccess::state(*lib)->storage->previousSKError(), "Unknown");
 }
 
-class SKANOn182 : public SKAN {
+class SKANOn184 : public SKAN {
  protected:
-  SKANOn182() { device_182_ = std::make_unique<ScopedDevice>(Value::Dictionary{{"systemVersion", Value("18.2")}}); }
+  SKANOn184() { device_184_ = std::make_unique<ScopedDevice>(Value::Dictionary{{"systemVersion", Value("18.4")}}); }
   void SetUp() override {
     SKAN::SetUp();
     Platform::setAdAttributionKit(kit_);
@@ -325,13 +326,13 @@ class SKANOn182 : public SKAN {
     SKAN::TearDown();
     Platform::setAdAttributionKit(nullptr);
   }
-  std::unique_ptr<ScopedDevice> device_182_;
+  std::unique_ptr<ScopedDevice> device_184_;
   std::shared_ptr<AdAttributionKit> kit_ = std::make_shared<AdAttributionKit>();
 };
 
 // The app is brought back by a re-engagement universal link: the values after it go to
 // AdAttributionKit with the link's tag, and the reports say so.
-TEST_F(SKANOn182, AReengagementLinkTagsTheValuesThatFollow) {
+TEST_F(SKANOn184, AReengagementLinkTagsTheValuesThatFollow) {
   auto lib = facadeWithRules();
   lib->start();
   waitFor(SandboxEndpoint::FirstLaunch, 1);
@@ -348,9 +349,15 @@ TEST_F(SKANOn182, AReengagementLinkTagsTheValuesThatFollow) {
   EXPECT_EQ(kit_->calls(), (std::vector<KitCall>{
                                {std::string(AdAttributionKit::kUpdateCall), 0, "low", false, std::nullopt},
                                {std::string(AdAttributionKit::kUpdateCall), 1, "low", false, std::nullopt},
+                               {std::string(AdAttributionKit::kUpdateCall), 3, "low", false, std::nullopt},
                                {std::string(AdAttributionKit::kUpdateWithTagCall), 3, "low", false, "RE-7"},
                            }));
   EXPECT_EQ(network_->calls(), (std::vector<Call>{coarse(0), coarse(1), coarse(3)}));
+  // The host's listing tells a tag from none, whatever the tag's text.
+  const auto listed = TrakelleHost::skAdNetworkCalls();
+  ASSERT_FALSE(listed.empty());
+  EXPECT_TRUE(listed.back().ends_with(" tag=\"RE-7\"")) << listed.back();
+  EXPECT_TRUE(listed[listed.size() - 2].ends_with(" tag=-")) << listed[listed.size() - 2];
   for (const auto& report : reports) EXPECT_TRUE(report.allChecksPassed()) << failedChecks(report);
   EXPECT_EQ(bodyText(reports.back(), "aak_conversion_tag"), "RE-7");
 }
