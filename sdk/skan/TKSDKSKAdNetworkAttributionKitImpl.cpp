@@ -221,7 +221,9 @@ void TKSDKSKAdNetworkAttributionKitImpl::finish(Step& step) {
       error = TKSDKError::errorWithDomain(error->domain(), error->code(), std::nullopt,
                                           error->localizedDescription(), kitRefusal);
     }
-    if (auto owner = step.delegate.lock()) owner->didFailToUpdateConversionValue(step.fine, step.requestTimestamp, *error);
+    if (auto owner = step.delegate.lock()) {
+      owner->didFailToUpdateConversionValue(step.fine, step.requestTimestamp, *error);
+    }
     return;
   }
   Value::Array frameworks;

@@ -326,8 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
         BothCase{"NeitherCanTakeIt", "17.4", {}, {}, true, true, nullptr, 0, TKSDKSKAdNetworkResult::SelectorMissing,
                  {}, {}, {}, {}},
         BothCase{"TheKitRefusesTheTag", "18.4", {}, kKitInvalidTag, false, false, "T-1", 0, 7, {}, kBoth, {}, 4},
-        BothCase{"TheTagRefusedThePlainUpdateTakesIt", "18.4", {}, kKitInvalidValue, true, false, "T-1", 5000, 7, {}, kOnlyKit,
-                 {}, 1}),
+        BothCase{"TheTagRefusedThePlainUpdateTakesIt", "18.4", {}, kKitInvalidValue, true, false, "T-1", 5000, 7, {},
+                 kOnlyKit, {}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ReengagementAdapterTest : public AdapterTest {
