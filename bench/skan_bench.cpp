@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Platform.h"
+#include "platform/device/AdAttributionKit.h"
+#include "platform/device/Device.h"
+#include "platform/device/SKAdNetwork.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "skan/TKSDKSKAdNetworkFactory.h"
 #include "skan/SKAdNetworkImplementation.h"
 #include "skan/TKSDKSKAdNetwork.h"
 #include "skan/TKSDKSKAdNetworkS2SMessage.h"
@@ -79,5 +84,35 @@ void BM_WillUpdateConversionValueRising(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WillUpdateConversionValueRising);
+
+// One hand-over to the platform as the engine makes it: SKAdNetwork alone (16.4), or both
+// frameworks in one step with their completions joined on the work queue (18.2). The
+// completions and what they post are drained, untimed, every 1024 calls.
+void BM_AdapterHandOver(benchmark::State& state) {
+  const bool both = state.range(0) == 1;
+  Platform::setDevice(Device::withProfile({{"systemVersion", Value(both ? "18.2" : "16.4")}}));
+  static auto queue = DispatchQueue::serial("bench.skan.adapter");
+  auto adapter = TKSDKSKAdNetworkFactory::SKAdNetworkImplemetationWithStorage(
+      std::weak_ptr<TKSDKStorageProtocol>(), queue, std::weak_ptr<TKSDKSKAdNetworkDelegate>());
+  const auto drain = [] {
+    Platform::skAdNetwork()->waitForCompletions();
+    Platform::adAttributionKit()->waitForCompletions();
+    queue->sync([] {});
+    Platform::skAdNetwork()->clearCalls();
+    Platform::adAttributionKit()->clearCalls();
+  };
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(adapter->updateConversionValueWith(i++ & 63, 0));
+    if ((i & 1023) == 0) {
+      state.PauseTiming();
+      drain();
+      state.ResumeTiming();
+    }
+  }
+  drain();
+  Platform::setDevice(nullptr);
+}
+BENCHMARK(BM_AdapterHandOver)->ArgName("both")->Arg(0)->Arg(1);
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <trakelle/TrakelleDelegates.h>
 #include <trakelle/TrakelleLib.h>
 #include <trakelle/TrakellePurchaseDetails.h>
+#include <trakelle/TrakelleUserActivity.h>
 
 #include "DemoAdNetwork.h"
 #include "DemoSettings.h"
@@ -208,6 +209,15 @@ class LinkListener {
     lib.handleOpenURL(url, std::string("com.example.mail"));
   }
 
+  // The way the platform opens the game with a universal link, as after a re-engagement ad.
+  void continueWith(TrakelleLib& lib, const std::string& url) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.emplace_back(url, ledger_->track("universal link " + url));
+    }
+    lib.continueUserActivity({TrakelleUserActivity::kActivityTypeBrowsingWeb, url, std::nullopt}, nullptr);
+  }
+
  private:
   // Resolutions may finish in any order: each is matched to the link it started from
   // ("original_link" for an e-mail link, "link" otherwise), or to the oldest one.
@@ -245,6 +255,11 @@ class LinkListener {
 constexpr const char* kShortLink = "https://play.trakelle.link/invite/friend42";
 constexpr const char* kEmailLink =
     "https://click.esp-mail.test/track?to=https%3A%2F%2Fgame.example.com%2Foffer%3Fdeep_link_value%3Dspring_offer";
+
+// A re-engagement ad brings a player back: the platform opens the game with a universal link
+// that carries AdAttributionKit's conversion tag for that re-engagement.
+constexpr const char* kReengagementLink =
+    "https://game.example.com/welcome-back?deep_link_value=comeback_chest&AdAttributionKitReengagementOpen=DEMO-RE-1";
 
 void configure(TrakelleLib& lib, const demo::DemoSettings& settings) {
   lib.setIsDebug(true);
@@ -375,11 +390,16 @@ void logProgressEvents(TrakelleLib& lib, RequestLedger& ledger) {
   }
 }
 
-// What the game's process handed to the platform's SKAdNetwork, as the platform recorded it.
+// What the game's process handed to the platform's SKAdNetwork and, from 17.4 on, to
+// AdAttributionKit (its lines name the Postback type), as the platform recorded it.
 void printSKAdNetworkCalls() {
   const auto calls = TrakelleSimulation::skAdNetworkCalls();
-  say("SKAdNetwork received %zu calls on iOS %s", calls.size(), TrakelleSimulation::systemVersion().c_str());
-  for (const auto& call : calls) say("SKAdNetwork %s", call.c_str());
+  const auto isKit = [](const std::string& call) { return call.starts_with("Postback."); };
+  const auto kitCalls = std::count_if(calls.begin(), calls.end(), isKit);
+  say("SKAdNetwork received %zu calls, AdAttributionKit %zu, on iOS %s",
+      calls.size() - static_cast<std::size_t>(kitCalls), static_cast<std::size_t>(kitCalls),
+      TrakelleSimulation::systemVersion().c_str());
+  for (const auto& call : calls) say("%s %s", isKit(call) ? "AdAttributionKit" : "SKAdNetwork", call.c_str());
 }
 
 // One scripted session: launch and play, a short stay in the background, back to play,
@@ -416,6 +436,8 @@ void playSession(const demo::DemoSettings& settings, const std::shared_ptr<Reque
           // The game is opened by a branded short link and by an e-mail click-tracking link.
           listener->open(*lib, kShortLink);
           listener->open(*lib, kEmailLink);
+          // Back through a re-engagement ad: the values of its window go out with its tag.
+          listener->continueWith(*lib, kReengagementLink);
           lib->startWithCompletionHandler(ledger->track("launch after foreground"));
           logProgressEvents(*TrakelleLib::shared(), *ledger);
           ledger->whenSettled([ledger, settings, tokenHandedOver] {

@@ -85,6 +85,17 @@ void inspectReport(SandboxRequest& request, const SandboxInspector::DevKeyLookup
   if (const Value* name = request.bodyValue("error_name")) detail += ", error " + name->description();
   if (const Value* fine = request.bodyValue("gcv_fine_value")) detail += ", fine value " + fine->description();
   if (const Value* value = request.bodyValue("conversion_value")) detail += ", value " + value->description();
+  // From 17.4 on one step reaches both frameworks: the report names those that took it.
+  const Value* takenBy = request.bodyValue("ucv_frameworks");
+  if (const auto* frameworks = takenBy ? takenBy->getIf<Value::Array>() : nullptr) {
+    std::string names;
+    for (const Value& name : *frameworks) names += (names.empty() ? "" : "+") + textOf(&name);
+    detail += ", taken by " + (names.empty() ? std::string("none") : names);
+  }
+  if (const Value* tag = request.bodyValue("aak_conversion_tag")) detail += ", re-engagement tag " + textOf(tag);
+  if (const Value* code = request.bodyValue("aak_error_code")) {
+    detail += ", AdAttributionKit error " + code->description();
+  }
   addCheck(request, "report", knownSubject && !appId.empty() && !uid.empty(), detail);
 
   const bool wholeSeconds = timestamp && (timestamp->isInt64() || timestamp->isUInt64());

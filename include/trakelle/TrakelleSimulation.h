@@ -38,7 +38,9 @@ class TRAKELLE_API TrakelleSimulation {
   // The OS version of the device the client believes it runs on.
   static std::string systemVersion();
   // Every call the platform's SKAdNetwork received, as "selector fine=.. coarse=..
-  // lockWindow=..", once the completions it owes have run.
+  // lockWindow=..", then (systems from 17.4 on) every call AdAttributionKit received, as
+  // "Postback.method fine=.. coarse=.. lockPostback=.. tag=..", the tag in double quotes
+  // and "-" for none, once the completions both owe have run.
   static std::vector<std::string> skAdNetworkCalls();
 };
 

@@ -83,6 +83,7 @@ bool TrakelleLib::continueUserActivity(const TrakelleUserActivity& activity, std
   setReferrerURL(activity.referrerURL);
   tklog("NSUserActivity `webpageURL`: %@", activity.webpageURL);
   state_->components.deepLink->setDeepLinkAndResolve(activity.webpageURL, kUserActivityHandler);
+  if (activity.webpageURL) state_->components.skan->didOpenWithUniversalLink(*activity.webpageURL);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/app/Bundle.h"
 #include "platform/app/Runtime.h"
 #include "platform/base/Platform.h"
+#include "platform/device/AdAttributionKit.h"
 #include "platform/device/Device.h"
 #include "platform/device/SKAdNetwork.h"
 #include "platform/storage/UserDefaults.h"
@@ -35,6 +36,14 @@ std::vector<std::string> TrakelleSimulation::skAdNetworkCalls() {
     described.push_back(call.selector + " fine=" + (call.fineValue ? std::to_string(*call.fineValue) : "-") +
                         " coarse=" + call.coarseValue.value_or("-") +
                         " lockWindow=" + (call.lockWindow ? (*call.lockWindow ? "yes" : "no") : "-"));
+  }
+  const auto kit = Platform::adAttributionKit();
+  kit->waitForCompletions();
+  for (const auto& call : kit->calls()) {
+    described.push_back(std::string(AdAttributionKit::kPostbackClass) + "." + call.method +
+                        " fine=" + std::to_string(call.fineValue) + " coarse=" + call.coarseValue.value_or("-") +
+                        " lockPostback=" + (call.lockPostback ? "yes" : "no") +
+                        " tag=" + (call.conversionTag ? "\"" + *call.conversionTag + "\"" : std::string("-")));
   }
   return described;
 }

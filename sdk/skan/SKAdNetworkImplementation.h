@@ -17,6 +17,12 @@ class SKAdNetworkImplementation {
   virtual std::int64_t updatePostbackConversionValueWithMessage(const TKSDKSKAdNetworkS2SMessage& message,
                                                                double requestTimestamp,
                                                                const std::string& requestUUID) = 0;
+
+  // Platforms that measure a re-engagement over a window of its own: whether one is open now,
+  // so the engine keeps deciding values for it once the install's window has ended.
+  virtual bool hasOpenReengagementWindow() { return false; }
+  // Said by the engine before each value it hands over: whether the install's window is open.
+  virtual void setInstallWindowOpen(bool /*open*/) {}
 };
 
 }  // namespace trakelle

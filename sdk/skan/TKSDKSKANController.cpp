@@ -20,6 +20,7 @@
 #include "request/TKSDKServiceContract.h"
 #include "request/TrakelleUtils.h"
 #include "device/TKSystemInfo.h"
+#include "skan/TKSDKReengagement.h"
 #include "skan/TKSDKSKANMonitoringReport.h"
 #include "skan/TKSDKSKANUtils.h"
 #include "skan/TKSDKSKAdNetwork.h"
@@ -275,7 +276,7 @@ void TKSDKSKANController::requestConversionValue(std::int64_t type, const std::s
                                                  double sessionDuration, std::function<void()> completion) {
   const auto gate = TrakelleUtils::releaseDateMatchWith(host_.installDate());
   auto engine = SKAdNetwork();
-  if (!engine || !engine->isS2SModeEnabled() || engine->isSKWindowExpired() ||
+  if (!engine || !engine->isS2SModeEnabled() || !engine->isMeasuring() ||
       (gate & TrakelleUtils::kReleaseDateConversionValues) == 0 || !engine->shouldUpdateS2SConversionValue()) {
     completion();
     return;
@@ -429,9 +430,30 @@ void TKSDKSKANController::didChangeSKAdNetworkDisabled(bool disabled) {
     if (!self) return;
     if (disabled) {
       self->cancelTimerOnQueue();
+      // A window kept from before would be measured again once switched back on.
+      TKSDKReengagement::forget(*self->host_.storage);
     } else {
       self->willStartConversionValueTimer();
     }
+  });
+}
+
+// ---- re-engagement openings ------------------------------------------------------------
+
+void TKSDKSKANController::didOpenWithUniversalLink(const std::string& link) {
+  // Only systems from 18.4 on open the app with a re-engagement's tag the client can hand
+  // back; on older ones a link must not even bring the engine up.
+  if (!Platform::device()->isOperatingSystemAtLeastVersion({18, 4, 0})) return;
+  host_.queue->async([weakSelf = weak_from_this(), link] {
+    auto self = weakSelf.lock();
+    // Switched off, the client hands no value to either framework, so it keeps no tag either.
+    if (!self || !self->SKAdNetwork()) return;
+    const auto settings = TKSDKReengagementSettings::fromBundle(Platform::mainBundle().get());
+    const auto tag = TKSDKReengagement::tagInLink(link, settings);
+    if (!tag) return;
+    auto& storage = *self->host_.storage;
+    TKSDKReengagement::remember(storage, *tag, Platform::clock()->now() + settings.windowLength(storage));
+    tklog("[SKAd] Re-engagement opening: conversion values go to AdAttributionKit with its tag\n");
   });
 }
 

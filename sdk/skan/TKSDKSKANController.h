@@ -81,6 +81,7 @@ class TKSDKSKANController : public TKSDKSKANComponent,
                                            double sessionDuration) override;
   void cancelConversionValueTimer() override;
   void didChangeSKAdNetworkDisabled(bool disabled) override;
+  void didOpenWithUniversalLink(const std::string& link) override;
 
   void willStartConversionValueTimer();
 

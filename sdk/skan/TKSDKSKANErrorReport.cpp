@@ -5,6 +5,7 @@
 
 #include "platform/base/Platform.h"
 #include "platform/data/Format.h"
+#include "platform/device/AdAttributionKit.h"
 #include "platform/time/Clock.h"
 #include "request/TrakelleUtils.h"
 
@@ -67,6 +68,12 @@ Value::Dictionary TKSDKSKANErrorReport::dictionary() const {
   body["cv_req_device_ts"] = _cv_req_device_ts;
   body["conversion_value"] = _conversionValue;
   addError(body);
+  // Both frameworks refused: the second one's reason goes along, or it would be seen nowhere.
+  const auto& second = _SKANError ? _SKANError->underlyingError() : nullptr;
+  if (second && second->domain() == AdAttributionKit::kErrorDomain) {
+    body["aak_error_code"] = second->code();
+    body["aak_error"] = second->localizedDescription().value_or("");
+  }
   body["subject"] = "sdk-cv-error-log";
   return body;
 }

@@ -206,10 +206,13 @@ std::int64_t TKSDKSKAdNetwork::willUpdateConversionValueWithName(const std::stri
     tklog("[SKAd] No SKAdRule found\n");
     return TKSDKSKAdNetworkResult::NoRule;
   }
-  if (isSKWindowExpired()) {
+  // A re-engagement's own window keeps the values coming after the install's has ended.
+  const bool installWindowOpen = !isSKWindowExpired();
+  if (!installWindowOpen && !adapter_->hasOpenReengagementWindow()) {
     tklog("[SKAd] Times out. sk_exp = %f\n", rule_.sk_exp);
     return TKSDKSKAdNetworkResult::WindowEnded;
   }
+  adapter_->setInstallWindowOpen(installWindowOpen);
   std::int64_t value = rule_.sk_conversion_val;
   switch (rule_.mode) {
     case SKAdRule::kModeEngagement:
@@ -294,6 +297,8 @@ std::int64_t TKSDKSKAdNetwork::S2SUpdateConversionValueWithMessage(const std::op
 }
 
 bool TKSDKSKAdNetwork::isSKWindowExpired() const { return rule_.sk_exp < Platform::clock()->now(); }
+
+bool TKSDKSKAdNetwork::isMeasuring() const { return !isSKWindowExpired() || adapter_->hasOpenReengagementWindow(); }
 
 bool TKSDKSKAdNetwork::isS2SModeEnabled() const { return rule_.mode == SKAdRule::kModeS2S; }
 

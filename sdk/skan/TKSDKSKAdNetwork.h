@@ -37,6 +37,8 @@ class TKSDKSKAdNetwork : public TKSDKSKAdNetworkDataSource {
                                                  const std::string& requestUUID,
                                                  const std::optional<Value>& values) override;
   bool isSKWindowExpired() const override;
+  // Whether a value decided now goes anywhere: the install's window or a re-engagement's is open.
+  bool isMeasuring() const;
   bool isS2SModeEnabled() const override;
   bool shouldUpdateS2SConversionValue() const override;
   double inAppFrequencyDelay() const override;

@@ -8,6 +8,7 @@
 #include "facade/TKSDKFacadeState.h"
 #include "platform/app/Application.h"
 #include "platform/base/Platform.h"
+#include "platform/device/AdAttributionKit.h"
 #include "platform/device/SKAdNetwork.h"
 #include "platform/device/SystemFrameworks.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -15,6 +16,9 @@
 #include "skan/TKSDKSKANController.h"
 #include "storage/TKSDKStorageProtocol.h"
 #include "support/ScopedDevice.h"
+#include "trakelle/TrakelleHost.h"
+#include "trakelle/TrakelleSimulation.h"
+#include "trakelle/TrakelleUserActivity.h"
 
 namespace trakelle {
 namespace {
@@ -310,6 +314,53 @@ TEST_F(SKANOn154, PlatformErrorsBecomeReports) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(requests(SandboxEndpoint::SKANErrorReport).size(), sent);
   EXPECT_EQ(TKSDKFacadeAccess::state(*lib)->storage->previousSKError(), "Unknown");
+}
+
+class SKANOn184 : public SKAN {
+ protected:
+  SKANOn184() { device_184_ = std::make_unique<ScopedDevice>(Value::Dictionary{{"systemVersion", Value("18.4")}}); }
+  void SetUp() override {
+    SKAN::SetUp();
+    Platform::setAdAttributionKit(kit_);
+  }
+  void TearDown() override {
+    SKAN::TearDown();
+    Platform::setAdAttributionKit(nullptr);
+  }
+  std::unique_ptr<ScopedDevice> device_184_;
+  std::shared_ptr<AdAttributionKit> kit_ = std::make_shared<AdAttributionKit>();
+};
+
+// The app is brought back by a re-engagement universal link: the values after it go to
+// AdAttributionKit with the link's tag, and the reports say so.
+TEST_F(SKANOn184, AReengagementLinkTagsTheValuesThatFollow) {
+  auto lib = facadeWithRules();
+  lib->start();
+  waitFor(SandboxEndpoint::FirstLaunch, 1);
+  lib->continueUserActivity({TrakelleUserActivity::kActivityTypeBrowsingWeb,
+                             std::string("https://game.example.com/back?AdAttributionKitReengagementOpen=RE-7"),
+                             std::nullopt},
+                            nullptr);
+  lib->logEvent("level_up", std::nullopt);
+  advance(0.4);
+  waitFor(SandboxEndpoint::InAppEvent, 1);
+  const auto reports = waitFor(SandboxEndpoint::SKANErrorReport, 3);
+  kit_->waitForCompletions();
+  using KitCall = AdAttributionKit::Call;
+  EXPECT_EQ(kit_->calls(), (std::vector<KitCall>{
+                               {std::string(AdAttributionKit::kUpdateCall), 0, "low", false, std::nullopt},
+                               {std::string(AdAttributionKit::kUpdateCall), 1, "low", false, std::nullopt},
+                               {std::string(AdAttributionKit::kUpdateCall), 3, "low", false, std::nullopt},
+                               {std::string(AdAttributionKit::kUpdateWithTagCall), 3, "low", false, "RE-7"},
+                           }));
+  EXPECT_EQ(network_->calls(), (std::vector<Call>{coarse(0), coarse(1), coarse(3)}));
+  // The host's listing tells a tag from none, whatever the tag's text.
+  const auto listed = TrakelleSimulation::skAdNetworkCalls();
+  ASSERT_FALSE(listed.empty());
+  EXPECT_TRUE(listed.back().ends_with(" tag=\"RE-7\"")) << listed.back();
+  EXPECT_TRUE(listed[listed.size() - 2].ends_with(" tag=-")) << listed[listed.size() - 2];
+  for (const auto& report : reports) EXPECT_TRUE(report.allChecksPassed()) << failedChecks(report);
+  EXPECT_EQ(bodyText(reports.back(), "aak_conversion_tag"), "RE-7");
 }
 
 }  // namespace

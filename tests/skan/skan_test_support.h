@@ -11,6 +11,7 @@
 
 #include "platform/base/Platform.h"
 #include "platform/data/Json.h"
+#include "platform/device/AdAttributionKit.h"
 #include "platform/device/SKAdNetwork.h"
 #include "platform/device/SystemFrameworks.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -54,6 +55,8 @@ class RecordingDelegate : public TKSDKSKAdNetworkDelegate {
     std::int64_t value;
     double timestamp;
     std::int64_t code;
+    // AdAttributionKit's code when it refused too.
+    std::optional<std::int64_t> kitCode;
   };
   struct Postback {
     Value::Dictionary report;
@@ -67,7 +70,8 @@ class RecordingDelegate : public TKSDKSKAdNetworkDelegate {
   }
   void didFailToUpdateConversionValue(std::int64_t value, double ts, const TKSDKError& error) override {
     std::lock_guard lock(mutex);
-    failures.push_back({value, ts, error.code()});
+    const auto& second = error.underlyingError();
+    failures.push_back({value, ts, error.code(), second ? std::optional(second->code()) : std::nullopt});
   }
   void didUpdatePostbackConversionValueWithReport(const Value::Dictionary& report, const std::string& uuid, double ts,
                                                   const std::optional<TKSDKError>& error) override {
@@ -80,8 +84,8 @@ class RecordingDelegate : public TKSDKSKAdNetworkDelegate {
   std::vector<Postback> postbacks;
 };
 
-// A manual clock, a phone on the given OS version with its own StoreKit and SKAdNetwork, a
-// work queue and a store in memory.
+// A manual clock, a phone on the given OS version with its own StoreKit, SKAdNetwork and
+// AdAttributionKit, a work queue and a store in memory.
 class SKANTestBase : public ::testing::Test {
  protected:
   explicit SKANTestBase(std::string systemVersion = "16.4") : device_({{"systemVersion", Value(systemVersion)}}) {}
@@ -90,12 +94,14 @@ class SKANTestBase : public ::testing::Test {
     Platform::setClock(clock_);
     Platform::setSystemFrameworks(std::make_shared<SystemFrameworks>());
     Platform::setSKAdNetwork(std::make_shared<SKAdNetwork>());
+    Platform::setAdAttributionKit(std::make_shared<AdAttributionKit>());
   }
   void TearDown() override {
     settle();
     Platform::skAdNetwork()->waitForCompletions();
     settle();
     Platform::setSKAdNetwork(nullptr);
+    Platform::setAdAttributionKit(nullptr);
     Platform::setSystemFrameworks(nullptr);
     Platform::setClock(nullptr);
   }
@@ -103,6 +109,7 @@ class SKANTestBase : public ::testing::Test {
   // Lets the platform's completions and what they post to the work queue run.
   void settle() {
     Platform::skAdNetwork()->waitForCompletions();
+    Platform::adAttributionKit()->waitForCompletions();
     queue_->sync([] {});
   }
 

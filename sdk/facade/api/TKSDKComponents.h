@@ -74,6 +74,8 @@ class TKSDKSKANComponent {
   virtual void cancelConversionValueTimer() {}
   // After the host switched SKAdNetwork off or on (the switch itself lives in the facade).
   virtual void didChangeSKAdNetworkDisabled(bool disabled) { (void)disabled; }
+  // A universal link opened the app; it may be a re-engagement carrying a conversion tag.
+  virtual void didOpenWithUniversalLink(const std::string& link) { (void)link; }
 };
 
 // Remote configuration.

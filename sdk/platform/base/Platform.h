@@ -4,6 +4,7 @@
 
 namespace trakelle {
 
+class AdAttributionKit;
 class AdServicesAttribution;
 class AdvertisingIdentifierManager;
 class Bundle;
@@ -68,6 +69,10 @@ class Platform {
   // The store's ad-network attribution class; replacing it registers the new one.
   static std::shared_ptr<SKAdNetwork> skAdNetwork();
   static void setSKAdNetwork(std::shared_ptr<SKAdNetwork> network);
+
+  // The second ad-attribution framework of systems from 17.4 on.
+  static std::shared_ptr<AdAttributionKit> adAttributionKit();
+  static void setAdAttributionKit(std::shared_ptr<AdAttributionKit> kit);
 
   static Runtime& runtime();
   static NotificationCenter& notificationCenter();

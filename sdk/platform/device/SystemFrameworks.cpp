@@ -23,6 +23,7 @@ SystemFrameworks::SystemFrameworks() {
   install("AppTrackingTransparency", {14, 0, 0}, {{"ATTrackingManager", {14, 0, 0}}});
   install("AdServices", {14, 3, 0}, {{"AAAttribution", {14, 3, 0}}});
   install("StoreKit", {3, 0, 0}, {{"SKAdNetwork", {11, 3, 0}}});
+  install("AdAttributionKit", {17, 4, 0}, {{"Postback", {17, 4, 0}}});
 }
 
 std::string SystemFrameworks::directoryPath(std::string_view framework) {

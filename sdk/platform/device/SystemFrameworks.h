@@ -25,7 +25,7 @@ class SystemFrameworks {
   // With the frameworks the client looks for, each with the OS version it (and each of
   // its classes) arrived in: AdSupport 6.0 (ASIdentifierManager), AppTrackingTransparency
   // 14.0 (ATTrackingManager), AdServices 14.3 (AAAttribution), StoreKit 3.0 (SKAdNetwork
-  // 11.3).
+  // 11.3), AdAttributionKit 17.4 (Postback).
   SystemFrameworks();
   SystemFrameworks(const SystemFrameworks&) = delete;
   SystemFrameworks& operator=(const SystemFrameworks&) = delete;
