@@ -69,6 +69,22 @@ trakelle_status parseObject(const char* json, std::optional<Value>& out) {
   return TRAKELLE_OK;
 }
 
+trakelle_status parseStringArray(const char* json, std::vector<std::string>& out) {
+  Value parsed;
+  if (const auto status = parseAny(json, parsed); status != TRAKELLE_OK) return status;
+  const auto* array = parsed.getIf<Value::Array>();
+  if (array == nullptr) return TRAKELLE_ERROR_INVALID_JSON;
+  std::vector<std::string> strings;
+  strings.reserve(array->size());
+  for (const auto& item : *array) {
+    const auto* text = item.getIf<std::string>();
+    if (text == nullptr) return TRAKELLE_ERROR_INVALID_JSON;
+    strings.push_back(*text);
+  }
+  out = std::move(strings);
+  return TRAKELLE_OK;
+}
+
 char* copyOut(const std::string& text) {
   auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
   if (copy == nullptr) throw std::bad_alloc();

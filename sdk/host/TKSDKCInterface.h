@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "trakelle/trakelle.h"
 #include "trakelle/TrakelleLib.h"
@@ -106,6 +107,8 @@ trakelle_status readOptionalText(const char* text, std::optional<std::string>& o
 trakelle_status parseObject(const char* json, std::optional<Value>& out);
 // Any JSON value; NULL is refused.
 trakelle_status parseAny(const char* json, Value& out);
+// A JSON array of strings; one holding anything else is not of the kind asked for.
+trakelle_status parseStringArray(const char* json, std::vector<std::string>& out);
 // Caller-owned text, freed with trakelle_string_free.
 char* copyOut(const std::string& text);
 bool isConfigured(const TrakelleLib& lib);

@@ -50,6 +50,12 @@ struct ConversionRegistration {
   std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();
 };
 
+struct AppOpenRegistration {
+  trakelle_app_open_attribution_callback callback;
+  void* userData;
+  std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();
+};
+
 struct DeepLinkRegistration {
   trakelle_deep_link_callback callback;
   void* userData;
@@ -63,7 +69,12 @@ struct Delegates {
   std::mutex tables;
   std::unordered_map<const trakelle_client*, std::shared_ptr<ConversionRegistration>> conversion;
   std::unordered_map<const trakelle_client*, std::shared_ptr<DeepLinkRegistration>> deepLink;
-  std::shared_ptr<TrakelleLibDelegate> libDelegate;
+  std::unordered_map<const trakelle_client*, std::shared_ptr<AppOpenRegistration>> appOpen;
+  // The facade holds one delegate, and asks the service for conversion data only when it
+  // has a conversion callback: one delegate per mix of the two kinds of registration.
+  std::shared_ptr<TrakelleLibDelegate> conversionDelegate;
+  std::shared_ptr<TrakelleLibDelegate> appOpenDelegate;
+  std::shared_ptr<TrakelleLibDelegate> bothDelegate;
   std::shared_ptr<TrakelleDeepLinkDelegate> deepLinkDelegate;
   // The client the deep-link delegate was handed to. The facade takes that delegate on its
   // serial queue, so asking it what it holds would answer what it held before the last
@@ -83,9 +94,33 @@ std::vector<std::shared_ptr<Registration>> snapshot(
 
 Delegates& delegates();
 
-std::shared_ptr<TrakelleLibDelegate> makeLibDelegate() {
+std::shared_ptr<TrakelleLibDelegate> makeLibDelegate(bool conversion, bool appOpen) {
   auto delegate = std::make_shared<TrakelleLibDelegate>();
   delegate->name = "CConversionDataDelegate";
+  if (appOpen) {
+    delegate->onAppOpenAttribution = [](const Value& data) {
+      const auto text = toJson(data);
+      const std::string json = text ? *text.text() : std::string("{}");
+      auto& d = delegates();
+      for (const auto& r : snapshot(d.tables, d.appOpen)) {
+        r->gate->run([&] {
+          TKSDKShutdown::CallbackScope inDelegate;
+          r->callback(r->userData, json.c_str(), nullptr);
+        });
+      }
+    };
+    delegate->onAppOpenAttributionFailure = [](const TKSDKError& error) {
+      const std::string message = error.description();
+      auto& d = delegates();
+      for (const auto& r : snapshot(d.tables, d.appOpen)) {
+        r->gate->run([&] {
+          TKSDKShutdown::CallbackScope inDelegate;
+          r->callback(r->userData, nullptr, message.c_str());
+        });
+      }
+    };
+  }
+  if (!conversion) return delegate;
   delegate->onConversionDataSuccess = [](const Value& data) {
     const auto text = toJson(data);
     const std::string json = text ? *text.text() : std::string("{}");
@@ -115,6 +150,9 @@ std::shared_ptr<TrakelleDeepLinkDelegate> makeDeepLinkDelegate() {
   delegate->name = "CDeepLinkDelegate";
   delegate->didResolveDeepLink = [](const TrakelleDeepLinkResult& result) {
     // The C constants are the C++ statuses' values.
+    static_assert(TRAKELLE_DEEP_LINK_NOT_FOUND == TrakelleDeepLinkResult::NotFound);
+    static_assert(TRAKELLE_DEEP_LINK_FOUND == TrakelleDeepLinkResult::Found);
+    static_assert(TRAKELLE_DEEP_LINK_FAILURE == TrakelleDeepLinkResult::Failure);
     const int status = static_cast<int>(result.status());
     std::string json;
     if (result.deepLink()) {
@@ -137,7 +175,9 @@ std::shared_ptr<TrakelleDeepLinkDelegate> makeDeepLinkDelegate() {
 Delegates& delegates() {
   static auto* value = [] {
     auto* d = new Delegates();
-    d->libDelegate = makeLibDelegate();
+    d->conversionDelegate = makeLibDelegate(true, false);
+    d->appOpenDelegate = makeLibDelegate(false, true);
+    d->bothDelegate = makeLibDelegate(true, true);
     d->deepLinkDelegate = makeDeepLinkDelegate();
     return d;
   }();
@@ -164,12 +204,25 @@ std::shared_ptr<Registration> exchange(std::unordered_map<const trakelle_client*
   return old;
 }
 
-void handOverConversion(TrakelleLib& lib, bool anyLeft) {
+// The facade's delegate for the registrations there are now. Setters' lock.
+void handOverLibDelegate(TrakelleLib& lib) {
   auto& d = delegates();
+  bool conversion = false;
+  bool appOpen = false;
+  {
+    std::lock_guard guard(d.tables);
+    conversion = !d.conversion.empty();
+    appOpen = !d.appOpen.empty();
+  }
+  const auto wanted = conversion && appOpen ? d.bothDelegate
+                      : conversion          ? d.conversionDelegate
+                      : appOpen             ? d.appOpenDelegate
+                                            : nullptr;
   const auto current = lib.delegate();
+  const bool ours = current == d.conversionDelegate || current == d.appOpenDelegate || current == d.bothDelegate;
   // A delegate the C++ side set is not this interface's to clear.
-  if (anyLeft && current != d.libDelegate) lib.setDelegate(d.libDelegate);
-  if (!anyLeft && current == d.libDelegate) lib.setDelegate({});
+  if (wanted && current != wanted) lib.setDelegate(wanted);
+  if (!wanted && ours) lib.setDelegate({});
 }
 
 void handOverDeepLink(const std::shared_ptr<TrakelleLib>& lib, bool anyLeft) {
@@ -489,15 +542,18 @@ trakelle_status trakelle_client_release(trakelle_client* client) {
     auto& d = delegates();
     std::shared_ptr<ConversionRegistration> conversion;
     std::shared_ptr<DeepLinkRegistration> deepLink;
+    std::shared_ptr<AppOpenRegistration> appOpen;
     {
       std::lock_guard setters(d.setters);
       bool anyLeft = false;
       conversion = exchange(d.conversion, client, trakelle_conversion_data_callback{}, nullptr, anyLeft);
-      handOverConversion(*released->lib, anyLeft);
+      appOpen = exchange(d.appOpen, client, trakelle_app_open_attribution_callback{}, nullptr, anyLeft);
+      handOverLibDelegate(*released->lib);
       deepLink = exchange(d.deepLink, client, trakelle_deep_link_callback{}, nullptr, anyLeft);
       handOverDeepLink(released->lib, anyLeft);
     }
     if (conversion) conversion->gate->close();
+    if (appOpen) appOpen->gate->close();
     if (deepLink) deepLink->gate->close();
     released->completions->close();
     return TRAKELLE_OK;
@@ -641,7 +697,26 @@ trakelle_status trakelle_set_conversion_data_delegate(trakelle_client* client,
       std::lock_guard guard(d.setters);
       bool anyLeft = false;
       old = exchange(d.conversion, handle.get(), callback, user_data, anyLeft);
-      handOverConversion(*handle->lib, anyLeft);
+      handOverLibDelegate(*handle->lib);
+    }
+    if (old) old->gate->close();
+    return TRAKELLE_OK;
+  });
+}
+
+trakelle_status trakelle_set_app_open_attribution_delegate(trakelle_client* client,
+                                                           trakelle_app_open_attribution_callback callback,
+                                                           void* user_data) {
+  return guarded([&] {
+    std::shared_ptr<trakelle_client> handle;
+    if (const auto status = lookUp(client, handle); status != TRAKELLE_OK) return status;
+    auto& d = delegates();
+    std::shared_ptr<AppOpenRegistration> old;
+    {
+      std::lock_guard guard(d.setters);
+      bool anyLeft = false;
+      old = exchange(d.appOpen, handle.get(), callback, user_data, anyLeft);
+      handOverLibDelegate(*handle->lib);
     }
     if (old) old->gate->close();
     return TRAKELLE_OK;
