@@ -213,6 +213,14 @@ TRAKELLE_C_API trakelle_status trakelle_log_event(trakelle_client* client, const
                                                   const char* values_json, trakelle_completion completion,
                                                   void* user_data);
 
+/* The player's location as an event: longitude -180 to 180, latitude -90 to 90. */
+TRAKELLE_C_API trakelle_status trakelle_log_location(trakelle_client* client, double longitude, double latitude);
+
+/* A wrapper declares itself: plugin is 0 to 15 (1 for a Unity package, 0 native), its
+ * version (may be NULL) and extras (a JSON object or NULL). */
+TRAKELLE_C_API trakelle_status trakelle_set_plugin_info(trakelle_client* client, int plugin,
+                                                        const char* plugin_version, const char* extra_json);
+
 /* The client's UID, freed with trakelle_string_free. */
 TRAKELLE_C_API trakelle_status trakelle_get_uid(trakelle_client* client, char** out_uid);
 
