@@ -290,6 +290,11 @@ TRAKELLE_C_API trakelle_status trakelle_get_conversion_data(trakelle_client* cli
 /* The app was opened with url; source_application may be NULL. */
 TRAKELLE_C_API trakelle_status trakelle_handle_open_url(trakelle_client* client, const char* url,
                                                         const char* source_application);
+/* The same, with the platform's annotation: any JSON value, or NULL. The client does not
+ * read the annotation; the entry is there for a binding that forwards it. */
+TRAKELLE_C_API trakelle_status trakelle_handle_open_url_with_annotation(trakelle_client* client, const char* url,
+                                                                        const char* source_application,
+                                                                        const char* annotation_json);
 /* The same, the open-URL options as a JSON object (or NULL); the source application is
  * read from its "UIApplicationOpenURLOptionsSourceApplicationKey". */
 TRAKELLE_C_API trakelle_status trakelle_handle_open_url_with_options(trakelle_client* client, const char* url,
@@ -298,6 +303,12 @@ TRAKELLE_C_API trakelle_status trakelle_handle_open_url_with_options(trakelle_cl
  * for a universal link), the page and the referrer (each may be NULL). */
 TRAKELLE_C_API trakelle_status trakelle_continue_user_activity(trakelle_client* client, const char* activity_type,
                                                                const char* webpage_url, const char* referrer_url);
+/* The same; *out_taken (out_taken may be NULL) gets whether the client took the activity,
+ * the answer the platform's continue-user-activity handler returns. */
+TRAKELLE_C_API trakelle_status trakelle_continue_user_activity_taken(trakelle_client* client,
+                                                                     const char* activity_type,
+                                                                     const char* webpage_url,
+                                                                     const char* referrer_url, bool* out_taken);
 /* A push payload, a JSON object. */
 TRAKELLE_C_API trakelle_status trakelle_handle_push_notification(trakelle_client* client, const char* payload_json);
 /* A key path searched first in push payloads: a JSON array of one or more strings
@@ -368,6 +379,23 @@ TRAKELLE_C_API trakelle_status trakelle_track_ad_network_event(trakelle_client* 
 TRAKELLE_C_API trakelle_status trakelle_set_ad_revenue_only_impressions(trakelle_client* client, bool only);
 /* The ad-revenue module's own diagnostics on standard output. */
 TRAKELLE_C_API trakelle_status trakelle_set_ad_revenue_debug(trakelle_client* client, bool debug);
+TRAKELLE_C_API trakelle_status trakelle_get_ad_revenue_only_impressions(trakelle_client* client, bool* out_only);
+TRAKELLE_C_API trakelle_status trakelle_get_ad_revenue_debug(trakelle_client* client, bool* out_debug);
+
+/* The host's say over intercepted ad events (trakelle_track_ad_network_event, or a network
+ * module's interceptor): event_json is {"name", "action_name", "event_type", "payload",
+ * "error"}, each left out when absent; false drops the event. Called once per event that
+ * passed the impressions-only rule, on the thread that reported it, before anything is
+ * sent; it may not block for long. */
+typedef bool (*trakelle_ad_event_filter)(void* user_data, const char* event_json);
+
+/* Sets (or, with NULL, removes) the process's one filter, in place of any the C++ side
+ * set (C++ TrakelleAdRevenue::setDelegate). As for delegates: once this returns, or the
+ * handle that set the filter is released, the old filter is never called again (a call
+ * under way on another thread is waited for), and an event it would have judged goes. */
+TRAKELLE_C_API trakelle_status trakelle_set_ad_revenue_event_filter(trakelle_client* client,
+                                                                    trakelle_ad_event_filter filter,
+                                                                    void* user_data);
 
 /* ---- SKAdNetwork and tracking ---------------------------------------------------------- */
 
@@ -418,6 +446,31 @@ TRAKELLE_C_API trakelle_status trakelle_set_current_device_language(trakelle_cli
 TRAKELLE_C_API trakelle_status trakelle_get_install_date(trakelle_client* client, double* out_seconds);
 /* The UID of the install's first run, freed with trakelle_string_free. */
 TRAKELLE_C_API trakelle_status trakelle_get_original_uid(trakelle_client* client, char** out_uid);
+
+/* ---- Settings read back ---------------------------------------------------------------- */
+/* Each hands out caller-owned text (freed with trakelle_string_free), NULL when nothing is
+ * set; the out-parameters must not be NULL. */
+
+/* The additional data, a JSON object. */
+TRAKELLE_C_API trakelle_status trakelle_get_additional_data(trakelle_client* client, char** out_json);
+/* The sharing filter, a JSON array of partner identifiers (["all"] for every partner). */
+TRAKELLE_C_API trakelle_status trakelle_get_sharing_filter(trakelle_client* client, char** out_json);
+/* The e-mails as they are sent: JSON text, {"plain_el_arr": [...]} or, hashed,
+ * {"sha256_el_arr": [...]}. */
+TRAKELLE_C_API trakelle_status trakelle_get_user_emails(trakelle_client* client, char** out_json);
+/* The phone number's SHA-256, in hex: the number itself is never kept. */
+TRAKELLE_C_API trakelle_status trakelle_get_phone_number(trakelle_client* client, char** out_sha256);
+TRAKELLE_C_API trakelle_status trakelle_get_current_device_language(trakelle_client* client, char** out_language);
+TRAKELLE_C_API trakelle_status trakelle_get_currency_code(trakelle_client* client, char** out_currency);
+/* The last advertising identifier the client obtained. */
+TRAKELLE_C_API trakelle_status trakelle_get_advertising_identifier(trakelle_client* client, char** out_identifier);
+/* The service host and its prefix set with trakelle_set_host, each NULL when not set. */
+TRAKELLE_C_API trakelle_status trakelle_get_host(trakelle_client* client, char** out_host, char** out_host_prefix);
+/* Every setting at once: a JSON object under trakelle_configure's keys ("appleAppID",
+ * "isDebug", "minTimeBetweenSessions", ...; null for text not set), "phoneNumber" as its
+ * SHA-256, plus "disableSKAdNetwork" and "cachedHTTPRedirections" (hosts seen in followed
+ * redirects). The developer key is left out: it is a secret the host already holds. */
+TRAKELLE_C_API trakelle_status trakelle_get_options(trakelle_client* client, char** out_json);
 
 /* ---- Main queue and life cycle --------------------------------------------------------- */
 

@@ -122,6 +122,10 @@ void callCompletion(trakelle_completion completion, void* userData, CallGate& ga
 
 TrakelleLib::Completion toCompletion(trakelle_completion completion, void* userData, std::shared_ptr<CallGate> gate);
 
+// Removes the ad-event filter `client` set, if it is still the module's; none of its calls
+// runs once this returns.
+void releaseAdEventFilter(const trakelle_client* client);
+
 // How deep the calling thread is in completions of this interface.
 int completionDepth() noexcept;
 

@@ -556,6 +556,7 @@ trakelle_status trakelle_client_release(trakelle_client* client) {
     if (appOpen) appOpen->gate->close();
     if (deepLink) deepLink->gate->close();
     released->completions->close();
+    releaseAdEventFilter(client);
     return TRAKELLE_OK;
   });
 }

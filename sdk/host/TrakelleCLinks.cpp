@@ -37,6 +37,24 @@ trakelle_status trakelle_handle_open_url(trakelle_client* client, const char* ur
   });
 }
 
+trakelle_status trakelle_handle_open_url_with_annotation(trakelle_client* client, const char* url,
+                                                         const char* source_application, const char* annotation_json) {
+  return withClient(client, [&](TrakelleLib& lib) {
+    if (const auto status = checkText(url); status != TRAKELLE_OK) return status;
+    std::optional<std::string> source;
+    if (const auto status = readOptionalText(source_application, source); status != TRAKELLE_OK) return status;
+    // Any JSON value, as the platform's annotation may be any object.
+    std::optional<Value> annotation;
+    if (annotation_json != nullptr) {
+      Value parsed;
+      if (const auto status = parseAny(annotation_json, parsed); status != TRAKELLE_OK) return status;
+      annotation = std::move(parsed);
+    }
+    lib.handleOpenURL(url, std::move(source), annotation);
+    return TRAKELLE_OK;
+  });
+}
+
 trakelle_status trakelle_handle_open_url_with_options(trakelle_client* client, const char* url,
                                                       const char* options_json) {
   return withClient(client, [&](TrakelleLib& lib) {
@@ -48,17 +66,24 @@ trakelle_status trakelle_handle_open_url_with_options(trakelle_client* client, c
   });
 }
 
-trakelle_status trakelle_continue_user_activity(trakelle_client* client, const char* activity_type,
-                                                const char* webpage_url, const char* referrer_url) {
+trakelle_status trakelle_continue_user_activity_taken(trakelle_client* client, const char* activity_type,
+                                                      const char* webpage_url, const char* referrer_url,
+                                                      bool* out_taken) {
   return withClient(client, [&](TrakelleLib& lib) {
     if (const auto status = checkText(activity_type); status != TRAKELLE_OK) return status;
     TrakelleUserActivity activity;
     activity.activityType = activity_type;
     if (const auto status = readOptionalText(webpage_url, activity.webpageURL); status != TRAKELLE_OK) return status;
     if (const auto status = readOptionalText(referrer_url, activity.referrerURL); status != TRAKELLE_OK) return status;
-    lib.continueUserActivity(activity, nullptr);
+    const bool taken = lib.continueUserActivity(activity, nullptr);
+    if (out_taken != nullptr) *out_taken = taken;
     return TRAKELLE_OK;
   });
+}
+
+trakelle_status trakelle_continue_user_activity(trakelle_client* client, const char* activity_type,
+                                                const char* webpage_url, const char* referrer_url) {
+  return trakelle_continue_user_activity_taken(client, activity_type, webpage_url, referrer_url, nullptr);
 }
 
 trakelle_status trakelle_handle_push_notification(trakelle_client* client, const char* payload_json) {

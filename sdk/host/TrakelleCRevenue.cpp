@@ -1,10 +1,14 @@
 // The C interface's purchases and ad revenue.
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "trakelle/TKADREvent.h"
 #include "trakelle/TKSDKValidateAndLogResult.h"
 #include "trakelle/TrakelleAdRevenue.h"
+#include "trakelle/TrakelleAdRevenueDelegate.h"
 #include "trakelle/TrakellePurchaseDetails.h"
 #include "host/TKSDKCInterface.h"
 
@@ -59,7 +63,68 @@ trakelle_status checkNonEmptyText(const char* text) {
   return *text == '\0' ? TRAKELLE_ERROR_INVALID_ARGUMENT : TRAKELLE_OK;
 }
 
+// The host's filter over intercepted ad events, as the module's delegate. Its gate is
+// closed when the filter is replaced, removed or its handle released: a call under way is
+// waited for, and none starts afterwards (the event then goes, as without a filter).
+class CAdEventFilter final : public TrakelleAdRevenueDelegate {
+ public:
+  CAdEventFilter(const trakelle_client* owner, trakelle_ad_event_filter filter, void* userData)
+      : owner_(owner), filter_(filter), userData_(userData) {}
+
+  bool shouldSendEvent(const TKADREvent& event) override {
+    const std::string json = event.toString();
+    bool send = true;
+    gate_.run([&] {
+      TKSDKShutdown::CallbackScope inFilter;
+      send = filter_(userData_, json.c_str());
+    });
+    return send;
+  }
+  const trakelle_client* owner() const { return owner_; }
+  void close() { gate_.close(); }
+
+ private:
+  const trakelle_client* const owner_;
+  const trakelle_ad_event_filter filter_;
+  void* const userData_;
+  CallGate gate_;
+};
+
+// The module has one delegate for the process; this is the C host's, while it holds it.
+struct AdEventFilters {
+  std::mutex mutex;
+  std::shared_ptr<CAdEventFilter> current;
+};
+AdEventFilters& adEventFilters() {
+  static auto* filters = new AdEventFilters;  // outlives the callers at exit
+  return *filters;
+}
+
+// Puts `next` (or nothing) in place of the C filter `owner` may remove, and closes the one
+// it replaced outside the lock: a filter under way may itself call the setter.
+void replaceAdEventFilter(const trakelle_client* owner, std::shared_ptr<CAdEventFilter> next, bool onlyOwners) {
+  auto& filters = adEventFilters();
+  std::shared_ptr<CAdEventFilter> old;
+  {
+    std::lock_guard guard(filters.mutex);
+    if (onlyOwners && (!filters.current || filters.current->owner() != owner)) return;
+    auto module = adRevenue();
+    // A delegate the C++ side set is left alone when the C host only removes its own.
+    const bool ours = filters.current && module->delegate() == filters.current;
+    if (next) {
+      module->setDelegate(next);
+    } else if (ours) {
+      module->setDelegate(nullptr);
+    }
+    old = std::exchange(filters.current, std::move(next));
+  }
+  if (old) old->close();
+}
+
 }  // namespace
+
+void cinterface::releaseAdEventFilter(const trakelle_client* client) { replaceAdEventFilter(client, nullptr, true); }
+
 }  // namespace trakelle
 
 using namespace trakelle;
@@ -193,6 +258,33 @@ trakelle_status trakelle_set_ad_revenue_only_impressions(trakelle_client* client
 trakelle_status trakelle_set_ad_revenue_debug(trakelle_client* client, bool debug) {
   return withClient(client, [&](TrakelleLib&) {
     adRevenue()->setIsDebug(debug);
+    return TRAKELLE_OK;
+  });
+}
+
+trakelle_status trakelle_get_ad_revenue_only_impressions(trakelle_client* client, bool* out_only) {
+  return withClient(client, [&](TrakelleLib&) {
+    if (out_only == nullptr) return TRAKELLE_ERROR_NULL_ARGUMENT;
+    *out_only = adRevenue()->isOnlyRecordImpressionData();
+    return TRAKELLE_OK;
+  });
+}
+
+trakelle_status trakelle_get_ad_revenue_debug(trakelle_client* client, bool* out_debug) {
+  return withClient(client, [&](TrakelleLib&) {
+    if (out_debug == nullptr) return TRAKELLE_ERROR_NULL_ARGUMENT;
+    *out_debug = adRevenue()->isDebug();
+    return TRAKELLE_OK;
+  });
+}
+
+trakelle_status trakelle_set_ad_revenue_event_filter(trakelle_client* client, trakelle_ad_event_filter filter,
+                                                     void* user_data) {
+  return guarded([&] {
+    std::shared_ptr<trakelle_client> handle;
+    if (const auto status = lookUp(client, handle); status != TRAKELLE_OK) return status;
+    auto next = filter != nullptr ? std::make_shared<CAdEventFilter>(handle.get(), filter, user_data) : nullptr;
+    replaceAdEventFilter(handle.get(), std::move(next), false);
     return TRAKELLE_OK;
   });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "platform/time/Clock.h"
 #include "support/TempDir.h"
 #include "trakelle/TKSDKError.h"
+#include "trakelle/TrakelleAdRevenue.h"
 #include "trakelle/TrakelleDelegates.h"
 #include "trakelle/TrakelleLib.h"
 #include "trakelle/trakelle.h"
@@ -277,6 +279,163 @@ TEST_F(CFeatures, PartnerDataSetToNullIsRemoved) {
   EXPECT_EQ(text.text()->find("p1"), std::string::npos) << *text.text();
   EXPECT_NE(text.text()->find("p2"), std::string::npos) << *text.text();
   EXPECT_EQ(trakelle_set_partner_data(client_, nullptr, R"({"level":3})"), TRAKELLE_ERROR_NULL_ARGUMENT);
+}
+
+// What a C host set comes back through the getters, in the setters' forms.
+TEST_F(CFeatures, SettingsReadBackThroughTheGetters) {
+  configure();
+  ASSERT_EQ(trakelle_configure(client_, R"({"currencyCode":"EUR","isDebug":true,"minTimeBetweenSessions":9})"),
+            TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_additional_data(client_, R"({"tier":"gold"})"), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_sharing_filter_for_partners(client_, R"(["partner_a","partner_b"])"), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_user_emails(client_, R"(["a@example.com"])", 0), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_phone_number(client_, "+15550100"), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_current_device_language(client_, "fr-FR"), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_host(client_, "example.org", "eu"), TRAKELLE_OK);
+  settle();  // the language is set on the serial queue
+  struct Text {
+    const char* name;
+    std::function<trakelle_status(char**)> get;
+    std::string expected;
+  };
+  const std::vector<Text> texts = {
+      {"additional data", [&](char** out) { return trakelle_get_additional_data(client_, out); }, R"({"tier":"gold"})"},
+      {"sharing filter", [&](char** out) { return trakelle_get_sharing_filter(client_, out); },
+       R"(["partner_a","partner_b"])"},
+      {"user emails", [&](char** out) { return trakelle_get_user_emails(client_, out); },
+       R"({"plain_el_arr":["a@example.com"]})"},
+      {"phone number", [&](char** out) { return trakelle_get_phone_number(client_, out); }, *lib_->phoneNumber()},
+      {"language", [&](char** out) { return trakelle_get_current_device_language(client_, out); }, "fr-FR"},
+      {"currency", [&](char** out) { return trakelle_get_currency_code(client_, out); }, "EUR"},
+      {"advertising identifier", [&](char** out) { return trakelle_get_advertising_identifier(client_, out); },
+       lib_->advertisingIdentifier().value_or("(null)")},
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.name);
+    char* out = nullptr;
+    ASSERT_EQ(text.get(&out), TRAKELLE_OK);
+    EXPECT_EQ(taken(out), text.expected);
+    EXPECT_EQ(text.get(nullptr), TRAKELLE_ERROR_NULL_ARGUMENT);
+  }
+  EXPECT_NE(*lib_->phoneNumber(), "+15550100");
+  char* host = nullptr;
+  char* prefix = nullptr;
+  ASSERT_EQ(trakelle_get_host(client_, &host, &prefix), TRAKELLE_OK);
+  EXPECT_EQ(taken(host), "example.org");
+  EXPECT_EQ(taken(prefix), "eu");
+
+  char* options = nullptr;
+  ASSERT_EQ(trakelle_get_options(client_, &options), TRAKELLE_OK);
+  const auto parsed = parseJson(taken(options));
+  ASSERT_TRUE(parsed && parsed.value()->isDictionary());
+  const Value& all = *parsed.value();
+  EXPECT_EQ(*all.find("appleAppID"), Value("1234567"));
+  EXPECT_EQ(*all.find("isDebug"), Value(true));
+  EXPECT_EQ(*all.find("minTimeBetweenSessions"), Value(9));
+  EXPECT_EQ(*all.find("currencyCode"), Value("EUR"));
+  EXPECT_EQ(*all.find("customerUserID"), Value(nullptr));
+  EXPECT_EQ(all.find("devKey"), nullptr);  // a secret the host already holds
+  // What comes back goes in again, through the same keys.
+  const Value::Dictionary settable{{"isDebug", *all.find("isDebug")}, {"currencyCode", *all.find("currencyCode")}};
+  EXPECT_EQ(trakelle_configure(client_, toJson(Value(settable)).text()->c_str()), TRAKELLE_OK);
+
+  // Nothing set: NULL, not an empty text.
+  ASSERT_EQ(trakelle_set_current_device_language(client_, nullptr), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_sharing_filter_for_partners(client_, "[]"), TRAKELLE_OK);
+  settle();
+  char* none = nullptr;
+  ASSERT_EQ(trakelle_get_current_device_language(client_, &none), TRAKELLE_OK);
+  EXPECT_EQ(none, nullptr);
+  ASSERT_EQ(trakelle_get_sharing_filter(client_, &none), TRAKELLE_OK);
+  EXPECT_EQ(none, nullptr);
+}
+
+// The ad-revenue module's switches read back, and the link entries that answer more.
+TEST_F(CFeatures, AdRevenueSwitchesAndLinkAnswersReadBack) {
+  configure();
+  for (const bool on : {false, true}) {
+    bool only = !on;
+    bool debug = !on;
+    ASSERT_EQ(trakelle_set_ad_revenue_only_impressions(client_, on), TRAKELLE_OK);
+    ASSERT_EQ(trakelle_set_ad_revenue_debug(client_, on), TRAKELLE_OK);
+    ASSERT_EQ(trakelle_get_ad_revenue_only_impressions(client_, &only), TRAKELLE_OK);
+    ASSERT_EQ(trakelle_get_ad_revenue_debug(client_, &debug), TRAKELLE_OK);
+    EXPECT_EQ(only, on);
+    EXPECT_EQ(debug, on);
+  }
+  trakelle_set_ad_revenue_debug(client_, false);
+  EXPECT_EQ(trakelle_get_ad_revenue_debug(client_, nullptr), TRAKELLE_ERROR_NULL_ARGUMENT);
+
+  bool taken = false;
+  EXPECT_EQ(trakelle_continue_user_activity_taken(client_, "NSUserActivityTypeBrowsingWeb", "https://example.com/x",
+                                                  nullptr, &taken),
+            TRAKELLE_OK);
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(trakelle_continue_user_activity_taken(client_, nullptr, nullptr, nullptr, &taken),
+            TRAKELLE_ERROR_NULL_ARGUMENT);
+  EXPECT_EQ(trakelle_handle_open_url_with_annotation(client_, "mygame://open", "com.mail", R"(["any", 1])"),
+            TRAKELLE_OK);
+  EXPECT_EQ(trakelle_handle_open_url_with_annotation(client_, "mygame://open", nullptr, nullptr), TRAKELLE_OK);
+  EXPECT_EQ(trakelle_handle_open_url_with_annotation(client_, "mygame://open", nullptr, "{"),
+            TRAKELLE_ERROR_INVALID_JSON);
+  settle();
+}
+
+// The host's ad-event filter: asked once per event that passed the impressions rule, and
+// never called once it was replaced, removed or its handle released.
+struct Filter {
+  std::atomic<int> calls{0};
+  bool send = false;
+  std::string lastEvent;
+};
+
+bool filterEvent(void* data, const char* eventJson) {
+  auto* f = static_cast<Filter*>(data);
+  ++f->calls;
+  f->lastEvent = eventJson;
+  return f->send;
+}
+
+TEST_F(CFeatures, AdEventFilterIsAskedOnceAndNotAfterItsRelease) {
+  configure();
+  ASSERT_EQ(trakelle_set_ad_revenue_only_impressions(client_, true), TRAKELLE_OK);
+  Filter first;
+  ASSERT_EQ(trakelle_set_ad_revenue_event_filter(client_, filterEvent, &first), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_track_ad_network_event(client_, "testads", "DidTrackImpression", "banner",
+                                            R"({"placement":"menu"})"),
+            TRAKELLE_OK);
+  // Not an impression: the impressions-only rule drops it before the filter is asked.
+  ASSERT_EQ(trakelle_track_ad_network_event(client_, "testads", "DidClick", "banner", nullptr), TRAKELLE_OK);
+  EXPECT_EQ(first.calls.load(), 1);
+  const auto event = parseJson(first.lastEvent);
+  ASSERT_TRUE(event && event.value()->isDictionary()) << first.lastEvent;
+  EXPECT_EQ(*event.value()->find("action_name"), Value("DidTrackImpression"));
+  EXPECT_EQ(*event.value()->find("payload")->find("placement"), Value("menu"));
+
+  // Replaced: only the new one hears the next event.
+  Filter second;
+  second.send = true;
+  ASSERT_EQ(trakelle_set_ad_revenue_event_filter(client_, filterEvent, &second), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_track_ad_network_event(client_, "testads", "DidTrackImpression", nullptr, nullptr), TRAKELLE_OK);
+  EXPECT_EQ(first.calls.load(), 1);
+  EXPECT_EQ(second.calls.load(), 1);
+
+  // Its handle released: never called again, and the module holds no C filter.
+  trakelle_client* other = nullptr;
+  ASSERT_EQ(trakelle_client_create(&other), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_client_release(client_), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_track_ad_network_event(other, "testads", "DidTrackImpression", nullptr, nullptr), TRAKELLE_OK);
+  EXPECT_EQ(second.calls.load(), 1);
+  EXPECT_FALSE(TrakelleAdRevenue::shared()->delegate());
+
+  // Removed with NULL: the same.
+  Filter third;
+  ASSERT_EQ(trakelle_set_ad_revenue_event_filter(other, filterEvent, &third), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_ad_revenue_event_filter(other, nullptr, nullptr), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_track_ad_network_event(other, "testads", "DidTrackImpression", nullptr, nullptr), TRAKELLE_OK);
+  EXPECT_EQ(third.calls.load(), 0);
+  EXPECT_FALSE(TrakelleAdRevenue::shared()->delegate());
+  client_ = other;
 }
 
 TEST_F(CFeatures, NoPurchaseCompletionAfterTheRelease) {

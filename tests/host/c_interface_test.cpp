@@ -148,6 +148,39 @@ std::vector<Entry> handleEntries() {
          return trakelle_get_disable_skadnetwork(c, &out);
        }},
       {"wait_for_att", [](trakelle_client* c, const char*) { return trakelle_wait_for_att_user_authorization(c, 1); }},
+      {"ad_event_filter",
+       [](trakelle_client* c, const char*) { return trakelle_set_ad_revenue_event_filter(c, nullptr, nullptr); }},
+      {"get_ad_revenue_switches",
+       [](trakelle_client* c, const char*) {
+         bool out = false;
+         const auto status = trakelle_get_ad_revenue_debug(c, &out);
+         return status != TRAKELLE_OK ? status : trakelle_get_ad_revenue_only_impressions(c, &out);
+       }},
+      {"continue_user_activity_taken",
+       [](trakelle_client* c, const char*) {
+         bool taken = false;
+         return trakelle_continue_user_activity_taken(c, "NSUserActivityTypeBrowsingWeb", nullptr, nullptr, &taken);
+       }},
+      {"handle_open_url_with_annotation",
+       [](trakelle_client* c, const char* t) { return trakelle_handle_open_url_with_annotation(c, "app://x", nullptr, t); }},
+      {"getters",
+       [](trakelle_client* c, const char*) {
+         using Getter = trakelle_status (*)(trakelle_client*, char**);
+         for (Getter get : {trakelle_get_options, trakelle_get_additional_data, trakelle_get_sharing_filter,
+                            trakelle_get_user_emails, trakelle_get_phone_number, trakelle_get_current_device_language,
+                            trakelle_get_currency_code, trakelle_get_advertising_identifier}) {
+           char* out = nullptr;
+           const auto status = get(c, &out);
+           trakelle_string_free(out);
+           if (status != TRAKELLE_OK) return status;
+         }
+         char* host = nullptr;
+         char* prefix = nullptr;
+         const auto status = trakelle_get_host(c, &host, &prefix);
+         trakelle_string_free(host);
+         trakelle_string_free(prefix);
+         return status;
+       }},
       {"tcf", [](trakelle_client* c, const char*) { return trakelle_enable_tcf_data_collection(c, false); }},
       {"consent", [](trakelle_client* c, const char*) { return trakelle_set_consent_data(c, false, false, false); }},
       {"sharing_all", [](trakelle_client* c, const char*) { return trakelle_set_sharing_filter_for_all_partners(c); }},
