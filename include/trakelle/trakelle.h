@@ -406,6 +406,18 @@ TRAKELLE_C_API trakelle_status trakelle_get_disable_skadnetwork(trakelle_client*
  * timeout_seconds (finite, not negative) have passed. */
 TRAKELLE_C_API trakelle_status trakelle_wait_for_att_user_authorization(trakelle_client* client,
                                                                         double timeout_seconds);
+/* SKAdNetwork as the client last left it, a JSON object: "fineValue" (the conversion
+ * value last registered, 0 to 63), "coarseValue" ("low", "medium", "high", or null before
+ * the first update), "windowEnded" (the rule set's measurement window is over; true
+ * without a rule set) and "disabled" (as trakelle_get_disable_skadnetwork). Freed with
+ * trakelle_string_free. */
+TRAKELLE_C_API trakelle_status trakelle_get_skan_state(trakelle_client* client, char** out_json);
+/* The remote configuration in use, a JSON object: "held" (one passed its signature check
+ * and is in use), "valid" (its document parsed), "version" (its "ver", or null),
+ * "expiresAt" (seconds since 1970 after which the next launch fetches a new one; null
+ * before the first fetch) and "features" (the diagnostic features it switches on, of
+ * "remoteDebugger" and "exceptionManager"). Freed with trakelle_string_free. */
+TRAKELLE_C_API trakelle_status trakelle_get_remote_config_state(trakelle_client* client, char** out_json);
 
 /* ---- Consent, data sharing, uninstall measurement -------------------------------------- */
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/data/Value.h"
 #include "storage/TKSDKManualConsent.h"
@@ -93,6 +94,14 @@ class TKSDKRemoteConfigComponent {
     (void)launchCount;
     return false;
   }
+  // What the host may read of the configuration in use; nothing while none is.
+  struct HeldConfig {
+    bool parsed = false;
+    std::optional<std::string> version;
+    std::optional<double> nextFetchTime;
+    std::vector<std::string> features;
+  };
+  virtual std::optional<HeldConfig> heldConfig() { return std::nullopt; }
 };
 
 // Consent and data-sharing controls.

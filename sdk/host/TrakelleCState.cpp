@@ -135,4 +135,29 @@ trakelle_status trakelle_get_host(trakelle_client* client, char** out_host, char
   });
 }
 
+trakelle_status trakelle_get_skan_state(trakelle_client* client, char** out_json) {
+  return withClient(client, [&](TrakelleLib& lib) {
+    if (out_json == nullptr) return TRAKELLE_ERROR_NULL_ARGUMENT;
+    const auto state = lib.skanState();
+    return giveJson(Value(Value::Dictionary{{"fineValue", state.fineValue},
+                                            {"coarseValue", textOrNull(state.coarseValue)},
+                                            {"windowEnded", state.windowEnded},
+                                            {"disabled", state.disabled}}),
+                    out_json);
+  });
+}
+
+trakelle_status trakelle_get_remote_config_state(trakelle_client* client, char** out_json) {
+  return withClient(client, [&](TrakelleLib& lib) {
+    if (out_json == nullptr) return TRAKELLE_ERROR_NULL_ARGUMENT;
+    const auto state = lib.remoteConfigState();
+    return giveJson(Value(Value::Dictionary{{"held", state.held},
+                                            {"valid", state.valid},
+                                            {"version", textOrNull(state.version)},
+                                            {"expiresAt", state.expiresAt ? Value(*state.expiresAt) : Value(nullptr)},
+                                            {"features", strings(state.features)}}),
+                    out_json);
+  });
+}
+
 }  // extern "C"

@@ -8,6 +8,12 @@
 #include <vector>
 
 #include "FacadeE2E.h"
+#include "platform/base/Platform.h"
+#include "platform/data/Json.h"
+#include "platform/device/SKAdNetwork.h"
+#include "platform/device/SystemFrameworks.h"
+#include "platform/time/ManualClock.h"
+#include "support/ScopedDevice.h"
 #include "trakelle/trakelle.h"
 
 namespace trakelle {
@@ -422,6 +428,113 @@ TEST_F(CInterfaceE2E, APurchaseNotConfirmedAlwaysSaysWhyAndKeepsItsStatus) {
       EXPECT_EQ(purchase.code, c.httpStatus) << c.name;
     }
   }
+  EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
+}
+
+
+// Caller-owned JSON from a state entry, parsed.
+Value takenJson(char* text) {
+  const std::string copy = text ? text : "";
+  trakelle_string_free(text);
+  auto parsed = parseJson(copy);
+  if (!parsed || !parsed.value()->isDictionary()) {
+    ADD_FAILURE() << "not a JSON object: " << copy;
+    return Value(Value::Dictionary{});
+  }
+  return *parsed.value();
+}
+
+// The remote configuration the service signed is read back from C: its version, when it
+// is due again, and the diagnostics it switches on.
+TEST_F(CInterfaceE2E, RemoteConfigurationStateReadsBackFromC) {
+  sandbox().setConfiguration(kAppId,
+                             R"({"ver":"e2e-1","features":{"r_debugger":[{"data":{"v1":{"ttl":4102444800,"counter":10}}}],)"
+                             R"("exc_mngr":[{"data":{"v1":{"min":1,"ttl":4102444800,"expire":30,"sdk_ver":"6.14"}}}]}})");
+  facade(false);
+  trakelle_client* client = nullptr;
+  ASSERT_EQ(trakelle_client_create(&client), TRAKELLE_OK);
+  char* before = nullptr;
+  ASSERT_EQ(trakelle_get_remote_config_state(client, &before), TRAKELLE_OK);
+  const Value none = takenJson(before);
+  EXPECT_EQ(*none.find("held"), Value(false));
+  EXPECT_EQ(*none.find("version"), Value(nullptr));
+  EXPECT_EQ(*none.find("features"), Value(Value::Array{}));
+
+  ASSERT_EQ(trakelle_configure(client, configuration().c_str()), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_start(client, nullptr, nullptr), TRAKELLE_OK);
+  ASSERT_TRUE(waitForRequests(1));
+  waitUntilBufferIdle();
+  char* after = nullptr;
+  ASSERT_EQ(trakelle_get_remote_config_state(client, &after), TRAKELLE_OK);
+  const Value held = takenJson(after);
+  EXPECT_EQ(*held.find("held"), Value(true));
+  EXPECT_EQ(*held.find("valid"), Value(true));
+  EXPECT_EQ(*held.find("version"), Value("e2e-1"));
+  const auto expires = held.find("expiresAt")->asDouble();
+  ASSERT_TRUE(expires);
+  EXPECT_GT(*expires, clock().now());
+  EXPECT_EQ(*held.find("features"), Value(Value::Array{Value("remoteDebugger"), Value("exceptionManager")}));
+  EXPECT_EQ(trakelle_get_remote_config_state(client, nullptr), TRAKELLE_ERROR_NULL_ARGUMENT);
+  EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
+}
+
+// SKAdNetwork's state from C: the value the rule set raised, whether its window is open,
+// and the switch.
+class CInterfaceSKAN : public CInterfaceE2E {
+ protected:
+  void SetUp() override {
+    CInterfaceE2E::SetUp();
+    measureSKAN_ = true;
+    Platform::setSystemFrameworks(std::make_shared<SystemFrameworks>());
+    Platform::setSKAdNetwork(network_);
+  }
+  void TearDown() override {
+    CInterfaceE2E::TearDown();
+    Platform::setSKAdNetwork(nullptr);
+    Platform::setSystemFrameworks(nullptr);
+  }
+  Value state(trakelle_client* client) {
+    char* json = nullptr;
+    EXPECT_EQ(trakelle_get_skan_state(client, &json), TRAKELLE_OK);
+    return takenJson(json);
+  }
+
+  ScopedDevice device_{{{"systemVersion", Value("16.4")}}};
+  std::shared_ptr<SKAdNetwork> network_ = std::make_shared<SKAdNetwork>();
+};
+
+TEST_F(CInterfaceSKAN, ConversionValueAndWindowReadBackFromC) {
+  facade(false);
+  trakelle_client* client = nullptr;
+  ASSERT_EQ(trakelle_client_create(&client), TRAKELLE_OK);
+  const Value fresh = state(client);
+  EXPECT_EQ(*fresh.find("fineValue"), Value(0));
+  EXPECT_EQ(*fresh.find("coarseValue"), Value(nullptr));
+  EXPECT_EQ(*fresh.find("windowEnded"), Value(true)) << "no rule set yet";
+  EXPECT_EQ(*fresh.find("disabled"), Value(false));
+
+  // The key and the id ask for the rule set; the launch then counts as its first event.
+  ASSERT_EQ(trakelle_configure(client, configuration().c_str()), TRAKELLE_OK);
+  const auto rulesAnswered = [&] {
+    const auto rules = requests(SandboxEndpoint::SKRules);
+    return !rules.empty() && rules[0].answerStatus;
+  };
+  for (int round = 0; round < 400 && !rulesAnswered(); ++round) {
+    sandbox().waitForRequests(sandbox().requestCount() + 1, std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(rulesAnswered());
+  waitUntilBufferIdle();
+  ASSERT_EQ(trakelle_start(client, nullptr, nullptr), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_flush(client, 20), TRAKELLE_OK);
+  network_->waitForCompletions();
+  const Value raised = state(client);
+  EXPECT_EQ(*raised.find("fineValue"), Value(1)) << "the launch is the rule set's first event";
+  EXPECT_EQ(*raised.find("coarseValue"), Value("low"));
+  EXPECT_EQ(*raised.find("windowEnded"), Value(false));
+
+  ASSERT_EQ(trakelle_set_disable_skadnetwork(client, true), TRAKELLE_OK);
+  EXPECT_EQ(*state(client).find("disabled"), Value(true));
+  EXPECT_EQ(trakelle_get_skan_state(client, nullptr), TRAKELLE_ERROR_NULL_ARGUMENT);
   EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
 }
 
