@@ -151,8 +151,11 @@ trakelle_status trakelle_validate_and_log_in_app_purchase(trakelle_client* clien
     if (completion != nullptr) {
       // Exactly one of the two runs; both share the handle's gate, so none runs after the
       // release.
+      // The receipt service's answer is its body alone: a confirmed one came with a success
+      // status, and an HTTP error keeps its status in the error, so the host is not told
+      // that a request which was answered never left.
       success = [completion, user_data, gate = handle.completions](const Value& answer) {
-        callCompletion(completion, user_data, *gate, answer, std::nullopt);
+        callCompletion(completion, user_data, *gate, answer, std::nullopt, 200);
       };
       failure = [completion, user_data, gate = handle.completions](const std::optional<TKSDKError>& error,
                                                                    const std::optional<Value>& answer) {
@@ -160,7 +163,11 @@ trakelle_status trakelle_validate_and_log_in_app_purchase(trakelle_client* clien
         const auto shown = error ? error
                                  : std::optional<TKSDKError>(TKSDKError::errorWithDomain(
                                        TKSDKError::kPurchaseValidationDomain, std::string("purchase not validated")));
-        callCompletion(completion, user_data, *gate, answer, shown);
+        int status = 0;
+        if (const Value* info = error && error->userInfo() ? error->userInfo()->find("statusCode") : nullptr) {
+          status = static_cast<int>(info->asInt64().value_or(0));
+        }
+        callCompletion(completion, user_data, *gate, answer, shown, status);
       };
     } else {
       success = [](const Value&) {};

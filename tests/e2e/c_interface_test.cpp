@@ -10,6 +10,8 @@
 #include "FacadeE2E.h"
 #include "platform/base/Platform.h"
 #include "platform/data/Json.h"
+#include "platform/io/FileSystem.h"
+#include "revenue/TKSDKStoreReceipt.h"
 #include "platform/device/SKAdNetwork.h"
 #include "platform/device/SystemFrameworks.h"
 #include "platform/time/ManualClock.h"
@@ -535,6 +537,54 @@ TEST_F(CInterfaceSKAN, ConversionValueAndWindowReadBackFromC) {
   ASSERT_EQ(trakelle_set_disable_skadnetwork(client, true), TRAKELLE_OK);
   EXPECT_EQ(*state(client).find("disabled"), Value(true));
   EXPECT_EQ(trakelle_get_skan_state(client, nullptr), TRAKELLE_ERROR_NULL_ARGUMENT);
+  EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
+}
+
+
+// The receipt form from C: a confirmed purchase has no error and the service's answer in
+// result_json; one the service failed keeps its HTTP status. Either way the request left,
+// so http_status is not 0.
+TEST_F(CInterfaceE2E, AnInAppPurchaseWithAReceiptKeepsTheAnswersStatusFromC) {
+  facade(false);
+  const std::string path = *TKSDKStoreReceipt::receiptPath();
+  ASSERT_FALSE(FileSystem::createDirectories(path.substr(0, path.rfind('/'))));
+  ASSERT_FALSE(FileSystem::writeFileAtomically(path, std::string_view("receipt bytes from the store")));
+  trakelle_client* client = nullptr;
+  ASSERT_EQ(trakelle_client_create(&client), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_configure(client, configuration().c_str()), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_start(client, nullptr, nullptr), TRAKELLE_OK);
+  ASSERT_TRUE(waitForRequests(1));
+  struct Case {
+    const char* name;
+    std::optional<SandboxAnswer> answer;  // nothing: the sandbox checks the receipt itself
+    int httpStatus;
+    bool confirmed;
+  };
+  const std::vector<Case> cases = {
+      {"confirmed", std::nullopt, 200, true},
+      {"service failed", SandboxAnswer::withStatus(503, "busy"), 503, false},
+  };
+  for (const auto& c : cases) {
+    if (c.answer) sandbox().scriptNext(SandboxEndpoint::ReceiptValidation, *c.answer);
+    CPurchase purchase;
+    ASSERT_EQ(trakelle_validate_and_log_in_app_purchase(client, "com.example.gems", "1.99", "USD", "1000000456",
+                                                        R"({"bundle":"starter"})", CPurchase::record, &purchase),
+              TRAKELLE_OK);
+    for (int round = 0; round < 40 && !purchase.waitForOne(std::chrono::milliseconds(500)); ++round) advance(1);
+    std::lock_guard guard(purchase.mutex);
+    ASSERT_EQ(purchase.calls, 1) << c.name;
+    EXPECT_EQ(purchase.httpStatus, c.httpStatus) << c.name;
+    if (c.confirmed) {
+      EXPECT_EQ(purchase.domain, "") << c.name << ": " << purchase.message;
+      EXPECT_NE(purchase.resultJson.find("\"transaction_id\":\"1000000456\""), std::string::npos) << purchase.resultJson;
+    } else {
+      EXPECT_EQ(purchase.domain, "com.trakelle.sdk.purchasevalidation") << c.name;
+      EXPECT_EQ(purchase.code, c.httpStatus) << c.name;
+    }
+  }
+  const auto checked = requests(SandboxEndpoint::ReceiptValidation);
+  ASSERT_EQ(checked.size(), 2u);
+  EXPECT_TRUE(checked[0].allChecksPassed()) << failedChecks(checked[0]);
   EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
 }
 
