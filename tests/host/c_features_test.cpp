@@ -152,6 +152,16 @@ TEST_F(CFeatures, AppOpenAttributionDelegateSharesTheFacadesDelegate) {
   EXPECT_NE(heard.attribution[0].find("app://open?x=1"), std::string::npos);
   ASSERT_EQ(heard.errors.size(), 1u);
 
+  // A real link, resolved by the client from a worker: it arrives through the main queue,
+  // on the thread that pumps it, not inside the call.
+  configure();
+  std::thread([&] { EXPECT_EQ(trakelle_perform_on_app_attribution(client_, "mygame://open?x=2"), TRAKELLE_OK); })
+      .join();
+  EXPECT_EQ(heard.attribution.size(), 1u);
+  settle();
+  ASSERT_EQ(heard.attribution.size(), 2u);
+  EXPECT_NE(heard.attribution[1].find("mygame://open?x=2"), std::string::npos) << heard.attribution[1];
+
   ASSERT_EQ(trakelle_set_conversion_data_delegate(client_, onConversion, &heard), TRAKELLE_OK);
   delegate = lib_->delegate();
   ASSERT_TRUE(delegate);
@@ -171,7 +181,7 @@ TEST_F(CFeatures, AppOpenAttributionDelegateSharesTheFacadesDelegate) {
   const auto kept = lib_->delegate();
   ASSERT_EQ(trakelle_client_release(client_), TRAKELLE_OK);
   kept->onAppOpenAttribution(Value(Value::Dictionary{{"link", "late"}}));
-  EXPECT_EQ(heard.attribution.size(), 1u);
+  EXPECT_EQ(heard.attribution.size(), 2u);
   EXPECT_FALSE(lib_->delegate());
   ASSERT_EQ(trakelle_client_create(&client_), TRAKELLE_OK);
 }
