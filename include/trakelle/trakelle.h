@@ -329,10 +329,11 @@ TRAKELLE_C_API trakelle_status trakelle_perform_on_app_attribution(trakelle_clie
  * the main queue (a flush inside it answers TRAKELLE_ERROR_WRONG_THREAD): error_domain
  * NULL, http_status 200 and the service's answer in result_json when it names the
  * transaction; otherwise the error, result_json the answer when one came, and http_status
- * the status of an HTTP error (0 otherwise). A NULL text is passed on as missing: a purchase without a product or transaction id is refused
- * through the completion, nothing sent. additional_json is a JSON object or NULL.
- * completion may be NULL. TRAKELLE_ERROR_NOT_CONFIGURED, completion not called, before the
- * developer key and the app id are set (as for events). */
+ * the status of an HTTP error (0 otherwise). A NULL text is passed on as missing: a
+ * purchase without a product or transaction id is refused through the completion, nothing
+ * sent. additional_json is a JSON object or NULL. completion may be NULL.
+ * TRAKELLE_ERROR_NOT_CONFIGURED, completion not called, before the developer key and the
+ * app id are set (as for events). */
 TRAKELLE_C_API trakelle_status trakelle_validate_and_log_in_app_purchase(
     trakelle_client* client, const char* product_id, const char* price, const char* currency,
     const char* transaction_id, const char* additional_json, trakelle_completion completion, void* user_data);
