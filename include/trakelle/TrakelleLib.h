@@ -156,6 +156,34 @@ class TRAKELLE_API TrakelleLib {
   void remoteDebuggingCallWithData(const std::string& data);
   void remoteDebuggingCallV2WithData(const std::string& data);
 
+  // ---- Read-only state, for wrappers and diagnostics --------------------------------------
+
+  // SKAdNetwork as the client last left it.
+  struct SKANState {
+    // The conversion value last registered with the platform: fine 0 to 63, and coarse
+    // "low", "medium" or "high" (nothing before the first update).
+    std::int64_t fineValue = 0;
+    std::optional<std::string> coarseValue;
+    // The measurement window of the rule set in use has ended (true without a rule set).
+    bool windowEnded = true;
+    bool disabled = false;
+  };
+  SKANState skanState() const;
+
+  // The remote configuration in use.
+  struct RemoteConfigState {
+    // A configuration is in use (it passed its signature check), and its document parsed.
+    bool held = false;
+    bool valid = false;
+    std::optional<std::string> version;
+    // Seconds since 1970 after which the next launch fetches a new one; nothing before the
+    // first fetch.
+    std::optional<double> expiresAt;
+    // The diagnostic features it switches on: "remoteDebugger", "exceptionManager".
+    std::vector<std::string> features;
+  };
+  RemoteConfigState remoteConfigState() const;
+
   // ---- Sessions and identity ------------------------------------------------------------
 
   // Reports a launch; call on every foreground entry.

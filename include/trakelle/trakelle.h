@@ -17,7 +17,8 @@
  *   the main-queue pump (trakelle_pump_main_queue, trakelle_run_main_queue): only the
  *   thread that pumped first (the main thread) may pump again; another thread gets
  *   TRAKELLE_ERROR_WRONG_THREAD.
- * - Completions are called once, on the client's serial queue (not the main thread).
+ * - Completions are called once, on the client's serial queue (not the main thread),
+ *   except trakelle_validate_and_log_in_app_purchase's, which runs on the main queue.
  *   Delegates are called on the main queue: on the thread that pumps it, or on the
  *   client's own thread in TRAKELLE_MAIN_QUEUE_CLIENT_THREAD mode. The log sink is called
  *   one line at a time on whichever thread writes the line: mostly the client's logging
@@ -28,9 +29,11 @@
  *   a released handle included; a call under way on another thread is waited for), so the
  *   host may free the user data it handed in with it. The host therefore holds no lock
  *   its callback takes while it makes one of these calls. A callback may remove its own
- *   registration; trakelle_flush called from a completion, and trakelle_shutdown called
- *   from any callback (completion, delegate or log sink), answer
- *   TRAKELLE_ERROR_WRONG_THREAD at once, as they could only wait for their own thread.
+ *   registration; trakelle_flush called from a completion (on either queue), and
+ *   trakelle_shutdown called from any callback (completion, delegate or log sink), answer
+ *   TRAKELLE_ERROR_WRONG_THREAD at once, as they could only wait for their own thread (on
+ *   the main queue a flush would also run other completions nested inside this one). No
+ *   completion runs nested inside another.
  * - In a child forked from a process that used the client every function that answers a
  *   status answers TRAKELLE_ERROR_FORKED_CHILD, and the client's exit handler writes
  *   nothing there. (exit() still runs every other library's handlers; a child that must
@@ -213,6 +216,14 @@ TRAKELLE_C_API trakelle_status trakelle_log_event(trakelle_client* client, const
                                                   const char* values_json, trakelle_completion completion,
                                                   void* user_data);
 
+/* The player's location as an event: longitude -180 to 180, latitude -90 to 90. */
+TRAKELLE_C_API trakelle_status trakelle_log_location(trakelle_client* client, double longitude, double latitude);
+
+/* A wrapper declares itself: plugin is 0 to 15 (1 for a Unity package, 0 native), its
+ * version (may be NULL) and extras (a JSON object or NULL). */
+TRAKELLE_C_API trakelle_status trakelle_set_plugin_info(trakelle_client* client, int plugin,
+                                                        const char* plugin_version, const char* extra_json);
+
 /* The client's UID, freed with trakelle_string_free. */
 TRAKELLE_C_API trakelle_status trakelle_get_uid(trakelle_client* client, char** out_uid);
 
@@ -259,6 +270,221 @@ TRAKELLE_C_API trakelle_status trakelle_set_conversion_data_delegate(trakelle_cl
 TRAKELLE_C_API trakelle_status trakelle_set_deep_link_delegate(trakelle_client* client,
                                                                trakelle_deep_link_callback callback,
                                                                void* user_data);
+
+/* Links that opened the app: the attribution data of one, resolved, when no deep-link
+ * callback took it (a JSON object), or an error message. */
+typedef void (*trakelle_app_open_attribution_callback)(void* user_data, const char* attribution_json,
+                                                       const char* error_message);
+
+/* Registers (or, with NULL, removes) this handle's callback for links that open the app,
+ * as the conversion-data one: on the main queue, one per handle. */
+TRAKELLE_C_API trakelle_status trakelle_set_app_open_attribution_delegate(
+    trakelle_client* client, trakelle_app_open_attribution_callback callback, void* user_data);
+
+/* Asks the service for the install's conversion data again; it arrives through the
+ * conversion-data callbacks. TRAKELLE_ERROR_NOT_CONFIGURED before the key and the id. */
+TRAKELLE_C_API trakelle_status trakelle_get_conversion_data(trakelle_client* client);
+
+/* ---- Links that open the app ----------------------------------------------------------- */
+
+/* The app was opened with url; source_application may be NULL. */
+TRAKELLE_C_API trakelle_status trakelle_handle_open_url(trakelle_client* client, const char* url,
+                                                        const char* source_application);
+/* The same, with the platform's annotation: any JSON value, or NULL. The client does not
+ * read the annotation; the entry is there for a binding that forwards it. */
+TRAKELLE_C_API trakelle_status trakelle_handle_open_url_with_annotation(trakelle_client* client, const char* url,
+                                                                        const char* source_application,
+                                                                        const char* annotation_json);
+/* The same, the open-URL options as a JSON object (or NULL); the source application is
+ * read from its "UIApplicationOpenURLOptionsSourceApplicationKey". */
+TRAKELLE_C_API trakelle_status trakelle_handle_open_url_with_options(trakelle_client* client, const char* url,
+                                                                     const char* options_json);
+/* The app was continued from a hand-off: activity_type ("NSUserActivityTypeBrowsingWeb"
+ * for a universal link), the page and the referrer (each may be NULL). */
+TRAKELLE_C_API trakelle_status trakelle_continue_user_activity(trakelle_client* client, const char* activity_type,
+                                                               const char* webpage_url, const char* referrer_url);
+/* The same; *out_taken (out_taken may be NULL) gets whether the client took the activity,
+ * the answer the platform's continue-user-activity handler returns. */
+TRAKELLE_C_API trakelle_status trakelle_continue_user_activity_taken(trakelle_client* client,
+                                                                     const char* activity_type,
+                                                                     const char* webpage_url,
+                                                                     const char* referrer_url, bool* out_taken);
+/* A push payload, a JSON object. */
+TRAKELLE_C_API trakelle_status trakelle_handle_push_notification(trakelle_client* client, const char* payload_json);
+/* A key path searched first in push payloads: a JSON array of one or more strings
+ * (["data", "link"]). */
+TRAKELLE_C_API trakelle_status trakelle_add_push_notification_deep_link_path(trakelle_client* client,
+                                                                            const char* path_json);
+/* Links whose text contains contains_text get these query parameters appended: a JSON
+ * object whose values are strings. */
+TRAKELLE_C_API trakelle_status trakelle_append_parameters_to_deep_linking_url(trakelle_client* client,
+                                                                             const char* contains_text,
+                                                                             const char* parameters_json);
+/* Resolves url for the app's callbacks at once, without telling the next launch. */
+TRAKELLE_C_API trakelle_status trakelle_perform_on_app_attribution(trakelle_client* client, const char* url);
+
+/* ---- Purchases and ad revenue ---------------------------------------------------------- */
+
+/* A purchase sent as an event with the app's store receipt. The completion runs once, on
+ * the main queue (a flush inside it answers TRAKELLE_ERROR_WRONG_THREAD): error_domain
+ * NULL, http_status 200 and the service's answer in result_json when it names the
+ * transaction; otherwise the error, result_json the answer when one came, and http_status
+ * the status of an HTTP error (0 otherwise). A NULL text is passed on as missing: a
+ * purchase without a product or transaction id is refused through the completion, nothing
+ * sent. additional_json is a JSON object or NULL. completion may be NULL.
+ * TRAKELLE_ERROR_NOT_CONFIGURED, completion not called, before the developer key and the
+ * app id are set (as for events). */
+TRAKELLE_C_API trakelle_status trakelle_validate_and_log_in_app_purchase(
+    trakelle_client* client, const char* product_id, const char* price, const char* currency,
+    const char* transaction_id, const char* additional_json, trakelle_completion completion, void* user_data);
+
+/* The statuses of a purchase validated and logged in one request, the numbers of C++
+ * TKSDKValidateAndLogResult::Status. */
+#define TRAKELLE_PURCHASE_CONFIRMED 0
+#define TRAKELLE_PURCHASE_NOT_CONFIRMED 1
+#define TRAKELLE_PURCHASE_FAILED 2
+
+/* A purchase the service validates and logs in one request. details_json is an object of
+ * texts: "productId", "transactionId", "currency" (ISO 4217) and "price" ("4.99");
+ * extra_json a JSON object or NULL. The completion runs once, on the client's serial
+ * queue; its result_json is {"status": a TRAKELLE_PURCHASE_ constant, "result": the
+ * answer when confirmed, "errorData": the answer when not, "statusCode": the answer's
+ * HTTP status when one came}, and http_status is that status (500 for a service that
+ * failed; 0 only when no answer came). Whenever the status is not CONFIRMED the error
+ * fields say why, in "com.trakelle.sdk.purchasevalidation": the client's refusal, the
+ * failed request (its code the HTTP status), or an answer that did not confirm it (not a
+ * JSON object, no "result" of true or false, or false). completion may be NULL. Keys
+ * other than the four, or values that are not text (null is missing), answer
+ * TRAKELLE_ERROR_INVALID_ARGUMENT; TRAKELLE_ERROR_NOT_CONFIGURED as for the form above. */
+TRAKELLE_C_API trakelle_status trakelle_validate_and_log_purchase(trakelle_client* client, const char* details_json,
+                                                                  const char* extra_json,
+                                                                  trakelle_completion completion, void* user_data);
+
+/* The revenue of one ad, as the app or its mediation platform knows it.
+ * mediation_network is 1 to 13, the numbers of C++ TrakelleAdRevenue's
+ * MediationNetworkType (1 Google AdMob ... 12 custom, 13 direct monetization); revenue
+ * finite; monetization_network and currency not empty. additional_json is a JSON object
+ * or NULL: "country", "ad_unit", "placement" and "ecpm_payload" go into the payload as
+ * they are, "ad_type" becomes the event's "event_type" (not a custom parameter), and
+ * other keys go under "custom_parameters". */
+TRAKELLE_C_API trakelle_status trakelle_log_ad_revenue(trakelle_client* client, const char* monetization_network,
+                                                       int mediation_network, double revenue, const char* currency,
+                                                       const char* additional_json);
+/* What an ad network's intercepted callback reported: the network, which callback
+ * ("DidTrackImpression" for an impression), what the network calls it (may be NULL) and
+ * its parameters (a JSON object or NULL). Only impressions are reported unless
+ * trakelle_set_ad_revenue_only_impressions turned that off. */
+TRAKELLE_C_API trakelle_status trakelle_track_ad_network_event(trakelle_client* client, const char* network,
+                                                               const char* action_name, const char* event_type,
+                                                               const char* parameters_json);
+/* True by default. */
+TRAKELLE_C_API trakelle_status trakelle_set_ad_revenue_only_impressions(trakelle_client* client, bool only);
+/* The ad-revenue module's own diagnostics on standard output. */
+TRAKELLE_C_API trakelle_status trakelle_set_ad_revenue_debug(trakelle_client* client, bool debug);
+TRAKELLE_C_API trakelle_status trakelle_get_ad_revenue_only_impressions(trakelle_client* client, bool* out_only);
+TRAKELLE_C_API trakelle_status trakelle_get_ad_revenue_debug(trakelle_client* client, bool* out_debug);
+
+/* The host's say over intercepted ad events (trakelle_track_ad_network_event, or a network
+ * module's interceptor): event_json is {"name", "action_name", "event_type", "payload",
+ * "error"}, each left out when absent; false drops the event. Called once per event that
+ * passed the impressions-only rule, on the thread that reported it, before anything is
+ * sent; it may not block for long. */
+typedef bool (*trakelle_ad_event_filter)(void* user_data, const char* event_json);
+
+/* Sets (or, with NULL, removes) the process's one filter, in place of any the C++ side
+ * set (C++ TrakelleAdRevenue::setDelegate). As for delegates: once this returns, or the
+ * handle that set the filter is released, the old filter is never called again (a call
+ * under way on another thread is waited for), and an event it would have judged goes. */
+TRAKELLE_C_API trakelle_status trakelle_set_ad_revenue_event_filter(trakelle_client* client,
+                                                                    trakelle_ad_event_filter filter,
+                                                                    void* user_data);
+
+/* ---- SKAdNetwork and tracking ---------------------------------------------------------- */
+
+/* Switches conversion values off (nothing registered, computed or fetched) or back on. */
+TRAKELLE_C_API trakelle_status trakelle_set_disable_skadnetwork(trakelle_client* client, bool disable);
+TRAKELLE_C_API trakelle_status trakelle_get_disable_skadnetwork(trakelle_client* client, bool* out_disabled);
+/* Holds launches and events until the user has answered the tracking prompt, or until
+ * timeout_seconds (finite, not negative) have passed. */
+TRAKELLE_C_API trakelle_status trakelle_wait_for_att_user_authorization(trakelle_client* client,
+                                                                        double timeout_seconds);
+/* SKAdNetwork as the client last left it, a JSON object: "fineValue" (the conversion
+ * value last registered, 0 to 63), "coarseValue" ("low", "medium", "high", or null before
+ * the first update), "windowEnded" (the rule set's measurement window is over; true
+ * without a rule set) and "disabled" (as trakelle_get_disable_skadnetwork). Freed with
+ * trakelle_string_free. */
+TRAKELLE_C_API trakelle_status trakelle_get_skan_state(trakelle_client* client, char** out_json);
+/* The remote configuration in use, a JSON object: "held" (one passed its signature check
+ * and is in use), "valid" (its document parsed), "version" (its "ver", or null),
+ * "expiresAt" (seconds since 1970 after which the next launch fetches a new one; null
+ * before the first fetch) and "features" (the diagnostic features it switches on, of
+ * "remoteDebugger" and "exceptionManager"). Freed with trakelle_string_free. */
+TRAKELLE_C_API trakelle_status trakelle_get_remote_config_state(trakelle_client* client, char** out_json);
+
+/* ---- Consent, data sharing, uninstall measurement -------------------------------------- */
+
+/* Reads the IAB TCF values the app's consent platform keeps into every launch and event. */
+TRAKELLE_C_API trakelle_status trakelle_enable_tcf_data_collection(trakelle_client* client, bool collect);
+/* Consent given by hand, kept across launches; the two answers count only where the GDPR
+ * applies. */
+TRAKELLE_C_API trakelle_status trakelle_set_consent_data(trakelle_client* client, bool is_user_subject_to_gdpr,
+                                                         bool has_consent_for_data_usage,
+                                                         bool has_consent_for_ads_personalization);
+/* Partners that must not receive this user's data: a JSON array of strings (identifiers
+ * of 1 to 45 letters, digits and underscores; others are dropped), "[]" clears it. */
+TRAKELLE_C_API trakelle_status trakelle_set_sharing_filter_for_partners(trakelle_client* client,
+                                                                       const char* partners_json);
+TRAKELLE_C_API trakelle_status trakelle_set_sharing_filter_for_all_partners(trakelle_client* client);
+/* A JSON object of at most 1000 characters for one partner, sent with launches; NULL
+ * removes the partner's data and its error, as a missing dictionary does in C++. */
+TRAKELLE_C_API trakelle_status trakelle_set_partner_data(trakelle_client* client, const char* partner_id,
+                                                         const char* data_json);
+/* The push token as the platform hands it over (length bytes, 1 to 1024). */
+TRAKELLE_C_API trakelle_status trakelle_register_uninstall(trakelle_client* client, const uint8_t* token,
+                                                           size_t length);
+
+/* ---- The user and the install ---------------------------------------------------------- */
+
+TRAKELLE_C_API trakelle_status trakelle_get_stopped(trakelle_client* client, bool* out_stopped);
+/* *out_customer_user_id gets NULL when none is set. */
+TRAKELLE_C_API trakelle_status trakelle_get_customer_user_id(trakelle_client* client, char** out_customer_user_id);
+/* A JSON array of e-mail addresses (strings); crypt_type 0 keeps them as they are, 1
+ * sends their SHA-256. */
+TRAKELLE_C_API trakelle_status trakelle_set_user_emails(trakelle_client* client, const char* emails_json,
+                                                        int crypt_type);
+/* Sent as its SHA-256; NULL clears it. */
+TRAKELLE_C_API trakelle_status trakelle_set_phone_number(trakelle_client* client, const char* phone_number);
+/* NULL clears it. */
+TRAKELLE_C_API trakelle_status trakelle_set_current_device_language(trakelle_client* client, const char* language);
+/* Seconds since 1970 at which the app was installed. */
+TRAKELLE_C_API trakelle_status trakelle_get_install_date(trakelle_client* client, double* out_seconds);
+/* The UID of the install's first run, freed with trakelle_string_free. */
+TRAKELLE_C_API trakelle_status trakelle_get_original_uid(trakelle_client* client, char** out_uid);
+
+/* ---- Settings read back ---------------------------------------------------------------- */
+/* Each hands out caller-owned text (freed with trakelle_string_free), NULL when nothing is
+ * set; the out-parameters must not be NULL. */
+
+/* The additional data, a JSON object. */
+TRAKELLE_C_API trakelle_status trakelle_get_additional_data(trakelle_client* client, char** out_json);
+/* The sharing filter, a JSON array of partner identifiers (["all"] for every partner). */
+TRAKELLE_C_API trakelle_status trakelle_get_sharing_filter(trakelle_client* client, char** out_json);
+/* The e-mails as they are sent: JSON text, {"plain_el_arr": [...]} or, hashed,
+ * {"sha256_el_arr": [...]}. */
+TRAKELLE_C_API trakelle_status trakelle_get_user_emails(trakelle_client* client, char** out_json);
+/* The phone number's SHA-256, in hex: the number itself is never kept. */
+TRAKELLE_C_API trakelle_status trakelle_get_phone_number(trakelle_client* client, char** out_sha256);
+TRAKELLE_C_API trakelle_status trakelle_get_current_device_language(trakelle_client* client, char** out_language);
+TRAKELLE_C_API trakelle_status trakelle_get_currency_code(trakelle_client* client, char** out_currency);
+/* The last advertising identifier the client obtained. */
+TRAKELLE_C_API trakelle_status trakelle_get_advertising_identifier(trakelle_client* client, char** out_identifier);
+/* The service host and its prefix set with trakelle_set_host, each NULL when not set. */
+TRAKELLE_C_API trakelle_status trakelle_get_host(trakelle_client* client, char** out_host, char** out_host_prefix);
+/* Every setting at once: a JSON object under trakelle_configure's keys ("appleAppID",
+ * "isDebug", "minTimeBetweenSessions", ...; null for text not set), "phoneNumber" as its
+ * SHA-256, plus "disableSKAdNetwork" and "cachedHTTPRedirections" (hosts seen in followed
+ * redirects). The developer key is left out: it is a secret the host already holds. */
+TRAKELLE_C_API trakelle_status trakelle_get_options(trakelle_client* client, char** out_json);
 
 /* ---- Main queue and life cycle --------------------------------------------------------- */
 

@@ -841,4 +841,33 @@ void TrakelleLib::registerUninstall(const std::vector<std::uint8_t>& deviceToken
   state_->uninstallRegistration->registerUninstall(deviceToken);
 }
 
+TrakelleLib::SKANState TrakelleLib::skanState() const {
+  SKANState out;
+  out.disabled = disableSKAdNetwork();
+  const auto read = [&] {
+    out.fineValue = state_->storage->skConversionValue();
+    out.coarseValue = state_->storage->stringForKey(TKSDKStorageKey::SKAdCoarseConversionValue);
+    out.windowEnded = state_->components.skan->isSKWindowExpired();
+  };
+  // The engine and its rule set belong to the serial queue.
+  if (state_->isOnSerialQueue()) {
+    read();
+  } else {
+    state_->serial->sync(read);
+  }
+  return out;
+}
+
+TrakelleLib::RemoteConfigState TrakelleLib::remoteConfigState() const {
+  RemoteConfigState out;
+  const auto held = state_->components.remoteConfig->heldConfig();
+  if (!held) return out;
+  out.held = true;
+  out.valid = held->parsed;
+  out.version = held->version;
+  out.expiresAt = held->nextFetchTime;
+  out.features = held->features;
+  return out;
+}
+
 }  // namespace trakelle

@@ -100,6 +100,21 @@ void TKSDKRemoteConfigGlue::resetLastUpdateMetadata() {
   if (const auto control = existingRemoteConfig()) control->resetLastUpdateMetadata();
 }
 
+std::optional<TKSDKRemoteConfigComponent::HeldConfig> TKSDKRemoteConfigGlue::heldConfig() {
+  const auto control = existingRemoteConfig();
+  const auto configuration = control ? control->currentConfig() : nullptr;
+  if (!configuration) return std::nullopt;
+  HeldConfig held;
+  held.parsed = configuration->internal().has_value();
+  held.version = configuration->version();
+  held.nextFetchTime = control->nextFetchTime();
+  // As didUpdateRemoteControlWithConfiguration switches them.
+  const auto& remoteDebug = configuration->getRemoteDebugFeatureConfig();
+  if (remoteDebug && host_.launchCount() < remoteDebug->maxCount()) held.features.emplace_back("remoteDebugger");
+  if (configuration->featureSettings("exc_mngr") != nullptr) held.features.emplace_back("exceptionManager");
+  return held;
+}
+
 bool TKSDKRemoteConfigGlue::remoteDebugShouldReportFor(std::int64_t launchCount) {
   const auto control = existingRemoteConfig();
   return control && control->remoteDebugShouldReportFor(launchCount);

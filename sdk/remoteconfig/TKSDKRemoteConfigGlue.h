@@ -48,6 +48,8 @@ class TKSDKRemoteConfigGlue final : public TKSDKRemoteConfigComponent,
   std::optional<Value> lastUpdateMetadata() override;
   void resetLastUpdateMetadata() override;
   bool remoteDebugShouldReportFor(std::int64_t launchCount) override;
+  // Any thread.
+  std::optional<HeldConfig> heldConfig() override;
 
   // Created on first use.
   std::shared_ptr<TKSDKRemoteControl> remoteConfig();

@@ -137,6 +137,12 @@ std::shared_ptr<TKSDKRCConfiguration> TKSDKRemoteControl::currentConfig() const 
   return configuration_;
 }
 
+std::optional<double> TKSDKRemoteControl::nextFetchTime() const {
+  const double last = settings_->lastFetchTimeInterval();
+  if (last == 0) return std::nullopt;
+  return last + settings_->minimumFetchInterval();
+}
+
 bool TKSDKRemoteControl::remoteDebugShouldReportFor(std::int64_t launchCount) const {
   const auto configuration = currentConfig();
   return configuration && configuration->remoteDebugShouldReportFor(launchCount);

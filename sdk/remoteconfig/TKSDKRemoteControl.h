@@ -31,6 +31,8 @@ class TKSDKRemoteControl : public std::enable_shared_from_this<TKSDKRemoteContro
   void updateConfig(std::function<void()> completion);
 
   std::shared_ptr<TKSDKRCConfiguration> currentConfig() const;
+  // Seconds since 1970 after which a fetch is due; nothing before the first fetch.
+  std::optional<double> nextFetchTime() const;
   bool remoteDebugShouldReportFor(std::int64_t launchCount) const;
   // The report of the last update, until reset.
   std::optional<Value::Dictionary> lastUpdateMetadata() const;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "diagnostics/TKSDKDiagnosticsComponent.h"
 #include "platform/data/Value.h"
@@ -90,6 +91,14 @@ class TKSDKRemoteConfigComponent {
     (void)launchCount;
     return false;
   }
+  // What the host may read of the configuration in use; nothing while none is.
+  struct HeldConfig {
+    bool parsed = false;
+    std::optional<std::string> version;
+    std::optional<double> nextFetchTime;
+    std::vector<std::string> features;
+  };
+  virtual std::optional<HeldConfig> heldConfig() { return std::nullopt; }
 };
 
 // Consent and data-sharing controls.
