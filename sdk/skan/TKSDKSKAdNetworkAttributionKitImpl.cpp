@@ -158,6 +158,7 @@ std::int64_t TKSDKSKAdNetworkAttributionKitImpl::updateBoth(std::int64_t fine,
   const auto answer = [queue, step](auto member, bool tagCall) {
     return [queue, step, member, tagCall](auto error) {
       queue->async([step, member, tagCall, error = std::move(error)] {
+        (void)tagCall;  // only AdAttributionKit's answers read it
         auto& part = (*step).*member;
         if (step->reported || part.answered) return;
         part.answered = true;
