@@ -294,11 +294,6 @@ std::unique_ptr<Sandbox> Sandbox::start(Options options, std::string* error) {
   impl->identity = TlsIdentity::create(names);
   if (!impl->identity) return fail("cannot create the certificates");
 
-  if (auto problem = impl->writeCACertificate()) {
-    impl->stop();
-    return fail(std::move(*problem));
-  }
-
   SandboxHttpServer::Limits limits = impl->options.limits;
   limits.idleTimeout = impl->options.keepAliveTimeout;
   std::string problem;
@@ -309,6 +304,12 @@ std::unique_ptr<Sandbox> Sandbox::start(Options options, std::string* error) {
   if (!impl->server) {
     impl->stop();
     return fail(std::move(problem));
+  }
+  // Only a sandbox that holds its port writes the CA: one that cannot bind must not replace
+  // the certificate a running sandbox's games already trust.
+  if (auto caProblem = impl->writeCACertificate()) {
+    impl->stop();
+    return fail(std::move(*caProblem));
   }
   return std::unique_ptr<Sandbox>(new Sandbox(std::move(impl)));
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -261,8 +262,16 @@ int listenOn(std::uint16_t port, std::uint16_t* bound, std::string* error) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int cause = errno;
+    ::close(fd);
+    *error = "cannot listen on 127.0.0.1:" + std::to_string(port);
+    if (cause == EADDRINUSE) {
+      *error += ": address in use (another sandbox may be running); pick another port with --port, or 0 for any";
+    }
+    return -1;
+  }
+  if (::listen(fd, 128) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(fd);
     *error = "cannot listen on 127.0.0.1:" + std::to_string(port);
     return -1;

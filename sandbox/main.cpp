@@ -296,6 +296,11 @@ int main(int argc, char** argv) {
   // What a game needs to reach the sandbox, ready to paste.
   std::cout << "give the client: TRAKELLE_CA_FILE=" << sandbox->caCertificatePath()
             << " TRAKELLE_CONNECT_TO=127.0.0.1:" << sandbox->port() << std::endl;
+  // The ids only: a game whose app id is not here gets 400 with "app: …" on every request.
+  std::cout << "apps the sandbox knows:";
+  if (arguments->options.apps.empty()) std::cout << " none (add --app APPID:DEVKEY or --apps-file FILE)";
+  for (const auto& [appId, devKey] : arguments->options.apps) std::cout << ' ' << appId;
+  std::cout << std::endl;
   std::unique_ptr<trakelle::SandboxConsole> console;
   if (arguments->consolePort) {
     console = trakelle::SandboxConsole::start(*sandbox, *arguments->consolePort, knownKeys, &error);
