@@ -57,6 +57,7 @@ struct Sandbox::Impl {
   // below cover every request since the start. Shared and never changed once recorded, so
   // the record, the observer and readers hold one copy between them.
   std::deque<std::shared_ptr<const SandboxRequest>> requests;
+  std::size_t recordedBytes = 0;
   std::size_t received = 0;
   Summary totals;
   std::vector<std::shared_ptr<SandboxGate>> heldGates;
@@ -162,6 +163,19 @@ struct Sandbox::Impl {
     }
   }
 
+  // About what a recorded request holds: its bytes, and its decoded tree at some multiple
+  // of the text it came from.
+  static std::size_t footprint(const SandboxRequest& request) {
+    std::size_t bytes = sizeof(SandboxRequest) + request.body.size() + request.target.size() + request.host.size();
+    for (const auto& [name, value] : request.headers) bytes += name.size() + value.size() + 64;
+    for (const auto& [name, value] : request.query) bytes += name.size() + value.size() + 64;
+    const std::size_t decodedFrom = request.plaintext ? request.plaintext->size() : request.body.size();
+    if (request.plaintext) bytes += request.plaintext->size();
+    if (request.decodedBody) bytes += 3 * decodedFrom;
+    for (const SandboxCheck& check : request.checks) bytes += check.name.size() + check.detail.size() + 64;
+    return bytes;
+  }
+
   void observe(const std::shared_ptr<const SandboxRequest>& request) {
     if (!options.onRequest && !options.onRecorded) return;
     std::unique_lock lock(observerMutex);
@@ -198,8 +212,11 @@ struct Sandbox::Impl {
       ++totals.requests;
       for (const SandboxCheck& check : request.checks) ++(check.passed ? totals.checksPassed : totals.checksFailed);
       requests.push_back(recorded);
-      while (requests.size() > std::max<std::size_t>(options.maxRecordedRequests, 1)) {
+      recordedBytes += footprint(request);
+      while (requests.size() > std::max<std::size_t>(options.maxRecordedRequests, 1) ||
+             (requests.size() > 1 && recordedBytes > options.maxRecordedBytes)) {
         // The oldest entry is let go after the lock, where freeing its body costs no one a wait.
+        recordedBytes -= footprint(*requests.front());
         evicted.push_back(std::move(requests.front()));
         requests.pop_front();
       }
