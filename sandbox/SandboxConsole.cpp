@@ -413,14 +413,22 @@ $("clear").addEventListener("click", async () => {
   try { await fetch("/clear", { method: "POST", headers: { "X-Trakelle-Console": "clear" } }); } catch (error) {}
 });
 
+function selectTab(name) {
+  for (const button of document.querySelectorAll("nav button")) {
+    button.classList.toggle("current", button.dataset.tab === name);
+  }
+  for (const section of document.querySelectorAll("main section")) {
+    section.classList.toggle("current", section.id === "tab-" + name);
+  }
+  if (name === "charts") for (const c of Object.values(charts)) c.resize();
+}
 for (const button of document.querySelectorAll("nav button")) {
-  button.addEventListener("click", () => {
-    for (const other of document.querySelectorAll("nav button")) other.classList.toggle("current", other === button);
-    for (const section of document.querySelectorAll("main section")) {
-      section.classList.toggle("current", section.id === "tab-" + button.dataset.tab);
-    }
-    if (button.dataset.tab === "charts") for (const c of Object.values(charts)) c.resize();
-  });
+  button.addEventListener("click", () => { history.replaceState(null, "", "#" + button.dataset.tab); selectTab(button.dataset.tab); });
+}
+if (document.querySelector("nav button[data-tab='" + location.hash.slice(1) + "']")) selectTab(location.hash.slice(1));
+// Marks each chart once it has drawn, for whoever checks the page.
+if (typeof Chart !== "undefined") {
+  Chart.register({ id: "drawn", afterRender: c => { c.canvas.dataset.drawn = String(c.data.datasets.length); } });
 }
 
 for (const id of ["kind", "app", "install", "only-failed", "search"]) {
