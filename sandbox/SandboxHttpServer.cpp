@@ -27,6 +27,10 @@ using SteadyClock = std::chrono::steady_clock;
 // Connections let in past the cap while the longest waiting ones are being cut.
 constexpr std::size_t kNewcomerRoom = 16;
 
+// A connection's thread parses one request and runs the handler: far less than the default
+// stack of 8 MB (of address space) per thread.
+constexpr std::size_t kConnectionStackBytes = 512 * 1024;
+
 // How long stopping waits for answers still being made.
 constexpr std::chrono::milliseconds kStopGrace{1000};
 
@@ -323,6 +327,7 @@ std::unique_ptr<SandboxHttpServer> SandboxHttpServer::start(std::uint16_t port, 
       {MHD_OPTION_LISTEN_SOCKET, listening, nullptr},
       // A few over the cap are let in, so that the longest waiting can be cut in their favour.
       {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits.maxConnections + kNewcomerRoom), nullptr},
+      {MHD_OPTION_THREAD_STACK_SIZE, static_cast<intptr_t>(kConnectionStackBytes), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idleTimeout.count()), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.maxHeaderBytes), nullptr},
       {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&onUri), impl.get()},
