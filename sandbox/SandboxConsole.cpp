@@ -301,10 +301,12 @@ function drawCharts() {
   const labels = Array.from({ length: b.count }, (_, i) => "+" + (i * b.width / 1000) + "s");
   const kinds = [...new Set(entries.map(r => r.kind))];
   const at = r => Math.min(b.count - 1, Math.floor((r.epochMs - b.start) / b.width));
-  chart("chart-kinds", { type: "bar", data: { labels, datasets: kinds.map(kind => {
+  const palette = ["#1a73e8", "#e8710a", "#188038", "#a142f4", "#d01884", "#12b5cb", "#f9ab00", "#5f6368",
+                   "#9334e6", "#b31412", "#137333", "#185abc"];
+  chart("chart-kinds", { type: "bar", data: { labels, datasets: kinds.map((kind, i) => {
       const data = new Array(b.count).fill(0);
       for (const r of entries) if (r.kind === kind) data[at(r)]++;
-      return { label: kind, data };
+      return { label: kind, data, backgroundColor: palette[i % palette.length] };
     }) }, options: { plugins: { title: { display: true, text: "requests per kind" } },
                      scales: { x: { stacked: true }, y: { stacked: true, beginAtZero: true } } } });
   const passed = new Array(b.count).fill(0), failed = new Array(b.count).fill(0);
