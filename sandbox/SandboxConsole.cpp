@@ -230,7 +230,8 @@ function drawChecklist() {
     const head = element("tr");
     for (const title of ["step", "proven by", "checks"]) head.append(element("th", "", title));
     table.append(head);
-    const mine = entries.filter(r => r.app === app);
+    // A request that names no app (a short link is signed, not addressed) counts for each.
+    const mine = entries.filter(r => r.app === app || r.app === "");
     let proven = 0;
     for (const step of steps) {
       const proving = mine.filter(r => r.steps.includes(step));
@@ -240,7 +241,8 @@ function drawChecklist() {
       cell(row, step);
       if (shown) {
         proven += good ? 1 : 0;
-        cell(row, "#" + shown.sequence + " " + shown.subject, good ? "proven" : "proven-failed");
+        cell(row, "#" + shown.sequence + " " + shown.subject + (shown.app === "" ? " (names no app)" : ""),
+             good ? "proven" : "proven-failed");
         cell(row, good ? "passed" : "FAILED", good ? "proven" : "proven-failed");
       } else {
         cell(row, "not yet", "missing");

@@ -240,15 +240,16 @@ std::string SandboxConsoleEntry::subjectOf(const SandboxRequest& request) {
     }
     case SandboxEndpoint::AdRevenue:
     case SandboxEndpoint::AdImpression: {
+      // {"ad_network": {"name": …, "payload": {"monetization_network": …, "event_revenue": …}}}
       const Value* network = firstOf(body, {"ad_network"});
-      std::string subject = std::string(nameOf(request.endpoint)) + " " +
-                            joined({firstText(network != nullptr ? network : body,
-                                              {"monetization_network", "tk_monetization_network", "network"}),
-                                    firstText(network != nullptr ? network : body,
-                                              {"revenue", "event_revenue", "tk_revenue", "value"}),
-                                    firstText(network != nullptr ? network : body,
-                                              {"currency", "event_revenue_currency", "tk_currency"})});
-      while (!subject.empty() && subject.back() == ' ') subject.pop_back();
+      const Value* payload = firstOf(network, {"payload"});
+      std::string name = firstText(payload, {"monetization_network"});
+      if (name.empty()) name = firstText(network, {"name"});
+      const std::string value = joined({firstText(payload, {"event_revenue", "revenue"}),
+                                        firstText(payload, {"event_revenue_currency", "currency"})});
+      std::string subject = std::string(nameOf(request.endpoint));
+      if (!name.empty()) subject += " " + name;
+      if (!value.empty()) subject += ", " + value;
       return subject;
     }
     case SandboxEndpoint::DeferredDeepLink: {

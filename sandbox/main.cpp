@@ -4,6 +4,8 @@
 // developer keys hidden) and, on exit, one summary line. Exits with 1 when any check
 // failed, 2 when it could not start, 0 otherwise.
 
+#include <malloc.h>
+
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -276,6 +278,10 @@ int main(int argc, char** argv) {
   auto arguments = parseArguments(argc, argv);
   if (!arguments) return 2;
 
+  // Bodies of megabytes come and go on many threads: above a fixed size they get pages of
+  // their own, given back when freed, rather than growing the heaps of the threads' arenas
+  // (which glibc keeps once grown, and whose threshold it would otherwise raise on its own).
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
