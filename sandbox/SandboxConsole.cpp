@@ -68,6 +68,7 @@ constexpr const char* kPage = R"PAGE(<!doctype html>
   td.proven { color: #188038; font-weight: 600; }
   td.proven-failed { color: #d93025; font-weight: 600; }
   td.missing { color: #5f6368; }
+  #checklist td:nth-child(3) { white-space: nowrap; }
   tr.marked td { background: #fde7e6; }
   .charts { display: grid; grid-template-columns: 1fr 1fr; gap: 16px; }
   .charts div { height: 260px; }
