@@ -5,6 +5,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "SandboxPrivacy.h"
 #include "SandboxTranscript.h"
 #include "platform/data/Json.h"
 
@@ -159,7 +160,18 @@ Value::Dictionary consentOf(const SandboxRequest& request) {
   if (const Value* data = firstOf(body, {"consent_data"})) {
     if (const Value* tcf = firstOf(data, {"tcf"})) {
       if (const Value* applies = firstOf(tcf, {"gdpr_applies"})) consent["TCF gdprApplies"] = *applies;
-      if (const Value* tc = firstOf(tcf, {"tcstring"})) consent["TC string"] = *tc;
+      if (const Value* tc = firstOf(tcf, {"tcstring"})) {
+        consent["TC string"] = *tc;
+        if (const auto* text = tc->getIf<std::string>(); text != nullptr && !text->empty()) {
+          const auto core = SandboxPrivacy::decodeTCString(*text);
+          std::string purposes;
+          for (const int purpose : core ? core->purposeConsents : std::vector<int>{}) {
+            purposes += (purposes.empty() ? "" : ", ") + std::to_string(purpose);
+          }
+          consent["TC string purposes consented"] = core ? Value(purposes.empty() ? "none" : purposes)
+                                                         : Value("the string does not decode");
+        }
+      }
     }
     if (const Value* manual = firstOf(data, {"manual"})) consent["manual consent"] = *manual;
   }
