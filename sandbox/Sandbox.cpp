@@ -57,6 +57,7 @@ struct Sandbox::Impl {
   // below cover every request since the start. Shared and never changed once recorded, so
   // the record, the observer and readers hold one copy between them.
   std::deque<std::shared_ptr<const SandboxRequest>> requests;
+  std::size_t recordedBytes = 0;
   std::size_t received = 0;
   Summary totals;
   std::vector<std::shared_ptr<SandboxGate>> heldGates;
@@ -162,6 +163,19 @@ struct Sandbox::Impl {
     }
   }
 
+  // About what a recorded request holds: its bytes, and its decoded tree at some multiple
+  // of the text it came from.
+  static std::size_t footprint(const SandboxRequest& request) {
+    std::size_t bytes = sizeof(SandboxRequest) + request.body.size() + request.target.size() + request.host.size();
+    for (const auto& [name, value] : request.headers) bytes += name.size() + value.size() + 64;
+    for (const auto& [name, value] : request.query) bytes += name.size() + value.size() + 64;
+    const std::size_t decodedFrom = request.plaintext ? request.plaintext->size() : request.body.size();
+    if (request.plaintext) bytes += request.plaintext->size();
+    if (request.decodedBody) bytes += 3 * decodedFrom;
+    for (const SandboxCheck& check : request.checks) bytes += check.name.size() + check.detail.size() + 64;
+    return bytes;
+  }
+
   void observe(const std::shared_ptr<const SandboxRequest>& request) {
     if (!options.onRequest && !options.onRecorded) return;
     std::unique_lock lock(observerMutex);
@@ -198,8 +212,11 @@ struct Sandbox::Impl {
       ++totals.requests;
       for (const SandboxCheck& check : request.checks) ++(check.passed ? totals.checksPassed : totals.checksFailed);
       requests.push_back(recorded);
-      while (requests.size() > std::max<std::size_t>(options.maxRecordedRequests, 1)) {
+      recordedBytes += footprint(request);
+      while (requests.size() > std::max<std::size_t>(options.maxRecordedRequests, 1) ||
+             (requests.size() > 1 && recordedBytes > options.maxRecordedBytes)) {
         // The oldest entry is let go after the lock, where freeing its body costs no one a wait.
+        recordedBytes -= footprint(*requests.front());
         evicted.push_back(std::move(requests.front()));
         requests.pop_front();
       }
@@ -294,11 +311,6 @@ std::unique_ptr<Sandbox> Sandbox::start(Options options, std::string* error) {
   impl->identity = TlsIdentity::create(names);
   if (!impl->identity) return fail("cannot create the certificates");
 
-  if (auto problem = impl->writeCACertificate()) {
-    impl->stop();
-    return fail(std::move(*problem));
-  }
-
   SandboxHttpServer::Limits limits = impl->options.limits;
   limits.idleTimeout = impl->options.keepAliveTimeout;
   std::string problem;
@@ -309,6 +321,12 @@ std::unique_ptr<Sandbox> Sandbox::start(Options options, std::string* error) {
   if (!impl->server) {
     impl->stop();
     return fail(std::move(problem));
+  }
+  // Only a sandbox that holds its port writes the CA: one that cannot bind must not replace
+  // the certificate a running sandbox's games already trust.
+  if (auto caProblem = impl->writeCACertificate()) {
+    impl->stop();
+    return fail(std::move(*caProblem));
   }
   return std::unique_ptr<Sandbox>(new Sandbox(std::move(impl)));
 }

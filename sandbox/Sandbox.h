@@ -68,6 +68,10 @@ class Sandbox {
     // summary counts every request.
     std::size_t maxRecordedRequests = 10'000;
     std::size_t maxRecordedBodyBytes = 256 * 1024;
+    // The record in memory is bounded by bytes as well (an estimate of what each request
+    // holds); the most recent request is always kept. A lasting record of every request
+    // belongs in a SandboxRecord, fed through onRecorded.
+    std::size_t maxRecordedBytes = 32 * 1024 * 1024;
     // App id -> the configuration document the content-delivery host serves it; an app
     // without one gets `defaultConfiguration`. Documents whose "ver" begins with "default"
     // are signed with the built-in key, the others with the app's developer key and token.

@@ -142,7 +142,7 @@ std::string_view nameOf(SandboxEndpoint endpoint) {
     case SandboxEndpoint::ReceiptValidation: return "receipt validation";
     case SandboxEndpoint::DeferredDeepLink: return "deferred deep link";
     case SandboxEndpoint::ReinstallDetection: return "reinstall detection";
-    case SandboxEndpoint::SKANErrorReport: return "SKAN error report";
+    case SandboxEndpoint::SKANErrorReport: return "SKAN report";
     case SandboxEndpoint::SKRules: return "SK rules";
     case SandboxEndpoint::ConversionValue: return "conversion value";
     case SandboxEndpoint::Configuration: return "configuration";

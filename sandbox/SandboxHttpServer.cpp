@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +23,13 @@ namespace trakelle {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// Connections let in past the cap while the longest waiting ones are being cut.
+constexpr std::size_t kNewcomerRoom = 16;
+
+// A connection's thread parses one request and runs the handler: far less than the default
+// stack of 8 MB (of address space) per thread.
+constexpr std::size_t kConnectionStackBytes = 512 * 1024;
 
 // How long stopping waits for answers still being made.
 constexpr std::chrono::milliseconds kStopGrace{1000};
@@ -39,6 +47,8 @@ struct RequestState {
 struct TrackedConnection {
   int fd = -1;
   SteadyClock::time_point deadline;
+  // Since when it has been waiting for its next request (its start, or its last answer).
+  SteadyClock::time_point waitingSince;
   // A handler is working on its request: not on the deadline's clock.
   bool busy = false;
   bool cut = false;
@@ -97,9 +107,20 @@ struct SandboxHttpServer::Impl {
 
   void track(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const auto now = SteadyClock::now();
     std::lock_guard lock(mutex);
-    connections[connection] = TrackedConnection{info != nullptr ? info->connect_fd : -1,
-                                                SteadyClock::now() + limits.requestDeadline};
+    connections[connection] =
+        TrackedConnection{info != nullptr ? info->connect_fd : -1, now + limits.requestDeadline, now};
+    // Past the cap, the connection that has waited longest for a request makes room: clients
+    // that hold connections without finishing a request (or that reconnect whenever cut)
+    // cannot keep a newcomer out, and a client that sends its request promptly gets its turn.
+    if (connections.size() <= limits.maxConnections) return;
+    TrackedConnection* oldest = nullptr;
+    for (auto& [other, tracked] : connections) {
+      if (other == connection || tracked.busy || tracked.cut) continue;
+      if (oldest == nullptr || tracked.waitingSince < oldest->waitingSince) oldest = &tracked;
+    }
+    if (oldest != nullptr) cut(*oldest);
   }
 
   void setBusy(MHD_Connection* connection, bool busy) {
@@ -108,7 +129,10 @@ struct SandboxHttpServer::Impl {
     if (it == connections.end()) return;
     it->second.busy = busy;
     // The next request on a kept-alive connection has its own deadline.
-    if (!busy) it->second.deadline = SteadyClock::now() + limits.requestDeadline;
+    if (!busy) {
+      it->second.waitingSince = SteadyClock::now();
+      it->second.deadline = it->second.waitingSince + limits.requestDeadline;
+    }
     // While stopping, a connection whose answer is out is closed at once. Only stop() waits
     // for connections to go idle: waking the deadline watch after every answer would cost a
     // system call and a thread switch per request for nothing.
@@ -261,8 +285,16 @@ int listenOn(std::uint16_t port, std::uint16_t* bound, std::string* error) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int cause = errno;
+    ::close(fd);
+    *error = "cannot listen on 127.0.0.1:" + std::to_string(port);
+    if (cause == EADDRINUSE) {
+      *error += ": address in use (another sandbox may be running); pick another port with --port, or 0 for any";
+    }
+    return -1;
+  }
+  if (::listen(fd, 128) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(fd);
     *error = "cannot listen on 127.0.0.1:" + std::to_string(port);
     return -1;
@@ -293,7 +325,9 @@ std::unique_ptr<SandboxHttpServer> SandboxHttpServer::start(std::uint16_t port, 
   if (tls) flags |= MHD_USE_TLS;
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_LISTEN_SOCKET, listening, nullptr},
-      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits.maxConnections), nullptr},
+      // A few over the cap are let in, so that the longest waiting can be cut in their favour.
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits.maxConnections + kNewcomerRoom), nullptr},
+      {MHD_OPTION_THREAD_STACK_SIZE, static_cast<intptr_t>(kConnectionStackBytes), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idleTimeout.count()), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.maxHeaderBytes), nullptr},
       {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&onUri), impl.get()},

@@ -43,7 +43,9 @@ struct SandboxHttpResponse {
 class SandboxHttpServer {
  public:
   struct Limits {
-    std::size_t maxConnections = 256;
+    // Each connection has a thread (with a small stack): enough that a thousand slow
+    // clients leave room for a game under test.
+    std::size_t maxConnections = 2048;
     // From the connection's start, or the end of its previous answer, until the request is
     // in whole (headers and body). A handler that takes its time is not on this clock.
     std::chrono::milliseconds requestDeadline{10'000};

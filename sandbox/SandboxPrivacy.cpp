@@ -257,6 +257,9 @@ std::optional<TCStringCore> decodeTCString(std::string_view tcString) {
       !purposes || !interests || !treatment || !country) {
     return std::nullopt;
   }
+  for (int purpose = 1; purpose <= 24; ++purpose) {
+    if (((*purposes >> (24 - purpose)) & 1) != 0) decoded.purposeConsents.push_back(purpose);
+  }
   decoded.cmpId = *cmpId;
   decoded.cmpVersion = *cmpVersion;
   decoded.policyVersion = *policy;

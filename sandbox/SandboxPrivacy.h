@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "SandboxRequest.h"
 
@@ -25,6 +26,8 @@ struct TCStringCore {
   int policyVersion = 0;
   std::string consentLanguage;
   std::string publisherCountry;
+  // The purposes the user consented to, 1 to 24, in order.
+  std::vector<int> purposeConsents;
 };
 // Nothing when the text is no base64url core segment of a version 2 TC string.
 std::optional<TCStringCore> decodeTCString(std::string_view tcString);

@@ -4,6 +4,8 @@
 // developer keys hidden) and, on exit, one summary line. Exits with 1 when any check
 // failed, 2 when it could not start, 0 otherwise.
 
+#include <malloc.h>
+
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +26,8 @@
 
 #include "Sandbox.h"
 #include "SandboxConsole.h"
+#include "SandboxConsoleEntry.h"
+#include "SandboxRecord.h"
 #include "SandboxTranscript.h"
 #include "platform/io/FileSystem.h"
 
@@ -40,7 +44,7 @@ constexpr std::string_view kUsage =
     "usage: trakelle-sandbox [--port N] [--ca-out PATH] [--apps-file PATH] [--app APPID:DEVKEY]...\n"
     "                        [--ready-file PATH] [--expect N] [--quit-after-idle SECONDS]\n"
     "                        [--console-port N] [--console-ready-file PATH]\n"
-    "                        [--configuration PATH]\n"
+    "                        [--configuration PATH] [--db PATH]\n"
     "\n"
     "  --port N                 listen on 127.0.0.1:N (0, the default, picks a free port)\n"
     "  --ca-out PATH            write the CA certificate clients must trust to PATH\n"
@@ -55,7 +59,10 @@ constexpr std::string_view kUsage =
     "                           arrives, on http://127.0.0.1:N/ (0 picks a free port)\n"
     "  --console-ready-file PATH  once the console listens, write its address to PATH\n"
     "  --configuration PATH     the remote configuration (JSON) served to every known app;\n"
-    "                           signed as a default one when its \"ver\" begins with \"default\"\n";
+    "                           signed as a default one when its \"ver\" begins with \"default\"\n"
+    "  --db PATH                keep every request, its checks and its answer in the SQLite\n"
+    "                           file PATH (the last 100,000 requests or 512 MB); the console\n"
+    "                           shows earlier runs from it\n";
 
 struct Arguments {
   Sandbox::Options options;
@@ -64,6 +71,7 @@ struct Arguments {
   std::optional<std::chrono::seconds> idleLimit;
   std::optional<std::uint16_t> consolePort;
   std::string consoleReadyFile;
+  std::string database;
 };
 
 template <typename Number>
@@ -166,6 +174,9 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
       const auto port = parseNumber<std::uint16_t>(value);
       if (!port) return complain("--console-port takes a number from 0 to 65535");
       arguments.consolePort = *port;
+    } else if (flag == "--db") {
+      if (value.empty()) return complain("--db needs a file path");
+      arguments.database = value;
     } else if (flag == "--console-ready-file") {
       arguments.consoleReadyFile = value;
     } else if (flag == "--quit-after-idle") {
@@ -267,6 +278,10 @@ int main(int argc, char** argv) {
   auto arguments = parseArguments(argc, argv);
   if (!arguments) return 2;
 
+  // Bodies of megabytes come and go on many threads: above a fixed size they get pages of
+  // their own, given back when freed, rather than growing the heaps of the threads' arenas
+  // (which glibc keeps once grown, and whose threshold it would otherwise raise on its own).
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
@@ -275,10 +290,23 @@ int main(int argc, char** argv) {
   for (const auto& [appId, devKey] : arguments->options.apps) knownKeys.push_back(devKey);
   // Made before the sandbox and so ended after it: every recorded request gets its block.
   TranscriptPrinter printer(knownKeys);
-  arguments->options.onRecorded = [&printer](std::shared_ptr<const trakelle::SandboxRequest> request) {
+  std::string error;
+  std::unique_ptr<trakelle::SandboxRecord> record;
+  if (!arguments->database.empty()) {
+    record = trakelle::SandboxRecord::open(arguments->database, {}, &error);
+    if (!record) {
+      std::cerr << "trakelle-sandbox: " << error << "\n";
+      return 2;
+    }
+  }
+  arguments->options.onRecorded = [&printer, &record,
+                                   &knownKeys](std::shared_ptr<const trakelle::SandboxRequest> request) {
+    if (record) {
+      const std::size_t bytes = request->body.size() + (request->plaintext ? request->plaintext->size() : 0) + 4096;
+      record->add(bytes, [request, &knownKeys] { return trakelle::SandboxConsoleEntry::forRecord(*request, knownKeys); });
+    }
     printer.add(std::move(request));
   };
-  std::string error;
   auto sandbox = Sandbox::start(arguments->options, &error);
   if (!sandbox) {
     std::cerr << "trakelle-sandbox: " << error << "\n";
@@ -296,9 +324,15 @@ int main(int argc, char** argv) {
   // What a game needs to reach the sandbox, ready to paste.
   std::cout << "give the client: TRAKELLE_CA_FILE=" << sandbox->caCertificatePath()
             << " TRAKELLE_CONNECT_TO=127.0.0.1:" << sandbox->port() << std::endl;
+  // The ids only: a game whose app id is not here gets 400 with "app: …" on every request.
+  std::cout << "apps the sandbox knows:";
+  if (arguments->options.apps.empty()) std::cout << " none (add --app APPID:DEVKEY or --apps-file FILE)";
+  for (const auto& [appId, devKey] : arguments->options.apps) std::cout << ' ' << appId;
+  std::cout << std::endl;
+  if (record) std::cout << "record of every request in " << arguments->database << std::endl;
   std::unique_ptr<trakelle::SandboxConsole> console;
   if (arguments->consolePort) {
-    console = trakelle::SandboxConsole::start(*sandbox, *arguments->consolePort, knownKeys, &error);
+    console = trakelle::SandboxConsole::start(*sandbox, *arguments->consolePort, knownKeys, &error, record.get());
     if (!console) {
       std::cerr << "trakelle-sandbox: cannot serve the console: " << error << "\n";
       return 2;

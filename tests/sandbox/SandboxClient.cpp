@@ -91,6 +91,7 @@ ClientRequest buildClientRequest(const LaunchBody& launch) {
       {"eventvalue", ""},
       {"counter", "1"},
   });
+  for (const auto& [key, value] : launch.extra) (*parameters)[key] = value;
   auto event = TKSDKEvent::eventWithParameters(parameters, request.url, std::string(contract::kSDKVersion),
                                                launch.options);
   TKSDKChecksum checksum(probesAnswering(launch.flags));

@@ -57,6 +57,8 @@ struct LaunchBody {
   std::string devKey = "dev-key-of-the-app";
   TKSDKEventOptions options = TKSDKEventOptionLaunch;
   TKSDKChecksum::SanityFlags flags;
+  // More body entries, signed with the rest (an event's name, a vendor id).
+  Value::Dictionary extra;
   // Applied to the body after signing and before encryption.
   std::string tamperKey;
   std::string tamperValue;

@@ -90,6 +90,34 @@ TEST(SandboxCommandTest, EndsOnTerminationAndSucceedsWhenNothingFailed) {
       << transcript;
 }
 
+// A second sandbox on a port that is taken stops before it writes its CA: the running one's
+// games keep the certificate they trust, and the message says which port and what to do.
+TEST(SandboxCommandTest, ASecondSandboxOnATakenPortLeavesTheRunningOnesCAAlone) {
+  TempDir directory;
+  const std::string ca = directory.join("ca.pem");
+  SandboxCommand first({"--app", "1234567890:dev-key-of-the-app", "--ca-out", ca});
+  const std::uint16_t port = portFromBanner(first.readLine());
+  ASSERT_NE(port, 0);
+  const std::string settings = first.readLine();
+  EXPECT_NE(settings.find("TRAKELLE_CA_FILE=" + ca + " TRAKELLE_CONNECT_TO=127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << settings;
+  const auto trusted = FileSystem::readFile(ca);
+  ASSERT_TRUE(trusted && !trusted->empty());
+
+  SandboxCommand second({"--app", "1234567890:dev-key-of-the-app", "--ca-out", ca, "--port", std::to_string(port)});
+  const std::string output = second.readToEnd();
+  EXPECT_EQ(second.wait(), 2);
+  EXPECT_NE(output.find("127.0.0.1:" + std::to_string(port) + ": address in use"), std::string::npos) << output;
+  EXPECT_NE(output.find("--port"), std::string::npos) << output;
+  EXPECT_EQ(FileSystem::readFile(ca), trusted);
+
+  first.signal(SIGTERM);
+  const std::string rest = first.readToEnd();
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(rest.rfind("apps the sandbox knows: 1234567890\n", 0), 0u) << rest;
+}
+
 TEST(SandboxCommandTest, RefusesArgumentsItCannotUse) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"--app", "no-key"}, {"--port", "65536"}, {"--expect", "0"}, {"--frobnicate", "1"}, {"--port"}}) {

@@ -142,6 +142,31 @@ TEST(SandboxHostileTest, SlowClientsDoNotHoldUpOthersAndAreCutAtTheDeadline) {
   EXPECT_EQ(sandbox->requestCount(), 1u);
 }
 
+// Slow clients that fill every connection do not keep a prompt one out: past the cap, the
+// connection that has waited longest for its request makes room.
+TEST(SandboxHostileTest, AClientThatSendsItsRequestIsAnsweredWhenSlowOnesHoldEveryConnection) {
+  Sandbox::Options options;
+  options.limits.maxConnections = 8;
+  options.limits.requestDeadline = milliseconds(60'000);
+  const auto sandbox = startSandbox(options);
+
+  std::vector<std::unique_ptr<RawTlsClient>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawTlsClient>(*sandbox));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send("POST /api/v6.14/iosevent?app_id=1 HTTP/1.1\r\nHost: localhost\r\n"));
+  }
+  const auto launch = buildClientRequest({});
+  for (int round = 0; round < 3; ++round) {
+    SandboxClient client(*sandbox);
+    EXPECT_EQ(client.post(launch.url, launch.body).status, 200) << "round " << round;
+  }
+  // The oldest slow one went first, long before its own deadline.
+  EXPECT_EQ(slow.front()->readUntilClosed(milliseconds(10'000)), "");
+  EXPECT_TRUE(slow.front()->closed());
+  EXPECT_EQ(sandbox->requestCount(), 3u);
+}
+
 TEST(SandboxHostileTest, StoppingClosesClientConnectionsAtOnce) {
   const auto sandbox = startSandbox();
   RawTlsClient slow(*sandbox);

@@ -37,6 +37,8 @@ TEST(SandboxPrivacyTest, TCStringCoreDecodesOnlyForVersionTwo) {
   EXPECT_EQ(core->policyVersion, 4);
   EXPECT_EQ(core->consentLanguage, "EN");
   EXPECT_EQ(core->publisherCountry, "DE");
+  // Bits 152 to 175 of the core segment, one a purpose.
+  EXPECT_EQ(core->purposeConsents, (std::vector<int>{1, 2, 3, 4, 7, 9, 10}));
 
   std::string versionOne = kTCString;
   versionOne[0] = 'B';  // 000001: version 1

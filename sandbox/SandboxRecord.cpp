@@ -1,0 +1,317 @@
+#include "SandboxRecord.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace trakelle {
+
+namespace {
+
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  started TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS requests (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  run INTEGER NOT NULL,
+  sequence INTEGER NOT NULL,
+  time TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  app TEXT NOT NULL,
+  install TEXT NOT NULL,
+  session TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  failed INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  entry TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS requests_by_run ON requests (run, sequence);
+)SQL";
+
+struct Database {
+  sqlite3* handle = nullptr;
+  ~Database() {
+    if (handle != nullptr) sqlite3_close_v2(handle);
+  }
+};
+
+// A prepared statement that is finalized however its scope ends.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr); }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  explicit operator bool() const { return statement_ != nullptr; }
+  sqlite3_stmt* get() const { return statement_; }
+  void bind(int index, std::int64_t value) { sqlite3_bind_int64(statement_, index, value); }
+  void bind(int index, const std::string& text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  int step() { return sqlite3_step(statement_); }
+  void reset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+  std::string text(int column) const {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    return bytes != nullptr ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
+                            : std::string();
+  }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+std::string nowText() {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm parts{};
+  ::localtime_r(&seconds, &parts);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts);
+  return buffer;
+}
+
+bool execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+std::optional<std::string> openDatabase(const std::string& path, int flags, Database& database) {
+  if (sqlite3_open_v2(path.c_str(), &database.handle, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    return std::string(database.handle != nullptr ? sqlite3_errmsg(database.handle) : "out of memory");
+  }
+  // The writer and a reader may meet; neither should fail on the other's lock at once.
+  sqlite3_busy_timeout(database.handle, 2000);
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct SandboxRecord::Impl {
+  struct Pending {
+    std::int64_t run = 0;
+    std::size_t bytes = 0;
+    std::function<Entry()> make;
+  };
+
+  Limits limits;
+  Database writer;
+  mutable std::mutex readerMutex;
+  Database reader;
+
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable drained;
+  std::deque<Pending> queue;
+  std::size_t queuedBytes = 0;
+  bool writing = false;
+  bool done = false;
+  std::size_t droppedCount = 0;
+  std::int64_t run = 0;
+  std::thread thread;
+
+  // Only the writer's thread touches these after open.
+  std::int64_t storedBytes = 0;
+  std::int64_t storedRequests = 0;
+
+  std::optional<std::string> prepare(const std::string& path) {
+    if (auto problem = openDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, writer)) return problem;
+    if (!execute(writer.handle, "PRAGMA journal_mode=WAL;") || !execute(writer.handle, "PRAGMA synchronous=NORMAL;") ||
+        !execute(writer.handle, kSchema)) {
+      return std::string(sqlite3_errmsg(writer.handle));
+    }
+    // A file of another shape (some other program's database) is refused rather than changed.
+    {
+      Statement check(writer.handle, "SELECT run, sequence, time, kind, app, install, session, subject, failed, size, "
+                                     "entry FROM requests LIMIT 0");
+      if (!check) return "it holds a table \"requests\" of another shape";
+    }
+    Statement totals(writer.handle, "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM requests");
+    if (!totals || totals.step() != SQLITE_ROW) return std::string(sqlite3_errmsg(writer.handle));
+    storedRequests = totals.integer(0);
+    storedBytes = totals.integer(1);
+    if (auto problem = openDatabase(path, SQLITE_OPEN_READONLY, reader)) return problem;
+    return std::nullopt;
+  }
+
+  std::int64_t insertRun() {
+    Statement insert(writer.handle, "INSERT INTO runs (started) VALUES (?)");
+    insert.bind(1, nowText());
+    if (!insert || insert.step() != SQLITE_DONE) return run + 1;
+    return sqlite3_last_insert_rowid(writer.handle);
+  }
+
+  // Drops the oldest requests until both bounds hold again.
+  void trim() {
+    if (storedRequests <= static_cast<std::int64_t>(limits.maxRequests) &&
+        storedBytes <= static_cast<std::int64_t>(limits.maxBytes)) {
+      return;
+    }
+    Statement oldest(writer.handle, "SELECT id, size FROM requests ORDER BY id LIMIT 256");
+    Statement remove(writer.handle, "DELETE FROM requests WHERE id <= ?");
+    while (storedRequests > static_cast<std::int64_t>(limits.maxRequests) ||
+           storedBytes > static_cast<std::int64_t>(limits.maxBytes)) {
+      std::int64_t last = -1;
+      while (oldest.step() == SQLITE_ROW &&
+             (storedRequests > static_cast<std::int64_t>(limits.maxRequests) ||
+              storedBytes > static_cast<std::int64_t>(limits.maxBytes))) {
+        last = oldest.integer(0);
+        storedBytes -= oldest.integer(1);
+        --storedRequests;
+      }
+      oldest.reset();
+      if (last < 0) break;
+      remove.bind(1, last);
+      remove.step();
+      remove.reset();
+    }
+  }
+
+  void write(std::vector<Pending>& batch) {
+    execute(writer.handle, "BEGIN");
+    Statement insert(writer.handle,
+                     "INSERT INTO requests (run, sequence, time, kind, app, install, session, subject, failed, size, "
+                     "entry) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    for (Pending& pending : batch) {
+      const Entry entry = pending.make();
+      insert.bind(1, pending.run);
+      insert.bind(2, static_cast<std::int64_t>(entry.sequence));
+      insert.bind(3, entry.time);
+      insert.bind(4, entry.kind);
+      insert.bind(5, entry.app);
+      insert.bind(6, entry.install);
+      insert.bind(7, entry.session);
+      insert.bind(8, entry.subject);
+      insert.bind(9, std::int64_t{entry.failed ? 1 : 0});
+      insert.bind(10, static_cast<std::int64_t>(entry.json.size()));
+      insert.bind(11, entry.json);
+      if (insert.step() == SQLITE_DONE) {
+        ++storedRequests;
+        storedBytes += static_cast<std::int64_t>(entry.json.size());
+      }
+      insert.reset();
+      // The request (and its body) goes as soon as it is written, not with the whole batch.
+      pending.make = nullptr;
+    }
+    trim();
+    execute(writer.handle, "COMMIT");
+  }
+
+  void runWriter() {
+    std::vector<Pending> batch;
+    std::unique_lock lock(mutex);
+    while (true) {
+      wake.wait(lock, [this] { return !queue.empty() || done; });
+      if (queue.empty()) return;
+      while (!queue.empty() && batch.size() < 256) {
+        batch.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+      writing = true;
+      lock.unlock();
+      write(batch);
+      std::size_t written = 0;
+      for (const Pending& pending : batch) written += pending.bytes;
+      batch.clear();
+      lock.lock();
+      queuedBytes -= written;
+      writing = false;
+      drained.notify_all();
+    }
+  }
+};
+
+SandboxRecord::SandboxRecord(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SandboxRecord::~SandboxRecord() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->done = true;
+  }
+  impl_->wake.notify_all();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::unique_ptr<SandboxRecord> SandboxRecord::open(const std::string& path, Limits limits, std::string* error) {
+  auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
+  if (auto problem = impl->prepare(path)) {
+    if (error != nullptr) *error = "cannot use " + path + " as the record: " + *problem;
+    return nullptr;
+  }
+  impl->run = impl->insertRun();
+  impl->thread = std::thread([raw = impl.get()] { raw->runWriter(); });
+  return std::unique_ptr<SandboxRecord>(new SandboxRecord(std::move(impl)));
+}
+
+void SandboxRecord::add(std::size_t bytes, std::function<Entry()> make) {
+  bool first = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->queuedBytes + bytes > impl_->limits.maxQueuedBytes && !impl_->queue.empty()) {
+      ++impl_->droppedCount;
+      return;
+    }
+    first = impl_->queue.empty();
+    impl_->queuedBytes += bytes;
+    impl_->queue.push_back({impl_->run, bytes, std::move(make)});
+  }
+  if (first) impl_->wake.notify_one();
+}
+
+std::int64_t SandboxRecord::newRun() {
+  // The writer's connection is used here only while the writer is idle and cannot take up
+  // more work: it needs `mutex` for that, and this holds it.
+  std::unique_lock lock(impl_->mutex);
+  impl_->drained.wait(lock, [this] { return impl_->queue.empty() && !impl_->writing; });
+  impl_->run = impl_->insertRun();
+  return impl_->run;
+}
+
+std::int64_t SandboxRecord::currentRun() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->run;
+}
+
+std::vector<SandboxRecord::Run> SandboxRecord::runs() const {
+  std::vector<Run> found;
+  std::lock_guard lock(impl_->readerMutex);
+  Statement select(impl_->reader.handle,
+                   "SELECT runs.id, runs.started, COUNT(requests.id) FROM runs LEFT JOIN requests ON requests.run = "
+                   "runs.id GROUP BY runs.id ORDER BY runs.id DESC LIMIT 200");
+  if (!select) return found;
+  while (select.step() == SQLITE_ROW) found.push_back({select.integer(0), select.text(1), select.integer(2)});
+  return found;
+}
+
+std::vector<std::string> SandboxRecord::entries(std::int64_t run, std::uint64_t after, std::size_t limit) const {
+  std::vector<std::string> found;
+  std::lock_guard lock(impl_->readerMutex);
+  Statement select(impl_->reader.handle,
+                   "SELECT entry FROM requests WHERE run = ? AND sequence > ? ORDER BY sequence LIMIT ?");
+  if (!select) return found;
+  select.bind(1, run);
+  select.bind(2, static_cast<std::int64_t>(after));
+  select.bind(3, static_cast<std::int64_t>(limit));
+  while (select.step() == SQLITE_ROW) found.push_back(select.text(0));
+  return found;
+}
+
+void SandboxRecord::flush() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->drained.wait(lock, [this] { return impl_->queue.empty() && !impl_->writing; });
+}
+
+std::size_t SandboxRecord::dropped() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->droppedCount;
+}
+
+}  // namespace trakelle
