@@ -31,4 +31,18 @@ function(trakelle_sdk_folder name)
     set_property(TARGET ${target} PROPERTY INTERPROCEDURAL_OPTIMIZATION ON)
   endif()
   set_property(GLOBAL APPEND PROPERTY TRAKELLE_SDK_FOLDERS ${target})
+  set_property(GLOBAL APPEND PROPERTY TRAKELLE_SDK_FOLDER_USES ${arg_USES})
+endfunction()
+
+# An object library links a name that is no target without a word, so a misspelt or
+# vanished folder in a USES list would state an edge that is not there: refuse it.
+function(trakelle_check_sdk_folder_uses)
+  get_property(uses GLOBAL PROPERTY TRAKELLE_SDK_FOLDER_USES)
+  list(REMOVE_DUPLICATES uses)
+  foreach(use IN LISTS uses)
+    if(NOT TARGET ${use})
+      string(REPLACE "trakelle_" "" folder "${use}")
+      message(FATAL_ERROR "sdk: a folder's USES names \"${folder}\", which is no folder of sdk/")
+    endif()
+  endforeach()
 endfunction()
