@@ -100,18 +100,20 @@ std::vector<fs::path> sources() {
   std::vector<fs::path> files;
   for (const char* root : {"sdk", "include/trakelle"}) {
     for (const auto& entry : fs::recursive_directory_iterator(sourceDir() / root)) {
-      const auto extension = entry.path().extension();
-      if (entry.is_regular_file() && (extension == ".h" || extension == ".cpp")) files.push_back(entry.path());
+      static const std::set<std::string> kinds = {".h", ".hh", ".hpp", ".inc", ".c", ".cc", ".cpp", ".cxx"};
+      if (entry.is_regular_file() && kinds.contains(entry.path().extension().string())) files.push_back(entry.path());
     }
   }
   std::sort(files.begin(), files.end());
   return files;
 }
 
-// Resolved as the compiler does for the client: beside the including file, then sdk/, then
-// include/. An include that names no file of the tree is reported with its line.
+// Resolved as the compiler does for the client: a quoted name beside the including file,
+// then sdk/, then include/; a bracketed one in sdk/ and include/ only, where a name found in
+// neither is the system's. A quoted include that names no file of the tree is reported with
+// its line.
 std::vector<Include> includes(std::vector<std::string>& unresolved) {
-  static const std::regex directive(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  static const std::regex directive(R"re(^\s*#\s*include\s*(["<])([^">]+)[">])re");
   std::vector<Include> found;
   for (const auto& file : sources()) {
     std::ifstream in(file);
@@ -119,14 +121,18 @@ std::vector<Include> includes(std::vector<std::string>& unresolved) {
     for (int line = 1; std::getline(in, text); ++line) {
       std::smatch match;
       if (!std::regex_search(text, match, directive)) continue;
-      const std::string name = match[1];
+      const bool quoted = match[1] == "\"";
+      const std::string name = match[2];
+      std::vector<fs::path> candidates = {sourceDir() / "sdk" / name, sourceDir() / "include" / name};
+      if (quoted) candidates.insert(candidates.begin(), file.parent_path() / name);
       std::optional<fs::path> target;
-      for (const auto& candidate : {file.parent_path() / name, sourceDir() / "sdk" / name, sourceDir() / "include" / name}) {
+      for (const auto& candidate : candidates) {
         if (fs::is_regular_file(candidate)) {
           target = fs::weakly_canonical(candidate);
           break;
         }
       }
+      if (!target && !quoted) continue;
       if (!target) {
         unresolved.push_back(inTree(file) + ":" + std::to_string(line) + " \"" + name + "\"");
         continue;
