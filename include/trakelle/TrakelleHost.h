@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "trakelle/Export.h"
 #include "trakelle/Value.h"
@@ -99,6 +100,18 @@ class TRAKELLE_API TrakelleHost {
   // waits for the first to end and answers false; from inside a C delegate, completion,
   // a log sink or work on the client's own main-queue thread it answers false at once.
   static bool shutdown(double timeoutSeconds);
+
+  // ---- Kept for games built against 6.14 ---------------------------------------------
+  // The simulated OS services now live in TrakelleSimulation.h; these forward there, so a
+  // game that names them keeps compiling and a binary built earlier keeps linking.
+  [[deprecated("use TrakelleSimulation::infoDictionaryValue")]] static std::optional<Value> infoDictionaryValue(
+      std::string_view key);
+  [[deprecated("use TrakelleSimulation::registerClass")]] static void registerClass(std::string name);
+  [[deprecated("use TrakelleSimulation::setUserDefaultsValue")]] static bool setUserDefaultsValue(std::string_view key,
+                                                                                                  Value value);
+  [[deprecated("use TrakelleSimulation::synchronizeUserDefaults")]] static bool synchronizeUserDefaults();
+  [[deprecated("use TrakelleSimulation::systemVersion")]] static std::string systemVersion();
+  [[deprecated("use TrakelleSimulation::skAdNetworkCalls")]] static std::vector<std::string> skAdNetworkCalls();
 };
 
 }  // namespace trakelle

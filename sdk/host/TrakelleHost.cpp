@@ -1,5 +1,7 @@
 #include "trakelle/TrakelleHost.h"
 
+#include "trakelle/TrakelleSimulation.h"
+
 #include <mutex>
 #include <utility>
 
@@ -123,5 +125,16 @@ void TrakelleHost::setLogSink(TrakelleLogSink sink) {
   // only ever retires a sink installed after it, so these waits cannot form a ring.
   if (previous) previous->retire();
 }
+
+std::optional<Value> TrakelleHost::infoDictionaryValue(std::string_view key) {
+  return TrakelleSimulation::infoDictionaryValue(key);
+}
+void TrakelleHost::registerClass(std::string name) { TrakelleSimulation::registerClass(std::move(name)); }
+bool TrakelleHost::setUserDefaultsValue(std::string_view key, Value value) {
+  return TrakelleSimulation::setUserDefaultsValue(key, std::move(value));
+}
+bool TrakelleHost::synchronizeUserDefaults() { return TrakelleSimulation::synchronizeUserDefaults(); }
+std::string TrakelleHost::systemVersion() { return TrakelleSimulation::systemVersion(); }
+std::vector<std::string> TrakelleHost::skAdNetworkCalls() { return TrakelleSimulation::skAdNetworkCalls(); }
 
 }  // namespace trakelle
