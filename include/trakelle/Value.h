@@ -55,10 +55,13 @@ class TRAKELLE_API Value {
   Value(std::nullptr_t) noexcept {}
   Value(Null) noexcept {}
   Value(bool b) noexcept : storage_(b) {}
+  // clang-format 14 splits a requires-clause from its declaration.
+  // clang-format off
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
   // NOLINTNEXTLINE(bugprone-exception-escape): an integer put into the variant allocates nothing
   Value(T n) noexcept {
+    // clang-format on
     if constexpr (std::is_signed_v<T>) {
       storage_ = static_cast<std::int64_t>(n);
     } else {
@@ -79,9 +82,11 @@ class TRAKELLE_API Value {
   Value(Array a) noexcept : storage_(std::move(a)) {}
   Value(Dictionary d) noexcept : storage_(std::move(d)) {}
   // Any other pointer would silently become a bool.
+  // clang-format off
   template <class T>
     requires(!std::same_as<std::remove_cv_t<T>, char>)
   Value(T*) = delete;
+  // clang-format on
 
   static Value date(double secondsSince1970) { return Value(Date{secondsSince1970}); }
   static Value data(std::string_view bytes) { return Value(Data(bytes.begin(), bytes.end())); }
