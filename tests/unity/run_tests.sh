@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The Unity package's runtime and its NUnit tests, compiled with Mono's mcs (no Unity: the
+# few UnityEngine types the runtime uses come from tests/unity/UnityEngineStandIn.cs) and
+# run with nunit-console against an installed shared library and a sandbox of their own,
+# whose checks must all pass.
+#   tests/unity/run_tests.sh PREFIX SANDBOX WORK
+# PREFIX holds the installed shared library (lib/libtrakelle.so.6); SANDBOX is the
+# trakelle-sandbox program; WORK a scratch directory.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+prefix=${1:?usage: run_tests.sh PREFIX SANDBOX WORK}
+sandbox_bin=${2:?usage: run_tests.sh PREFIX SANDBOX WORK}
+work=${3:?usage: run_tests.sh PREFIX SANDBOX WORK}
+package="$ROOT/bindings/unity"
+nunit=$(ls /usr/lib/cli/nunit.framework-2.6*/nunit.framework.dll 2>/dev/null | head -1)
+[ -n "$nunit" ] || { echo "unity: nunit.framework.dll not found (libnunit-cil-dev)" >&2; exit 1; }
+mkdir -p "$work/bin"
+
+# Unity's compiler takes C# 7.3; Mono's mcs goes up to 7.2, which the package keeps to.
+csc() { mcs -langversion:7.2 -warnaserror+ -nologo "$@"; }
+csc -target:library -out:"$work/bin/UnityEngine.dll" "$ROOT/tests/unity/UnityEngineStandIn.cs"
+csc -target:library -out:"$work/bin/Trakelle.Runtime.dll" -r:"$work/bin/UnityEngine.dll" "$package"/Runtime/*.cs
+csc -target:library -out:"$work/bin/Trakelle.Tests.dll" -r:"$work/bin/UnityEngine.dll" \
+  -r:"$work/bin/Trakelle.Runtime.dll" -r:"$nunit" -r:System.Core.dll "$package"/Tests/*.cs "$ROOT/tests/unity/Shutdown.cs"
+cp "$nunit" "$work/bin/"
+
+app_id=555000111 dev_key=UnityDevKey-0123456789
+(umask 077 && printf '%s:%s\n' "$app_id" "$dev_key" > "$work/apps")
+mkdir -p "$work/bundle"
+cat > "$work/bundle/Info.plist" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>CFBundleIdentifier</key>
+  <string>com.trakelle.unitytests</string>
+  <key>CFBundleVersion</key>
+  <string>1</string>
+  <key>CFBundleShortVersionString</key>
+  <string>1.0.0</string>
+</dict>
+</plist>
+PLIST
+
+"$sandbox_bin" --port 0 --ca-out "$work/ca.pem" --ready-file "$work/port" --apps-file "$work/apps" \
+  --quit-after-idle 300 > "$work/sandbox.log" 2>&1 &
+sandbox=$!
+trap 'kill $sandbox 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+  [ -s "$work/port" ] && break
+  kill -0 "$sandbox" 2>/dev/null || break
+  sleep 0.1
+done
+[ -s "$work/port" ] || { cat "$work/sandbox.log" >&2; echo "unity: the sandbox did not start" >&2; exit 1; }
+
+status=0
+(cd "$work/bin" &&
+  TRAKELLE_BUNDLE_PATH="$work/bundle" TRAKELLE_CONTAINER_ROOT="$work/container" \
+  TRAKELLE_DEVICE_ROOT="$work/device" TRAKELLE_APP_GROUP_ROOT="$work/groups" \
+  TRAKELLE_CA_FILE="$work/ca.pem" TRAKELLE_CONNECT_TO="127.0.0.1:$(cat "$work/port")" \
+  TRAKELLE_UNITY_DEV_KEY="$dev_key" TRAKELLE_UNITY_APP_ID="$app_id" \
+  LD_LIBRARY_PATH="$prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    timeout 600 nunit-console -nologo -labels -result="$work/results.xml" Trakelle.Tests.dll) \
+  > "$work/nunit.log" 2>&1 || status=$?
+kill -TERM "$sandbox" 2>/dev/null || true
+sandbox_status=0
+wait "$sandbox" || sandbox_status=$?
+trap - EXIT
+grep -E '^Tests run' "$work/nunit.log" || true
+tail -1 "$work/sandbox.log"
+if [ "$status" != 0 ]; then
+  cat "$work/nunit.log" >&2
+  echo "unity: the NUnit tests failed (status $status)" >&2; exit 1
+fi
+if [ "$sandbox_status" != 0 ]; then
+  cat "$work/sandbox.log" >&2
+  echo "unity: the sandbox found requests that failed its checks" >&2; exit 1
+fi
