@@ -61,5 +61,10 @@ namespace UnityEngine
         {
             lock (Logged) Logged.Add(exception);
         }
+
+        // The guide's programs log with these.
+        public static void Log(object message) { Console.WriteLine(message); }
+        public static void LogWarning(object message) { Console.WriteLine(message); }
+        public static void LogError(object message) { Console.Error.WriteLine(message); }
     }
 }

@@ -23,6 +23,22 @@ csc -target:library -out:"$work/bin/Trakelle.Runtime.dll" -r:"$work/bin/UnityEng
 csc -target:library -out:"$work/bin/Trakelle.Tests.dll" -r:"$work/bin/UnityEngine.dll" \
   -r:"$work/bin/Trakelle.Runtime.dll" -r:"$nunit" -r:System.Core.dll "$package"/Tests/*.cs "$ROOT/tests/unity/Shutdown.cs"
 cp "$nunit" "$work/bin/"
+# The guide's C# blocks must compile against the package as it is.
+mkdir -p "$work/docs"
+awk -v out="$work/docs" '
+  /^```/ { if (file != "") { close(file); file = ""; next } if (substr($0, 4) == "csharp") file = out "/guide-" (++n) ".cs"; else file = "/dev/null"; next }
+  file != "" { print >> file }
+' "$ROOT/docs/unity.md"
+for block in "$work"/docs/guide-*.cs; do
+  [ -f "$block" ] || continue
+  # A statement block (no class of its own) is compiled as the body of a method.
+  if ! grep -q '^\(public \)\?class\|^using' "$block"; then
+    { echo 'using TrakelleSDK; using UnityEngine; static class GuideSnippet { static void Run() {'; cat "$block"; echo '} }'; } \
+      > "$block.wrapped" && mv "$block.wrapped" "$block"
+  fi
+  csc -target:library -out:"$block.dll" -r:"$work/bin/UnityEngine.dll" -r:"$work/bin/Trakelle.Runtime.dll" "$block" ||
+    { echo "unity: the C# block of docs/unity.md in $(basename "$block") does not compile" >&2; exit 1; }
+done
 
 app_id=555000111 dev_key=UnityDevKey-0123456789
 (umask 077 && printf '%s:%s\n' "$app_id" "$dev_key" > "$work/apps")
