@@ -260,6 +260,144 @@ TRAKELLE_C_API trakelle_status trakelle_set_deep_link_delegate(trakelle_client* 
                                                                trakelle_deep_link_callback callback,
                                                                void* user_data);
 
+/* Links that opened the app: the attribution data of one, resolved, when no deep-link
+ * callback took it (a JSON object), or an error message. */
+typedef void (*trakelle_app_open_attribution_callback)(void* user_data, const char* attribution_json,
+                                                       const char* error_message);
+
+/* Registers (or, with NULL, removes) this handle's callback for links that open the app,
+ * as the conversion-data one: on the main queue, one per handle. */
+TRAKELLE_C_API trakelle_status trakelle_set_app_open_attribution_delegate(
+    trakelle_client* client, trakelle_app_open_attribution_callback callback, void* user_data);
+
+/* Asks the service for the install's conversion data again; it arrives through the
+ * conversion-data callbacks. TRAKELLE_ERROR_NOT_CONFIGURED before the key and the id. */
+TRAKELLE_C_API trakelle_status trakelle_get_conversion_data(trakelle_client* client);
+
+/* ---- Links that open the app ----------------------------------------------------------- */
+
+/* The app was opened with url; source_application may be NULL. */
+TRAKELLE_C_API trakelle_status trakelle_handle_open_url(trakelle_client* client, const char* url,
+                                                        const char* source_application);
+/* The same, the open-URL options as a JSON object (or NULL); the source application is
+ * read from its "UIApplicationOpenURLOptionsSourceApplicationKey". */
+TRAKELLE_C_API trakelle_status trakelle_handle_open_url_with_options(trakelle_client* client, const char* url,
+                                                                     const char* options_json);
+/* The app was continued from a hand-off: activity_type ("NSUserActivityTypeBrowsingWeb"
+ * for a universal link), the page and the referrer (each may be NULL). */
+TRAKELLE_C_API trakelle_status trakelle_continue_user_activity(trakelle_client* client, const char* activity_type,
+                                                               const char* webpage_url, const char* referrer_url);
+/* A push payload, a JSON object. */
+TRAKELLE_C_API trakelle_status trakelle_handle_push_notification(trakelle_client* client, const char* payload_json);
+/* A key path searched first in push payloads: a JSON array of one or more strings
+ * (["data", "link"]). */
+TRAKELLE_C_API trakelle_status trakelle_add_push_notification_deep_link_path(trakelle_client* client,
+                                                                            const char* path_json);
+/* Links whose text contains contains_text get these query parameters appended: a JSON
+ * object whose values are strings. */
+TRAKELLE_C_API trakelle_status trakelle_append_parameters_to_deep_linking_url(trakelle_client* client,
+                                                                             const char* contains_text,
+                                                                             const char* parameters_json);
+/* Resolves url for the app's callbacks at once, without telling the next launch. */
+TRAKELLE_C_API trakelle_status trakelle_perform_on_app_attribution(trakelle_client* client, const char* url);
+
+/* ---- Purchases and ad revenue ---------------------------------------------------------- */
+
+/* A purchase sent as an event with the app's store receipt. The completion runs once, on
+ * the main queue: error_domain NULL and the service's answer in result_json when it names
+ * the transaction; otherwise the error, and result_json the answer when one came. Each
+ * text may be NULL (the client then refuses it through the completion, nothing sent);
+ * additional_json is a JSON object or NULL. completion may be NULL. */
+TRAKELLE_C_API trakelle_status trakelle_validate_and_log_in_app_purchase(
+    trakelle_client* client, const char* product_id, const char* price, const char* currency,
+    const char* transaction_id, const char* additional_json, trakelle_completion completion, void* user_data);
+
+/* The statuses of a purchase validated and logged in one request, the numbers of C++
+ * TKSDKValidateAndLogResult::Status. */
+#define TRAKELLE_PURCHASE_CONFIRMED 0
+#define TRAKELLE_PURCHASE_NOT_CONFIRMED 1
+#define TRAKELLE_PURCHASE_FAILED 2
+
+/* A purchase the service validates and logs in one request. details_json is an object of
+ * texts: "productId", "transactionId", "currency" (ISO 4217) and "price" ("4.99");
+ * extra_json a JSON object or NULL. The completion runs once, on the client's serial
+ * queue; its result_json is {"status": a TRAKELLE_PURCHASE_ constant, "result": the
+ * answer when confirmed, "errorData": the answer when not}, and the error fields say why
+ * it was not confirmed. completion may be NULL. */
+TRAKELLE_C_API trakelle_status trakelle_validate_and_log_purchase(trakelle_client* client, const char* details_json,
+                                                                  const char* extra_json,
+                                                                  trakelle_completion completion, void* user_data);
+
+/* The revenue of one ad, as the app or its mediation platform knows it.
+ * mediation_network is 1 to 13, the numbers of C++ TrakelleAdRevenue's
+ * MediationNetworkType (1 Google AdMob ... 12 custom, 13 direct monetization); revenue
+ * finite; monetization_network and currency not empty. additional_json is a JSON object
+ * ("country", "ad_unit", "placement", "ecpm_payload"; other keys go as custom
+ * parameters) or NULL. */
+TRAKELLE_C_API trakelle_status trakelle_log_ad_revenue(trakelle_client* client, const char* monetization_network,
+                                                       int mediation_network, double revenue, const char* currency,
+                                                       const char* additional_json);
+/* What an ad network's intercepted callback reported: the network, which callback
+ * ("DidTrackImpression" for an impression), what the network calls it (may be NULL) and
+ * its parameters (a JSON object or NULL). Only impressions are reported unless
+ * trakelle_set_ad_revenue_only_impressions turned that off. */
+TRAKELLE_C_API trakelle_status trakelle_track_ad_network_event(trakelle_client* client, const char* network,
+                                                               const char* action_name, const char* event_type,
+                                                               const char* parameters_json);
+/* True by default. */
+TRAKELLE_C_API trakelle_status trakelle_set_ad_revenue_only_impressions(trakelle_client* client, bool only);
+/* The ad-revenue module's own diagnostics on standard output. */
+TRAKELLE_C_API trakelle_status trakelle_set_ad_revenue_debug(trakelle_client* client, bool debug);
+
+/* ---- SKAdNetwork and tracking ---------------------------------------------------------- */
+
+/* Switches conversion values off (nothing registered, computed or fetched) or back on. */
+TRAKELLE_C_API trakelle_status trakelle_set_disable_skadnetwork(trakelle_client* client, bool disable);
+TRAKELLE_C_API trakelle_status trakelle_get_disable_skadnetwork(trakelle_client* client, bool* out_disabled);
+/* Holds launches and events until the user has answered the tracking prompt, or until
+ * timeout_seconds (finite, not negative) have passed. */
+TRAKELLE_C_API trakelle_status trakelle_wait_for_att_user_authorization(trakelle_client* client,
+                                                                        double timeout_seconds);
+
+/* ---- Consent, data sharing, uninstall measurement -------------------------------------- */
+
+/* Reads the IAB TCF values the app's consent platform keeps into every launch and event. */
+TRAKELLE_C_API trakelle_status trakelle_enable_tcf_data_collection(trakelle_client* client, bool collect);
+/* Consent given by hand, kept across launches; the two answers count only where the GDPR
+ * applies. */
+TRAKELLE_C_API trakelle_status trakelle_set_consent_data(trakelle_client* client, bool is_user_subject_to_gdpr,
+                                                         bool has_consent_for_data_usage,
+                                                         bool has_consent_for_ads_personalization);
+/* Partners that must not receive this user's data: a JSON array of strings (identifiers
+ * of 1 to 45 letters, digits and underscores; others are dropped), "[]" clears it. */
+TRAKELLE_C_API trakelle_status trakelle_set_sharing_filter_for_partners(trakelle_client* client,
+                                                                       const char* partners_json);
+TRAKELLE_C_API trakelle_status trakelle_set_sharing_filter_for_all_partners(trakelle_client* client);
+/* A JSON object of at most 1000 characters for one partner, sent with launches. */
+TRAKELLE_C_API trakelle_status trakelle_set_partner_data(trakelle_client* client, const char* partner_id,
+                                                         const char* data_json);
+/* The push token as the platform hands it over (length bytes, 1 to 1024). */
+TRAKELLE_C_API trakelle_status trakelle_register_uninstall(trakelle_client* client, const uint8_t* token,
+                                                           size_t length);
+
+/* ---- The user and the install ---------------------------------------------------------- */
+
+TRAKELLE_C_API trakelle_status trakelle_get_stopped(trakelle_client* client, bool* out_stopped);
+/* *out_customer_user_id gets NULL when none is set. */
+TRAKELLE_C_API trakelle_status trakelle_get_customer_user_id(trakelle_client* client, char** out_customer_user_id);
+/* A JSON array of e-mail addresses (strings); crypt_type 0 keeps them as they are, 1
+ * sends their SHA-256. */
+TRAKELLE_C_API trakelle_status trakelle_set_user_emails(trakelle_client* client, const char* emails_json,
+                                                        int crypt_type);
+/* Sent as its SHA-256; NULL clears it. */
+TRAKELLE_C_API trakelle_status trakelle_set_phone_number(trakelle_client* client, const char* phone_number);
+/* NULL clears it. */
+TRAKELLE_C_API trakelle_status trakelle_set_current_device_language(trakelle_client* client, const char* language);
+/* Seconds since 1970 at which the app was installed. */
+TRAKELLE_C_API trakelle_status trakelle_get_install_date(trakelle_client* client, double* out_seconds);
+/* The UID of the install's first run, freed with trakelle_string_free. */
+TRAKELLE_C_API trakelle_status trakelle_get_original_uid(trakelle_client* client, char** out_uid);
+
 /* ---- Main queue and life cycle --------------------------------------------------------- */
 
 /* Runs the main queue's pending work on the calling thread; out_ran (may be NULL) gets how

@@ -22,6 +22,7 @@
 #include "trakelle/TrakelleHost.h"
 #include "trakelle/TrakelleLib.h"
 #include "trakelle/TrakelleOptions.h"
+#include "host/TKSDKCInterface.h"
 #include "host/TKSDKHostSettings.h"
 #include "host/TKSDKMainQueue.h"
 #include "host/TKSDKShutdown.h"
@@ -35,88 +36,22 @@
 #include "request/TrakelleUtils.h"
 
 namespace trakelle {
-namespace {
 
-// Where a host's callback registration meets its removal. A call holds the gate for its
-// length; closing it waits for such a call on another thread, so once a setter or a
-// release returns, the host may free what it handed in with the old registration. The
-// lock is recursive: a callback may remove its own registration.
-class CallGate {
- public:
-  template <class F>
-  void run(F&& call) {
-    std::lock_guard guard(mutex_);
-    if (closed_) return;
-    call();
-  }
-  void close() {
-    std::lock_guard guard(mutex_);
-    closed_ = true;
-  }
-
- private:
-  std::recursive_mutex mutex_;
-  bool closed_ = false;
-};
-
-}  // namespace
-}  // namespace trakelle
-
-struct trakelle_client {
-  std::shared_ptr<trakelle::TrakelleLib> lib;
-  // Every completion asked for through this handle; closed by the release.
-  std::shared_ptr<trakelle::CallGate> completions = std::make_shared<trakelle::CallGate>();
-};
-
-namespace trakelle {
+using namespace cinterface;
 
 namespace {
-
-// Live handles. A call looks its handle up here and keeps it alive for its own length, so
-// a release on another thread can neither free it under the call nor be mistaken for a
-// live one afterwards.
-struct Handles {
-  std::mutex mutex;
-  std::unordered_map<const trakelle_client*, std::shared_ptr<trakelle_client>> live;
-};
-
-Handles& handles() {
-  static auto* value = new Handles();
-  return *value;
-}
-
-trakelle_status lookUp(const trakelle_client* client, std::shared_ptr<trakelle_client>& out) {
-  if (client == nullptr) return TRAKELLE_ERROR_NULL_ARGUMENT;
-  auto& h = handles();
-  std::lock_guard guard(h.mutex);
-  const auto it = h.live.find(client);
-  if (it == h.live.end()) return TRAKELLE_ERROR_RELEASED;
-  out = it->second;
-  return TRAKELLE_OK;
-}
-
-// A child forked from a process that used the client answers this to everything: the
-// locks it inherited may be held by threads it does not have.
-template <class F>
-trakelle_status guarded(F&& body) noexcept {
-  if (ForkGuard::isForkedChild()) return TRAKELLE_ERROR_FORKED_CHILD;
-  if (TKSDKShutdown::isShutDown()) return TRAKELLE_ERROR_SHUT_DOWN;
-  try {
-    return body();
-  } catch (...) {
-    return TRAKELLE_ERROR_INTERNAL;
-  }
-}
-
-// How deep the calling thread is in completions of this interface: a flush from one would
-// wait for the very queue it is blocking.
-thread_local int completionDepth = 0;
 
 // The C delegates of every handle. The facade holds one delegate of each kind; the two
 // here hand each of its calls on to every handle with a callback, so each handle keeps its
 // own registration until it removes it or is released.
 struct ConversionRegistration {
   trakelle_conversion_data_callback callback;
+  void* userData;
+  std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();
+};
+
+struct AppOpenRegistration {
+  trakelle_app_open_attribution_callback callback;
   void* userData;
   std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();
 };
@@ -134,7 +69,12 @@ struct Delegates {
   std::mutex tables;
   std::unordered_map<const trakelle_client*, std::shared_ptr<ConversionRegistration>> conversion;
   std::unordered_map<const trakelle_client*, std::shared_ptr<DeepLinkRegistration>> deepLink;
-  std::shared_ptr<TrakelleLibDelegate> libDelegate;
+  std::unordered_map<const trakelle_client*, std::shared_ptr<AppOpenRegistration>> appOpen;
+  // The facade holds one delegate, and asks the service for conversion data only when it
+  // has a conversion callback: one delegate per mix of the two kinds of registration.
+  std::shared_ptr<TrakelleLibDelegate> conversionDelegate;
+  std::shared_ptr<TrakelleLibDelegate> appOpenDelegate;
+  std::shared_ptr<TrakelleLibDelegate> bothDelegate;
   std::shared_ptr<TrakelleDeepLinkDelegate> deepLinkDelegate;
   // The client the deep-link delegate was handed to. The facade takes that delegate on its
   // serial queue, so asking it what it holds would answer what it held before the last
@@ -154,9 +94,33 @@ std::vector<std::shared_ptr<Registration>> snapshot(
 
 Delegates& delegates();
 
-std::shared_ptr<TrakelleLibDelegate> makeLibDelegate() {
+std::shared_ptr<TrakelleLibDelegate> makeLibDelegate(bool conversion, bool appOpen) {
   auto delegate = std::make_shared<TrakelleLibDelegate>();
   delegate->name = "CConversionDataDelegate";
+  if (appOpen) {
+    delegate->onAppOpenAttribution = [](const Value& data) {
+      const auto text = toJson(data);
+      const std::string json = text ? *text.text() : std::string("{}");
+      auto& d = delegates();
+      for (const auto& r : snapshot(d.tables, d.appOpen)) {
+        r->gate->run([&] {
+          TKSDKShutdown::CallbackScope inDelegate;
+          r->callback(r->userData, json.c_str(), nullptr);
+        });
+      }
+    };
+    delegate->onAppOpenAttributionFailure = [](const TKSDKError& error) {
+      const std::string message = error.description();
+      auto& d = delegates();
+      for (const auto& r : snapshot(d.tables, d.appOpen)) {
+        r->gate->run([&] {
+          TKSDKShutdown::CallbackScope inDelegate;
+          r->callback(r->userData, nullptr, message.c_str());
+        });
+      }
+    };
+  }
+  if (!conversion) return delegate;
   delegate->onConversionDataSuccess = [](const Value& data) {
     const auto text = toJson(data);
     const std::string json = text ? *text.text() : std::string("{}");
@@ -186,6 +150,9 @@ std::shared_ptr<TrakelleDeepLinkDelegate> makeDeepLinkDelegate() {
   delegate->name = "CDeepLinkDelegate";
   delegate->didResolveDeepLink = [](const TrakelleDeepLinkResult& result) {
     // The C constants are the C++ statuses' values.
+    static_assert(TRAKELLE_DEEP_LINK_NOT_FOUND == TrakelleDeepLinkResult::NotFound);
+    static_assert(TRAKELLE_DEEP_LINK_FOUND == TrakelleDeepLinkResult::Found);
+    static_assert(TRAKELLE_DEEP_LINK_FAILURE == TrakelleDeepLinkResult::Failure);
     const int status = static_cast<int>(result.status());
     std::string json;
     if (result.deepLink()) {
@@ -208,7 +175,9 @@ std::shared_ptr<TrakelleDeepLinkDelegate> makeDeepLinkDelegate() {
 Delegates& delegates() {
   static auto* value = [] {
     auto* d = new Delegates();
-    d->libDelegate = makeLibDelegate();
+    d->conversionDelegate = makeLibDelegate(true, false);
+    d->appOpenDelegate = makeLibDelegate(false, true);
+    d->bothDelegate = makeLibDelegate(true, true);
     d->deepLinkDelegate = makeDeepLinkDelegate();
     return d;
   }();
@@ -235,12 +204,25 @@ std::shared_ptr<Registration> exchange(std::unordered_map<const trakelle_client*
   return old;
 }
 
-void handOverConversion(TrakelleLib& lib, bool anyLeft) {
+// The facade's delegate for the registrations there are now. Setters' lock.
+void handOverLibDelegate(TrakelleLib& lib) {
   auto& d = delegates();
+  bool conversion = false;
+  bool appOpen = false;
+  {
+    std::lock_guard guard(d.tables);
+    conversion = !d.conversion.empty();
+    appOpen = !d.appOpen.empty();
+  }
+  const auto wanted = conversion && appOpen ? d.bothDelegate
+                      : conversion          ? d.conversionDelegate
+                      : appOpen             ? d.appOpenDelegate
+                                            : nullptr;
   const auto current = lib.delegate();
+  const bool ours = current == d.conversionDelegate || current == d.appOpenDelegate || current == d.bothDelegate;
   // A delegate the C++ side set is not this interface's to clear.
-  if (anyLeft && current != d.libDelegate) lib.setDelegate(d.libDelegate);
-  if (!anyLeft && current == d.libDelegate) lib.setDelegate({});
+  if (wanted && current != wanted) lib.setDelegate(wanted);
+  if (!wanted && ours) lib.setDelegate({});
 }
 
 void handOverDeepLink(const std::shared_ptr<TrakelleLib>& lib, bool anyLeft) {
@@ -255,95 +237,6 @@ void handOverDeepLink(const std::shared_ptr<TrakelleLib>& lib, bool anyLeft) {
     lib->setDeepLinkDelegate({});
     d.deepLinkHandedTo.reset();
   }
-}
-
-// Looks the handle up, then runs `body` with the client.
-template <class F>
-trakelle_status withClient(const trakelle_client* client, F&& body) noexcept {
-  return guarded([&] {
-    std::shared_ptr<trakelle_client> handle;
-    if (const auto status = lookUp(client, handle); status != TRAKELLE_OK) return status;
-    return body(*handle->lib);
-  });
-}
-
-// The same, with the handle itself (for what it owns: its completions' gate).
-template <class F>
-trakelle_status withHandle(const trakelle_client* client, F&& body) noexcept {
-  return guarded([&] {
-    std::shared_ptr<trakelle_client> handle;
-    if (const auto status = lookUp(client, handle); status != TRAKELLE_OK) return status;
-    return body(*handle);
-  });
-}
-
-trakelle_status checkText(const char* text) {
-  if (text == nullptr) return TRAKELLE_ERROR_NULL_ARGUMENT;
-  return isValidUtf8(text) ? TRAKELLE_OK : TRAKELLE_ERROR_INVALID_UTF8;
-}
-
-// NULL is fine; anything else must be UTF-8.
-trakelle_status checkOptionalText(const char* text) { return text == nullptr ? TRAKELLE_OK : checkText(text); }
-
-// A JSON object, or nothing for NULL.
-trakelle_status parseObject(const char* json, std::optional<Value>& out) {
-  if (json == nullptr) return TRAKELLE_OK;
-  if (const auto status = checkText(json); status != TRAKELLE_OK) return status;
-  auto parsed = parseJson(json);
-  if (!parsed || !parsed.value()->isDictionary()) return TRAKELLE_ERROR_INVALID_JSON;
-  out = std::move(*parsed.value());
-  return TRAKELLE_OK;
-}
-
-char* copyOut(const std::string& text) {
-  auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (copy == nullptr) throw std::bad_alloc();
-  std::memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
-}
-
-bool isConfigured(const TrakelleLib& lib) { return !lib.trakelleDevKey().empty() && !lib.appleAppID().empty(); }
-
-void describe(const TKSDKError& error, std::string& message, const char*& domain, std::int64_t& code,
-              const char*& messageOut) {
-  domain = error.domain().c_str();
-  code = error.code();
-  message = error.localizedDescription().value_or(error.description());
-  messageOut = message.c_str();
-}
-
-TrakelleLib::Completion toCompletion(trakelle_completion completion, void* userData, std::shared_ptr<CallGate> gate) {
-  if (completion == nullptr) return nullptr;
-  return [completion, userData, gate = std::move(gate)](const std::optional<Value>& result,
-                                                        const std::optional<TKSDKError>& error) {
-    trakelle_result out{};
-    std::string resultJson;
-    if (result) {
-      if (const auto* status = result->find("statusCode")) out.http_status = static_cast<int>(status->asInt64().value_or(0));
-      const auto text = toJson(*result);
-      resultJson = text ? *text.text() : result->description();
-      out.result_json = resultJson.c_str();
-    }
-    std::string message;
-    std::string underlyingMessage;
-    if (error) {
-      describe(*error, message, out.error_domain, out.error_code, out.error_message);
-      // The root cause (the transport's "-1202 certificate invalid"), not the client's
-      // own wrapping of it: the chain is followed to its end.
-      const TKSDKError* root = nullptr;
-      for (const TKSDKError* e = error->underlyingError().get(); e != nullptr; e = e->underlyingError().get()) root = e;
-      if (root != nullptr) {
-        describe(*root, underlyingMessage, out.underlying_error_domain, out.underlying_error_code,
-                 out.underlying_error_message);
-      }
-    }
-    gate->run([&] {
-      TKSDKShutdown::CallbackScope inCompletion;
-      ++completionDepth;
-      completion(userData, &out);
-      --completionDepth;
-    });
-  };
 }
 
 // The levenshtein distance, for the nearest known key to an unknown one.
@@ -549,6 +442,7 @@ bool readOptions(const Value::Dictionary& object, TrakelleOptions& o,
 }  // namespace trakelle
 
 using namespace trakelle;
+using namespace trakelle::cinterface;
 
 extern "C" {
 
@@ -648,15 +542,18 @@ trakelle_status trakelle_client_release(trakelle_client* client) {
     auto& d = delegates();
     std::shared_ptr<ConversionRegistration> conversion;
     std::shared_ptr<DeepLinkRegistration> deepLink;
+    std::shared_ptr<AppOpenRegistration> appOpen;
     {
       std::lock_guard setters(d.setters);
       bool anyLeft = false;
       conversion = exchange(d.conversion, client, trakelle_conversion_data_callback{}, nullptr, anyLeft);
-      handOverConversion(*released->lib, anyLeft);
+      appOpen = exchange(d.appOpen, client, trakelle_app_open_attribution_callback{}, nullptr, anyLeft);
+      handOverLibDelegate(*released->lib);
       deepLink = exchange(d.deepLink, client, trakelle_deep_link_callback{}, nullptr, anyLeft);
       handOverDeepLink(released->lib, anyLeft);
     }
     if (conversion) conversion->gate->close();
+    if (appOpen) appOpen->gate->close();
     if (deepLink) deepLink->gate->close();
     released->completions->close();
     return TRAKELLE_OK;
@@ -784,7 +681,7 @@ trakelle_status trakelle_flush(trakelle_client* client, double timeout_seconds) 
   return withClient(client, [&](TrakelleLib& lib) {
     if (!(timeout_seconds >= 0)) return TRAKELLE_ERROR_INVALID_ARGUMENT;  // NaN too
     // A completion runs on the queue the flush waits for: it could only time out.
-    if (completionDepth > 0) return TRAKELLE_ERROR_WRONG_THREAD;
+    if (completionDepth() > 0) return TRAKELLE_ERROR_WRONG_THREAD;
     return lib.flush(timeout_seconds) ? TRAKELLE_OK : TRAKELLE_ERROR_TIMEOUT;
   });
 }
@@ -800,7 +697,26 @@ trakelle_status trakelle_set_conversion_data_delegate(trakelle_client* client,
       std::lock_guard guard(d.setters);
       bool anyLeft = false;
       old = exchange(d.conversion, handle.get(), callback, user_data, anyLeft);
-      handOverConversion(*handle->lib, anyLeft);
+      handOverLibDelegate(*handle->lib);
+    }
+    if (old) old->gate->close();
+    return TRAKELLE_OK;
+  });
+}
+
+trakelle_status trakelle_set_app_open_attribution_delegate(trakelle_client* client,
+                                                           trakelle_app_open_attribution_callback callback,
+                                                           void* user_data) {
+  return guarded([&] {
+    std::shared_ptr<trakelle_client> handle;
+    if (const auto status = lookUp(client, handle); status != TRAKELLE_OK) return status;
+    auto& d = delegates();
+    std::shared_ptr<AppOpenRegistration> old;
+    {
+      std::lock_guard guard(d.setters);
+      bool anyLeft = false;
+      old = exchange(d.appOpen, handle.get(), callback, user_data, anyLeft);
+      handOverLibDelegate(*handle->lib);
     }
     if (old) old->gate->close();
     return TRAKELLE_OK;

@@ -55,6 +55,8 @@ static void on_deep_link(void* user_data, int status, const char* json, const ch
   on_conversion(user_data, json, error);
 }
 
+static void on_app_open(void* user_data, const char* json, const char* error) { on_conversion(user_data, json, error); }
+
 static void on_line(void* user_data, trakelle_log_level level, const char* line) {
   (void)level;
   on_conversion(user_data, line, NULL);
@@ -74,7 +76,9 @@ static void* set_delegates(void* argument) {
   for (int i = 0; i < 300; ++i) {
     const int set = (i + job->seed) % 3 != 0;
     if (trakelle_set_conversion_data_delegate(job->handle, set ? on_conversion : NULL, job->data) != TRAKELLE_OK ||
-        trakelle_set_deep_link_delegate(job->handle, set ? on_deep_link : NULL, job->data) != TRAKELLE_OK) {
+        trakelle_set_deep_link_delegate(job->handle, set ? on_deep_link : NULL, job->data) != TRAKELLE_OK ||
+        trakelle_set_app_open_attribution_delegate(job->handle, set ? on_app_open : NULL, job->data) !=
+            TRAKELLE_OK) {
       atomic_fetch_add(&job->bad, 1);
     }
   }
@@ -102,6 +106,8 @@ static void check_concurrent_setters(trakelle_client* first, trakelle_client* se
   trakelle_set_conversion_data_delegate(second, NULL, NULL);
   trakelle_set_deep_link_delegate(first, NULL, NULL);
   trakelle_set_deep_link_delegate(second, NULL, NULL);
+  trakelle_set_app_open_attribution_delegate(first, NULL, NULL);
+  trakelle_set_app_open_attribution_delegate(second, NULL, NULL);
   printf("misuse: delegate setters from six threads\n");
 }
 
@@ -176,6 +182,118 @@ static void check_oversized_event(trakelle_client* client) {
   printf("misuse: an event too large to keep is refused\n");
 }
 
+/* ---- The rest of the interface, given what a binding gets wrong ------------------------ */
+
+static const char kBadUtf8[] = "caf\xC3\x28";
+
+static void check_bad_input(trakelle_client* client) {
+  /* NULL where text is required. */
+  expect_status("open url NULL", trakelle_handle_open_url(client, NULL, NULL), TRAKELLE_ERROR_NULL_ARGUMENT);
+  expect_status("push NULL", trakelle_handle_push_notification(client, NULL), TRAKELLE_ERROR_NULL_ARGUMENT);
+  expect_status("sharing NULL", trakelle_set_sharing_filter_for_partners(client, NULL), TRAKELLE_ERROR_NULL_ARGUMENT);
+  expect_status("partner NULL", trakelle_set_partner_data(client, NULL, "{}"), TRAKELLE_ERROR_NULL_ARGUMENT);
+  expect_status("token NULL", trakelle_register_uninstall(client, NULL, 32), TRAKELLE_ERROR_NULL_ARGUMENT);
+  expect_status("install date NULL", trakelle_get_install_date(client, NULL), TRAKELLE_ERROR_NULL_ARGUMENT);
+  expect_status("ad revenue NULL", trakelle_log_ad_revenue(client, NULL, 1, 1.0, "USD", NULL),
+                TRAKELLE_ERROR_NULL_ARGUMENT);
+  /* Text that is not UTF-8, alone or inside JSON. */
+  expect_status("open url UTF-8", trakelle_handle_open_url(client, kBadUtf8, NULL), TRAKELLE_ERROR_INVALID_UTF8);
+  expect_status("activity UTF-8", trakelle_continue_user_activity(client, "NSUserActivityTypeBrowsingWeb", kBadUtf8, NULL),
+                TRAKELLE_ERROR_INVALID_UTF8);
+  expect_status("language UTF-8", trakelle_set_current_device_language(client, kBadUtf8), TRAKELLE_ERROR_INVALID_UTF8);
+  char json[64];
+  snprintf(json, sizeof json, "[\"%s\"]", kBadUtf8);
+  expect_status("emails UTF-8", trakelle_set_user_emails(client, json, 0), TRAKELLE_ERROR_INVALID_UTF8);
+  /* JSON that does not parse, or is of the wrong kind. */
+  expect_status("push JSON", trakelle_handle_push_notification(client, "{\"aps\":"), TRAKELLE_ERROR_INVALID_JSON);
+  expect_status("push array", trakelle_handle_push_notification(client, "[]"), TRAKELLE_ERROR_INVALID_JSON);
+  expect_status("path of numbers", trakelle_add_push_notification_deep_link_path(client, "[1,2]"),
+                TRAKELLE_ERROR_INVALID_JSON);
+  expect_status("parameters of numbers",
+                trakelle_append_parameters_to_deep_linking_url(client, "go.example", "{\"a\":1}"),
+                TRAKELLE_ERROR_INVALID_JSON);
+  expect_status("purchase details array", trakelle_validate_and_log_purchase(client, "[]", NULL, NULL, NULL),
+                TRAKELLE_ERROR_INVALID_JSON);
+  /* Numbers out of range, as another language's enum or float may hand them. */
+  expect_status("mediation network 0", trakelle_log_ad_revenue(client, "applovin", 0, 1.0, "USD", NULL),
+                TRAKELLE_ERROR_INVALID_ARGUMENT);
+  expect_status("mediation network 14", trakelle_log_ad_revenue(client, "applovin", 14, 1.0, "USD", NULL),
+                TRAKELLE_ERROR_INVALID_ARGUMENT);
+  expect_status("revenue NaN", trakelle_log_ad_revenue(client, "applovin", 3, NAN, "USD", NULL),
+                TRAKELLE_ERROR_INVALID_ARGUMENT);
+  expect_status("tracking wait NaN", trakelle_wait_for_att_user_authorization(client, NAN),
+                TRAKELLE_ERROR_INVALID_ARGUMENT);
+  expect_status("tracking wait forever", trakelle_wait_for_att_user_authorization(client, INFINITY),
+                TRAKELLE_ERROR_INVALID_ARGUMENT);
+  expect_status("crypt type 7", trakelle_set_user_emails(client, "[]", 7), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  static const uint8_t token[2048];
+  expect_status("token too long", trakelle_register_uninstall(client, token, sizeof token),
+                TRAKELLE_ERROR_INVALID_ARGUMENT);
+  expect("purchase constants are the C++ numbers",
+         TRAKELLE_PURCHASE_CONFIRMED == 0 && TRAKELLE_PURCHASE_NOT_CONFIRMED == 1 && TRAKELLE_PURCHASE_FAILED == 2);
+  printf("misuse: the rest of the interface refuses bad input\n");
+}
+
+static const uint8_t* token_bytes(void) {
+  static const uint8_t bytes[32] = {1, 2, 3};
+  return bytes;
+}
+
+/* A completion that calls back into the client: what it may do answers at once, a flush
+ * (which would wait for its own queue) answers WRONG_THREAD. */
+typedef struct reentry {
+  trakelle_client* client;
+  atomic_int calls;
+  atomic_int flush_status;
+  atomic_int stopped_status;
+  atomic_int with_error;
+  atomic_bool retired;
+} reentry;
+
+static void purchase_reenters(void* user_data, const trakelle_result* result) {
+  reentry* r = user_data;
+  if (atomic_load(&r->retired)) atomic_fetch_add(&late_calls, 1);
+  bool stopped = true;
+  atomic_store(&r->stopped_status, trakelle_get_stopped(r->client, &stopped));
+  atomic_store(&r->flush_status, trakelle_flush(r->client, 1));
+  if (result->error_domain != NULL) atomic_fetch_add(&r->with_error, 1);
+  atomic_fetch_add(&r->calls, 1);
+}
+
+static void check_purchase_callbacks(trakelle_client* client) {
+  static reentry r;
+  r.client = client;
+  atomic_store(&late_calls, 0);
+  /* Refused by the client (no price, currency or transaction id): its completion runs on the
+   * serial queue, once. */
+  expect_status("purchase", trakelle_validate_and_log_purchase(client, "{\"productId\":\"gems\"}", NULL,
+                                                               purchase_reenters, &r),
+                TRAKELLE_OK);
+  expect_status("flush after the purchase", trakelle_flush(client, 30), TRAKELLE_OK);
+  expect("the purchase completion ran once, with its error", atomic_load(&r.calls) == 1 && atomic_load(&r.with_error) == 1);
+  expect_status("a getter inside a completion", atomic_load(&r.stopped_status), TRAKELLE_OK);
+  expect_status("a flush inside a completion", atomic_load(&r.flush_status), TRAKELLE_ERROR_WRONG_THREAD);
+
+  /* A purchase still on its way when its handle goes: its completion never comes. */
+  trakelle_client* passing = NULL;
+  static reentry gone;
+  if (trakelle_client_create(&passing) != TRAKELLE_OK) {
+    ++failures;
+    return;
+  }
+  gone.client = passing;
+  expect_status("purchase before release",
+                trakelle_validate_and_log_in_app_purchase(passing, "gems", "1.99", "EUR", NULL, NULL,
+                                                          purchase_reenters, &gone),
+                TRAKELLE_OK);
+  expect_status("release under way", trakelle_client_release(passing), TRAKELLE_OK);
+  atomic_store(&gone.retired, true);
+  expect_status("flush after the release", trakelle_flush(client, 30), TRAKELLE_OK);
+  expect("no completion after its handle's release", atomic_load(&late_calls) == 0);
+  expect_status("a released handle", trakelle_register_uninstall(passing, token_bytes(), 32), TRAKELLE_ERROR_RELEASED);
+  printf("misuse: purchase completions, within and after their handle\n");
+}
+
 /* ---- A forked child ---------------------------------------------------------------------- */
 
 /* The child has only the thread that forked: what the parent's other threads hold looks
@@ -227,6 +345,8 @@ int main(void) {
   check_log_sink_swaps(client);
   check_configuration(client);
   check_oversized_event(client);
+  check_bad_input(client);
+  check_purchase_callbacks(client);
   check_fork(client);
 
   expect_status("release", trakelle_client_release(second), TRAKELLE_OK);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "FacadeE2E.h"
 #include "trakelle/trakelle.h"
@@ -30,7 +33,12 @@ struct CResult {
   }
 };
 
-class CInterfaceE2E : public FacadeE2E {};
+class CInterfaceE2E : public FacadeE2E {
+ protected:
+  static std::string configuration() {
+    return std::string(R"({"devKey":")") + kDevKey + R"(","appleAppID":")" + kAppId + R"(","disableCollectASA":true})";
+  }
+};
 
 // A C host's launch and event travel the same road as a C++ host's: the sandbox checks
 // them, the completions hear the answers, and a flush waits for both.
@@ -213,6 +221,125 @@ TEST_F(CInterfaceE2E, NoCompletionRunsAfterItsHandleIsReleased) {
     EXPECT_EQ(released.calls, 0);
   }
   EXPECT_EQ(trakelle_client_release(keeper), TRAKELLE_OK);
+}
+
+// What a C host's app-open callback heard.
+struct CAppOpen {
+  std::mutex mutex;
+  std::condition_variable called;
+  std::vector<std::string> attributions;
+
+  static void record(void* userData, const char* json, const char* error) {
+    auto& self = *static_cast<CAppOpen*>(userData);
+    std::lock_guard guard(self.mutex);
+    self.attributions.emplace_back(json ? json : std::string("error: ") + (error ? error : ""));
+    self.called.notify_all();
+  }
+  bool waitForOne() {
+    std::unique_lock lock(mutex);
+    return called.wait_for(lock, std::chrono::seconds(20), [&] { return !attributions.empty(); });
+  }
+};
+
+
+// A link opened through C reaches the app-open callback, and the next launch reports it
+// with the parameters the host asked to append and the application that opened it.
+TEST_F(CInterfaceE2E, ALinkOpenedFromCReachesTheCallbackAndTheNextLaunch) {
+  facade(false);
+  trakelle_client* client = nullptr;
+  ASSERT_EQ(trakelle_client_create(&client), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_configure(client, configuration().c_str()), TRAKELLE_OK);
+  CAppOpen heard;
+  ASSERT_EQ(trakelle_set_app_open_attribution_delegate(client, CAppOpen::record, &heard), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_append_parameters_to_deep_linking_url(client, "mygame", R"({"tk_source":"promo"})"), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_handle_open_url_with_options(
+                client, "mygame://open?x=1", R"({"UIApplicationOpenURLOptionsSourceApplicationKey":"com.mail"})"),
+            TRAKELLE_OK);
+  ASSERT_TRUE(heard.waitForOne());
+  {
+    std::lock_guard guard(heard.mutex);
+    EXPECT_NE(heard.attributions[0].find("mygame://open?x=1"), std::string::npos) << heard.attributions[0];
+  }
+  waitUntilBufferIdle();
+  CResult launch;
+  ASSERT_EQ(trakelle_start(client, CResult::record, &launch), TRAKELLE_OK);
+  EXPECT_EQ(trakelle_flush(client, 20), TRAKELLE_OK);
+  const auto sent = answered();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].allChecksPassed()) << failedChecks(sent[0]);
+  EXPECT_EQ(bodyText(sent[0], "tk_deeplink"), "mygame://open?x=1&tk_source=promo");
+  EXPECT_EQ(bodyText(sent[0], "open_referrer"), "com.mail");
+  EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
+}
+
+// A purchase validated in one request and both roads of ad revenue, from C, pass the
+// sandbox's checks; the purchase's completion carries the confirmed status.
+TEST_F(CInterfaceE2E, PurchaseAndAdRevenueFromCReachTheService) {
+  facade(false);
+  trakelle_client* client = nullptr;
+  ASSERT_EQ(trakelle_client_create(&client), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_configure(client, configuration().c_str()), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_start(client, nullptr, nullptr), TRAKELLE_OK);
+  ASSERT_TRUE(waitForRequests(1));
+  CResult purchase;
+  ASSERT_EQ(trakelle_validate_and_log_purchase(
+                client, R"({"productId":"com.example.gems","transactionId":"1000000456","currency":"USD","price":"1.99"})",
+                R"({"bundle":"starter"})", CResult::record, &purchase),
+            TRAKELLE_OK);
+  ASSERT_EQ(trakelle_log_ad_revenue(client, "testnet", 3, 0.02, "USD", R"({"ad_unit":"top"})"), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_track_ad_network_event(client, "testads", "DidTrackImpression", "banner", R"({"placement":"menu"})"),
+            TRAKELLE_OK);
+  ASSERT_TRUE(waitForRequests(4));
+  EXPECT_EQ(trakelle_flush(client, 20), TRAKELLE_OK);
+  {
+    std::lock_guard guard(purchase.mutex);
+    EXPECT_EQ(purchase.calls, 1);
+    EXPECT_FALSE(purchase.hasError);
+    EXPECT_EQ(purchase.httpStatus, 200);
+    EXPECT_NE(purchase.resultJson.find("\"status\":0"), std::string::npos) << purchase.resultJson;
+  }
+  const auto validated = requests(SandboxEndpoint::ValidateAndLog);
+  ASSERT_EQ(validated.size(), 1u);
+  EXPECT_TRUE(validated[0].allChecksPassed()) << failedChecks(validated[0]);
+  waitUntilBufferIdle();
+  const auto revenue = requests(SandboxEndpoint::AdRevenue);
+  ASSERT_EQ(revenue.size(), 2u);
+  for (const auto& request : revenue) EXPECT_TRUE(request.allChecksPassed()) << failedChecks(request);
+  EXPECT_EQ(*revenue[0].bodyValue("ad_network")->find("payload")->find("ad_unit"), Value("top"));
+  EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
+}
+
+// Consent, the sharing filter and partner data set from C reach the launch; the push
+// token is registered for uninstall measurement.
+TEST_F(CInterfaceE2E, PrivacySettingsFromCReachTheLaunchAndTheTokenIsRegistered) {
+  facade(false);
+  trakelle_client* client = nullptr;
+  ASSERT_EQ(trakelle_client_create(&client), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_configure(client, configuration().c_str()), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_consent_data(client, true, true, false), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_sharing_filter_for_partners(client, R"(["partner_a"])"), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_partner_data(client, "partner_a", R"({"level":3})"), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_start(client, nullptr, nullptr), TRAKELLE_OK);
+  EXPECT_EQ(trakelle_flush(client, 20), TRAKELLE_OK);
+  const auto sent = answered();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].allChecksPassed()) << failedChecks(sent[0]);
+  EXPECT_TRUE(sent[0].passed("consent_data"));
+  EXPECT_EQ(*sent[0].bodyValue("sharing_filter"), Value(Value::Array{Value("partner_a")}));
+  EXPECT_EQ(*sent[0].bodyValue("partner_data"), Value(Value::Dictionary{{"partner_a", Value::Dictionary{{"level", 3}}}}));
+
+  const std::uint8_t token[] = {0x0A, 0xFF};
+  ASSERT_EQ(trakelle_register_uninstall(client, token, sizeof token), TRAKELLE_OK);
+  advance(3.5);
+  ASSERT_TRUE(sandbox().waitForRequests(sandbox().requestCount() + 1, std::chrono::seconds(20)));
+  for (int i = 0; i < 20 && requests(SandboxEndpoint::UninstallRegistration).empty(); ++i) {
+    sandbox().waitForRequests(sandbox().requestCount() + 1, std::chrono::seconds(1));
+  }
+  const auto registrations = requests(SandboxEndpoint::UninstallRegistration);
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_TRUE(registrations[0].allChecksPassed()) << failedChecks(registrations[0]);
+  EXPECT_EQ(bodyText(registrations[0], "devicetoken"), "0aff");
+  EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -66,6 +68,43 @@ std::vector<Entry> textEntries() {
       {"configure", [](trakelle_client* c, const char* t) { return trakelle_configure(c, t); }},
       {"log_event name",
        [](trakelle_client* c, const char* t) { return trakelle_log_event(c, t, nullptr, nullptr, nullptr); }},
+      {"handle_open_url", [](trakelle_client* c, const char* t) { return trakelle_handle_open_url(c, t, nullptr); }},
+      {"handle_open_url_with_options",
+       [](trakelle_client* c, const char* t) { return trakelle_handle_open_url_with_options(c, t, nullptr); }},
+      {"continue_user_activity",
+       [](trakelle_client* c, const char* t) { return trakelle_continue_user_activity(c, t, nullptr, nullptr); }},
+      {"handle_push_notification",
+       [](trakelle_client* c, const char* t) { return trakelle_handle_push_notification(c, t); }},
+      {"append_parameters contains",
+       [](trakelle_client* c, const char* t) { return trakelle_append_parameters_to_deep_linking_url(c, t, "{}"); }},
+      {"append_parameters parameters",
+       [](trakelle_client* c, const char* t) { return trakelle_append_parameters_to_deep_linking_url(c, "x", t); }},
+      {"perform_on_app_attribution",
+       [](trakelle_client* c, const char* t) { return trakelle_perform_on_app_attribution(c, t); }},
+      {"validate_and_log_purchase",
+       [](trakelle_client* c, const char* t) { return trakelle_validate_and_log_purchase(c, t, nullptr, nullptr, nullptr); }},
+      {"log_ad_revenue network",
+       [](trakelle_client* c, const char* t) { return trakelle_log_ad_revenue(c, t, 1, 0.5, "USD", nullptr); }},
+      {"log_ad_revenue currency",
+       [](trakelle_client* c, const char* t) { return trakelle_log_ad_revenue(c, "applovin", 1, 0.5, t, nullptr); }},
+      {"track_ad_network_event",
+       [](trakelle_client* c, const char* t) {
+         return trakelle_track_ad_network_event(c, t, "DidTrackImpression", nullptr, nullptr);
+       }},
+      {"set_partner_data id", [](trakelle_client* c, const char* t) { return trakelle_set_partner_data(c, t, "{}"); }},
+      {"set_partner_data data",
+       [](trakelle_client* c, const char* t) { return trakelle_set_partner_data(c, "partner_1", t); }},
+  };
+}
+
+// Entries whose text argument is a JSON array of strings.
+std::vector<Entry> arrayEntries() {
+  return {
+      {"add_push_notification_deep_link_path",
+       [](trakelle_client* c, const char* t) { return trakelle_add_push_notification_deep_link_path(c, t); }},
+      {"set_sharing_filter_for_partners",
+       [](trakelle_client* c, const char* t) { return trakelle_set_sharing_filter_for_partners(c, t); }},
+      {"set_user_emails", [](trakelle_client* c, const char* t) { return trakelle_set_user_emails(c, t, 0); }},
   };
 }
 
@@ -89,9 +128,63 @@ std::vector<Entry> handleEntries() {
        [](trakelle_client* c, const char*) { return trakelle_set_conversion_data_delegate(c, nullptr, nullptr); }},
       {"deep link delegate",
        [](trakelle_client* c, const char*) { return trakelle_set_deep_link_delegate(c, nullptr, nullptr); }},
+      {"app open delegate",
+       [](trakelle_client* c, const char*) {
+         return trakelle_set_app_open_attribution_delegate(c, nullptr, nullptr);
+       }},
+      {"get_conversion_data", [](trakelle_client* c, const char*) { return trakelle_get_conversion_data(c); }},
+      {"in_app_purchase",
+       [](trakelle_client* c, const char*) {
+         return trakelle_validate_and_log_in_app_purchase(c, "p", "1", "EUR", "t", nullptr, nullptr, nullptr);
+       }},
+      {"ad_revenue_only_impressions",
+       [](trakelle_client* c, const char*) { return trakelle_set_ad_revenue_only_impressions(c, true); }},
+      {"ad_revenue_debug", [](trakelle_client* c, const char*) { return trakelle_set_ad_revenue_debug(c, false); }},
+      {"disable_skadnetwork", [](trakelle_client* c, const char*) { return trakelle_set_disable_skadnetwork(c, false); }},
+      {"get_disable_skadnetwork",
+       [](trakelle_client* c, const char*) {
+         bool out = false;
+         return trakelle_get_disable_skadnetwork(c, &out);
+       }},
+      {"wait_for_att", [](trakelle_client* c, const char*) { return trakelle_wait_for_att_user_authorization(c, 1); }},
+      {"tcf", [](trakelle_client* c, const char*) { return trakelle_enable_tcf_data_collection(c, false); }},
+      {"consent", [](trakelle_client* c, const char*) { return trakelle_set_consent_data(c, false, false, false); }},
+      {"sharing_all", [](trakelle_client* c, const char*) { return trakelle_set_sharing_filter_for_all_partners(c); }},
+      {"register_uninstall",
+       [](trakelle_client* c, const char*) {
+         const std::uint8_t token[] = {1, 2, 3};
+         return trakelle_register_uninstall(c, token, sizeof token);
+       }},
+      {"get_stopped",
+       [](trakelle_client* c, const char*) {
+         bool out = false;
+         return trakelle_get_stopped(c, &out);
+       }},
+      {"get_customer_user_id",
+       [](trakelle_client* c, const char*) {
+         char* out = nullptr;
+         const auto status = trakelle_get_customer_user_id(c, &out);
+         trakelle_string_free(out);
+         return status;
+       }},
+      {"set_phone_number", [](trakelle_client* c, const char*) { return trakelle_set_phone_number(c, nullptr); }},
+      {"set_language", [](trakelle_client* c, const char*) { return trakelle_set_current_device_language(c, "en"); }},
+      {"get_install_date",
+       [](trakelle_client* c, const char*) {
+         double out = 0;
+         return trakelle_get_install_date(c, &out);
+       }},
+      {"get_original_uid",
+       [](trakelle_client* c, const char*) {
+         char* out = nullptr;
+         const auto status = trakelle_get_original_uid(c, &out);
+         trakelle_string_free(out);
+         return status;
+       }},
       {"release", [](trakelle_client* c, const char*) { return trakelle_client_release(c); }},
   };
   entries.insert(entries.end(), more.begin(), more.end());
+  for (const auto& entry : arrayEntries()) entries.push_back(entry);
   return entries;
 }
 
@@ -104,8 +197,24 @@ TEST_F(CInterface, NullPointersAreRefused) {
     SCOPED_TRACE(entry.name);
     EXPECT_EQ(entry.call(client_, nullptr), TRAKELLE_ERROR_NULL_ARGUMENT);
   }
+  for (const auto& entry : arrayEntries()) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(entry.call(client_, nullptr), TRAKELLE_ERROR_NULL_ARGUMENT);
+  }
   EXPECT_EQ(trakelle_client_create(nullptr), TRAKELLE_ERROR_NULL_ARGUMENT);
   EXPECT_EQ(trakelle_get_uid(client_, nullptr), TRAKELLE_ERROR_NULL_ARGUMENT);
+  EXPECT_EQ(trakelle_register_uninstall(client_, nullptr, 32), TRAKELLE_ERROR_NULL_ARGUMENT);
+  for (const auto& out : {trakelle_get_stopped, trakelle_get_disable_skadnetwork}) {
+    EXPECT_EQ(out(client_, nullptr), TRAKELLE_ERROR_NULL_ARGUMENT);
+  }
+  for (const auto& out : {trakelle_get_customer_user_id, trakelle_get_original_uid}) {
+    EXPECT_EQ(out(client_, nullptr), TRAKELLE_ERROR_NULL_ARGUMENT);
+  }
+  EXPECT_EQ(trakelle_get_install_date(client_, nullptr), TRAKELLE_ERROR_NULL_ARGUMENT);
+  // Where NULL means "none", it is accepted.
+  EXPECT_EQ(trakelle_handle_open_url(client_, "app://x", nullptr), TRAKELLE_OK);
+  EXPECT_EQ(trakelle_continue_user_activity(client_, "NSUserActivityTypeBrowsingWeb", nullptr, nullptr), TRAKELLE_OK);
+  EXPECT_EQ(trakelle_set_current_device_language(client_, nullptr), TRAKELLE_OK);
   EXPECT_EQ(trakelle_sdk_version(nullptr), TRAKELLE_ERROR_NULL_ARGUMENT);
   // Where NULL means "nothing", it is accepted.
   EXPECT_EQ(trakelle_set_customer_user_id(client_, nullptr), TRAKELLE_OK);
@@ -120,7 +229,15 @@ TEST_F(CInterface, InvalidUtf8IsRefusedAndChangesNothing) {
     SCOPED_TRACE(entry.name);
     EXPECT_EQ(entry.call(client_, kBadUtf8), TRAKELLE_ERROR_INVALID_UTF8);
   }
+  for (const auto& entry : arrayEntries()) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(entry.call(client_, (std::string("[\"") + kBadUtf8 + "\"]").c_str()), TRAKELLE_ERROR_INVALID_UTF8);
+  }
   EXPECT_EQ(trakelle_set_customer_user_id(client_, kBadUtf8), TRAKELLE_ERROR_INVALID_UTF8);
+  EXPECT_EQ(trakelle_set_phone_number(client_, kBadUtf8), TRAKELLE_ERROR_INVALID_UTF8);
+  EXPECT_EQ(trakelle_handle_open_url(client_, "app://x", kBadUtf8), TRAKELLE_ERROR_INVALID_UTF8);
+  EXPECT_EQ(trakelle_validate_and_log_in_app_purchase(client_, kBadUtf8, "1", "EUR", "t", nullptr, nullptr, nullptr),
+            TRAKELLE_ERROR_INVALID_UTF8);
   EXPECT_EQ(trakelle_log_event(client_, "level", "{\"k\":\"caf\xC3\x28\"}", nullptr, nullptr),
             TRAKELLE_ERROR_INVALID_UTF8);
   EXPECT_EQ(trakelle_set_host_settings(kBadUtf8, nullptr), TRAKELLE_ERROR_INVALID_UTF8);
@@ -198,6 +315,61 @@ TEST_F(CInterface, OutOfRangeEnumsAreRefused) {
   EXPECT_EQ(trakelle_set_main_queue_mode(-1), TRAKELLE_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(trakelle_set_host_settings(nullptr, "localhost:8443"), TRAKELLE_ERROR_INVALID_ARGUMENT);
   EXPECT_STREQ(trakelle_status_name(1234), "TRAKELLE_UNKNOWN_STATUS");
+  configure();
+  const double nan = std::nan("");
+  const double inf = INFINITY;
+  for (int network : {0, -1, 14, 1000}) {
+    SCOPED_TRACE(network);
+    EXPECT_EQ(trakelle_log_ad_revenue(client_, "applovin", network, 0.5, "USD", nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  }
+  for (double revenue : {nan, inf, -inf}) {
+    EXPECT_EQ(trakelle_log_ad_revenue(client_, "applovin", 3, revenue, "USD", nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  }
+  EXPECT_EQ(trakelle_log_ad_revenue(client_, "", 3, 0.5, "USD", nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(trakelle_log_ad_revenue(client_, "applovin", 3, 0.5, "", nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(trakelle_track_ad_network_event(client_, "", "DidTrackImpression", nullptr, nullptr),
+            TRAKELLE_ERROR_INVALID_ARGUMENT);
+  for (double timeout : {nan, inf, -1.0}) {
+    EXPECT_EQ(trakelle_wait_for_att_user_authorization(client_, timeout), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  }
+  for (int crypt : {-1, 2, 99}) {
+    EXPECT_EQ(trakelle_set_user_emails(client_, R"(["a@example.com"])", crypt), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  }
+  const std::vector<std::uint8_t> token(2048, 7);
+  EXPECT_EQ(trakelle_register_uninstall(client_, token.data(), 0), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(trakelle_register_uninstall(client_, token.data(), 1025), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(trakelle_add_push_notification_deep_link_path(client_, "[]"), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(trakelle_set_partner_data(client_, "", "{}"), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  // The purchase details take their four texts and nothing else.
+  for (const char* details : {R"({"productId":1})", R"({"productID":"p"})", R"({"price":4.99})"}) {
+    SCOPED_TRACE(details);
+    EXPECT_EQ(trakelle_validate_and_log_purchase(client_, details, nullptr, nullptr, nullptr),
+              TRAKELLE_ERROR_INVALID_ARGUMENT);
+  }
+}
+
+// JSON of the wrong kind (an object where an array is asked for, a number among strings)
+// is refused as JSON, and the setting keeps what it had.
+TEST_F(CInterface, JsonOfTheWrongKindIsRefused) {
+  configure();
+  ASSERT_EQ(trakelle_set_sharing_filter_for_partners(client_, R"(["partner_1"])"), TRAKELLE_OK);
+  for (const auto& entry : arrayEntries()) {
+    for (const char* json : {"", "[", "{}", R"({"a":"b"})", R"(["a",2])", R"([null])", "\"a\"", "[[\"a\"]]"}) {
+      SCOPED_TRACE(std::string(entry.name) + " " + json);
+      EXPECT_EQ(entry.call(client_, json), TRAKELLE_ERROR_INVALID_JSON);
+    }
+  }
+  EXPECT_EQ(TrakelleLib::shared()->sharingFilter(), std::vector<std::string>{"partner_1"});
+  for (const char* json : {"[]", "[1]", "\"x\"", "{"}) {
+    SCOPED_TRACE(json);
+    EXPECT_EQ(trakelle_handle_push_notification(client_, json), TRAKELLE_ERROR_INVALID_JSON);
+    EXPECT_EQ(trakelle_handle_open_url_with_options(client_, "app://x", json), TRAKELLE_ERROR_INVALID_JSON);
+    EXPECT_EQ(trakelle_set_partner_data(client_, "partner_1", json), TRAKELLE_ERROR_INVALID_JSON);
+    EXPECT_EQ(trakelle_log_ad_revenue(client_, "applovin", 3, 0.5, "USD", json), TRAKELLE_ERROR_INVALID_JSON);
+    EXPECT_EQ(trakelle_validate_and_log_purchase(client_, json, nullptr, nullptr, nullptr), TRAKELLE_ERROR_INVALID_JSON);
+  }
+  EXPECT_EQ(trakelle_append_parameters_to_deep_linking_url(client_, "go.example", R"({"a":1})"),
+            TRAKELLE_ERROR_INVALID_JSON);
 }
 
 TEST_F(CInterface, OnlyTheMainThreadPumps) {

@@ -1,0 +1,180 @@
+// The C interface's purchases and ad revenue.
+#include <cmath>
+#include <string>
+
+#include "trakelle/TKADREvent.h"
+#include "trakelle/TKSDKValidateAndLogResult.h"
+#include "trakelle/TrakelleAdRevenue.h"
+#include "trakelle/TrakellePurchaseDetails.h"
+#include "host/TKSDKCInterface.h"
+
+namespace trakelle {
+namespace {
+
+using namespace cinterface;
+
+static_assert(TRAKELLE_PURCHASE_CONFIRMED == TKSDKValidateAndLogResult::kStatusConfirmed);
+static_assert(TRAKELLE_PURCHASE_NOT_CONFIRMED == TKSDKValidateAndLogResult::kStatusNotConfirmed);
+static_assert(TRAKELLE_PURCHASE_FAILED == TKSDKValidateAndLogResult::kStatusFailed);
+
+// The details object's texts, each optional: a missing one is the client's to refuse
+// through the completion, as in C++. Any other key, or a value that is not text, is a
+// host's mistake it hears at once.
+trakelle_status readDetails(const Value& object, TrakellePurchaseDetails& details) {
+  for (const auto& [key, value] : *object.getIf<Value::Dictionary>()) {
+    std::optional<std::string>* field = key == "productId"       ? &details.productId
+                                        : key == "transactionId" ? &details.transactionId
+                                        : key == "currency"      ? &details.currency
+                                        : key == "price"         ? &details.price
+                                                                 : nullptr;
+    if (field == nullptr) return TRAKELLE_ERROR_INVALID_ARGUMENT;
+    if (value.isNull()) continue;
+    const auto* text = value.getIf<std::string>();
+    if (text == nullptr) return TRAKELLE_ERROR_INVALID_ARGUMENT;
+    *field = *text;
+  }
+  return TRAKELLE_OK;
+}
+
+// The module is the process's; the C host need not start it first.
+std::shared_ptr<TrakelleAdRevenue> adRevenue() {
+  TrakelleAdRevenue::start();
+  return TrakelleAdRevenue::shared();
+}
+
+trakelle_status checkNonEmptyText(const char* text) {
+  if (const auto status = checkText(text); status != TRAKELLE_OK) return status;
+  return *text == '\0' ? TRAKELLE_ERROR_INVALID_ARGUMENT : TRAKELLE_OK;
+}
+
+}  // namespace
+}  // namespace trakelle
+
+using namespace trakelle;
+using namespace trakelle::cinterface;
+
+extern "C" {
+
+trakelle_status trakelle_validate_and_log_in_app_purchase(trakelle_client* client, const char* product_id,
+                                                          const char* price, const char* currency,
+                                                          const char* transaction_id, const char* additional_json,
+                                                          trakelle_completion completion, void* user_data) {
+  return withHandle(client, [&](trakelle_client& handle) {
+    std::optional<std::string> product, priceText, currencyText, transaction;
+    for (auto [text, out] : {std::pair{product_id, &product}, std::pair{price, &priceText},
+                             std::pair{currency, &currencyText}, std::pair{transaction_id, &transaction}}) {
+      if (const auto status = readOptionalText(text, *out); status != TRAKELLE_OK) return status;
+    }
+    std::optional<Value> additional;
+    if (const auto status = parseObject(additional_json, additional); status != TRAKELLE_OK) return status;
+    auto& lib = *handle.lib;
+    if (!isConfigured(lib)) return TRAKELLE_ERROR_NOT_CONFIGURED;
+    TrakelleLib::PurchaseSuccess success;
+    TrakelleLib::PurchaseFailure failure;
+    if (completion != nullptr) {
+      // Exactly one of the two runs; both share the handle's gate, so none runs after the
+      // release.
+      success = [completion, user_data, gate = handle.completions](const Value& answer) {
+        callCompletion(completion, user_data, *gate, CompletionQueue::Main, answer, std::nullopt);
+      };
+      failure = [completion, user_data, gate = handle.completions](const std::optional<TKSDKError>& error,
+                                                                   const std::optional<Value>& answer) {
+        // A failure always says so, even where the client gave no error of its own.
+        const auto shown = error ? error
+                                 : std::optional<TKSDKError>(TKSDKError::errorWithDomain(
+                                       TKSDKError::kPurchaseValidationDomain, std::string("purchase not validated")));
+        callCompletion(completion, user_data, *gate, CompletionQueue::Main, answer, shown);
+      };
+    } else {
+      success = [](const Value&) {};
+      failure = [](const std::optional<TKSDKError>&, const std::optional<Value>&) {};
+    }
+    lib.validateAndLogInAppPurchase(product, priceText, currencyText, transaction, additional, std::move(success),
+                                    std::move(failure));
+    return TRAKELLE_OK;
+  });
+}
+
+trakelle_status trakelle_validate_and_log_purchase(trakelle_client* client, const char* details_json,
+                                                   const char* extra_json, trakelle_completion completion,
+                                                   void* user_data) {
+  return withHandle(client, [&](trakelle_client& handle) {
+    if (details_json == nullptr) return TRAKELLE_ERROR_NULL_ARGUMENT;
+    std::optional<Value> object;
+    if (const auto status = parseObject(details_json, object); status != TRAKELLE_OK) return status;
+    TrakellePurchaseDetails details;
+    if (const auto status = readDetails(*object, details); status != TRAKELLE_OK) return status;
+    std::optional<Value> extra;
+    if (const auto status = parseObject(extra_json, extra); status != TRAKELLE_OK) return status;
+    auto& lib = *handle.lib;
+    if (!isConfigured(lib)) return TRAKELLE_ERROR_NOT_CONFIGURED;
+    std::function<void(const TKSDKValidateAndLogResult&)> done = [](const TKSDKValidateAndLogResult&) {};
+    if (completion != nullptr) {
+      done = [completion, user_data, gate = handle.completions](const TKSDKValidateAndLogResult& result) {
+        Value::Dictionary summary{{"status", Value(static_cast<std::int64_t>(result.status()))}};
+        std::optional<Value> answer = result.result() ? result.result() : result.errorData();
+        if (auto confirmed = result.result()) summary.emplace("result", std::move(*confirmed));
+        if (auto data = result.errorData()) summary.emplace("errorData", std::move(*data));
+        Value out(std::move(summary));
+        // The answer's HTTP status, as the other completions carry it.
+        if (answer) {
+          if (const auto* code = answer->find("statusCode")) out.getIf<Value::Dictionary>()->emplace("statusCode", *code);
+        }
+        callCompletion(completion, user_data, *gate, CompletionQueue::Serial, out, result.error());
+      };
+    }
+    lib.validateAndLogInAppPurchase(details, extra, std::move(done));
+    return TRAKELLE_OK;
+  });
+}
+
+trakelle_status trakelle_log_ad_revenue(trakelle_client* client, const char* monetization_network,
+                                        int mediation_network, double revenue, const char* currency,
+                                        const char* additional_json) {
+  return withClient(client, [&](TrakelleLib&) {
+    if (const auto status = checkNonEmptyText(monetization_network); status != TRAKELLE_OK) return status;
+    if (const auto status = checkNonEmptyText(currency); status != TRAKELLE_OK) return status;
+    if (mediation_network < static_cast<int>(TrakelleAdRevenue::kMediationGoogleAdMob) ||
+        mediation_network > static_cast<int>(TrakelleAdRevenue::kMediationDirectMonetization)) {
+      return TRAKELLE_ERROR_INVALID_ARGUMENT;
+    }
+    if (!std::isfinite(revenue)) return TRAKELLE_ERROR_INVALID_ARGUMENT;
+    std::optional<Value> additional;
+    if (const auto status = parseObject(additional_json, additional); status != TRAKELLE_OK) return status;
+    adRevenue()->logAdRevenueWithMonetizationNetwork(std::string(monetization_network),
+                                                     static_cast<std::uint64_t>(mediation_network), revenue,
+                                                     std::string(currency), additional);
+    return TRAKELLE_OK;
+  });
+}
+
+trakelle_status trakelle_track_ad_network_event(trakelle_client* client, const char* network, const char* action_name,
+                                                const char* event_type, const char* parameters_json) {
+  return withClient(client, [&](TrakelleLib&) {
+    if (const auto status = checkNonEmptyText(network); status != TRAKELLE_OK) return status;
+    if (const auto status = checkNonEmptyText(action_name); status != TRAKELLE_OK) return status;
+    std::optional<std::string> type;
+    if (const auto status = readOptionalText(event_type, type); status != TRAKELLE_OK) return status;
+    std::optional<Value> parameters;
+    if (const auto status = parseObject(parameters_json, parameters); status != TRAKELLE_OK) return status;
+    adRevenue()->trackEvent(
+        TKADREvent::eventWithName(std::string(network), std::string(action_name), std::move(type), parameters, {}));
+    return TRAKELLE_OK;
+  });
+}
+
+trakelle_status trakelle_set_ad_revenue_only_impressions(trakelle_client* client, bool only) {
+  return withClient(client, [&](TrakelleLib&) {
+    adRevenue()->setIsOnlyRecordImpressionData(only);
+    return TRAKELLE_OK;
+  });
+}
+
+trakelle_status trakelle_set_ad_revenue_debug(trakelle_client* client, bool debug) {
+  return withClient(client, [&](TrakelleLib&) {
+    adRevenue()->setIsDebug(debug);
+    return TRAKELLE_OK;
+  });
+}
+
+}  // extern "C"
