@@ -57,6 +57,9 @@ cat > "$work/bundle/Info.plist" <<'PLIST'
 </dict>
 </plist>
 PLIST
+# Where the store leaves the app's receipt, so the receipt road of purchases has one.
+mkdir -p "$work/bundle/StoreKit"
+cp "$ROOT/demo/StoreKit-receipt" "$work/bundle/StoreKit/receipt"
 
 "$sandbox_bin" --port 0 --ca-out "$work/ca.pem" --ready-file "$work/port" --apps-file "$work/apps" \
   --quit-after-idle 300 > "$work/sandbox.log" 2>&1 &
@@ -88,6 +91,12 @@ if [ "$status" != 0 ]; then
   cat "$work/nunit.log" >&2
   echo "unity: the NUnit tests failed (status $status)" >&2; exit 1
 fi
+# What only the sandbox sees: the purchase validated and logged, and both roads of ad
+# revenue (the generic one and an ad network's impression).
+[ "$(grep -c '^#[0-9]* validate and log: ' "$work/sandbox.log")" -ge 1 ] ||
+  { echo "unity: the sandbox saw no purchase validated and logged" >&2; exit 1; }
+[ "$(grep -c '^#[0-9]* ad revenue: ' "$work/sandbox.log")" -ge 2 ] ||
+  { echo "unity: the sandbox saw fewer than two ad revenue requests" >&2; exit 1; }
 if [ "$sandbox_status" != 0 ]; then
   cat "$work/sandbox.log" >&2
   echo "unity: the sandbox found requests that failed its checks" >&2; exit 1

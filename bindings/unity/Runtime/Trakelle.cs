@@ -12,7 +12,7 @@ using System.Threading.Tasks;
 
 namespace TrakelleSDK
 {
-    public sealed class Trakelle : IDisposable
+    public sealed partial class Trakelle : IDisposable
     {
         // ---- The process's side: main-thread queue, trampolines, log sink ----------------
 
@@ -29,6 +29,7 @@ namespace TrakelleSDK
         static readonly TrakelleNative.ConversionDataCallback ConversionDataTrampoline = OnConversionData;
         static readonly TrakelleNative.DeepLinkCallback DeepLinkTrampoline = OnDeepLink;
         static readonly TrakelleNative.LogSink LogTrampoline = OnLogLine;
+        static readonly TrakelleNative.AppOpenAttributionCallback AppOpenAttributionTrampoline = OnAppOpenAttribution;
 
         // Lines wait here for the main thread; a game that stops pumping loses the oldest
         // ones rather than growing without bound.
@@ -314,6 +315,7 @@ namespace TrakelleSDK
         int released;
         EventHandler<TrakelleConversionDataEventArgs> conversionDataReceived;
         EventHandler<TrakelleDeepLinkEventArgs> deepLinkReceived;
+        EventHandler<TrakelleAppOpenAttributionEventArgs> appOpenAttributionReceived;
 
         Trakelle(TrakelleClientHandle handle)
         {
@@ -555,6 +557,7 @@ namespace TrakelleSDK
                 if (Interlocked.Exchange(ref released, 1) != 0) return TrakelleStatus.Released;
                 conversionDataReceived = null;
                 deepLinkReceived = null;
+                appOpenAttributionReceived = null;
             }
             Trakelle ignored;
             Clients.TryRemove(id, out ignored);

@@ -57,6 +57,40 @@ namespace TrakelleSDK
         Failure = 2
     }
 
+    /// <summary>What the service made of a purchase validated and logged in one request:
+    /// the "status" of its result, the same numbers as in C and C++.</summary>
+    public enum TrakellePurchaseStatus
+    {
+        Confirmed = 0,
+        NotConfirmed = 1,
+        Failed = 2
+    }
+
+    /// <summary>The mediation platform that reports an ad's revenue (the C numbering).</summary>
+    public enum TrakelleMediationNetwork
+    {
+        GoogleAdMob = 1,
+        IronSource = 2,
+        ApplovinMax = 3,
+        Fyber = 4,
+        Appodeal = 5,
+        Admost = 6,
+        Topon = 7,
+        Tradplus = 8,
+        Yandex = 9,
+        Chartboost = 10,
+        Unity = 11,
+        Custom = 12,
+        DirectMonetization = 13
+    }
+
+    /// <summary>How e-mail addresses are sent: as they are, or as their SHA-256.</summary>
+    public enum TrakelleEmailCrypt
+    {
+        None = 0,
+        Sha256 = 1
+    }
+
     /// <summary>trakelle_result, field for field in the header's order. Read during the
     /// callback only: the pointers belong to the library.</summary>
     [StructLayout(LayoutKind.Sequential)]
@@ -194,6 +228,129 @@ namespace TrakelleSDK
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern int trakelle_set_deep_link_delegate(TrakelleClientHandle client,
                                                                  DeepLinkCallback callback, IntPtr userData);
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        public delegate void AppOpenAttributionCallback(IntPtr userData, IntPtr attributionJson, IntPtr errorMessage);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_set_app_open_attribution_delegate(TrakelleClientHandle client,
+                                                                            AppOpenAttributionCallback callback, IntPtr userData);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_get_conversion_data(TrakelleClientHandle client);
+
+        // ---- Links that open the app ----
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_handle_open_url(TrakelleClientHandle client, byte[] url, byte[] sourceApplication);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_handle_open_url_with_options(TrakelleClientHandle client, byte[] url, byte[] optionsJson);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_continue_user_activity(TrakelleClientHandle client, byte[] activityType,
+                                                                 byte[] webpageUrl, byte[] referrerUrl);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_handle_push_notification(TrakelleClientHandle client, byte[] payloadJson);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_add_push_notification_deep_link_path(TrakelleClientHandle client, byte[] pathJson);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_append_parameters_to_deep_linking_url(TrakelleClientHandle client, byte[] containsText,
+                                                                                byte[] parametersJson);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_perform_on_app_attribution(TrakelleClientHandle client, byte[] url);
+
+        // ---- Purchases and ad revenue ----
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_validate_and_log_in_app_purchase(TrakelleClientHandle client, byte[] productId,
+                                                                           byte[] price, byte[] currency, byte[] transactionId,
+                                                                           byte[] additionalJson, Completion completion,
+                                                                           IntPtr userData);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_validate_and_log_purchase(TrakelleClientHandle client, byte[] detailsJson,
+                                                                    byte[] extraJson, Completion completion, IntPtr userData);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_log_ad_revenue(TrakelleClientHandle client, byte[] monetizationNetwork,
+                                                         int mediationNetwork, double revenue, byte[] currency,
+                                                         byte[] additionalJson);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_track_ad_network_event(TrakelleClientHandle client, byte[] network, byte[] actionName,
+                                                                 byte[] eventType, byte[] parametersJson);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_set_ad_revenue_only_impressions(TrakelleClientHandle client,
+                                                                          [MarshalAs(UnmanagedType.U1)] bool only);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_set_ad_revenue_debug(TrakelleClientHandle client, [MarshalAs(UnmanagedType.U1)] bool debug);
+
+        // ---- SKAdNetwork and tracking ----
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_set_disable_skadnetwork(TrakelleClientHandle client, [MarshalAs(UnmanagedType.U1)] bool disable);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_get_disable_skadnetwork(TrakelleClientHandle client,
+                                                                  [MarshalAs(UnmanagedType.U1)] out bool outDisabled);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_wait_for_att_user_authorization(TrakelleClientHandle client, double timeoutSeconds);
+
+        // ---- Consent, data sharing, uninstall measurement ----
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_enable_tcf_data_collection(TrakelleClientHandle client, [MarshalAs(UnmanagedType.U1)] bool collect);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_set_consent_data(TrakelleClientHandle client,
+                                                           [MarshalAs(UnmanagedType.U1)] bool isUserSubjectToGdpr,
+                                                           [MarshalAs(UnmanagedType.U1)] bool hasConsentForDataUsage,
+                                                           [MarshalAs(UnmanagedType.U1)] bool hasConsentForAdsPersonalization);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_set_sharing_filter_for_partners(TrakelleClientHandle client, byte[] partnersJson);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_set_sharing_filter_for_all_partners(TrakelleClientHandle client);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_set_partner_data(TrakelleClientHandle client, byte[] partnerId, byte[] dataJson);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_register_uninstall(TrakelleClientHandle client, byte[] token, UIntPtr length);
+
+        // ---- The user and the install ----
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_get_stopped(TrakelleClientHandle client, [MarshalAs(UnmanagedType.U1)] out bool outStopped);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_get_customer_user_id(TrakelleClientHandle client, out IntPtr outCustomerUserId);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_set_user_emails(TrakelleClientHandle client, byte[] emailsJson, int cryptType);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_set_phone_number(TrakelleClientHandle client, byte[] phoneNumber);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_set_current_device_language(TrakelleClientHandle client, byte[] language);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_get_install_date(TrakelleClientHandle client, out double outSeconds);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_get_original_uid(TrakelleClientHandle client, out IntPtr outUid);
+
+        // ---- Main queue and life cycle ----
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern int trakelle_pump_main_queue(out UIntPtr outRan);

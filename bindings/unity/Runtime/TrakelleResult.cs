@@ -84,6 +84,20 @@ namespace TrakelleSDK
         public string ErrorMessage { get; private set; }
     }
 
+    public sealed class TrakelleAppOpenAttributionEventArgs : EventArgs
+    {
+        internal TrakelleAppOpenAttributionEventArgs(string json, string error)
+        {
+            AttributionJson = json;
+            ErrorMessage = error;
+        }
+
+        /// <summary>The attribution data of a link that opened the game, resolved, as a
+        /// JSON object; null on failure.</summary>
+        public string AttributionJson { get; private set; }
+        public string ErrorMessage { get; private set; }
+    }
+
     public sealed class TrakelleLogEventArgs : EventArgs
     {
         internal TrakelleLogEventArgs(TrakelleLogLevel level, string line)

@@ -23,6 +23,7 @@ namespace TrakelleSDK.Tests
             released.DeepLinkReceived += (s, e) => { if (isReleased) ++heardAfterRelease; };
             var pending = new List<Task<TrakelleResult>>();
             for (int i = 0; i < 10; ++i) pending.Add(released.LogEventAsync("released_" + i));
+            Assert.AreEqual(TrakelleStatus.Ok, released.RequestConversionData());
             // The answers reach this side without being handed to the game: the raw flush
             // pumps the client's queue but leaves the game's for the next frame.
             Assert.AreEqual(0, TrakelleNative.trakelle_flush(survivor.NativeHandle, 30));
@@ -39,8 +40,12 @@ namespace TrakelleSDK.Tests
                 Assert.AreEqual(TrakelleStatus.Released, task.Result.Status);
             }
 
+            // The survivor's request makes every listening handle hear conversion data again.
+            TrakelleConversionDataEventArgs survivorHeard = null;
+            survivor.ConversionDataReceived += (s, e) => survivorHeard = e;
+            Assert.AreEqual(TrakelleStatus.Ok, survivor.RequestConversionData());
             Task<TrakelleResult> later = survivor.LogEventAsync("after_release");
-            Assert.IsTrue(TestGame.Frames(() => later.IsCompleted));
+            Assert.IsTrue(TestGame.Frames(() => later.IsCompleted && survivorHeard != null));
             Assert.IsTrue(later.Result.Succeeded, later.Result.ToString());
             Assert.AreEqual(0, heardAfterRelease);
             Assert.AreEqual(0, continuedAfterRelease);
