@@ -31,10 +31,14 @@ awk -v out="$work/docs" '
 ' "$ROOT/docs/unity.md"
 for block in "$work"/docs/guide-*.cs; do
   [ -f "$block" ] || continue
-  # A statement block (no class of its own) is compiled as the body of a method.
+  # A block without a class of its own is a method of the game's (it begins with one) or
+  # statements of one, with the game's handle at hand.
   if ! grep -q '^\(public \)\?class\|^using' "$block"; then
-    { echo 'using TrakelleSDK; using UnityEngine; static class GuideSnippet { static void Run() {'; cat "$block"; echo '} }'; } \
-      > "$block.wrapped" && mv "$block.wrapped" "$block"
+    if head -1 "$block" | grep -qE '^(async |public |private |static )*void [A-Za-z]+\('; then
+      { echo 'using TrakelleSDK; using UnityEngine; class GuideSnippet { Trakelle trakelle = null;'; cat "$block"; echo '}'; }
+    else
+      { echo 'using TrakelleSDK; using UnityEngine; static class GuideSnippet { static void Run(Trakelle trakelle) {'; cat "$block"; echo '} }'; }
+    fi > "$block.wrapped" && mv "$block.wrapped" "$block"
   fi
   csc -target:library -out:"$block.dll" -r:"$work/bin/UnityEngine.dll" -r:"$work/bin/Trakelle.Runtime.dll" "$block" ||
     { echo "unity: the C# block of docs/unity.md in $(basename "$block") does not compile" >&2; exit 1; }

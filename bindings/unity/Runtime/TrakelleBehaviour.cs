@@ -16,8 +16,9 @@ namespace TrakelleSDK
         /// (StartAsync) and flushes at quit; null leaves both to the game.</summary>
         public Trakelle Client { get; set; }
 
-        /// <summary>How long OnApplicationQuit waits for requests in flight.</summary>
-        public double QuitFlushSeconds { get; set; }
+        /// <summary>How long OnApplicationQuit waits for requests in flight (a field, so the
+        /// inspector shows it).</summary>
+        public double QuitFlushSeconds = 2.0;
 
         /// <summary>The behaviour of the process, made on first use; call it on the main
         /// thread, before the first frame that needs the client.</summary>
@@ -31,11 +32,6 @@ namespace TrakelleSDK
             }
             instance.Client = client;
             return instance;
-        }
-
-        public TrakelleBehaviour()
-        {
-            QuitFlushSeconds = 2.0;
         }
 
         void Awake()
