@@ -44,6 +44,12 @@ for block in "$work"/docs/guide-*.cs; do
     { echo "unity: the C# block of docs/unity.md in $(basename "$block") does not compile" >&2; exit 1; }
 done
 
+# Without the native library every call answers a status, and nothing throws.
+csc -target:exe -out:"$work/bin/MissingLibrary.exe" -r:"$work/bin/UnityEngine.dll" -r:"$work/bin/Trakelle.Runtime.dll" \
+  "$ROOT/tests/unity/MissingLibrary.cs"
+(cd "$work/bin" && env -u LD_LIBRARY_PATH mono MissingLibrary.exe) ||
+  { echo "unity: a missing native library was not answered with statuses" >&2; exit 1; }
+
 app_id=555000111 dev_key=UnityDevKey-0123456789
 (umask 077 && printf '%s:%s\n' "$app_id" "$dev_key" > "$work/apps")
 mkdir -p "$work/bundle"
