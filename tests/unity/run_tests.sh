@@ -21,7 +21,7 @@ csc() { mcs -langversion:7.2 -warnaserror+ -nologo "$@"; }
 csc -target:library -out:"$work/bin/UnityEngine.dll" "$ROOT/tests/unity/UnityEngineStandIn.cs"
 csc -target:library -out:"$work/bin/Trakelle.Runtime.dll" -r:"$work/bin/UnityEngine.dll" "$package"/Runtime/*.cs
 csc -target:library -out:"$work/bin/Trakelle.Tests.dll" -r:"$work/bin/UnityEngine.dll" \
-  -r:"$work/bin/Trakelle.Runtime.dll" -r:"$nunit" -r:System.Core.dll "$package"/Tests/*.cs "$ROOT/tests/unity/Shutdown.cs"
+  -r:"$work/bin/Trakelle.Runtime.dll" -r:"$nunit" -r:System.Core.dll "$package"/Tests/*.cs "$ROOT/tests/unity/Shutdown.cs" "$ROOT/tests/unity/BehaviourTests.cs"
 cp "$nunit" "$work/bin/"
 # The guide's C# blocks must compile against the package as it is.
 mkdir -p "$work/docs"

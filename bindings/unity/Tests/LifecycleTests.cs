@@ -1,6 +1,5 @@
 using System;
 using System.Collections.Generic;
-using System.Linq;
 using NUnit.Framework;
 
 namespace TrakelleSDK.Tests
@@ -47,34 +46,6 @@ namespace TrakelleSDK.Tests
                 }
             }
             CollectionAssert.AreEqual(expected, posted);
-        }
-
-        [Test]
-        public void TheBehaviourLivesAcrossScenesAndReportsHandlerFaults()
-        {
-            TrakelleBehaviour behaviour = TrakelleBehaviour.Attach(null);
-            Assert.AreSame(behaviour, TrakelleBehaviour.Attach(null));
-            CollectionAssert.Contains(UnityEngine.Object.KeptAcrossScenes, behaviour.gameObject);
-            EventHandler<TrakelleLogEventArgs> thrower = (s, e) => { throw new FormatException("in a log handler"); };
-            Trakelle client = TestGame.NewClient();
-            Trakelle.LogReceived += thrower;
-            try
-            {
-                // A refused setting makes an error line, shown in any mode.
-                Assert.AreEqual(TrakelleStatus.InvalidArgument, client.Configure("{\"devkey\":1}"));
-                var update = typeof(TrakelleBehaviour).GetMethod("Update",
-                    System.Reflection.BindingFlags.Instance | System.Reflection.BindingFlags.NonPublic);
-                Assert.IsTrue(TestGame.Frames(() =>
-                {
-                    update.Invoke(behaviour, null);
-                    lock (UnityEngine.Debug.Logged) return UnityEngine.Debug.Logged.OfType<FormatException>().Any();
-                }));
-            }
-            finally
-            {
-                Trakelle.LogReceived -= thrower;
-                client.Release();
-            }
         }
     }
 }
