@@ -213,6 +213,14 @@ TRAKELLE_C_API trakelle_status trakelle_log_event(trakelle_client* client, const
                                                   const char* values_json, trakelle_completion completion,
                                                   void* user_data);
 
+/* The player's location as an event: longitude -180 to 180, latitude -90 to 90. */
+TRAKELLE_C_API trakelle_status trakelle_log_location(trakelle_client* client, double longitude, double latitude);
+
+/* A wrapper declares itself: plugin is 0 to 15 (1 for a Unity package, 0 native), its
+ * version (may be NULL) and extras (a JSON object or NULL). */
+TRAKELLE_C_API trakelle_status trakelle_set_plugin_info(trakelle_client* client, int plugin,
+                                                        const char* plugin_version, const char* extra_json);
+
 /* The client's UID, freed with trakelle_string_free. */
 TRAKELLE_C_API trakelle_status trakelle_get_uid(trakelle_client* client, char** out_uid);
 
@@ -305,9 +313,11 @@ TRAKELLE_C_API trakelle_status trakelle_perform_on_app_attribution(trakelle_clie
 
 /* A purchase sent as an event with the app's store receipt. The completion runs once, on
  * the main queue: error_domain NULL and the service's answer in result_json when it names
- * the transaction; otherwise the error, and result_json the answer when one came. Each
- * text may be NULL (the client then refuses it through the completion, nothing sent);
- * additional_json is a JSON object or NULL. completion may be NULL. */
+ * the transaction; otherwise the error, and result_json the answer when one came. A NULL
+ * text is passed on as missing: a purchase without a product or transaction id is refused
+ * through the completion, nothing sent. additional_json is a JSON object or NULL.
+ * completion may be NULL. TRAKELLE_ERROR_NOT_CONFIGURED, completion not called, before the
+ * developer key and the app id are set (as for events). */
 TRAKELLE_C_API trakelle_status trakelle_validate_and_log_in_app_purchase(
     trakelle_client* client, const char* product_id, const char* price, const char* currency,
     const char* transaction_id, const char* additional_json, trakelle_completion completion, void* user_data);
@@ -323,7 +333,9 @@ TRAKELLE_C_API trakelle_status trakelle_validate_and_log_in_app_purchase(
  * extra_json a JSON object or NULL. The completion runs once, on the client's serial
  * queue; its result_json is {"status": a TRAKELLE_PURCHASE_ constant, "result": the
  * answer when confirmed, "errorData": the answer when not}, and the error fields say why
- * it was not confirmed. completion may be NULL. */
+ * it was not confirmed. completion may be NULL. Keys other than the four, or values that
+ * are not text (null is missing), answer TRAKELLE_ERROR_INVALID_ARGUMENT;
+ * TRAKELLE_ERROR_NOT_CONFIGURED as for the form above. */
 TRAKELLE_C_API trakelle_status trakelle_validate_and_log_purchase(trakelle_client* client, const char* details_json,
                                                                   const char* extra_json,
                                                                   trakelle_completion completion, void* user_data);

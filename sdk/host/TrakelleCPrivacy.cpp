@@ -1,5 +1,5 @@
 // The C interface's SKAdNetwork and tracking switches, consent, data sharing, uninstall
-// measurement, and the user's and the install's identity.
+// measurement, the user's and the install's identity, location and the wrapper's name.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -11,6 +11,8 @@ namespace {
 
 // Longer than any push token a platform hands out; anything beyond is not one.
 constexpr size_t kMaxDeviceTokenBytes = 1024;
+// The wrappers the service knows by number.
+constexpr int kLastPlugin = 15;
 
 }  // namespace
 
@@ -154,6 +156,32 @@ trakelle_status trakelle_get_original_uid(trakelle_client* client, char** out_ui
   return withClient(client, [&](TrakelleLib& lib) {
     if (out_uid == nullptr) return TRAKELLE_ERROR_NULL_ARGUMENT;
     *out_uid = copyOut(lib.getOriginalTrakelleId());
+    return TRAKELLE_OK;
+  });
+}
+
+trakelle_status trakelle_log_location(trakelle_client* client, double longitude, double latitude) {
+  return withClient(client, [&](TrakelleLib& lib) {
+    // NaN fails both comparisons.
+    if (!(longitude >= -180 && longitude <= 180) || !(latitude >= -90 && latitude <= 90)) {
+      return TRAKELLE_ERROR_INVALID_ARGUMENT;
+    }
+    if (!isConfigured(lib)) return TRAKELLE_ERROR_NOT_CONFIGURED;
+    lib.logLocation(longitude, latitude);
+    return TRAKELLE_OK;
+  });
+}
+
+trakelle_status trakelle_set_plugin_info(trakelle_client* client, int plugin, const char* plugin_version,
+                                         const char* extra_json) {
+  return withClient(client, [&](TrakelleLib& lib) {
+    // The client would quietly report an unknown number as a native app.
+    if (plugin < 0 || plugin > kLastPlugin) return TRAKELLE_ERROR_INVALID_ARGUMENT;
+    std::optional<std::string> version;
+    if (const auto status = readOptionalText(plugin_version, version); status != TRAKELLE_OK) return status;
+    std::optional<Value> extra;
+    if (const auto status = parseObject(extra_json, extra); status != TRAKELLE_OK) return status;
+    lib.setPluginInfoWith(plugin, std::move(version), extra);
     return TRAKELLE_OK;
   });
 }

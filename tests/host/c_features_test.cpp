@@ -11,6 +11,7 @@
 
 #include "facade/TKSDKFacadeAccess.h"
 #include "facade/TKSDKFacadeState.h"
+#include "request/TKSDKPluginInfo.h"
 #include "platform/base/Platform.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/time/Clock.h"
@@ -104,6 +105,12 @@ TEST_F(CFeatures, SettersAndGettersMeetTheFacade) {
   ASSERT_EQ(trakelle_set_current_device_language(client_, "de"), TRAKELLE_OK);
   settle();
   EXPECT_EQ(lib_->currentDeviceLanguage(), "de");
+
+  ASSERT_EQ(trakelle_set_plugin_info(client_, 1, "2.1.0", R"({"engine":"2022.3"})"), TRAKELLE_OK);
+  const auto plugin = TKSDKFacadeAccess::state(*lib_)->snapshot().pluginInfo;
+  EXPECT_EQ(plugin.plugin(), "ios_unity");
+  EXPECT_EQ(plugin.version(), "2.1.0");
+  EXPECT_EQ(plugin.additionalParams(), Value(Value::Dictionary{{"engine", "2022.3"}}));
 
   double installed = -1;
   ASSERT_EQ(trakelle_get_install_date(client_, &installed), TRAKELLE_OK);
@@ -222,6 +229,7 @@ TEST_F(CFeatures, NoPurchaseCompletionAfterTheRelease) {
 TEST_F(CFeatures, RequestsBeforeConfigurationAreRefused) {
   Results none;
   EXPECT_EQ(trakelle_get_conversion_data(client_), TRAKELLE_ERROR_NOT_CONFIGURED);
+  EXPECT_EQ(trakelle_log_location(client_, 2.35, 48.85), TRAKELLE_ERROR_NOT_CONFIGURED);
   EXPECT_EQ(trakelle_validate_and_log_in_app_purchase(client_, "p", "1", "EUR", "t", nullptr, record, &none),
             TRAKELLE_ERROR_NOT_CONFIGURED);
   EXPECT_EQ(trakelle_validate_and_log_purchase(client_, "{}", nullptr, record, &none), TRAKELLE_ERROR_NOT_CONFIGURED);

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "facade/TKSDKFacadeAccess.h"
@@ -181,6 +182,8 @@ std::vector<Entry> handleEntries() {
          trakelle_string_free(out);
          return status;
        }},
+      {"log_location", [](trakelle_client* c, const char*) { return trakelle_log_location(c, 2.35, 48.85); }},
+      {"set_plugin_info", [](trakelle_client* c, const char*) { return trakelle_set_plugin_info(c, 1, "1.0", nullptr); }},
       {"release", [](trakelle_client* c, const char*) { return trakelle_client_release(c); }},
   };
   entries.insert(entries.end(), more.begin(), more.end());
@@ -340,6 +343,13 @@ TEST_F(CInterface, OutOfRangeEnumsAreRefused) {
   EXPECT_EQ(trakelle_register_uninstall(client_, token.data(), 1025), TRAKELLE_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(trakelle_add_push_notification_deep_link_path(client_, "[]"), TRAKELLE_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(trakelle_set_partner_data(client_, "", "{}"), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  for (const auto& [longitude, latitude] : {std::pair{181.0, 0.0}, std::pair{0.0, -90.5}, std::pair{nan, 0.0},
+                                            std::pair{0.0, inf}}) {
+    EXPECT_EQ(trakelle_log_location(client_, longitude, latitude), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  }
+  for (int plugin : {-1, 16, 99}) {
+    EXPECT_EQ(trakelle_set_plugin_info(client_, plugin, "1.0", nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  }
   // The purchase details take their four texts and nothing else.
   for (const char* details : {R"({"productId":1})", R"({"productID":"p"})", R"({"price":4.99})"}) {
     SCOPED_TRACE(details);
@@ -367,6 +377,7 @@ TEST_F(CInterface, JsonOfTheWrongKindIsRefused) {
     EXPECT_EQ(trakelle_set_partner_data(client_, "partner_1", json), TRAKELLE_ERROR_INVALID_JSON);
     EXPECT_EQ(trakelle_log_ad_revenue(client_, "applovin", 3, 0.5, "USD", json), TRAKELLE_ERROR_INVALID_JSON);
     EXPECT_EQ(trakelle_validate_and_log_purchase(client_, json, nullptr, nullptr, nullptr), TRAKELLE_ERROR_INVALID_JSON);
+    EXPECT_EQ(trakelle_set_plugin_info(client_, 1, "1.0", json), TRAKELLE_ERROR_INVALID_JSON);
   }
   EXPECT_EQ(trakelle_append_parameters_to_deep_linking_url(client_, "go.example", R"({"a":1})"),
             TRAKELLE_ERROR_INVALID_JSON);
