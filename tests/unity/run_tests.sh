@@ -107,6 +107,9 @@ fi
   { echo "unity: the sandbox saw no purchase validated and logged" >&2; exit 1; }
 [ "$(grep -c '^#[0-9]* ad revenue: ' "$work/sandbox.log")" -ge 2 ] ||
   { echo "unity: the sandbox saw fewer than two ad revenue requests" >&2; exit 1; }
+# The package declares itself: the launches name the Unity wrapper.
+grep -q '"platform_extension_v2": {' "$work/sandbox.log" && grep -A3 '"platform_extension_v2": {' "$work/sandbox.log" | grep -q '"ios_unity"' ||
+  { echo "unity: the launches do not name the Unity wrapper (platform_extension_v2)" >&2; exit 1; }
 if [ "$sandbox_status" != 0 ]; then
   cat "$work/sandbox.log" >&2
   echo "unity: the sandbox found requests that failed its checks" >&2; exit 1

@@ -338,8 +338,17 @@ namespace TrakelleSDK
                 return status;
             }
             client = new Trakelle(handle);
+            // The service learns the game speaks through this package; a library without
+            // the call still serves the game.
+            client.SetPluginInfo(UnityPlugin, PackageVersion, null);
             return TrakelleStatus.Ok;
         }
+
+        /// <summary>The version of this package (package.json's).</summary>
+        public const string PackageVersion = "6.14.3";
+
+        // The wrapper number of a Unity package in the client's plugin info.
+        const int UnityPlugin = 1;
 
         public bool IsReleased { get { return Volatile.Read(ref released) != 0; } }
 

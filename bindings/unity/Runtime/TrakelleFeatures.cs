@@ -91,6 +91,21 @@ namespace TrakelleSDK
             return TrakelleJson.TryWrite(value, out json) ? json : null;
         }
 
+        // ---- Events and the wrapper ----
+
+        /// <summary>The player's location as an event: longitude -180 to 180, latitude -90 to 90.</summary>
+        public TrakelleStatus LogLocation(double longitude, double latitude)
+        {
+            return Call(h => TrakelleNative.trakelle_log_location(h, longitude, latitude));
+        }
+
+        /// <summary>Which wrapper speaks for the game (0 to 15; <see cref="Create"/> already
+        /// declares this package, 1); the version may be null, the extras a JSON object or null.</summary>
+        public TrakelleStatus SetPluginInfo(int plugin, string pluginVersion, string extraJson)
+        {
+            return CallWithTexts((h, b) => TrakelleNative.trakelle_set_plugin_info(h, plugin, b[0], b[1]), pluginVersion, extraJson);
+        }
+
         // ---- Conversion data and links ----
 
         /// <summary>Asks the service for the installation's conversion data again; it

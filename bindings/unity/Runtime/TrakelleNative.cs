@@ -213,6 +213,13 @@ namespace TrakelleSDK
                                                     Completion completion, IntPtr userData);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_log_location(TrakelleClientHandle client, double longitude, double latitude);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_set_plugin_info(TrakelleClientHandle client, int plugin, byte[] pluginVersion,
+                                                          byte[] extraJson);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern int trakelle_get_uid(TrakelleClientHandle client, out IntPtr outUid);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]

@@ -76,6 +76,10 @@ namespace TrakelleSDK.Tests
                     { "push payload broken", P(client.HandlePushNotification("{\"a\""), TrakelleStatus.InvalidJson) },
                     { "no url", P(client.HandleOpenUrl(null), TrakelleStatus.NullArgument) },
                     { "no parameters", P(client.AppendParametersToDeepLinkingUrl("x", null), TrakelleStatus.NullArgument) },
+                    { "longitude 181", P(client.LogLocation(181, 0), TrakelleStatus.InvalidArgument) },
+                    { "latitude NaN", P(client.LogLocation(0, double.NaN), TrakelleStatus.InvalidArgument) },
+                    { "plugin 16", P(client.SetPluginInfo(16, "1", null), TrakelleStatus.InvalidArgument) },
+                    { "plugin extras an array", P(client.SetPluginInfo(1, "1", "[]"), TrakelleStatus.InvalidJson) },
                 };
                 foreach (var c in cases) Assert.AreEqual(c.Value.Value, c.Value.Key, c.Key);
                 Task<TrakelleResult> noPrice = client.ValidateAndLogPurchaseAsync("p", "t", "USD", null);
@@ -153,6 +157,7 @@ namespace TrakelleSDK.Tests
                 Assert.AreEqual(TrakelleStatus.Ok, client.SetPartnerData("partner_a", "{\"level\":3}"));
                 Assert.AreEqual(TrakelleStatus.Ok, client.RegisterUninstall(new byte[] { 0x0A, 0xFF }));
                 Assert.AreEqual(TrakelleStatus.Ok, client.SetAdRevenueOnlyImpressions(true));
+                Assert.AreEqual(TrakelleStatus.Ok, client.LogLocation(2.35, 48.85));
                 Assert.AreEqual(TrakelleStatus.Ok, client.SetPhoneNumber(null));
                 Assert.AreEqual(TrakelleStatus.Ok, client.SetCurrentDeviceLanguage(null));
                 Assert.AreEqual(TrakelleStatus.Ok, client.Flush(30));
