@@ -20,8 +20,11 @@ mkdir -p "$work/bin"
 csc() { mcs -langversion:7.2 -warnaserror+ -nologo "$@"; }
 csc -target:library -out:"$work/bin/UnityEngine.dll" "$ROOT/tests/unity/UnityEngineStandIn.cs"
 csc -target:library -out:"$work/bin/Trakelle.Runtime.dll" -r:"$work/bin/UnityEngine.dll" "$package"/Runtime/*.cs
+# The package's tests, with the runner's end (Shutdown.cs) and the tests that read what only
+# the stand-in records (BehaviourTests.cs).
 csc -target:library -out:"$work/bin/Trakelle.Tests.dll" -r:"$work/bin/UnityEngine.dll" \
-  -r:"$work/bin/Trakelle.Runtime.dll" -r:"$nunit" -r:System.Core.dll "$package"/Tests/*.cs "$ROOT/tests/unity/Shutdown.cs" "$ROOT/tests/unity/BehaviourTests.cs"
+  -r:"$work/bin/Trakelle.Runtime.dll" -r:"$nunit" -r:System.Core.dll "$package"/Tests/*.cs \
+  "$ROOT/tests/unity/Shutdown.cs" "$ROOT/tests/unity/BehaviourTests.cs"
 cp "$nunit" "$work/bin/"
 # The guide's C# blocks must compile against the package as it is.
 mkdir -p "$work/docs"
