@@ -59,5 +59,58 @@ namespace TrakelleSDK.Tests
             Assert.AreEqual(0, Volatile.Read(ref wrongThread));
             client.Release();
         }
+
+        /// <summary>Eight threads whose calls each make an error line at once: every line
+        /// reaches the game once, whole, on the thread that pumps.</summary>
+        [Test]
+        public void EightThreadsMakingLogLinesAtOnce()
+        {
+            const int Threads = 8, LinesEach = 25;
+            Trakelle client = TestGame.NewClient();
+            int pumping = Thread.CurrentThread.ManagedThreadId;
+            var heard = new Dictionary<string, int>();
+            int wrongThread = 0;
+            EventHandler<TrakelleLogEventArgs> onLine = (s, e) =>
+            {
+                if (Thread.CurrentThread.ManagedThreadId != pumping) ++wrongThread;
+                int at = e.Line.IndexOf("\"probe_", StringComparison.Ordinal);
+                if (at < 0) return;
+                string key = e.Line.Substring(at + 1, e.Line.IndexOf('"', at + 1) - at - 1);
+                int seen;
+                heard.TryGetValue(key, out seen);
+                heard[key] = seen + 1;
+            };
+            Trakelle.LogReceived += onLine;
+            var workers = new List<Thread>();
+            try
+            {
+                using (var barrier = new Barrier(Threads))
+                {
+                    for (int t = 0; t < Threads; ++t)
+                    {
+                        int thread = t;
+                        var worker = new Thread(() =>
+                        {
+                            barrier.SignalAndWait();
+                            for (int i = 0; i < LinesEach; ++i)
+                                client.Configure("{\"probe_" + thread + "_" + i + "\":1}");
+                        });
+                        worker.Start();
+                        workers.Add(worker);
+                    }
+                    Assert.IsTrue(TestGame.Frames(() => workers.TrueForAll(w => !w.IsAlive) && heard.Count == Threads * LinesEach),
+                                  heard.Count + " of " + Threads * LinesEach + " lines heard");
+                }
+                for (int t = 0; t < Threads; ++t)
+                    for (int i = 0; i < LinesEach; ++i)
+                        Assert.AreEqual(1, heard["probe_" + t + "_" + i], "probe_" + t + "_" + i);
+                Assert.AreEqual(0, wrongThread);
+            }
+            finally
+            {
+                Trakelle.LogReceived -= onLine;
+                client.Release();
+            }
+        }
     }
 }
