@@ -362,6 +362,14 @@ namespace TrakelleSDK
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern int trakelle_pump_main_queue(out UIntPtr outRan);
 
+        // These pump the client's queue alone: what its callbacks queued for the game waits
+        // for Trakelle.Pump, which a game calls instead.
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_run_main_queue();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int trakelle_stop_main_queue();
+
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern int trakelle_post_lifecycle(int transition);
 
