@@ -476,6 +476,14 @@ namespace TrakelleSDK
             return CallWithText(optionsJson, TrakelleNative.trakelle_configure);
         }
 
+        /// <summary>Every option that is set, at once; anything wrong applies nothing.</summary>
+        public TrakelleStatus Configure(TrakelleOptions options)
+        {
+            if (options == null) return TrakelleStatus.NullArgument;
+            string json = options.ToJson();
+            return json == null ? TrakelleStatus.InvalidArgument : Configure(json);
+        }
+
         /// <summary>The client's UID; null when the handle cannot answer.</summary>
         public string Uid
         {

@@ -68,7 +68,7 @@ namespace TrakelleSDK.Tests
                 var loneSurrogate = "key\uD800";
                 var statuses = new Dictionary<string, KeyValuePair<TrakelleStatus, TrakelleStatus>>
                 {
-                    { "null options", P(client.Configure(null), TrakelleStatus.NullArgument) },
+                    { "null options", P(client.Configure((string)null), TrakelleStatus.NullArgument) },
                     { "null dev key", P(client.SetDevKey(null), TrakelleStatus.NullArgument) },
                     { "lone surrogate", P(client.SetDevKey(loneSurrogate), TrakelleStatus.InvalidUtf8) },
                     { "NUL inside", P(client.SetAppId("12\u00003"), TrakelleStatus.InvalidArgument) },
@@ -188,6 +188,45 @@ namespace TrakelleSDK.Tests
             cycle.Add(cycle);
             string none;
             Assert.IsFalse(TrakelleJson.TryWrite(cycle, out none));
+        }
+
+        /// <summary>Every option the class offers is one the library knows, of the type it
+        /// takes: a misspelt key or a wrong type would be refused as a whole.</summary>
+        [Test]
+        public void EveryTypedOptionIsOneTheLibraryTakes()
+        {
+            Trakelle client = TestGame.NewClient();
+            try
+            {
+                var options = new TrakelleOptions
+                {
+                    IsDebug = false, IsStopped = false, MinTimeBetweenSessions = 5, DeepLinkTimeout = 60000,
+                    CustomerUserId = "options-check", AdditionalData = new Dictionary<string, object>(),
+                    CurrencyCode = "USD", CurrentDeviceLanguage = "en", PhoneNumber = "+15550100",
+                    AppInviteWaypathId = "waypath", ReferrerUrl = "https://example.com/r", FacebookDeferredAppLink = "fb://x",
+                    AnonymizeUser = false, ShouldCollectDeviceName = false, DisableCollectAsa = false,
+                    DisableIdfvCollection = false, DisableAdvertisingIdentifier = false, DisableAppleAdsAttribution = false,
+                    UseReceiptValidationSandbox = false, UseUninstallSandbox = false, SkipDdlResult = false,
+                    SkipAdvancedJailbreakValidation = false, VpnCollectionEnabled = true, IsAppClip = false,
+                    ResolveDeepLinkUrls = new string[0], WaypathCustomDomains = new string[0]
+                };
+                Assert.AreEqual(TrakelleStatus.Ok, client.Configure(options));
+                Assert.AreEqual("options-check", client.CustomerUserId);
+                Assert.AreEqual(TrakelleStatus.Ok, client.Configure("{\"customerUserID\":null,\"phoneNumber\":null,\"currencyCode\":null," +
+                                                                     "\"appInviteWaypathID\":null,\"referrerURL\":null,\"facebookDeferredAppLink\":null}"));
+                Assert.IsNull(client.CustomerUserId);
+                Assert.AreEqual("{}", new TrakelleOptions().ToJson());
+                Assert.AreEqual(TrakelleStatus.NullArgument, client.Configure((TrakelleOptions)null));
+                Assert.AreEqual(TrakelleStatus.InvalidArgument, client.Configure(new TrakelleOptions
+                {
+                    AdditionalData = new Dictionary<string, object> { { "x", double.NaN } }
+                }));
+                Assert.AreEqual(TrakelleStatus.InvalidArgument, client.Configure(new TrakelleOptions { MinTimeBetweenSessions = -1 }));
+            }
+            finally
+            {
+                client.Release();
+            }
         }
     }
 }

@@ -28,7 +28,7 @@ namespace TrakelleSDK.Tests
                 Assert.Ignore("needs a sandbox: TRAKELLE_UNITY_DEV_KEY and TRAKELLE_UNITY_APP_ID");
             Trakelle client = NewClient();
             Assert.AreEqual(TrakelleStatus.Ok,
-                            client.Configure("{\"devKey\":\"" + DevKey + "\",\"appleAppID\":\"id" + AppId + "\",\"isDebug\":true}"));
+                            client.Configure(new TrakelleOptions { DevKey = DevKey, AppleAppId = "id" + AppId, IsDebug = true }));
             return client;
         }
 
