@@ -17,7 +17,8 @@
  *   the main-queue pump (trakelle_pump_main_queue, trakelle_run_main_queue): only the
  *   thread that pumped first (the main thread) may pump again; another thread gets
  *   TRAKELLE_ERROR_WRONG_THREAD.
- * - Completions are called once, on the client's serial queue (not the main thread).
+ * - Completions are called once, on the client's serial queue (not the main thread),
+ *   except trakelle_validate_and_log_in_app_purchase's, which runs on the main queue.
  *   Delegates are called on the main queue: on the thread that pumps it, or on the
  *   client's own thread in TRAKELLE_MAIN_QUEUE_CLIENT_THREAD mode. The log sink is called
  *   one line at a time on whichever thread writes the line: mostly the client's logging
@@ -28,9 +29,11 @@
  *   a released handle included; a call under way on another thread is waited for), so the
  *   host may free the user data it handed in with it. The host therefore holds no lock
  *   its callback takes while it makes one of these calls. A callback may remove its own
- *   registration; trakelle_flush called from a completion, and trakelle_shutdown called
- *   from any callback (completion, delegate or log sink), answer
- *   TRAKELLE_ERROR_WRONG_THREAD at once, as they could only wait for their own thread.
+ *   registration; trakelle_flush called from a completion (on either queue), and
+ *   trakelle_shutdown called from any callback (completion, delegate or log sink), answer
+ *   TRAKELLE_ERROR_WRONG_THREAD at once, as they could only wait for their own thread (on
+ *   the main queue a flush would also run other completions nested inside this one). No
+ *   completion runs nested inside another.
  * - In a child forked from a process that used the client every function that answers a
  *   status answers TRAKELLE_ERROR_FORKED_CHILD, and the client's exit handler writes
  *   nothing there. (exit() still runs every other library's handlers; a child that must
@@ -312,7 +315,7 @@ TRAKELLE_C_API trakelle_status trakelle_perform_on_app_attribution(trakelle_clie
 /* ---- Purchases and ad revenue ---------------------------------------------------------- */
 
 /* A purchase sent as an event with the app's store receipt. The completion runs once, on
- * the main queue: error_domain NULL and the service's answer in result_json when it names
+ * the main queue (a flush inside it answers TRAKELLE_ERROR_WRONG_THREAD): error_domain NULL and the service's answer in result_json when it names
  * the transaction; otherwise the error, and result_json the answer when one came. A NULL
  * text is passed on as missing: a purchase without a product or transaction id is refused
  * through the completion, nothing sent. additional_json is a JSON object or NULL.
@@ -332,10 +335,14 @@ TRAKELLE_C_API trakelle_status trakelle_validate_and_log_in_app_purchase(
  * texts: "productId", "transactionId", "currency" (ISO 4217) and "price" ("4.99");
  * extra_json a JSON object or NULL. The completion runs once, on the client's serial
  * queue; its result_json is {"status": a TRAKELLE_PURCHASE_ constant, "result": the
- * answer when confirmed, "errorData": the answer when not}, and the error fields say why
- * it was not confirmed. completion may be NULL. Keys other than the four, or values that
- * are not text (null is missing), answer TRAKELLE_ERROR_INVALID_ARGUMENT;
- * TRAKELLE_ERROR_NOT_CONFIGURED as for the form above. */
+ * answer when confirmed, "errorData": the answer when not, "statusCode": the answer's
+ * HTTP status when one came}, and http_status is that status (500 for a service that
+ * failed; 0 only when no answer came). Whenever the status is not CONFIRMED the error
+ * fields say why, in "com.trakelle.sdk.purchasevalidation": the client's refusal, the
+ * failed request (its code the HTTP status), or an answer that did not confirm it (not a
+ * JSON object, no "result" of true or false, or false). completion may be NULL. Keys
+ * other than the four, or values that are not text (null is missing), answer
+ * TRAKELLE_ERROR_INVALID_ARGUMENT; TRAKELLE_ERROR_NOT_CONFIGURED as for the form above. */
 TRAKELLE_C_API trakelle_status trakelle_validate_and_log_purchase(trakelle_client* client, const char* details_json,
                                                                   const char* extra_json,
                                                                   trakelle_completion completion, void* user_data);
@@ -344,8 +351,9 @@ TRAKELLE_C_API trakelle_status trakelle_validate_and_log_purchase(trakelle_clien
  * mediation_network is 1 to 13, the numbers of C++ TrakelleAdRevenue's
  * MediationNetworkType (1 Google AdMob ... 12 custom, 13 direct monetization); revenue
  * finite; monetization_network and currency not empty. additional_json is a JSON object
- * ("country", "ad_unit", "placement", "ecpm_payload"; other keys go as custom
- * parameters) or NULL. */
+ * or NULL: "country", "ad_unit", "placement" and "ecpm_payload" go into the payload as
+ * they are, "ad_type" becomes the event's "event_type" (not a custom parameter), and
+ * other keys go under "custom_parameters". */
 TRAKELLE_C_API trakelle_status trakelle_log_ad_revenue(trakelle_client* client, const char* monetization_network,
                                                        int mediation_network, double revenue, const char* currency,
                                                        const char* additional_json);
@@ -385,7 +393,8 @@ TRAKELLE_C_API trakelle_status trakelle_set_consent_data(trakelle_client* client
 TRAKELLE_C_API trakelle_status trakelle_set_sharing_filter_for_partners(trakelle_client* client,
                                                                        const char* partners_json);
 TRAKELLE_C_API trakelle_status trakelle_set_sharing_filter_for_all_partners(trakelle_client* client);
-/* A JSON object of at most 1000 characters for one partner, sent with launches. */
+/* A JSON object of at most 1000 characters for one partner, sent with launches; NULL
+ * removes the partner's data and its error, as a missing dictionary does in C++. */
 TRAKELLE_C_API trakelle_status trakelle_set_partner_data(trakelle_client* client, const char* partner_id,
                                                          const char* data_json);
 /* The push token as the platform hands it over (length bytes, 1 to 1024). */

@@ -10,8 +10,8 @@ namespace trakelle::cinterface {
 
 namespace {
 
-// A flush from a serial-queue completion would wait for the very queue it is blocking.
-thread_local int serialCompletionDepth = 0;
+// How deep this thread is in the host's completions; a flush inside one is refused.
+thread_local int completionDepthHere = 0;
 
 void describe(const TKSDKError& error, std::string& message, const char*& domain, std::int64_t& code,
               const char*& messageOut) {
@@ -94,9 +94,9 @@ char* copyOut(const std::string& text) {
 
 bool isConfigured(const TrakelleLib& lib) { return !lib.trakelleDevKey().empty() && !lib.appleAppID().empty(); }
 
-int completionDepth() noexcept { return serialCompletionDepth; }
+int completionDepth() noexcept { return completionDepthHere; }
 
-void callCompletion(trakelle_completion completion, void* userData, CallGate& gate, CompletionQueue queue,
+void callCompletion(trakelle_completion completion, void* userData, CallGate& gate,
                     const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
   trakelle_result out{};
   std::string resultJson;
@@ -121,10 +121,9 @@ void callCompletion(trakelle_completion completion, void* userData, CallGate& ga
   }
   gate.run([&] {
     TKSDKShutdown::CallbackScope inCompletion;
-    const int depth = queue == CompletionQueue::Serial ? 1 : 0;
-    serialCompletionDepth += depth;
+    ++completionDepthHere;
     completion(userData, &out);
-    serialCompletionDepth -= depth;
+    --completionDepthHere;
   });
 }
 
@@ -132,7 +131,7 @@ TrakelleLib::Completion toCompletion(trakelle_completion completion, void* userD
   if (completion == nullptr) return nullptr;
   return [completion, userData, gate = std::move(gate)](const std::optional<Value>& result,
                                                         const std::optional<TKSDKError>& error) {
-    callCompletion(completion, userData, *gate, CompletionQueue::Serial, result, error);
+    callCompletion(completion, userData, *gate, result, error);
   };
 }
 

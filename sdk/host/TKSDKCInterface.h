@@ -113,18 +113,16 @@ trakelle_status parseStringArray(const char* json, std::vector<std::string>& out
 char* copyOut(const std::string& text);
 bool isConfigured(const TrakelleLib& lib);
 
-// Where a completion is called: on the client's serial queue a flush inside it could only
-// time out, so the completion is counted; on the main queue it is not.
-enum class CompletionQueue { Serial, Main };
-
 // Fills a trakelle_result from a C++ answer and error, and calls the host's completion
-// through `gate`. The texts live for the call.
-void callCompletion(trakelle_completion completion, void* userData, CallGate& gate, CompletionQueue queue,
+// through `gate`. The texts live for the call. The call is counted on whichever queue it
+// runs: a flush inside it answers at once, as it could only time out on the serial queue
+// and would run other completions nested inside this one on the main queue.
+void callCompletion(trakelle_completion completion, void* userData, CallGate& gate,
                     const std::optional<Value>& result, const std::optional<TKSDKError>& error);
 
 TrakelleLib::Completion toCompletion(trakelle_completion completion, void* userData, std::shared_ptr<CallGate> gate);
 
-// How deep the calling thread is in serial-queue completions of this interface.
+// How deep the calling thread is in completions of this interface.
 int completionDepth() noexcept;
 
 }  // namespace trakelle::cinterface

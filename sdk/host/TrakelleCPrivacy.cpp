@@ -81,7 +81,7 @@ trakelle_status trakelle_set_partner_data(trakelle_client* client, const char* p
   return withClient(client, [&](TrakelleLib& lib) {
     if (const auto status = checkText(partner_id); status != TRAKELLE_OK) return status;
     if (*partner_id == '\0') return TRAKELLE_ERROR_INVALID_ARGUMENT;
-    if (data_json == nullptr) return TRAKELLE_ERROR_NULL_ARGUMENT;
+    // NULL removes the partner's data, as a missing dictionary does in C++.
     std::optional<Value> data;
     if (const auto status = parseObject(data_json, data); status != TRAKELLE_OK) return status;
     lib.setPartnerDataWithPartnerId(std::string(partner_id), data);

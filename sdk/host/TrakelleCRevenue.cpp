@@ -42,6 +42,18 @@ std::shared_ptr<TrakelleAdRevenue> adRevenue() {
   return TrakelleAdRevenue::shared();
 }
 
+// Why the service's answer did not confirm the purchase, for a host that gets no error of
+// the client's own: "not confirmed" always comes with its reason. An answer that is not a
+// JSON object reaches here as an empty one.
+TKSDKError notConfirmedBecause(const std::optional<Value>& answer) {
+  const Value* body = answer ? answer->find("result") : nullptr;
+  const Value* confirmed = body ? body->find("result") : nullptr;
+  std::string why = confirmed == nullptr  ? "the answer is not a JSON object with a \"result\""
+                    : !confirmed->isBool() ? "the answer's \"result\" is not true or false"
+                                           : "the service did not confirm the purchase";
+  return TKSDKError::errorWithDomain(TKSDKError::kPurchaseValidationDomain, "purchase not confirmed: " + why);
+}
+
 trakelle_status checkNonEmptyText(const char* text) {
   if (const auto status = checkText(text); status != TRAKELLE_OK) return status;
   return *text == '\0' ? TRAKELLE_ERROR_INVALID_ARGUMENT : TRAKELLE_OK;
@@ -75,7 +87,7 @@ trakelle_status trakelle_validate_and_log_in_app_purchase(trakelle_client* clien
       // Exactly one of the two runs; both share the handle's gate, so none runs after the
       // release.
       success = [completion, user_data, gate = handle.completions](const Value& answer) {
-        callCompletion(completion, user_data, *gate, CompletionQueue::Main, answer, std::nullopt);
+        callCompletion(completion, user_data, *gate, answer, std::nullopt);
       };
       failure = [completion, user_data, gate = handle.completions](const std::optional<TKSDKError>& error,
                                                                    const std::optional<Value>& answer) {
@@ -83,7 +95,7 @@ trakelle_status trakelle_validate_and_log_in_app_purchase(trakelle_client* clien
         const auto shown = error ? error
                                  : std::optional<TKSDKError>(TKSDKError::errorWithDomain(
                                        TKSDKError::kPurchaseValidationDomain, std::string("purchase not validated")));
-        callCompletion(completion, user_data, *gate, CompletionQueue::Main, answer, shown);
+        callCompletion(completion, user_data, *gate, answer, shown);
       };
     } else {
       success = [](const Value&) {};
@@ -115,12 +127,20 @@ trakelle_status trakelle_validate_and_log_purchase(trakelle_client* client, cons
         std::optional<Value> answer = result.result() ? result.result() : result.errorData();
         if (auto confirmed = result.result()) summary.emplace("result", std::move(*confirmed));
         if (auto data = result.errorData()) summary.emplace("errorData", std::move(*data));
-        Value out(std::move(summary));
-        // The answer's HTTP status, as the other completions carry it.
-        if (answer) {
-          if (const auto* code = answer->find("statusCode")) out.getIf<Value::Dictionary>()->emplace("statusCode", *code);
+        // The answer's HTTP status, as the other completions carry it. A failed request
+        // keeps the status only as its error's code (0 or -1 when no answer came).
+        std::optional<Value> statusCode;
+        if (const auto* code = answer ? answer->find("statusCode") : nullptr) statusCode = *code;
+        auto error = result.error();
+        if (!statusCode && result.status() == TKSDKValidateAndLogResult::kStatusFailed && error &&
+            error->code() > 0) {
+          statusCode = Value(error->code());
         }
-        callCompletion(completion, user_data, *gate, CompletionQueue::Serial, out, result.error());
+        if (statusCode) summary.emplace("statusCode", std::move(*statusCode));
+        if (result.status() != TKSDKValidateAndLogResult::kStatusConfirmed && !error) {
+          error = notConfirmedBecause(result.errorData());
+        }
+        callCompletion(completion, user_data, *gate, Value(std::move(summary)), error);
       };
     }
     lib.validateAndLogInAppPurchase(details, extra, std::move(done));

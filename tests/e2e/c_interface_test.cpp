@@ -342,5 +342,88 @@ TEST_F(CInterfaceE2E, PrivacySettingsFromCReachTheLaunchAndTheTokenIsRegistered)
   EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
 }
 
+// What a purchase completion heard, with the error's fields.
+struct CPurchase {
+  std::mutex mutex;
+  std::condition_variable called;
+  int calls = 0;
+  int httpStatus = -1;
+  std::string resultJson;
+  std::string domain;
+  std::string message;
+  std::int64_t code = 0;
+
+  static void record(void* userData, const trakelle_result* result) {
+    auto& self = *static_cast<CPurchase*>(userData);
+    std::lock_guard guard(self.mutex);
+    ++self.calls;
+    self.httpStatus = result->http_status;
+    self.resultJson = result->result_json ? result->result_json : "";
+    self.domain = result->error_domain ? result->error_domain : "";
+    self.message = result->error_message ? result->error_message : "";
+    self.code = result->error_code;
+    self.called.notify_all();
+  }
+  bool waitForOne(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return called.wait_for(lock, timeout, [&] { return calls > 0; });
+  }
+};
+
+constexpr const char* kPurchaseDetails =
+    R"({"productId":"com.example.gems","transactionId":"1000000456","currency":"USD","price":"1.99"})";
+
+// Every answer that does not confirm the purchase comes with an error saying why, and the
+// answer's HTTP status: the completion cannot be read as "confirmed" or "never sent".
+TEST_F(CInterfaceE2E, APurchaseNotConfirmedAlwaysSaysWhyAndKeepsItsStatus) {
+  facade(false);
+  trakelle_client* client = nullptr;
+  ASSERT_EQ(trakelle_client_create(&client), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_configure(client, configuration().c_str()), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_start(client, nullptr, nullptr), TRAKELLE_OK);
+  ASSERT_TRUE(waitForRequests(1));
+  struct Case {
+    const char* name;
+    SandboxAnswer answer;
+    int status;
+    int httpStatus;
+    const char* why;
+  };
+  // An answer that is not a JSON object reads as one without a "result".
+  const char* kNoResult = "not a JSON object with a \"result\"";
+  const std::vector<Case> cases = {
+      {"refused", SandboxAnswer::withStatus(200, R"({"result":false})"), 1, 200, "did not confirm"},
+      {"html", SandboxAnswer::withStatus(200, "<html>hi</html>", "text/html"), 1, 200, kNoResult},
+      {"empty", SandboxAnswer::withStatus(200, ""), 1, 200, kNoResult},
+      {"truncated", SandboxAnswer::withStatus(200, R"({"status":"ok","da)"), 1, 200, kNoResult},
+      {"array", SandboxAnswer::withStatus(200, "[1,2]"), 1, 200, kNoResult},
+      {"no result", SandboxAnswer::withStatus(200, R"({"status":[1]})"), 1, 200, kNoResult},
+      {"wrong types", SandboxAnswer::withStatus(200, R"({"status":[1],"result":"x"})"), 1, 200, "not true or false"},
+      {"server error", SandboxAnswer::withStatus(503, "oops"), 2, 503, ""},
+  };
+  for (const auto& c : cases) {
+    // Every try, retries included, gets the same answer.
+    sandbox().script(SandboxEndpoint::ValidateAndLog, c.answer);
+    CPurchase purchase;
+    ASSERT_EQ(trakelle_validate_and_log_purchase(client, kPurchaseDetails, nullptr, CPurchase::record, &purchase),
+              TRAKELLE_OK);
+    // A failed try is retried after a wait on the manual clock.
+    for (int round = 0; round < 40 && !purchase.waitForOne(std::chrono::milliseconds(500)); ++round) advance(30);
+    std::lock_guard guard(purchase.mutex);
+    ASSERT_EQ(purchase.calls, 1) << c.name;
+    EXPECT_NE(purchase.resultJson.find("\"status\":" + std::to_string(c.status)), std::string::npos)
+        << c.name << ": " << purchase.resultJson;
+    EXPECT_EQ(purchase.httpStatus, c.httpStatus) << c.name;
+    EXPECT_NE(purchase.resultJson.find("\"statusCode\":" + std::to_string(c.httpStatus)), std::string::npos)
+        << c.name << ": " << purchase.resultJson;
+    EXPECT_EQ(purchase.domain, "com.trakelle.sdk.purchasevalidation") << c.name;
+    EXPECT_NE(purchase.message.find(c.why), std::string::npos) << c.name << ": " << purchase.message;
+    if (c.status == 2) {
+      EXPECT_EQ(purchase.code, c.httpStatus) << c.name;
+    }
+  }
+  EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
+}
+
 }  // namespace
 }  // namespace trakelle

@@ -13,6 +13,7 @@
 #include "facade/TKSDKFacadeState.h"
 #include "request/TKSDKPluginInfo.h"
 #include "platform/base/Platform.h"
+#include "platform/data/Json.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/time/Clock.h"
 #include "support/TempDir.h"
@@ -191,11 +192,15 @@ void record(void* data, const trakelle_result* result) {
 
 TEST_F(CFeatures, PurchaseRefusalsAnswerOnceThroughTheCompletion) {
   configure();
-  // Without a transaction id the client refuses it: on the main queue, once.
+  // Without a transaction id the client refuses it: on the main queue, once. Asked for
+  // from a worker, so an answer made inside the call, on the caller's thread, would show.
   Results inApp;
-  ASSERT_EQ(trakelle_validate_and_log_in_app_purchase(client_, "gems_100", "4.99", "EUR", nullptr, nullptr, record,
-                                                      &inApp),
-            TRAKELLE_OK);
+  std::thread worker([&] {
+    EXPECT_EQ(trakelle_validate_and_log_in_app_purchase(client_, "gems_100", "4.99", "EUR", nullptr, nullptr, record,
+                                                        &inApp),
+              TRAKELLE_OK);
+  });
+  worker.join();
   settle();
   settle();
   EXPECT_EQ(inApp.calls.load(), 1);
@@ -211,6 +216,67 @@ TEST_F(CFeatures, PurchaseRefusalsAnswerOnceThroughTheCompletion) {
   EXPECT_EQ(oneRequest.calls.load(), 1);
   EXPECT_NE(oneRequest.resultJson.find("\"status\":1"), std::string::npos) << oneRequest.resultJson;
   EXPECT_FALSE(oneRequest.domain.empty());
+}
+
+// The in-app completion comes on the main queue, where a flush would pump the queue the
+// completion runs on: it answers WRONG_THREAD as in every completion, and a purchase
+// asked for inside is not answered nested inside this one.
+struct Nested {
+  trakelle_client* client = nullptr;
+  int outerCalls = 0;
+  int innerCalls = 0;
+  int innerInsideOuter = 0;
+  bool inOuter = false;
+  trakelle_status flushInside = TRAKELLE_OK;
+};
+
+void onInner(void* data, const trakelle_result*) {
+  auto* n = static_cast<Nested*>(data);
+  ++n->innerCalls;
+  if (n->inOuter) ++n->innerInsideOuter;
+}
+
+void onOuter(void* data, const trakelle_result*) {
+  auto* n = static_cast<Nested*>(data);
+  ++n->outerCalls;
+  n->inOuter = true;
+  trakelle_validate_and_log_in_app_purchase(n->client, "gems_100", "4.99", "EUR", nullptr, nullptr, onInner, n);
+  n->flushInside = trakelle_flush(n->client, 0.01);
+  n->inOuter = false;
+}
+
+TEST_F(CFeatures, FlushInsideTheMainQueuePurchaseCompletionIsRefused) {
+  configure();
+  Nested n;
+  n.client = client_;
+  ASSERT_EQ(trakelle_validate_and_log_in_app_purchase(client_, "gems_100", "4.99", "EUR", nullptr, nullptr, onOuter, &n),
+            TRAKELLE_OK);
+  for (int round = 0; round < 3; ++round) settle();
+  EXPECT_EQ(n.outerCalls, 1);
+  EXPECT_EQ(n.flushInside, TRAKELLE_ERROR_WRONG_THREAD);
+  EXPECT_EQ(n.innerCalls, 1);
+  EXPECT_EQ(n.innerInsideOuter, 0);
+}
+
+// A partner's data set to NULL is removed, as a missing dictionary removes it in C++.
+TEST_F(CFeatures, PartnerDataSetToNullIsRemoved) {
+  configure();
+  const auto partners = [&] {
+    return TKSDKFacadeAccess::state(*lib_)->read([](const auto& c) { return c.partnerInfo; });
+  };
+  ASSERT_EQ(trakelle_set_partner_data(client_, "p1", R"({"level":3})"), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_partner_data(client_, "p2", R"({"level":4})"), TRAKELLE_OK);
+  const auto before = partners();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(trakelle_set_partner_data(client_, "p1", nullptr), TRAKELLE_OK);
+  const auto after = partners();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(*after, *before);
+  const auto text = toJson(Value(*after));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text.text()->find("p1"), std::string::npos) << *text.text();
+  EXPECT_NE(text.text()->find("p2"), std::string::npos) << *text.text();
+  EXPECT_EQ(trakelle_set_partner_data(client_, nullptr, R"({"level":3})"), TRAKELLE_ERROR_NULL_ARGUMENT);
 }
 
 TEST_F(CFeatures, NoPurchaseCompletionAfterTheRelease) {

@@ -93,8 +93,6 @@ std::vector<Entry> textEntries() {
          return trakelle_track_ad_network_event(c, t, "DidTrackImpression", nullptr, nullptr);
        }},
       {"set_partner_data id", [](trakelle_client* c, const char* t) { return trakelle_set_partner_data(c, t, "{}"); }},
-      {"set_partner_data data",
-       [](trakelle_client* c, const char* t) { return trakelle_set_partner_data(c, "partner_1", t); }},
   };
 }
 
@@ -112,6 +110,8 @@ std::vector<Entry> arrayEntries() {
 std::vector<Entry> handleEntries() {
   auto entries = textEntries();
   const std::vector<Entry> more = {
+      {"set_partner_data data",
+       [](trakelle_client* c, const char*) { return trakelle_set_partner_data(c, "partner_1", "{}"); }},
       {"set_customer_user_id", [](trakelle_client* c, const char*) { return trakelle_set_customer_user_id(c, "u"); }},
       {"set_debug", [](trakelle_client* c, const char*) { return trakelle_set_debug(c, true); }},
       {"set_stopped", [](trakelle_client* c, const char*) { return trakelle_set_stopped(c, false); }},
@@ -221,6 +221,7 @@ TEST_F(CInterface, NullPointersAreRefused) {
   EXPECT_EQ(trakelle_sdk_version(nullptr), TRAKELLE_ERROR_NULL_ARGUMENT);
   // Where NULL means "nothing", it is accepted.
   EXPECT_EQ(trakelle_set_customer_user_id(client_, nullptr), TRAKELLE_OK);
+  EXPECT_EQ(trakelle_set_partner_data(client_, "partner_1", nullptr), TRAKELLE_OK);
   EXPECT_EQ(trakelle_set_host_settings(nullptr, nullptr), TRAKELLE_OK);
   EXPECT_EQ(trakelle_set_log_sink(nullptr, nullptr), TRAKELLE_OK);
   EXPECT_EQ(trakelle_pump_main_queue(nullptr), TRAKELLE_OK);
@@ -238,6 +239,8 @@ TEST_F(CInterface, InvalidUtf8IsRefusedAndChangesNothing) {
   }
   EXPECT_EQ(trakelle_set_customer_user_id(client_, kBadUtf8), TRAKELLE_ERROR_INVALID_UTF8);
   EXPECT_EQ(trakelle_set_phone_number(client_, kBadUtf8), TRAKELLE_ERROR_INVALID_UTF8);
+  EXPECT_EQ(trakelle_set_partner_data(client_, "partner_1", (std::string("{\"k\":\"") + kBadUtf8 + "\"}").c_str()),
+            TRAKELLE_ERROR_INVALID_UTF8);
   EXPECT_EQ(trakelle_handle_open_url(client_, "app://x", kBadUtf8), TRAKELLE_ERROR_INVALID_UTF8);
   EXPECT_EQ(trakelle_validate_and_log_in_app_purchase(client_, kBadUtf8, "1", "EUR", "t", nullptr, nullptr, nullptr),
             TRAKELLE_ERROR_INVALID_UTF8);
