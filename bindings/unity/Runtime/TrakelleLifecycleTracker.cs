@@ -73,8 +73,12 @@ namespace TrakelleSDK
             post(TrakelleLifecycle.WillTerminate);
         }
 
-        /// <summary>True between entering the foreground and the next background entry:
-        /// the moments a launch is due.</summary>
+        /// <summary>True while the game has the focus (an alert or the keyboard takes it
+        /// without a trip to the background).</summary>
         public bool IsActive { get { return active; } }
+
+        /// <summary>True from a background entry to the next foreground entry: leaving it is
+        /// the moment a launch is due.</summary>
+        public bool IsInBackground { get { return background; } }
     }
 }
