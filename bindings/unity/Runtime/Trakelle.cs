@@ -116,10 +116,12 @@ namespace TrakelleSDK
                 UIntPtr ran;
                 return TrakelleNative.trakelle_pump_main_queue(out ran);
             });
-            if (status != TrakelleStatus.Ok) return status;
+            // Once the library is shut down its queue is gone, but the requests that the
+            // shutdown (or a release on a worker) ended still wait here for the main thread.
+            if (status != TrakelleStatus.Ok && status != TrakelleStatus.ShutDown) return status;
             Interlocked.CompareExchange(ref mainThreadId, Thread.CurrentThread.ManagedThreadId, 0);
-            DrainMainQueue();
-            return TrakelleStatus.Ok;
+            if (IsMainThread) DrainMainQueue();
+            return status;
         }
 
         /// <summary>Posts the application's transition (TrakelleBehaviour posts Unity's).</summary>
@@ -130,7 +132,8 @@ namespace TrakelleSDK
 
         /// <summary>The game's very last call: waits at most <paramref name="timeoutSeconds"/>
         /// for what is in flight, then ends the library's threads so the runtime can exit.
-        /// Requests still unanswered then complete with ShutDown.</summary>
+        /// Requests still unanswered then complete with ShutDown (in the next Pump, which
+        /// answers ShutDown, when called off the main thread).</summary>
         public static TrakelleStatus Shutdown(double timeoutSeconds)
         {
             TrakelleStatus status = Guard(() => TrakelleNative.trakelle_shutdown(timeoutSeconds));
@@ -139,10 +142,19 @@ namespace TrakelleSDK
             foreach (var id in PendingRequests.Keys)
             {
                 Pending pending;
-                if (PendingRequests.TryRemove(id, out pending))
-                    pending.Source.TrySetResult(TrakelleResult.Refused(TrakelleStatus.ShutDown));
+                if (PendingRequests.TryRemove(id, out pending)) End(pending, TrakelleStatus.ShutDown);
             }
             return status;
+        }
+
+        // Ends a request the library will not answer any more. A task's continuations may
+        // run inline where it ends, so off the main thread the ending waits for the next
+        // Pump, like every answer.
+        static void End(Pending pending, TrakelleStatus why)
+        {
+            TrakelleResult result = TrakelleResult.Refused(why);
+            if (IsMainThread) pending.Source.TrySetResult(result);
+            else MainQueue.Enqueue(() => pending.Source.TrySetResult(result));
         }
 
         static TrakelleStatus Encode2(string first, out byte[] firstBytes, string second, out byte[] secondBytes)
@@ -173,8 +185,7 @@ namespace TrakelleSDK
                 while (LogLines.TryDequeue(out line))
                 {
                     Interlocked.Decrement(ref queuedLogLines);
-                    EventHandler<TrakelleLogEventArgs> handler = logReceived;
-                    if (handler != null) Invoke(() => handler(null, line));
+                    InvokeEach(logReceived, subscriber => ((EventHandler<TrakelleLogEventArgs>)subscriber)(null, line));
                 }
                 // Only what was there when the drain began: work a handler queues waits for
                 // the next frame rather than spinning this one.
@@ -186,6 +197,14 @@ namespace TrakelleSDK
             {
                 draining = false;
             }
+        }
+
+        // Each subscriber on its own: one component's fault must not cost the others the
+        // event.
+        static void InvokeEach(Delegate subscribers, Action<Delegate> call)
+        {
+            if (subscribers == null) return;
+            foreach (Delegate subscriber in subscribers.GetInvocationList()) Invoke(() => call(subscriber));
         }
 
         static void Invoke(Action work)
@@ -257,8 +276,7 @@ namespace TrakelleSDK
                 var args = new TrakelleConversionDataEventArgs(TrakelleNative.Decode(json), TrakelleNative.Decode(error));
                 MainQueue.Enqueue(() =>
                 {
-                    EventHandler<TrakelleConversionDataEventArgs> handler = owner.conversionDataReceived;
-                    if (!owner.IsReleased && handler != null) handler(owner, args);
+                    owner.Deliver(owner.conversionDataReceived, args);
                 });
             }
             catch (Exception)
@@ -277,8 +295,7 @@ namespace TrakelleSDK
                                                          TrakelleNative.Decode(error));
                 MainQueue.Enqueue(() =>
                 {
-                    EventHandler<TrakelleDeepLinkEventArgs> handler = owner.deepLinkReceived;
-                    if (!owner.IsReleased && handler != null) handler(owner, args);
+                    owner.Deliver(owner.deepLinkReceived, args);
                 });
             }
             catch (Exception)
@@ -312,6 +329,9 @@ namespace TrakelleSDK
         readonly TrakelleClientHandle handle;
         readonly long id;
         readonly object gate = new object();
+        // Held while one subscriber of this handle runs: a release on another thread waits
+        // for it, so nothing of the handle reaches the game once Release has returned.
+        readonly object deliveryGate = new object();
         int released;
         EventHandler<TrakelleConversionDataEventArgs> conversionDataReceived;
         EventHandler<TrakelleDeepLinkEventArgs> deepLinkReceived;
@@ -403,6 +423,21 @@ namespace TrakelleSDK
                     deepLinkReceived -= value;
                     if (deepLinkReceived == null)
                         Call(h => TrakelleNative.trakelle_set_deep_link_delegate(h, null, IntPtr.Zero));
+                }
+            }
+        }
+
+        // Hands one event of this handle to its subscribers, one by one, on the main thread.
+        void Deliver<T>(EventHandler<T> subscribers, T args)
+        {
+            if (subscribers == null) return;
+            foreach (Delegate subscriber in subscribers.GetInvocationList())
+            {
+                var call = (EventHandler<T>)subscriber;
+                lock (deliveryGate)
+                {
+                    if (IsReleased) return;
+                    Invoke(() => call(this, args));
                 }
             }
         }
@@ -565,10 +600,15 @@ namespace TrakelleSDK
             return status;
         }
 
-        /// <summary>Ends this handle: no handler of it runs afterwards, and its requests
-        /// still unanswered end at once with Released. A second call answers Released.</summary>
+        /// <summary>Ends this handle: no handler of it runs afterwards (called on another
+        /// thread, it waits for a handler of the handle under way on the main thread), and
+        /// its requests still unanswered end with Released: at once on the main thread,
+        /// in the next Pump elsewhere. A second call answers Released.</summary>
         public TrakelleStatus Release()
         {
+            // A subscriber of this handle under way on the main thread ends first (the lock
+            // is the same thread's own when a handler releases its handle).
+            lock (deliveryGate)
             lock (gate)
             {
                 if (Interlocked.Exchange(ref released, 1) != 0) return TrakelleStatus.Released;
@@ -585,8 +625,7 @@ namespace TrakelleSDK
             {
                 if (entry.Value.Owner != this) continue;
                 Pending pending;
-                if (PendingRequests.TryRemove(entry.Key, out pending))
-                    pending.Source.TrySetResult(TrakelleResult.Refused(TrakelleStatus.Released));
+                if (PendingRequests.TryRemove(entry.Key, out pending)) End(pending, TrakelleStatus.Released);
             }
             return TrakelleStatus.Ok;
         }

@@ -45,8 +45,7 @@ namespace TrakelleSDK
                 var args = new TrakelleAppOpenAttributionEventArgs(TrakelleNative.Decode(json), TrakelleNative.Decode(error));
                 MainQueue.Enqueue(() =>
                 {
-                    EventHandler<TrakelleAppOpenAttributionEventArgs> handler = owner.appOpenAttributionReceived;
-                    if (!owner.IsReleased && handler != null) handler(owner, args);
+                    owner.Deliver(owner.appOpenAttributionReceived, args);
                 });
             }
             catch (Exception)
