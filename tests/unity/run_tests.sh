@@ -94,18 +94,21 @@ status=0
   LD_LIBRARY_PATH="$prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
     timeout 600 nunit-console -nologo -labels -result="$work/results.xml" Trakelle.Tests.dll) \
   > "$work/nunit.log" 2>&1 || status=$?
-# A game that quits through the behaviour exits: in a container of its own, so its first
-# launch is its own.
-quit_status=0
-csc -target:exe -out:"$work/bin/QuitExits.exe" -r:"$work/bin/UnityEngine.dll" -r:"$work/bin/Trakelle.Runtime.dll" \
-  "$ROOT/tests/unity/QuitExits.cs"
-(cd "$work/bin" &&
-  TRAKELLE_BUNDLE_PATH="$work/bundle" TRAKELLE_CONTAINER_ROOT="$work/quit/container" \
-  TRAKELLE_DEVICE_ROOT="$work/quit/device" TRAKELLE_APP_GROUP_ROOT="$work/quit/groups" \
-  TRAKELLE_CA_FILE="$work/ca.pem" TRAKELLE_CONNECT_TO="127.0.0.1:$(cat "$work/port")" \
-  TRAKELLE_UNITY_DEV_KEY="$dev_key" TRAKELLE_UNITY_APP_ID="$app_id" \
-  LD_LIBRARY_PATH="$prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-    timeout 60 mono QuitExits.exe) || quit_status=$?
+# Games of their own, each in a container of its own (so its first launch is its own), under
+# a time-out: one that quits through the behaviour must exit, one whose worker shuts the
+# client down must get the open request's end on its main thread.
+games_status=0
+for game in QuitExits ShutdownOnAWorker; do
+  csc -target:exe -out:"$work/bin/$game.exe" -r:"$work/bin/UnityEngine.dll" -r:"$work/bin/Trakelle.Runtime.dll" \
+    "$ROOT/tests/unity/$game.cs"
+  (cd "$work/bin" &&
+    TRAKELLE_BUNDLE_PATH="$work/bundle" TRAKELLE_CONTAINER_ROOT="$work/$game/container" \
+    TRAKELLE_DEVICE_ROOT="$work/$game/device" TRAKELLE_APP_GROUP_ROOT="$work/$game/groups" \
+    TRAKELLE_CA_FILE="$work/ca.pem" TRAKELLE_CONNECT_TO="127.0.0.1:$(cat "$work/port")" \
+    TRAKELLE_UNITY_DEV_KEY="$dev_key" TRAKELLE_UNITY_APP_ID="$app_id" \
+    LD_LIBRARY_PATH="$prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+      timeout 60 mono "$game.exe") || { echo "unity: $game failed (status $?)" >&2; games_status=1; }
+done
 kill -TERM "$sandbox" 2>/dev/null || true
 sandbox_status=0
 wait "$sandbox" || sandbox_status=$?
@@ -116,9 +119,7 @@ if [ "$status" != 0 ]; then
   cat "$work/nunit.log" >&2
   echo "unity: the NUnit tests failed (status $status)" >&2; exit 1
 fi
-if [ "$quit_status" != 0 ]; then
-  echo "unity: a game quitting through TrakelleBehaviour did not exit (status $quit_status)" >&2; exit 1
-fi
+[ "$games_status" = 0 ] || exit 1
 # What only the sandbox sees: the purchase validated and logged, and both roads of ad
 # revenue (the generic one and an ad network's impression).
 [ "$(grep -c '^#[0-9]* validate and log: ' "$work/sandbox.log")" -ge 1 ] ||

@@ -606,12 +606,13 @@ namespace TrakelleSDK
         /// in the next Pump elsewhere. A second call answers Released.</summary>
         public TrakelleStatus Release()
         {
-            // A subscriber of this handle under way on the main thread ends first (the lock
-            // is the same thread's own when a handler releases its handle).
+            // Marked first, so the main thread calls no further subscriber, then a subscriber
+            // of this handle under way there ends (the lock is the same thread's own when a
+            // handler releases its handle).
+            if (Interlocked.Exchange(ref released, 1) != 0) return TrakelleStatus.Released;
             lock (deliveryGate)
             lock (gate)
             {
-                if (Interlocked.Exchange(ref released, 1) != 0) return TrakelleStatus.Released;
                 conversionDataReceived = null;
                 deepLinkReceived = null;
                 appOpenAttributionReceived = null;
