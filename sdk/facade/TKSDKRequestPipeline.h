@@ -27,6 +27,7 @@ class DispatchQueue;
 class TKSDKCacheReplay;
 class TKSDKEvent;
 class TKSDKFacadeState;
+class TKSDKJournal;
 class TKSDKOperation;
 class TKSDKPipelineBufferDelegate;
 struct TKSDKIdentifierAnswer;
@@ -94,6 +95,9 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   // Any thread: cached requests that waited for a developer key may go.
   void developerKeySet();
 
+  // Any thread: events recorded in the journal and not yet retired (0 without a journal).
+  std::size_t journalOpenRecords() const;
+
   // Serial queue: a first launch of the installation has been built in this run and is on
   // its way to the cache, so the next start is not one (the store says so only once it is
   // cached or sent).
@@ -130,6 +134,9 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
     std::size_t packedSize = 0;
     Completion completion;
     TKSDKInFlight::Ticket ticket;
+    std::uint64_t journalHandle = 0;
+    // Set for an event an earlier run recorded: the time of its call.
+    std::optional<double> calledAt;
   };
   // A request whose file is written but not yet durable, waiting for the group commit.
   struct Uncommitted {
@@ -137,6 +144,7 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
     Completion completion;
     std::shared_ptr<void> claim;
     std::shared_ptr<PreparationSlot> slot;
+    std::uint64_t journalHandle = 0;
   };
 
   void delayOver();
@@ -145,10 +153,11 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   void preparationEnded();
   void bufferHasRoom();
   bool bufferCanTakeMore() const;
+  // `calledAt`: the wall-clock time of the host's call, when it was not just now.
   void prepare(const std::string& name, std::optional<Value> values, TKSDKEventOptions options,
-               std::shared_ptr<CompletionHolder> holder);
+               std::shared_ptr<CompletionHolder> holder, std::optional<double> calledAt = std::nullopt);
   void cacheAndQueue(std::string url, TKSDKEventOptions options, std::shared_ptr<Value::Dictionary> body,
-                     Completion completion, std::shared_ptr<PreparationSlot> slot);
+                     Completion completion, std::shared_ptr<PreparationSlot> slot, std::uint64_t journalHandle = 0);
   void cacheIntoBatch(Uncommitted entry);
   bool mustWaitForCacheRoom(TKSDKEventOptions options);
   bool isBoundToBeDropped(TKSDKEventOptions options);
@@ -173,6 +182,7 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
                         const std::optional<Value::Dictionary>& response, const std::optional<TKSDKError>& error,
                         std::int64_t statusCode);
   void replayOnQueue();
+  void replayJournalOnQueue();
   void storeFirstLaunchMarker();
   void storeSearchAdsMarker(Value::Dictionary& body);
 
@@ -183,6 +193,9 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   // where the files of requests that left the buffer are deleted.
   const std::shared_ptr<DispatchQueue> commitQueue_;
   const std::shared_ptr<TKSDKPipelineBufferDelegate> bufferDelegate_;
+  // Null when the container has no usable journal: events are then protected only once
+  // cached, as before.
+  const std::shared_ptr<TKSDKJournal> journal_;
   std::atomic<bool> firstLaunchUnderWay_{false};
 
   // A std::deque's block in libstdc++.

@@ -21,6 +21,7 @@
 #include "facade/TKSDKSessionStart.h"
 #include "host/TKSDKHostSettings.h"
 #include "host/TKSDKInFlight.h"
+#include "transport/TKSDKEventCache.h"
 #include "host/TKSDKMainQueue.h"
 #include "platform/app/Application.h"
 #include "platform/base/CryptoLibrary.h"
@@ -878,6 +879,14 @@ bool TrakelleLib::flush(double timeoutSeconds) {
   }
   TKSDKLog::flush();
   return true;
+}
+
+TrakelleLib::DeliveryReport TrakelleLib::deliveryReport() const {
+  DeliveryReport report;
+  report.notAnswered = inFlight_->count();
+  report.inJournal = pipeline_->journalOpenRecords();
+  report.inCache = TKSDKEventCache::fileCount();
+  return report;
 }
 
 // ---- purchases -------------------------------------------------------------------------

@@ -1,0 +1,382 @@
+#include "journal/TKSDKJournal.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "diagnostics/TKSDKLog.h"
+#include "platform/base/Platform.h"
+#include "platform/data/Format.h"
+#include "platform/data/PackedValue.h"
+#include "platform/io/FileSystem.h"
+#include "platform/storage/Container.h"
+
+namespace trakelle {
+namespace {
+
+// The file: a header, then frames back to back, each 8-aligned.
+//   header: "TKJOURN1", u64 generation, 16 bytes reserved
+//   frame:  u32 magic, u32 payload length, u64 generation, u32 CRC-32C (length, generation,
+//           payload), u8 state, 3 bytes reserved, payload
+//   payload: f64 time of the call, u32 options, the packed name and values
+constexpr char kFileMagic[8] = {'T', 'K', 'J', 'O', 'U', 'R', 'N', '1'};
+constexpr std::size_t kHeaderBytes = 32;
+constexpr std::size_t kGenerationOffset = 8;
+constexpr std::uint32_t kFrameMagic = 0x524a4b54;  // "TKJR"
+constexpr std::size_t kFrameBytes = 24;
+constexpr std::size_t kStateOffset = 20;
+constexpr std::size_t kPayloadFixedBytes = 12;
+// A record's state byte, outside its checksum: closing it is one store.
+constexpr std::uint8_t kOpen = 0;
+constexpr std::uint8_t kCached = 1;
+constexpr std::uint8_t kRetired = 2;
+// Pages of a new generation that the old one had touched are given back past this much.
+constexpr std::size_t kReleaseAbove = 256u << 10;
+
+std::size_t aligned(std::size_t n) { return (n + 7) & ~static_cast<std::size_t>(7); }
+
+// CRC-32C (Castagnoli), four bytes a step.
+struct CrcTables {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  CrcTables() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82f63b78u : c >> 1;
+      t[0][i] = c;
+    }
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      for (std::size_t s = 1; s < 4; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xff];
+    }
+  }
+};
+const CrcTables& crcTables() {
+  static const CrcTables tables;
+  return tables;
+}
+
+std::uint32_t crcUpdate(std::uint32_t crc, const void* data, std::size_t size) {
+  const auto& t = crcTables().t;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  crc = ~crc;
+  while (size >= 4) {
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    crc ^= word;
+    crc = t[3][crc & 0xff] ^ t[2][(crc >> 8) & 0xff] ^ t[1][(crc >> 16) & 0xff] ^ t[0][crc >> 24];
+    p += 4;
+    size -= 4;
+  }
+  while (size-- > 0) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xff];
+  return ~crc;
+}
+
+std::uint32_t frameCrc(std::uint32_t length, std::uint64_t generation, const std::uint8_t* payload) {
+  std::uint8_t head[12];
+  std::memcpy(head, &length, 4);
+  std::memcpy(head + 4, &generation, 8);
+  return crcUpdate(crcUpdate(0, head, sizeof head), payload, length);
+}
+
+template <class T>
+T load(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+template <class T>
+void store(std::uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof(T));
+}
+
+// Whether the packed name and values read back whole, with nothing left over: a record
+// whose checksum holds may still have been made by someone else.
+bool isWellFormedEvent(std::string_view packed) {
+  const auto name = PackedValue::takeTextChecked(packed);
+  if (!name || packed.empty()) return false;
+  const char hasValues = packed.front();
+  packed.remove_prefix(1);
+  if (hasValues == 0) return packed.empty();
+  if (hasValues != 1) return false;
+  return PackedValue::takeChecked(packed).has_value() && packed.empty();
+}
+
+void say(const std::string& text) { tklog("[JOURNAL] %@", text); }
+
+struct Registry {
+  std::mutex mutex;
+  std::string caches;
+  std::weak_ptr<TKSDKJournal> journal;
+};
+Registry& registry() {
+  static auto& r = *new Registry();
+  return r;
+}
+
+// Opens the journal file for reading as it is: a regular file of this user, one link, not
+// larger than the journal ever writes. Anything else (a link, a FIFO, a device, a huge
+// file) is refused as a whole and removed; the link itself goes, never what it points to.
+std::optional<std::string> readExisting(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    say(formatString("Journal not read (%@), removed: %@", std::string(std::strerror(errno)), path));
+    ::unlink(path.c_str());
+    return std::nullopt;
+  }
+  struct stat st {};
+  std::string refusal;
+  if (::fstat(fd, &st) != 0) {
+    refusal = "cannot be examined";
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = "not a regular file";
+  } else if (st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    refusal = "not this app's own file";
+  } else if (static_cast<std::uint64_t>(st.st_size) > TKSDKJournal::kMaxBytes) {
+    refusal = "larger than a journal can be";
+  }
+  std::string bytes;
+  if (refusal.empty()) {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+  }
+  ::close(fd);
+  if (!refusal.empty()) {
+    say(formatString("Journal refused (%@), removed: %@", refusal, path));
+    ::unlink(path.c_str());
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string TKSDKJournal::pathForCachesDirectory(const std::string& caches) {
+  return FileSystem::join(FileSystem::join(caches, kDirectoryName), kFileName);
+}
+
+std::vector<TKSDKJournal::Entry> TKSDKJournal::parse(std::string_view bytes, std::string* refusal) {
+  std::vector<Entry> entries;
+  const auto refuse = [&](const char* why) {
+    if (refusal) *refusal = why;
+    return std::vector<Entry>{};
+  };
+  if (bytes.empty()) return entries;
+  if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kFileMagic, sizeof kFileMagic) != 0) {
+    return refuse("not a journal");
+  }
+  if (bytes.size() > kMaxBytes) return refuse("larger than a journal can be");
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto generation = load<std::uint64_t>(data + kGenerationOffset);
+  std::size_t at = kHeaderBytes;
+  std::size_t damaged = 0;
+  std::size_t frames = 0;
+  // The first frame that does not hold ends the journal: what follows it was written
+  // after it, so it is a torn tail or an older generation's leftovers.
+  while (at + kFrameBytes <= bytes.size() && frames < kMaxRecords) {
+    const std::uint8_t* frame = data + at;
+    if (load<std::uint32_t>(frame) != kFrameMagic) break;
+    const auto length = load<std::uint32_t>(frame + 4);
+    if (load<std::uint64_t>(frame + 8) != generation) break;
+    if (length < kPayloadFixedBytes || length > bytes.size() - at - kFrameBytes) {
+      ++damaged;
+      break;
+    }
+    const std::uint8_t* payload = frame + kFrameBytes;
+    if (frameCrc(length, generation, payload) != load<std::uint32_t>(frame + 16)) {
+      ++damaged;
+      break;
+    }
+    ++frames;
+    const std::uint8_t state = frame[kStateOffset];
+    const std::string_view packed(reinterpret_cast<const char*>(payload) + kPayloadFixedBytes,
+                                  length - kPayloadFixedBytes);
+    if (state == kOpen) {
+      if (isWellFormedEvent(packed)) {
+        entries.push_back(Entry{0, load<double>(payload), load<std::uint32_t>(payload + 8), std::string(packed)});
+      } else {
+        ++damaged;  // its checksum holds, its content does not: passed by, never built
+      }
+    }
+    at += kFrameBytes + aligned(length);
+  }
+  if (damaged > 0 && refusal) *refusal = "damaged records passed by";
+  return entries;
+}
+
+std::shared_ptr<TKSDKJournal> TKSDKJournal::forCurrentContainer() {
+  const auto container = Platform::container();
+  if (!container) return nullptr;
+  const std::string caches = container->cachesDirectory();
+  auto& r = registry();
+  std::lock_guard guard(r.mutex);
+  if (r.caches == caches) {
+    if (auto journal = r.journal.lock()) return journal;
+  }
+  auto journal = open(caches);
+  r.caches = caches;
+  r.journal = journal;
+  return journal;
+}
+
+std::shared_ptr<TKSDKJournal> TKSDKJournal::open(const std::string& caches) {
+  const std::string directory = FileSystem::join(caches, kDirectoryName);
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) != 0) {
+    if (const auto ec = FileSystem::createDirectories(directory, 0700)) {
+      say(formatString("Journal folder not made (%@): events are protected only once cached", ec.message()));
+      return nullptr;
+    }
+  } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    say(formatString("Journal folder is not a plain folder of this app, not used: %@", directory));
+    return nullptr;
+  } else if ((st.st_mode & 07777) != 0700) {
+    ::chmod(directory.c_str(), 0700);
+  }
+
+  const std::string path = FileSystem::join(directory, kFileName);
+  std::vector<Entry> carried;
+  std::uint64_t generation = 1;
+  if (auto bytes = readExisting(path)) {
+    std::string refusal;
+    carried = parse(*bytes, &refusal);
+    if (!refusal.empty()) say(formatString("Journal %@: %@", refusal, path));
+    if (bytes->size() >= kHeaderBytes) {
+      generation = load<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()) + kGenerationOffset) + 1;
+    }
+  }
+
+  // The open records are carried into a new file, which takes the old one's place only
+  // once it holds them all: a process that dies meanwhile leaves the old one to the next.
+  const std::string fresh = path + ".new";
+  ::unlink(fresh.c_str());
+  const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    say(formatString("Journal not made (%@): events are protected only once cached", std::string(std::strerror(errno))));
+    return nullptr;
+  }
+  void* map = MAP_FAILED;
+  if (::ftruncate(fd, static_cast<off_t>(kMaxBytes)) == 0) {
+    map = ::mmap(nullptr, kMaxBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  if (map == MAP_FAILED) {
+    say(formatString("Journal not mapped (%@): events are protected only once cached", std::string(std::strerror(errno))));
+    ::close(fd);
+    ::unlink(fresh.c_str());
+    return nullptr;
+  }
+  auto journal = std::make_shared<TKSDKJournal>(Private{}, directory, fd, static_cast<std::uint8_t*>(map), generation);
+  {
+    std::lock_guard guard(journal->mutex_);
+    for (auto& entry : carried) {
+      entry.handle = journal->appendLocked(entry.calledAt, entry.options, entry.packed);
+      if (entry.handle != 0) journal->replay_.push_back(std::move(entry));
+    }
+  }
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    say(formatString("Journal not put in place (%@)", std::string(std::strerror(errno))));
+  }
+  return journal;
+}
+
+TKSDKJournal::TKSDKJournal(Private, std::string directory, int fd, std::uint8_t* map, std::uint64_t generation)
+    : directory_(std::move(directory)), fd_(fd), map_(map), generation_(generation), end_(kHeaderBytes) {
+  frames_.reserve(1024);
+  std::memcpy(map_, kFileMagic, sizeof kFileMagic);
+  store(map_ + kGenerationOffset, generation_);
+}
+
+TKSDKJournal::~TKSDKJournal() {
+  ::munmap(map_, kMaxBytes);
+  ::close(fd_);
+}
+
+TKSDKJournal::Handle TKSDKJournal::append(double calledAt, std::uint32_t options, std::string_view packed) {
+  std::lock_guard guard(mutex_);
+  return appendLocked(calledAt, options, packed);
+}
+
+TKSDKJournal::Handle TKSDKJournal::appendLocked(double calledAt, std::uint32_t options, std::string_view packed) {
+  const std::size_t length = kPayloadFixedBytes + packed.size();
+  const std::size_t need = kFrameBytes + aligned(length);
+  if (frames_.size() >= kMaxRecords || need > kMaxBytes - end_) {
+    if (!std::exchange(saidFull_, true)) {
+      say("Journal full: events logged from now on are kept in memory only until they are cached");
+    }
+    return 0;
+  }
+  std::uint8_t* frame = map_ + end_;
+  std::uint8_t* payload = frame + kFrameBytes;
+  store(payload, calledAt);
+  store(payload + 8, options);
+  std::memcpy(payload + kPayloadFixedBytes, packed.data(), packed.size());
+  const auto length32 = static_cast<std::uint32_t>(length);
+  store(frame + 4, length32);
+  store(frame + 8, generation_);
+  store(frame + 16, frameCrc(length32, generation_, payload));
+  frame[kStateOffset] = kOpen;
+  // The magic goes last: until it is there, a reader sees the end of the journal.
+  store(frame, kFrameMagic);
+  // The next frame's place is cleared of an older generation's bytes only by its magic
+  // and generation check; nothing more to do here.
+  frames_.push_back(static_cast<std::uint32_t>(end_));
+  end_ += need;
+  ++open_;
+  return (generation_ << 32) | frames_.size();
+}
+
+void TKSDKJournal::markCached(Handle handle) { setState(handle, kCached); }
+
+void TKSDKJournal::retire(Handle handle) { setState(handle, kRetired); }
+
+void TKSDKJournal::setState(Handle handle, std::uint8_t state) {
+  if (handle == 0) return;
+  std::lock_guard guard(mutex_);
+  // A handle of an earlier generation was retired before that generation ended.
+  if ((handle >> 32) != (generation_ & 0xffffffffu)) return;
+  const std::size_t index = static_cast<std::size_t>(handle & 0xffffffffu);
+  if (index == 0 || index > frames_.size()) return;
+  std::uint8_t& current = map_[frames_[index - 1] + kStateOffset];
+  if (current == kRetired || current == state) return;
+  current = state;
+  if (state != kRetired) return;
+  if (--open_ == 0) startNewGenerationLocked();
+}
+
+void TKSDKJournal::startNewGenerationLocked() {
+  const std::size_t used = end_;
+  ++generation_;
+  // One store makes every frame of the old generation stale.
+  store(map_ + kGenerationOffset, generation_);
+  frames_.clear();
+  end_ = kHeaderBytes;
+  saidFull_ = false;
+  if (used > kReleaseAbove) {
+    // The file keeps its bytes; this process lets go of the pages it touched.
+    ::madvise(map_ + 4096, used - 4096, MADV_DONTNEED);  // the header's page stays
+  }
+}
+
+std::vector<TKSDKJournal::Entry> TKSDKJournal::takeForReplay() {
+  std::lock_guard guard(mutex_);
+  return std::exchange(replay_, {});
+}
+
+std::size_t TKSDKJournal::openRecords() const {
+  std::lock_guard guard(mutex_);
+  return open_;
+}
+
+}  // namespace trakelle

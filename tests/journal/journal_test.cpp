@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "journal/TKSDKJournal.h"
+#include "platform/base/Platform.h"
+#include "platform/data/PackedValue.h"
+#include "platform/io/FileSystem.h"
+#include "platform/storage/Container.h"
+#include "support/HostileFiles.h"
+#include "support/RecordingLogClient.h"
+#include "support/TempDir.h"
+
+namespace trakelle {
+namespace {
+
+// What the pipeline records for an event.
+std::string packedEvent(const std::string& name, const std::optional<Value>& values) {
+  std::string packed;
+  PackedValue::appendText(name, packed);
+  packed.push_back(values ? 1 : 0);
+  if (values) PackedValue::append(*values, packed);
+  return packed;
+}
+
+std::string journalPath() { return TKSDKJournal::pathForCachesDirectory(Platform::container()->cachesDirectory()); }
+
+std::string readAll(const std::string& path) { return FileSystem::readFile(path).value_or(""); }
+
+void writeAll(const std::string& path, const std::string& bytes) {
+  ::unlink(path.c_str());
+  ASSERT_FALSE(FileSystem::writeFileAtomically(path, bytes, 0600));
+}
+
+// The journal's used bytes: the file is mapped at its full size, zeros after the records.
+// Walks the frames (24 bytes of header, the payload, 8-aligned) after the 32-byte header.
+std::string usedPart(const std::string& bytes) {
+  std::size_t at = 32;
+  while (at + 24 <= bytes.size() && bytes.compare(at, 4, "TKJR") == 0) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at + 4, 4);
+    at += 24 + ((length + 7) & ~7u);
+  }
+  return bytes.substr(0, at);
+}
+
+std::vector<std::string> names(const std::vector<TKSDKJournal::Entry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) {
+    std::string_view packed = entry.packed;
+    out.emplace_back(*PackedValue::takeTextChecked(packed));
+  }
+  return out;
+}
+
+// Open records survive the journal's owner and come back, in order, with their time and
+// options; records handed to the cache or retired do not. The file is private.
+TEST(Journal, OpenRecordsComeBackInOrderAtTheNextOpen) {
+  ScopedTempContainer container;
+  {
+    auto journal = TKSDKJournal::forCurrentContainer();
+    ASSERT_TRUE(journal);
+    const auto a = journal->append(1000.25, 0x80, packedEvent("a", Value(Value::Dictionary{{"n", 1}})));
+    const auto b = journal->append(1001.5, 0x80, packedEvent("b", std::nullopt));
+    const auto c = journal->append(1002.75, 0x80, packedEvent("c", Value(Value::Array{Value("x"), Value(2.5)})));
+    const auto d = journal->append(1003.0, 0x80, packedEvent("d", std::nullopt));
+    ASSERT_NE(a, 0u);
+    journal->markCached(b);
+    journal->retire(d);
+    EXPECT_EQ(journal->openRecords(), 3u);  // cached is not yet durable
+    (void)c;
+    // Process death: nothing more is written.
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(journalPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(FileSystem::join(Platform::container()->cachesDirectory(), TKSDKJournal::kDirectoryName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto journal = TKSDKJournal::forCurrentContainer();
+  ASSERT_TRUE(journal);
+  const auto entries = journal->takeForReplay();
+  EXPECT_EQ(names(entries), (std::vector<std::string>{"a", "c"}));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_DOUBLE_EQ(entries[0].calledAt, 1000.25);
+  EXPECT_DOUBLE_EQ(entries[1].calledAt, 1002.75);
+  EXPECT_EQ(entries[1].options, 0x80u);
+  EXPECT_TRUE(journal->takeForReplay().empty());  // once
+  // Still protected in the new file until this run retires them.
+  EXPECT_EQ(journal->openRecords(), 2u);
+  for (const auto& entry : entries) journal->retire(entry.handle);
+  EXPECT_EQ(journal->openRecords(), 0u);
+  journal.reset();
+  EXPECT_TRUE(TKSDKJournal::forCurrentContainer()->takeForReplay().empty());
+}
+
+// Bounded: past its records the call still goes on (a handle of 0), said once; once every
+// record is retired the journal starts again from the top and takes records again, and
+// what the earlier generation left in the file is never read back.
+TEST(Journal, FullJournalSaysSoOnceAndEmptiesWhenAllAreRetired) {
+  ScopedTempContainer container;
+  auto logs = RecordingLogClient::install();
+  auto journal = TKSDKJournal::forCurrentContainer();
+  const std::string packed = packedEvent("burst", Value(Value::Dictionary{{"level", 7}, {"score", "1234"}}));
+  std::vector<TKSDKJournal::Handle> handles;
+  for (std::size_t i = 0; i < TKSDKJournal::kMaxRecords; ++i) handles.push_back(journal->append(1.0 * i, 0x80, packed));
+  EXPECT_GE(handles.size(), 10000u);
+  for (auto handle : handles) ASSERT_NE(handle, 0u);
+  EXPECT_EQ(journal->append(0, 0x80, packed), 0u);
+  EXPECT_EQ(journal->append(0, 0x80, packed), 0u);
+  EXPECT_EQ(logs->textsContaining("Journal full").size(), 1u);
+
+  for (auto handle : handles) journal->retire(handle);
+  EXPECT_EQ(journal->openRecords(), 0u);
+  journal->retire(handles.front());  // again: nothing changes
+  const auto kept = journal->append(5.0, 0x80, packedEvent("after", std::nullopt));
+  ASSERT_NE(kept, 0u);
+  journal->retire(handles.back());  // of the earlier generation: ignored
+  EXPECT_EQ(journal->openRecords(), 1u);
+  journal.reset();
+  EXPECT_EQ(names(TKSDKJournal::forCurrentContainer()->takeForReplay()), (std::vector<std::string>{"after"}));
+}
+
+// A damaged or hostile journal: refused whole or from the damage on, said in the log,
+// never a crash, never an event built from a damaged record.
+TEST(Journal, DamagedOrHostileFilesAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& bytes)> damage;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"torn tail", [](const std::string& path, const std::string& bytes) { writeAll(path, bytes.substr(0, bytes.size() - 10)); },
+       {"one", "two"}},
+      {"wrong checksum in the second record",
+       [](const std::string& path, std::string bytes) {
+         const auto at = bytes.find("two");
+         bytes[at] = 'T';
+         writeAll(path, bytes);
+       },
+       {"one"}},
+      {"not a journal", [](const std::string& path, const std::string&) { writeAll(path, std::string(4096, 'x')); }, {}},
+      {"huge", [](const std::string& path, const std::string& bytes) {
+         std::string big = bytes;
+         big.resize(TKSDKJournal::kMaxBytes + 1, '\0');
+         writeAll(path, big);
+       }, {}},
+      {"a FIFO", [](const std::string& path, const std::string&) {
+         ::unlink(path.c_str());
+         ASSERT_TRUE(makeFifo(path));
+       }, {}},
+      {"a symbolic link", [](const std::string& path, const std::string& bytes) {
+         const std::string target = path + ".target";
+         writeAll(target, bytes);
+         ::unlink(path.c_str());
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+       }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempContainer container;
+    {
+      auto journal = TKSDKJournal::forCurrentContainer();
+      journal->append(1, 0x80, packedEvent("one", std::nullopt));
+      journal->append(2, 0x80, packedEvent("two", Value(Value::Dictionary{{"k", "v"}})));
+      journal->append(3, 0x80, packedEvent("three", std::nullopt));
+    }
+    c.damage(journalPath(), usedPart(readAll(journalPath())));
+    auto logs = RecordingLogClient::install();
+    auto journal = TKSDKJournal::forCurrentContainer();
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(names(journal->takeForReplay()), c.expected);
+    if (c.expected.size() < 3) {
+      EXPECT_FALSE(logs->textsContaining("[JOURNAL]").empty());
+    }
+    // Whatever was there, the journal works on.
+    EXPECT_NE(journal->append(4, 0x80, packedEvent("four", std::nullopt)), 0u);
+    if (std::string(c.what) == "a symbolic link") {
+      // The link went, not what it pointed to.
+      EXPECT_TRUE(FileSystem::fileExists(journalPath() + ".target"));
+    }
+  }
+}
+
+// A record that passes its checksum still has to hold one whole event.
+TEST(Journal, ParseRefusesRecordsThatDoNotHoldAnEvent) {
+  ScopedTempContainer container;
+  std::string good;
+  {
+    auto journal = TKSDKJournal::forCurrentContainer();
+    journal->append(1, 0x80, packedEvent("one", std::nullopt));
+    journal->append(2, 0x80, std::string("\x05" "ab", 3));   // a name longer than the record
+    journal->append(3, 0x80, std::string("\x01" "c\x01\x0b\x09", 5));  // a dictionary of 9 in 0 bytes
+    journal->append(4, 0x80, packedEvent("four", std::nullopt) + "x");  // bytes left over
+    journal->append(5, 0x80, packedEvent("five", Value(Value::Dictionary{{"k", 1}})));
+    good = usedPart(readAll(journalPath()));
+  }
+  std::string refusal;
+  const auto entries = TKSDKJournal::parse(good, &refusal);
+  EXPECT_EQ(names(entries), (std::vector<std::string>{"one", "five"}));
+  EXPECT_EQ(refusal, "damaged records passed by");
+}
+
+}  // namespace
+}  // namespace trakelle
