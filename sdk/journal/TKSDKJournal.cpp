@@ -1,6 +1,7 @@
 #include "journal/TKSDKJournal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,48 +119,72 @@ Registry& registry() {
   return r;
 }
 
-// Opens the journal file for reading as it is: a regular file of this user, one link, not
-// larger than the journal ever writes. Anything else (a link, a FIFO, a device, a huge
-// file) is refused as a whole and removed; the link itself goes, never what it points to.
-std::optional<std::string> readExisting(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    say(formatString("Journal not read (%@), removed: %@", std::string(std::strerror(errno)), path));
-    ::unlink(path.c_str());
-    return std::nullopt;
-  }
-  struct stat st {};
-  std::string refusal;
-  if (::fstat(fd, &st) != 0) {
-    refusal = "cannot be examined";
-  } else if (!S_ISREG(st.st_mode)) {
-    refusal = "not a regular file";
-  } else if (st.st_uid != ::geteuid() || st.st_nlink != 1) {
-    refusal = "not this app's own file";
-  } else if (static_cast<std::uint64_t>(st.st_size) > TKSDKJournal::kMaxBytes) {
-    refusal = "larger than a journal can be";
-  }
-  std::string bytes;
-  if (refusal.empty()) {
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
+// The journal an earlier run left, mapped for reading: a regular file of this user, one
+// link, not larger than the journal ever is. Anything else (a link, a FIFO, a device, a
+// huge file) is refused as a whole and removed; a link itself goes, never what it points
+// to. The file is mapped, not read, since it is mostly a hole: only its used part is
+// touched.
+class EarlierJournal {
+ public:
+  enum class Outcome { none, mapped, heldByAnotherProcess };
+  explicit EarlierJournal(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+      if (errno != ENOENT) refuse(path, std::strerror(errno));
+      return;
     }
-    bytes.resize(got);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      refuse(path, "cannot be examined");
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      refuse(path, "not a regular file");
+      return;
+    }
+    if (st.st_uid != ::geteuid() || st.st_nlink != 1) {
+      refuse(path, "not this app's own file");
+      return;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > TKSDKJournal::kMaxBytes) {
+      refuse(path, "larger than a journal can be");
+      return;
+    }
+    // Another live process of the app writes it: its records are its own to retire.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      outcome_ = Outcome::heldByAnotherProcess;
+      return;
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) return;
+    void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (map == MAP_FAILED) {
+      refuse(path, std::strerror(errno));
+      return;
+    }
+    map_ = map;
+    outcome_ = Outcome::mapped;
   }
-  ::close(fd);
-  if (!refusal.empty()) {
-    say(formatString("Journal refused (%@), removed: %@", refusal, path));
+  ~EarlierJournal() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EarlierJournal(const EarlierJournal&) = delete;
+  EarlierJournal& operator=(const EarlierJournal&) = delete;
+
+  Outcome outcome() const { return outcome_; }
+  std::string_view bytes() const { return {static_cast<const char*>(map_), map_ ? size_ : 0}; }
+
+ private:
+  void refuse(const std::string& path, const std::string& why) {
+    say(formatString("Journal refused (%@), removed: %@", why, path));
     ::unlink(path.c_str());
-    return std::nullopt;
   }
-  return bytes;
-}
+  int fd_ = -1;
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  Outcome outcome_ = Outcome::none;
+};
 
 }  // namespace
 
@@ -242,19 +267,24 @@ std::shared_ptr<TKSDKJournal> TKSDKJournal::open(const std::string& caches) {
   } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     say(formatString("Journal folder is not a plain folder of this app, not used: %@", directory));
     return nullptr;
-  } else if ((st.st_mode & 07777) != 0700) {
-    ::chmod(directory.c_str(), 0700);
   }
 
   const std::string path = FileSystem::join(directory, kFileName);
   std::vector<Entry> carried;
   std::uint64_t generation = 1;
-  if (auto bytes = readExisting(path)) {
+  // Held until the new file is in place, so no other process takes the same records.
+  EarlierJournal earlier(path);
+  if (earlier.outcome() == EarlierJournal::Outcome::heldByAnotherProcess) {
+    say(formatString("Journal in use by another process of the app, not used: %@", path));
+    return nullptr;
+  }
+  if (earlier.outcome() == EarlierJournal::Outcome::mapped) {
+    const std::string_view bytes = earlier.bytes();
     std::string refusal;
-    carried = parse(*bytes, &refusal);
+    carried = parse(bytes, &refusal);
     if (!refusal.empty()) say(formatString("Journal %@: %@", refusal, path));
-    if (bytes->size() >= kHeaderBytes) {
-      generation = load<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()) + kGenerationOffset) + 1;
+    if (bytes.size() >= kHeaderBytes) {
+      generation = load<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()) + kGenerationOffset) + 1;
     }
   }
 
@@ -263,6 +293,12 @@ std::shared_ptr<TKSDKJournal> TKSDKJournal::open(const std::string& caches) {
   const std::string fresh = path + ".new";
   ::unlink(fresh.c_str());
   const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    ::unlink(fresh.c_str());
+    say("Journal not locked: events are protected only once cached");
+    return nullptr;
+  }
   if (fd < 0) {
     say(formatString("Journal not made (%@): events are protected only once cached", std::string(std::strerror(errno))));
     return nullptr;

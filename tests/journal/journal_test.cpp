@@ -13,9 +13,11 @@
 #include "platform/data/PackedValue.h"
 #include "platform/io/FileSystem.h"
 #include "platform/storage/Container.h"
+#include "platform/time/ManualClock.h"
 #include "support/HostileFiles.h"
 #include "support/RecordingLogClient.h"
 #include "support/TempDir.h"
+#include "trakelle/trakelle.h"
 
 namespace trakelle {
 namespace {
@@ -205,6 +207,37 @@ TEST(Journal, ParseRefusesRecordsThatDoNotHoldAnEvent) {
   const auto entries = TKSDKJournal::parse(good, &refusal);
   EXPECT_EQ(names(entries), (std::vector<std::string>{"one", "five"}));
   EXPECT_EQ(refusal, "damaged records passed by");
+}
+
+}  // namespace
+}  // namespace trakelle
+
+namespace trakelle {
+namespace {
+
+// The C interface's report: an event in its delay is not answered and is in the journal.
+TEST(JournalCInterface, DeliveryReportCountsAnEventInItsDelay) {
+  ScopedTempContainer container;
+  // The event stays in its delay: the clock does not move, and nothing goes out.
+  const auto previousClock = Platform::clock();
+  Platform::setClock(std::make_shared<ManualClock>());
+  trakelle_client* client = nullptr;
+  ASSERT_EQ(trakelle_client_create(&client), TRAKELLE_OK);
+  trakelle_delivery_report report{};
+  ASSERT_EQ(trakelle_get_delivery_report(client, &report), TRAKELLE_OK);
+  EXPECT_EQ(report.in_journal, 0u);
+  EXPECT_EQ(trakelle_get_delivery_report(client, nullptr), TRAKELLE_ERROR_NULL_ARGUMENT);
+
+  ASSERT_EQ(trakelle_set_dev_key(client, "journalDevKey-1234"), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_set_app_id(client, "123456789"), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_log_event(client, "level_done", "{\"level\":1}", nullptr, nullptr), TRAKELLE_OK);
+  ASSERT_EQ(trakelle_get_delivery_report(client, &report), TRAKELLE_OK);
+  EXPECT_EQ(report.in_journal, 1u);
+  EXPECT_EQ(report.not_answered, 1u);
+  EXPECT_EQ(report.all_delivered, 0);
+  EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
+  EXPECT_EQ(trakelle_get_delivery_report(client, &report), TRAKELLE_ERROR_RELEASED);
+  Platform::setClock(previousClock);
 }
 
 }  // namespace
