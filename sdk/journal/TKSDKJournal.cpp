@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "platform/base/Platform.h"
 #include "platform/data/Format.h"
 #include "platform/data/PackedValue.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/io/FileSystem.h"
 #include "platform/storage/Container.h"
 
@@ -39,6 +42,10 @@ constexpr std::uint8_t kCached = 1;
 constexpr std::uint8_t kRetired = 2;
 // Pages of a new generation that the old one had touched are given back past this much.
 constexpr std::size_t kReleaseAbove = 256u << 10;
+// A page of the file first written from the caller's thread costs a fault of several
+// microseconds (tens of them in a burst, one every few dozen events): a background thread
+// maps this much ahead of the writer, and again once the writer is halfway into it.
+constexpr std::size_t kPopulateAhead = 1u << 20;
 
 std::size_t aligned(std::size_t n) { return (n + 7) & ~static_cast<std::size_t>(7); }
 
@@ -316,6 +323,7 @@ std::shared_ptr<TKSDKJournal> TKSDKJournal::open(const std::string& caches) {
   auto journal = std::make_shared<TKSDKJournal>(Private{}, directory, fd, static_cast<std::uint8_t*>(map), generation);
   {
     std::lock_guard guard(journal->mutex_);
+    journal->lookAheadIfDue();
     for (auto& entry : carried) {
       entry.handle = journal->appendLocked(entry.calledAt, entry.options, entry.packed);
       if (entry.handle != 0) journal->replay_.push_back(std::move(entry));
@@ -327,14 +335,36 @@ std::shared_ptr<TKSDKJournal> TKSDKJournal::open(const std::string& caches) {
   return journal;
 }
 
+// Pages up to populatedTo are present and writable: the caller's thread takes no fault on
+// them. Its own lock is held while it maps, so the mapping never goes from under it.
+struct TKSDKJournal::Lookahead {
+  std::mutex mutex;
+  bool closing = false;          // under mutex
+  std::uint8_t* map = nullptr;
+  std::atomic<std::size_t> end{0};
+  std::atomic<std::size_t> populatedTo{0};
+  std::atomic<bool> posted{false};
+};
+
 TKSDKJournal::TKSDKJournal(Private, std::string directory, int fd, std::uint8_t* map, std::uint64_t generation)
-    : directory_(std::move(directory)), fd_(fd), map_(map), generation_(generation), end_(kHeaderBytes) {
+    : directory_(std::move(directory)),
+      fd_(fd),
+      map_(map),
+      generation_(generation),
+      end_(kHeaderBytes),
+      lookahead_(std::make_shared<Lookahead>()) {
+  lookahead_->map = map_;
+  lookahead_->end.store(end_);
   frames_.reserve(1024);
   std::memcpy(map_, kFileMagic, sizeof kFileMagic);
   store(map_ + kGenerationOffset, generation_);
 }
 
 TKSDKJournal::~TKSDKJournal() {
+  {
+    std::lock_guard guard(lookahead_->mutex);
+    lookahead_->closing = true;
+  }
   ::munmap(map_, kMaxBytes);
   ::close(fd_);
 }
@@ -370,6 +400,8 @@ TKSDKJournal::Handle TKSDKJournal::appendLocked(double calledAt, std::uint32_t o
   frames_.push_back(static_cast<std::uint32_t>(end_));
   end_ += need;
   ++open_;
+  lookahead_->end.store(end_, std::memory_order_relaxed);
+  lookAheadIfDue();
   return (generation_ << 32) | frames_.size();
 }
 
@@ -402,7 +434,29 @@ void TKSDKJournal::startNewGenerationLocked() {
   if (used > kReleaseAbove) {
     // The file keeps its bytes; this process lets go of the pages it touched.
     ::madvise(map_ + 4096, used - 4096, MADV_DONTNEED);  // the header's page stays
+    lookahead_->populatedTo.store(4096, std::memory_order_relaxed);
   }
+}
+
+void TKSDKJournal::lookAheadIfDue() {
+  auto& la = *lookahead_;
+  const std::size_t populated = la.populatedTo.load(std::memory_order_relaxed);
+  if (la.end.load(std::memory_order_relaxed) + kPopulateAhead / 2 <= populated || populated >= kMaxBytes ||
+      la.posted.exchange(true)) {
+    return;
+  }
+  DispatchQueue::global()->async([lookahead = lookahead_] {
+    std::lock_guard guard(lookahead->mutex);
+    if (!lookahead->closing) {
+      const std::size_t from = lookahead->populatedTo.load();
+      const std::size_t to = std::min(kMaxBytes, std::max(from, lookahead->end.load()) + kPopulateAhead);
+      // Content stays as it is: the pages are only made present and writable. A kernel
+      // without it leaves the faults to the writer, as before.
+      (void)::madvise(lookahead->map + from, to - from, MADV_POPULATE_WRITE);
+      lookahead->populatedTo.store(to);
+    }
+    lookahead->posted.store(false);
+  });
 }
 
 std::vector<TKSDKJournal::Entry> TKSDKJournal::takeForReplay() {

@@ -81,6 +81,7 @@ class TKSDKJournal {
   Handle appendLocked(double calledAt, std::uint32_t options, std::string_view packed);
   void setState(Handle handle, std::uint8_t state);
   void startNewGenerationLocked();
+  void lookAheadIfDue();
 
   const std::string directory_;
   const int fd_;
@@ -92,6 +93,9 @@ class TKSDKJournal {
   std::vector<std::uint32_t> frames_;  // offsets of this generation's frames
   std::size_t open_ = 0;
   bool saidFull_ = false;
+  // Maps pages writable ahead of the writer; outlives this journal if it must.
+  struct Lookahead;
+  std::shared_ptr<Lookahead> lookahead_;
   std::vector<Entry> replay_;
 };
 

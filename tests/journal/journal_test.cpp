@@ -209,6 +209,23 @@ TEST(Journal, ParseRefusesRecordsThatDoNotHoldAnEvent) {
   EXPECT_EQ(refusal, "damaged records passed by");
 }
 
+// The file format, as a journal of this version writes it (the fuzz target's seed, made
+// outside the client): a later build must keep reading it.
+TEST(Journal, ReadsTheCommittedJournalFormat) {
+  const auto bytes = FileSystem::readFile(std::string(TRAKELLE_SOURCE_DIR) + "/tests/fuzz/corpus/journal/three_records");
+  ASSERT_TRUE(bytes);
+  std::string refusal;
+  const auto entries = TKSDKJournal::parse(*bytes, &refusal);
+  EXPECT_EQ(refusal, "");
+  EXPECT_EQ(names(entries), (std::vector<std::string>{"level_done", "list"}));  // the retired one is passed by
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_DOUBLE_EQ(entries[0].calledAt, 1700000000.5);
+  std::string_view packed = entries[0].packed;
+  (void)PackedValue::takeTextChecked(packed);
+  packed.remove_prefix(1);
+  EXPECT_EQ(PackedValue::takeChecked(packed), Value(Value::Dictionary{{"seq", std::int64_t{7}}}));
+}
+
 }  // namespace
 }  // namespace trakelle
 
