@@ -10,14 +10,18 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "diagnostics/TKSDKLog.h"
+#include "platform/base/ForkGuard.h"
 #include "platform/base/Platform.h"
 #include "platform/data/Format.h"
 #include "platform/data/PackedValue.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/io/FileFaults.h"
 #include "platform/io/FileSystem.h"
 #include "platform/storage/Container.h"
 
@@ -27,19 +31,33 @@ namespace {
 // The file: a header, then frames back to back, each 8-aligned.
 //   header: "TKJOURN1", u64 generation, 16 bytes reserved
 //   frame:  u32 magic, u32 payload length, u64 generation, u32 CRC-32C (length, generation,
-//           payload), u8 state, 3 bytes reserved, payload
+//           payload), u16 state, 2 bytes reserved, payload
 //   payload: f64 time of the call, u32 options, the packed name and values
 constexpr char kFileMagic[8] = {'T', 'K', 'J', 'O', 'U', 'R', 'N', '1'};
+// The magic's last byte is the format's version.
+constexpr std::size_t kVersionOffset = 7;
 constexpr std::size_t kHeaderBytes = 32;
 constexpr std::size_t kGenerationOffset = 8;
 constexpr std::uint32_t kFrameMagic = 0x524a4b54;  // "TKJR"
 constexpr std::size_t kFrameBytes = 24;
 constexpr std::size_t kStateOffset = 20;
 constexpr std::size_t kPayloadFixedBytes = 12;
-// A record's state byte, outside its checksum: closing it is one store.
+// A record's state, outside its checksum so that closing it is one store: its value in both
+// bytes. One damaged bit gives two bytes that differ, which is read as damage, never as
+// another state (an open record retired, or a delivered one reopened).
 constexpr std::uint8_t kOpen = 0;
 constexpr std::uint8_t kCached = 1;
 constexpr std::uint8_t kRetired = 2;
+std::uint16_t stateCode(std::uint8_t state) { return static_cast<std::uint16_t>(state | (state << 8)); }
+std::optional<std::uint8_t> stateOf(const std::uint8_t* frame) {
+  const std::uint8_t low = frame[kStateOffset];
+  if (low != frame[kStateOffset + 1] || low > kRetired) return std::nullopt;
+  return low;
+}
+// Earlier than any call this client can have recorded, or ahead of the clock by more than
+// it drifts: not a time the call was made.
+constexpr double kEarliestCallTime = 978'307'200.0;  // 2001-01-01
+constexpr double kAllowedSkewSeconds = 600.0;
 // Pages of a new generation that the old one had touched are given back past this much.
 constexpr std::size_t kReleaseAbove = 256u << 10;
 // A page of the file first written from the caller's thread costs a fault of several
@@ -116,6 +134,60 @@ bool isWellFormedEvent(std::string_view packed) {
 
 void say(const std::string& text) { tklog("[JOURNAL] %@", text); }
 
+// The file's blocks, taken before the mapping is written: a store through a shared mapping
+// with no block behind it is a SIGBUS on a full disk, where this is an error.
+int reserve(int fd, const std::string& path) {
+  if (const int error = FileFaults::checkPath(path)) return error;
+  if (const int error = FileFaults::check(FileCall::write)) return error;
+  return ::posix_fallocate(fd, 0, static_cast<off_t>(TKSDKJournal::kMaxBytes));
+}
+
+// A new file at `path`, locked, reserved and mapped; on failure nothing is left of it and
+// `error` says why.
+struct MappedFile {
+  int fd = -1;
+  std::uint8_t* map = nullptr;
+  std::string error;
+};
+MappedFile makeMappedFile(const std::string& path) {
+  MappedFile made;
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    made.error = formatString("not made (%@)", std::string(std::strerror(errno)));
+    return made;
+  }
+  const auto fail = [&](std::string why) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    made.error = std::move(why);
+    return made;
+  };
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("not locked");
+  if (const int error = reserve(fd, path)) return fail(formatString("not reserved (%@)", std::string(std::strerror(error))));
+  void* map = ::mmap(nullptr, TKSDKJournal::kMaxBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return fail(formatString("not mapped (%@)", std::string(std::strerror(errno))));
+  made.fd = fd;
+  made.map = static_cast<std::uint8_t*>(map);
+  return made;
+}
+
+// Writes a frame whose magic goes last: until it is there, a reader sees the end of the
+// journal.
+void writeFrame(std::uint8_t* frame, std::uint64_t generation, double calledAt, std::uint32_t options,
+                std::string_view packed, std::uint8_t state) {
+  std::uint8_t* payload = frame + kFrameBytes;
+  store(payload, calledAt);
+  store(payload + 8, options);
+  std::memcpy(payload + kPayloadFixedBytes, packed.data(), packed.size());
+  const auto length = static_cast<std::uint32_t>(kPayloadFixedBytes + packed.size());
+  store(frame + 4, length);
+  store(frame + 8, generation);
+  store(frame + 16, frameCrc(length, generation, payload));
+  store(frame + kStateOffset, stateCode(state));
+  store(frame, kFrameMagic);
+}
+
 struct Registry {
   std::mutex mutex;
   std::string caches;
@@ -133,7 +205,7 @@ Registry& registry() {
 // touched.
 class EarlierJournal {
  public:
-  enum class Outcome { none, mapped, heldByAnotherProcess };
+  enum class Outcome { none, mapped, heldByAnotherProcess, inTheWay };
   explicit EarlierJournal(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
@@ -184,8 +256,13 @@ class EarlierJournal {
 
  private:
   void refuse(const std::string& path, const std::string& why) {
-    say(formatString("Journal refused (%@), removed: %@", why, path));
-    ::unlink(path.c_str());
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+      say(formatString("Journal refused (%@), removed: %@", why, path));
+      return;
+    }
+    // A folder, say: what stays at the path would take the new file's place from it.
+    say(formatString("Journal refused (%@), cannot be removed (%@): %@", why, std::string(std::strerror(errno)), path));
+    outcome_ = Outcome::inTheWay;
   }
   int fd_ = -1;
   void* map_ = nullptr;
@@ -232,10 +309,12 @@ std::vector<TKSDKJournal::Entry> TKSDKJournal::parse(std::string_view bytes, std
       break;
     }
     ++frames;
-    const std::uint8_t state = frame[kStateOffset];
+    const auto state = stateOf(frame);
     const std::string_view packed(reinterpret_cast<const char*>(payload) + kPayloadFixedBytes,
                                   length - kPayloadFixedBytes);
-    if (state == kOpen) {
+    if (!state) {
+      ++damaged;  // delivered or not, nobody can tell: neither sent twice nor dropped unsaid
+    } else if (*state == kOpen) {
       if (isWellFormedEvent(packed)) {
         entries.push_back(Entry{0, load<double>(payload), load<std::uint32_t>(payload + 8), std::string(packed)});
       } else {
@@ -248,7 +327,14 @@ std::vector<TKSDKJournal::Entry> TKSDKJournal::parse(std::string_view bytes, std
   return entries;
 }
 
+bool TKSDKJournal::isPlausibleCallTime(double calledAt, double now) {
+  return std::isfinite(calledAt) && calledAt >= kEarliestCallTime && calledAt <= now + kAllowedSkewSeconds;
+}
+
 std::shared_ptr<TKSDKJournal> TKSDKJournal::forCurrentContainer() {
+  // A forked child owns nothing of the client: the mapping it inherited is its parent's.
+  ForkGuard::install();
+  if (ForkGuard::isForkedChild()) return nullptr;
   const auto container = Platform::container();
   if (!container) return nullptr;
   const std::string caches = container->cachesDirectory();
@@ -274,6 +360,15 @@ std::shared_ptr<TKSDKJournal> TKSDKJournal::open(const std::string& caches) {
   } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     say(formatString("Journal folder is not a plain folder of this app, not used: %@", directory));
     return nullptr;
+  } else if ((st.st_mode & 077) != 0) {
+    // Made looser by someone else: the records are the app's own.
+    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool tightened = dirFd >= 0 && ::fchmod(dirFd, 0700) == 0;
+    if (dirFd >= 0) ::close(dirFd);
+    if (!tightened) {
+      say(formatString("Journal folder is open to others and cannot be closed, not used: %@", directory));
+      return nullptr;
+    }
   }
 
   const std::string path = FileSystem::join(directory, kFileName);
@@ -285,8 +380,19 @@ std::shared_ptr<TKSDKJournal> TKSDKJournal::open(const std::string& caches) {
     say(formatString("Journal in use by another process of the app, not used: %@", path));
     return nullptr;
   }
+  if (earlier.outcome() == EarlierJournal::Outcome::inTheWay) {
+    say("Journal not used: events are protected only once cached");
+    return nullptr;
+  }
   if (earlier.outcome() == EarlierJournal::Outcome::mapped) {
     const std::string_view bytes = earlier.bytes();
+    // A later build's journal is that build's to read: going back a version leaves it be.
+    if (bytes.size() >= sizeof kFileMagic && std::memcmp(bytes.data(), kFileMagic, kVersionOffset) == 0 &&
+        static_cast<unsigned char>(bytes[kVersionOffset]) > static_cast<unsigned char>(kFileMagic[kVersionOffset])) {
+      say(formatString("Journal of a later version left as it is, not used: events are protected only once cached: %@",
+                       path));
+      return nullptr;
+    }
     std::string refusal;
     carried = parse(bytes, &refusal);
     if (!refusal.empty()) say(formatString("Journal %@: %@", refusal, path));
@@ -298,29 +404,12 @@ std::shared_ptr<TKSDKJournal> TKSDKJournal::open(const std::string& caches) {
   // The open records are carried into a new file, which takes the old one's place only
   // once it holds them all: a process that dies meanwhile leaves the old one to the next.
   const std::string fresh = path + ".new";
-  ::unlink(fresh.c_str());
-  const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    ::unlink(fresh.c_str());
-    say("Journal not locked: events are protected only once cached");
+  const MappedFile made = makeMappedFile(fresh);
+  if (made.map == nullptr) {
+    say(formatString("Journal %@: events are protected only once cached", made.error));
     return nullptr;
   }
-  if (fd < 0) {
-    say(formatString("Journal not made (%@): events are protected only once cached", std::string(std::strerror(errno))));
-    return nullptr;
-  }
-  void* map = MAP_FAILED;
-  if (::ftruncate(fd, static_cast<off_t>(kMaxBytes)) == 0) {
-    map = ::mmap(nullptr, kMaxBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  }
-  if (map == MAP_FAILED) {
-    say(formatString("Journal not mapped (%@): events are protected only once cached", std::string(std::strerror(errno))));
-    ::close(fd);
-    ::unlink(fresh.c_str());
-    return nullptr;
-  }
-  auto journal = std::make_shared<TKSDKJournal>(Private{}, directory, fd, static_cast<std::uint8_t*>(map), generation);
+  auto journal = std::make_shared<TKSDKJournal>(Private{}, directory, made.fd, made.map, generation);
   {
     std::lock_guard guard(journal->mutex_);
     journal->lookAheadIfDue();
@@ -329,8 +418,16 @@ std::shared_ptr<TKSDKJournal> TKSDKJournal::open(const std::string& caches) {
       if (entry.handle != 0) journal->replay_.push_back(std::move(entry));
     }
   }
-  if (::rename(fresh.c_str(), path.c_str()) != 0) {
-    say(formatString("Journal not put in place (%@)", std::string(std::strerror(errno))));
+  int renameError = FileFaults::check(FileCall::rename);
+  if (renameError == 0 && ::rename(fresh.c_str(), path.c_str()) != 0) renameError = errno;
+  if (renameError != 0) {
+    // Records written to a file the next start does not read would be lost unsaid; the
+    // earlier file, still in place, keeps its own for a later start.
+    say(formatString("Journal not put in place (%@): events are protected only once cached",
+                     std::string(std::strerror(renameError))));
+    journal.reset();
+    ::unlink(fresh.c_str());
+    return nullptr;
   }
   return journal;
 }
@@ -361,7 +458,9 @@ TKSDKJournal::TKSDKJournal(Private, std::string directory, int fd, std::uint8_t*
 }
 
 TKSDKJournal::~TKSDKJournal() {
-  {
+  // A forked child has no look-ahead thread, and its lock may have been taken for good by
+  // a thread of the parent.
+  if (!ForkGuard::isForkedChild()) {
     std::lock_guard guard(lookahead_->mutex);
     lookahead_->closing = true;
   }
@@ -370,6 +469,7 @@ TKSDKJournal::~TKSDKJournal() {
 }
 
 TKSDKJournal::Handle TKSDKJournal::append(double calledAt, std::uint32_t options, std::string_view packed) {
+  if (ForkGuard::isForkedChild()) return 0;
   std::lock_guard guard(mutex_);
   return appendLocked(calledAt, options, packed);
 }
@@ -377,32 +477,80 @@ TKSDKJournal::Handle TKSDKJournal::append(double calledAt, std::uint32_t options
 TKSDKJournal::Handle TKSDKJournal::appendLocked(double calledAt, std::uint32_t options, std::string_view packed) {
   const std::size_t length = kPayloadFixedBytes + packed.size();
   const std::size_t need = kFrameBytes + aligned(length);
-  if (frames_.size() >= kMaxRecords || need > kMaxBytes - end_) {
+  const auto full = [&] { return frames_.size() >= kMaxRecords || need > kMaxBytes - end_; };
+  // Steady logging keeps a record open at all times, so the file seldom empties: once it
+  // is full and at least half of it is closed, its open records move to a new file.
+  if (full() && !saidFull_ && open_ * 2 <= frames_.size()) (void)rewriteWithOpenRecordsLocked();
+  if (full()) {
     if (!std::exchange(saidFull_, true)) {
       say("Journal full: events logged from now on are kept in memory only until they are cached");
     }
     return 0;
   }
-  std::uint8_t* frame = map_ + end_;
-  std::uint8_t* payload = frame + kFrameBytes;
-  store(payload, calledAt);
-  store(payload + 8, options);
-  std::memcpy(payload + kPayloadFixedBytes, packed.data(), packed.size());
-  const auto length32 = static_cast<std::uint32_t>(length);
-  store(frame + 4, length32);
-  store(frame + 8, generation_);
-  store(frame + 16, frameCrc(length32, generation_, payload));
-  frame[kStateOffset] = kOpen;
-  // The magic goes last: until it is there, a reader sees the end of the journal.
-  store(frame, kFrameMagic);
   // The next frame's place is cleared of an older generation's bytes only by its magic
   // and generation check; nothing more to do here.
-  frames_.push_back(static_cast<std::uint32_t>(end_));
+  writeFrame(map_ + end_, generation_, calledAt, options, packed, kOpen);
+  const Handle handle = nextHandle_++;
+  frames_.push_back(Frame{handle, static_cast<std::uint32_t>(end_)});
   end_ += need;
   ++open_;
   lookahead_->end.store(end_, std::memory_order_relaxed);
   lookAheadIfDue();
-  return (generation_ << 32) | frames_.size();
+  return handle;
+}
+
+bool TKSDKJournal::rewriteWithOpenRecordsLocked() {
+  const std::string path = FileSystem::join(directory_, kFileName);
+  const std::string fresh = path + ".new";
+  const MappedFile made = makeMappedFile(fresh);
+  if (made.map == nullptr) {
+    say(formatString("Journal not rewritten (%@)", made.error));
+    return false;
+  }
+  const std::uint64_t generation = generation_ + 1;
+  std::memcpy(made.map, kFileMagic, sizeof kFileMagic);
+  store(made.map + kGenerationOffset, generation);
+  std::vector<Frame> kept;
+  kept.reserve(open_ + 1024);
+  std::size_t end = kHeaderBytes;
+  for (const Frame& frame : frames_) {
+    const std::uint8_t* from = map_ + frame.offset;
+    const std::uint8_t state = from[kStateOffset];
+    if (state == kRetired) continue;
+    const auto length = load<std::uint32_t>(from + 4);
+    const std::uint8_t* payload = from + kFrameBytes;
+    writeFrame(made.map + end, generation, load<double>(payload), load<std::uint32_t>(payload + 8),
+               std::string_view(reinterpret_cast<const char*>(payload) + kPayloadFixedBytes, length - kPayloadFixedBytes),
+               state);
+    kept.push_back(Frame{frame.handle, static_cast<std::uint32_t>(end)});
+    end += kFrameBytes + aligned(length);
+  }
+  // Until the rename the old file holds every open record, after it the new one does.
+  int renameError = FileFaults::check(FileCall::rename);
+  if (renameError == 0 && ::rename(fresh.c_str(), path.c_str()) != 0) renameError = errno;
+  if (renameError != 0) {
+    say(formatString("Journal not rewritten (%@)", std::string(std::strerror(renameError))));
+    ::munmap(made.map, kMaxBytes);
+    ::close(made.fd);
+    ::unlink(fresh.c_str());
+    return false;
+  }
+  {
+    // The look-ahead maps pages of the file it is given, under its own lock.
+    std::lock_guard guard(lookahead_->mutex);
+    ::munmap(map_, kMaxBytes);
+    lookahead_->map = made.map;
+    lookahead_->populatedTo.store(0);
+    lookahead_->end.store(end);
+  }
+  ::close(fd_);
+  fd_ = made.fd;
+  map_ = made.map;
+  generation_ = generation;
+  frames_ = std::move(kept);
+  end_ = end;
+  lookAheadIfDue();
+  return true;
 }
 
 void TKSDKJournal::markCached(Handle handle) { setState(handle, kCached); }
@@ -410,15 +558,16 @@ void TKSDKJournal::markCached(Handle handle) { setState(handle, kCached); }
 void TKSDKJournal::retire(Handle handle) { setState(handle, kRetired); }
 
 void TKSDKJournal::setState(Handle handle, std::uint8_t state) {
-  if (handle == 0) return;
+  if (handle == 0 || ForkGuard::isForkedChild()) return;
   std::lock_guard guard(mutex_);
-  // A handle of an earlier generation was retired before that generation ended.
-  if ((handle >> 32) != (generation_ & 0xffffffffu)) return;
-  const std::size_t index = static_cast<std::size_t>(handle & 0xffffffffu);
-  if (index == 0 || index > frames_.size()) return;
-  std::uint8_t& current = map_[frames_[index - 1] + kStateOffset];
+  // A handle missing from this file's frames was retired before its generation ended.
+  const auto it = std::lower_bound(frames_.begin(), frames_.end(), handle,
+                                   [](const Frame& frame, Handle h) { return frame.handle < h; });
+  if (it == frames_.end() || it->handle != handle) return;
+  std::uint8_t* at = map_ + it->offset + kStateOffset;
+  const std::uint8_t current = at[0];
   if (current == kRetired || current == state) return;
-  current = state;
+  store(at, stateCode(state));
   if (state != kRetired) return;
   if (--open_ == 0) startNewGenerationLocked();
 }

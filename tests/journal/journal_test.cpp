@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "journal/TKSDKJournal.h"
 #include "platform/base/Platform.h"
 #include "platform/data/PackedValue.h"
+#include "platform/io/FileFaults.h"
 #include "platform/io/FileSystem.h"
 #include "platform/storage/Container.h"
 #include "platform/time/ManualClock.h"
@@ -224,6 +227,207 @@ TEST(Journal, ReadsTheCommittedJournalFormat) {
   (void)PackedValue::takeTextChecked(packed);
   packed.remove_prefix(1);
   EXPECT_EQ(PackedValue::takeChecked(packed), Value(Value::Dictionary{{"seq", std::int64_t{7}}}));
+}
+
+std::string journalDirectory() {
+  return FileSystem::join(Platform::container()->cachesDirectory(), TKSDKJournal::kDirectoryName);
+}
+
+// A full disk refuses the journal where it reserves its blocks (at the start, and where a
+// full file is rewritten), never a store through the mapping with no block behind it.
+TEST(Journal, FullDiskRefusesTheJournalWhereItReservesItsBlocks) {
+  {
+    ScopedTempContainer container;
+    ASSERT_FALSE(FileSystem::createDirectories(journalDirectory(), 0700));
+    auto logs = RecordingLogClient::install();
+    FileFaults::failUnder(journalDirectory(), ENOSPC);
+    const auto journal = TKSDKJournal::forCurrentContainer();
+    FileFaults::disarm();
+    EXPECT_FALSE(journal);
+    EXPECT_EQ(logs->textsContaining("events are protected only once cached").size(), 1u);
+    EXPECT_FALSE(FileSystem::fileExists(journalPath() + ".new"));
+  }
+  {
+    // Full, half of it closed, and no room for the rewrite: said full, nothing lost.
+    ScopedTempContainer container;
+    auto journal = TKSDKJournal::forCurrentContainer();
+    ASSERT_TRUE(journal);
+    const auto packed = packedEvent("e", std::nullopt);
+    std::vector<TKSDKJournal::Handle> handles;
+    for (std::size_t i = 0; i < TKSDKJournal::kMaxRecords; ++i) handles.push_back(journal->append(1e9 + i, 0x80, packed));
+    for (std::size_t i = 1; i < handles.size(); ++i) journal->retire(handles[i]);
+    auto logs = RecordingLogClient::install();
+    FileFaults::failUnder(journalDirectory(), ENOSPC);
+    EXPECT_EQ(journal->append(2e9, 0x80, packed), 0u);
+    FileFaults::disarm();
+    EXPECT_EQ(logs->textsContaining("Journal full").size(), 1u);
+    EXPECT_EQ(TKSDKJournal::parse(readAll(journalPath())).size(), 1u);
+  }
+}
+
+// Logging never pauses, so some record is always open: the closed ones' room comes back
+// all the same, and a death at any point leaves exactly the open records, the oldest of
+// them (open, and cached but not durable) carried through every rewrite.
+TEST(Journal, SteadyLoggingStaysProtected) {
+  ScopedTempContainer container;
+  auto journal = TKSDKJournal::forCurrentContainer();
+  ASSERT_TRUE(journal);
+  const auto oldest = journal->append(1e9, 0x80, packedEvent("oldest", Value(Value::Dictionary{{"n", 1}})));
+  const auto cached = journal->append(1e9, 0x80, packedEvent("cached", std::nullopt));
+  journal->markCached(cached);
+  const auto packed = packedEvent("e", Value(Value::Dictionary{{"level", 12}, {"score", 3.5}}));
+  auto previous = journal->append(1e9, 0x80, packed);
+  for (std::size_t i = 1; i < 100'000; ++i) {
+    const auto next = journal->append(1e9 + i, 0x80, packed);
+    ASSERT_NE(next, 0u) << "unprotected from event " << i;
+    journal->retire(previous);
+    previous = next;
+    if (i % 25'000 == 0) {
+      const auto open = TKSDKJournal::parse(readAll(journalPath()));
+      ASSERT_EQ(names(open), (std::vector<std::string>{"oldest", "e"})) << "after " << i;
+      EXPECT_EQ(open.back().calledAt, 1e9 + i);
+    }
+  }
+  EXPECT_EQ(journal->openRecords(), 3u);
+  // Handles outlive the rewrites: the first records still close.
+  journal->retire(oldest);
+  journal->retire(cached);
+  journal->retire(previous);
+  EXPECT_EQ(journal->openRecords(), 0u);
+  EXPECT_TRUE(TKSDKJournal::parse(readAll(journalPath())).empty());
+  EXPECT_FALSE(FileSystem::fileExists(journalPath() + ".new"));
+}
+
+// Something other than a file at the journal's path, that cannot be removed: the journal is
+// not used, rather than written where the next start would not read it.
+TEST(Journal, AFolderAtTheJournalsPathIsNotWrittenAround) {
+  ScopedTempContainer container;
+  ASSERT_FALSE(FileSystem::createDirectories(journalPath(), 0700));
+  ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(journalPath(), "inside"), "x", 0600));
+  auto logs = RecordingLogClient::install();
+  EXPECT_FALSE(TKSDKJournal::forCurrentContainer());
+  EXPECT_EQ(logs->textsContaining("Journal not used").size(), 1u);
+  EXPECT_TRUE(FileSystem::fileExists(FileSystem::join(journalPath(), "inside")));
+}
+
+// A record's state damaged by one bit is neither read as open (a delivered event sent
+// again) nor as closed (an open one dropped without a word).
+TEST(Journal, ADamagedStateIsSaidAndNeverReadAsAnotherState) {
+  ScopedTempContainer container;
+  {
+    auto journal = TKSDKJournal::forCurrentContainer();
+    const auto delivered = journal->append(1e9, 0x80, packedEvent("delivered", std::nullopt));
+    journal->append(1e9, 0x80, packedEvent("open", std::nullopt));
+    const auto cached = journal->append(1e9, 0x80, packedEvent("cached", std::nullopt));
+    journal->append(1e9, 0x80, packedEvent("last", std::nullopt));
+    journal->retire(delivered);
+    journal->markCached(cached);
+  }
+  const std::string bytes = usedPart(readAll(journalPath()));
+  // The frames in the order they were written.
+  std::vector<std::size_t> frames;
+  for (std::size_t at = 32; at + 24 <= bytes.size();) {
+    frames.push_back(at);
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at + 4, 4);
+    at += 24 + ((length + 7) & ~7u);
+  }
+  ASSERT_EQ(frames.size(), 4u);
+  const auto frameAt = [&](std::string_view name) {
+    return frames[name == "delivered" ? 0 : name == "open" ? 1 : 2];
+  };
+  struct Case {
+    const char* record;
+    std::size_t stateByte;  // 0 or 1 of the two
+    unsigned char bit;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"delivered", 0, 0x02, {"open", "last"}}, {"delivered", 1, 0x02, {"open", "last"}},
+      {"open", 0, 0x02, {"last"}},              {"open", 1, 0x01, {"last"}},
+      {"cached", 0, 0x01, {"open", "last"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.record) + " byte " + std::to_string(c.stateByte));
+    std::string damaged = bytes;
+    damaged[frameAt(c.record) + 20 + c.stateByte] ^= static_cast<char>(c.bit);
+    std::string refusal;
+    EXPECT_EQ(names(TKSDKJournal::parse(damaged, &refusal)), c.expected);
+    EXPECT_EQ(refusal, "damaged records passed by");
+  }
+}
+
+// A forked child inherits the parent's mapping: it neither writes it nor gets a journal.
+TEST(Journal, AForkedChildLeavesTheParentsJournalAlone) {
+  ScopedTempContainer container;
+  auto journal = TKSDKJournal::forCurrentContainer();
+  ASSERT_TRUE(journal);
+  ASSERT_NE(journal->append(1e9, 0x80, packedEvent("parent_1", std::nullopt)), 0u);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char c;
+    (void)!::read(go[0], &c, 1);
+    const bool wrote = journal->append(1e9, 0x80, packedEvent("child_1", std::nullopt)) != 0;
+    journal->retire(1);
+    ::_exit(wrote ? 1 : TKSDKJournal::forCurrentContainer() ? 2 : 0);
+  }
+  ASSERT_NE(journal->append(1e9, 0x80, packedEvent("parent_2", std::nullopt)), 0u);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(go[0]);
+  ::close(go[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(names(TKSDKJournal::parse(readAll(journalPath()))), (std::vector<std::string>{"parent_1", "parent_2"}));
+}
+
+// A folder someone opened to others is closed again; a later build's journal is left for
+// that build, and this one goes without.
+TEST(Journal, ALooseFolderIsClosedAndALaterVersionsJournalLeftAlone) {
+  {
+    ScopedTempContainer container;
+    ASSERT_FALSE(FileSystem::createDirectories(journalDirectory(), 0700));
+    ASSERT_EQ(::chmod(journalDirectory().c_str(), 0777), 0);
+    ASSERT_TRUE(TKSDKJournal::forCurrentContainer());
+    struct stat st {};
+    ASSERT_EQ(::stat(journalDirectory().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  {
+    ScopedTempContainer container;
+    ASSERT_FALSE(FileSystem::createDirectories(journalDirectory(), 0700));
+    std::string later(4096, '\0');
+    std::memcpy(later.data(), "TKJOURN2", 8);
+    writeAll(journalPath(), later);
+    auto logs = RecordingLogClient::install();
+    EXPECT_FALSE(TKSDKJournal::forCurrentContainer());
+    EXPECT_EQ(readAll(journalPath()), later);
+    EXPECT_EQ(logs->textsContaining("later version").size(), 1u);
+  }
+}
+
+TEST(Journal, ARecordsTimeMustBeOneACallWasMadeAt) {
+  const double now = 1.8e9;
+  struct Case {
+    double calledAt;
+    bool plausible;
+  };
+  const std::vector<Case> cases = {
+      {now, true},
+      {now - 400 * 86'400.0, true},
+      {now + 60, true},
+      {now + 3600, false},
+      {std::numeric_limits<double>::quiet_NaN(), false},
+      {std::numeric_limits<double>::infinity(), false},
+      {-std::numeric_limits<double>::infinity(), false},
+      {1e300, false},
+      {-12345.5, false},
+      {0, false},
+      {9223372036854775807.0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TKSDKJournal::isPlausibleCallTime(c.calledAt, now), c.plausible) << c.calledAt;
 }
 
 }  // namespace
