@@ -83,14 +83,20 @@ struct TKSDKRequestPipeline::CompletionHolder {
   }
   CompletionHolder(const CompletionHolder&) = delete;
   CompletionHolder& operator=(const CompletionHolder&) = delete;
+  // The caller hears of a failed first attempt too, while the request stays to be tried
+  // again: its record stays open until the request is answered, dropped or let go. The
+  // completion called is kept until then, since it may hold the holder of the event's
+  // record.
   void operator()(const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
     Completion taken;
     {
       std::lock_guard guard(mutex);
       taken = std::exchange(completion, nullptr);
     }
-    retireRecord();
-    if (taken) taken(result, error);
+    if (!taken) return;
+    taken(result, error);
+    std::lock_guard guard(mutex);
+    spent = std::move(taken);
   }
   // Answered, refused, dropped or let go: whatever became of it, the journal is done with
   // it (a request with a file was handed to the cache before).
@@ -99,6 +105,7 @@ struct TKSDKRequestPipeline::CompletionHolder {
   }
   std::mutex mutex;
   Completion completion;
+  Completion spent;
   // The queued request, whose file a replay may find once this holder is let go.
   std::shared_ptr<const TKSDKEvent> record;
   // Held while the request is built, for an event counted among those in preparation.
@@ -709,7 +716,7 @@ void TKSDKRequestPipeline::queueCommitted(std::vector<Uncommitted> batch) {
     if (has(entry.record->options(), TKSDKEventOptionSearchAdsLaunch) && entry.record->filePath()) {
       state_->identity->keepLaunchMark(TKSDKIdentity::LaunchMark::searchAdsLaunch);
     }
-    queueRecord(std::move(entry.record), std::move(entry.completion), std::move(entry.claim));
+    queueRecord(std::move(entry.record), std::move(entry.completion), std::move(entry.claim), entry.journalHandle);
     entry.slot.reset();  // the event is queued: the next one may be built
   }
   // The batch's drops happen as the buffer takes it in, and their files are deleted on the
@@ -757,9 +764,13 @@ void TKSDKRequestPipeline::executeRequestWithEvent(std::shared_ptr<TKSDKEvent> e
 }
 
 void TKSDKRequestPipeline::queueRecord(std::shared_ptr<TKSDKEvent> event, Completion completion,
-                                       std::shared_ptr<void> claim) {
+                                       std::shared_ptr<void> claim, std::uint64_t journalHandle) {
   auto holder = std::make_shared<CompletionHolder>(std::move(completion));
   holder->record = event;
+  if (journalHandle != 0) {
+    holder->journal = journal_;
+    holder->journalHandle.store(journalHandle);
+  }
   const std::string operationId = event->UUID();
   auto operation =
       TKSDKOperation::create(operationId, std::move(event), SendBlock{weak_from_this(), holder, std::move(claim)});
@@ -771,6 +782,7 @@ void TKSDKRequestPipeline::requestLeftBuffer(const TKSDKOperation& operation) {
   if (!block) return;
   if (auto pipeline = block->pipeline.lock()) pipeline->bufferHasRoom();
   if (!block->completion) return;
+  block->completion->retireRecord();  // dropped by the buffer's rule
   (*block->completion)(std::nullopt, TKSDKHTTPAnswer::requestFailed());
 }
 
@@ -830,6 +842,7 @@ void TKSDKRequestPipeline::sendStep(const std::shared_ptr<TKSDKOperation>& opera
                                        "Trakelle instance no longer exists! Contact support");
           // The service has it: its file must not make a later run send it again.
           if (statusCode != 0) TKSDKEventCache::deleteEvent(operation->userObject().get());
+          if (statusCode != 0) completion->retireRecord();
           (*completion)(Value(Value::Dictionary{{"statusCode", statusCode}}), error);
           operation->finishWithStatusCode(statusCode != 0 ? kStatusAnswered : kStatusRetry);
           return;
@@ -852,6 +865,7 @@ void TKSDKRequestPipeline::responseReceived(const std::shared_ptr<TKSDKOperation
   // once, and of a request that waited (for a launch, or the stop switch) when it is sent.
   Value::Dictionary result{{"statusCode", statusCode}};
   if (has(options, TKSDKEventOptionValidateAndLog)) result["result"] = response.value_or(Value::Dictionary{});
+  if (!error || statusCode != 0) completion->retireRecord();  // answered
   (*completion)(Value(std::move(result)), error);
 
   // Any HTTP status is an answer: counted, never sent again. Only a failure without one is
@@ -968,7 +982,16 @@ void TKSDKRequestPipeline::replayJournalOnQueue() {
   // out their delay in the earlier run.
   std::deque<DelayedEvent> replayed;
   std::string packed;
+  const double now = Platform::clock()->now();
   for (auto& entry : entries) {
+    // Its checksum holds, yet its time is no time a call was made at: built, it would put
+    // that on the wire.
+    if (!TKSDKJournal::isPlausibleCallTime(entry.calledAt, now)) {
+      tklog("[JOURNAL] %@", formatString("An earlier run's event with an implausible time (%@) is dropped",
+                                         formatString("%f", entry.calledAt)));
+      journal_->retire(entry.handle);
+      continue;
+    }
     packed += entry.packed;
     replayed.push_back({0.0, DueEvent{entry.packed.size(), nullptr, {}, entry.handle, entry.calledAt}});
   }

@@ -167,7 +167,8 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   void commitCachedRequests();
   void postCommitIfDue();
   void queueCommitted(std::vector<Uncommitted> batch);
-  void queueRecord(std::shared_ptr<TKSDKEvent> event, Completion completion, std::shared_ptr<void> claim);
+  void queueRecord(std::shared_ptr<TKSDKEvent> event, Completion completion, std::shared_ptr<void> claim,
+                   std::uint64_t journalHandle = 0);
   static void handOver(std::vector<Uncommitted>& batch);
 
   void identifierStep(TKSDKEventOptions options, std::shared_ptr<Value::Dictionary> body,

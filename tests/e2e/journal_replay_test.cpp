@@ -2,16 +2,24 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FacadeE2E.h"
 #include "journal/TKSDKJournal.h"
 #include "platform/base/Platform.h"
 #include "platform/data/Format.h"
+#include "platform/data/PackedValue.h"
+#include "platform/io/FileFaults.h"
 #include "platform/io/FileSystem.h"
 #include "platform/storage/Container.h"
 #include "platform/time/ManualClock.h"
+#include "transport/TKSDKEventCache.h"
 
 namespace trakelle {
 namespace {
@@ -27,6 +35,14 @@ class JournalReplay : public FacadeE2E {
   void restore(const std::string& bytes) {
     ::unlink(journalPath().c_str());
     ASSERT_FALSE(FileSystem::writeFileAtomically(journalPath(), bytes, 0600));
+  }
+  static std::vector<std::string> openNames(const std::string& journal) {
+    std::vector<std::string> names;
+    for (const auto& entry : TKSDKJournal::parse(journal)) {
+      std::string_view packed = entry.packed;
+      names.emplace_back(*PackedValue::takeTextChecked(packed));
+    }
+    return names;
   }
   std::vector<std::string> eventNames() const {
     std::vector<std::string> names;
@@ -101,6 +117,82 @@ TEST_F(JournalReplay, EventsAlreadyCachedAreNotSentTwice) {
   settle();
   waitUntilBufferIdle();
   EXPECT_EQ(eventNames(), (std::vector<std::string>{"cached"}));
+}
+
+// An event without a cache file (the cache's disk refuses) whose first attempt fails: its
+// caller hears so once, and its record stays open until the service answers it, since a
+// death before that would otherwise leave no copy of it anywhere.
+TEST_F(JournalReplay, AnEventWithoutAFileStaysRecordedUntilItIsAnswered) {
+  auto lib = facade();
+  lib->setDisableCollectASA(true);
+  lib->start();
+  settle();
+  waitUntilBufferIdle();
+  ASSERT_TRUE(waitForAnswered(1));
+  goOffline();
+  FileFaults::failUnder(TKSDKEventCache::cacheDirectory(), ENOSPC);
+  auto heard = std::make_shared<std::atomic<int>>(0);
+  lib->logEventWithEventName("nofile", std::nullopt,
+                             [heard](const std::optional<Value>&, const std::optional<TKSDKError>&) { ++*heard; });
+  for (int step = 0; step < 60 && heard->load() == 0; ++step) {
+    advance(1);
+    settle();
+    waitUntilBufferIdle();
+  }
+  ASSERT_EQ(heard->load(), 1);
+  EXPECT_TRUE(cacheFiles().empty());
+  EXPECT_EQ(lib->deliveryReport().inJournal, 1u);
+  EXPECT_EQ(openNames(journalNow()), (std::vector<std::string>{"nofile"}));
+
+  FileFaults::disarm();
+  sandbox().clearScripts();
+  lib->logEvent("next", std::nullopt);  // the buffer tries again as it takes the next one
+  for (int step = 0; step < 120 && lib->deliveryReport().inJournal != 0; ++step) {
+    advance(5);
+    settle();
+    waitUntilBufferIdle();
+  }
+  std::size_t answeredNofile = 0;
+  for (const auto& request : answered()) answeredNofile += bodyText(request, "eventName") == "nofile";
+  EXPECT_EQ(answeredNofile, 1u) << eventNames().size();
+  EXPECT_EQ(lib->deliveryReport().inJournal, 0u);
+  EXPECT_TRUE(openNames(journalNow()).empty());
+}
+
+// A record whose checksum holds but whose time is no time a call was made at is dropped
+// with a log line, never built: its time would go on the wire as it is.
+TEST_F(JournalReplay, RecordsWithAnImplausibleTimeAreNotBuilt) {
+  const double now = Platform::clock()->now();
+  const std::vector<std::pair<std::string, double>> times = {
+      {"nan", std::numeric_limits<double>::quiet_NaN()},
+      {"inf", std::numeric_limits<double>::infinity()},
+      {"huge", 1e300},
+      {"negative", -12345.5},
+      {"ahead", now + 86'400},
+      {"good", now - 5},
+  };
+  {
+    auto journal = TKSDKJournal::forCurrentContainer();
+    ASSERT_TRUE(journal);
+    for (const auto& [name, t] : times) {
+      std::string packed;
+      PackedValue::appendText(name, packed);
+      packed.push_back(0);
+      ASSERT_NE(journal->append(t, 0x80, packed), 0u);
+    }
+  }
+  auto lib = facade();
+  lib->setDisableCollectASA(true);
+  lib->start();
+  settle();
+  waitUntilBufferIdle();
+  for (int step = 0; step < 20 && eventNames().empty(); ++step) {
+    advance(1);
+    settle();
+    waitUntilBufferIdle();
+  }
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"good"}));
+  EXPECT_EQ(lib->deliveryReport().inJournal, 0u);
 }
 
 }  // namespace
