@@ -407,6 +407,24 @@ void TKSDKRequestPipeline::callServer(const std::string& name, std::optional<Val
   prepare(name, std::move(values), options, std::make_shared<CompletionHolder>(std::move(completion)));
 }
 
+std::uint64_t TKSDKRequestPipeline::recordCall(std::string_view name, const std::optional<Value>& values,
+                                               TKSDKEventOptions options) {
+  if (!journal_) return 0;
+  std::string packed;
+  packEvent(name, values, packed);
+  return journal_->append(Platform::clock()->now(), static_cast<std::uint32_t>(options), packed);
+}
+
+void TKSDKRequestPipeline::sendRecorded(const std::string& name, std::optional<Value> values, TKSDKEventOptions options,
+                                        std::uint64_t journalHandle, std::optional<double> calledAt) {
+  auto holder = std::make_shared<CompletionHolder>(nullptr);
+  if (journalHandle != 0) {
+    holder->journal = journal_;
+    holder->journalHandle.store(journalHandle);
+  }
+  prepare(name, std::move(values), options, std::move(holder), calledAt);
+}
+
 void TKSDKRequestPipeline::prepare(const std::string& name, std::optional<Value> values, TKSDKEventOptions options,
                                    std::shared_ptr<CompletionHolder> holder, std::optional<double> calledAt) {
   state_->assertOnSerialQueue();
@@ -990,6 +1008,14 @@ void TKSDKRequestPipeline::replayJournalOnQueue() {
       tklog("[JOURNAL] %@", formatString("An earlier run's event with an implausible time (%@) is dropped",
                                          formatString("%f", entry.calledAt)));
       journal_->retire(entry.handle);
+      continue;
+    }
+    // Ad revenue and impressions were handed to the pipeline as built requests, not as
+    // events in their delay: they are built the same way again, with their own kind.
+    if (entry.options == (TKSDKEventOptionInAppEvent | TKSDKEventOptionAdRevenue) ||
+        entry.options == (TKSDKEventOptionInAppEvent | TKSDKEventOptionAdImpression)) {
+      auto [name, values] = unpackEvent(entry.packed);
+      sendRecorded(name, std::move(values), static_cast<TKSDKEventOptions>(entry.options), entry.handle, entry.calledAt);
       continue;
     }
     packed += entry.packed;

@@ -67,6 +67,11 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   void logEvent(std::string_view name, const std::optional<Value>& values, Completion completion,
                 TKSDKInFlight::Ticket ticket = {});
 
+  // Any thread: records a request the host's call hands to a feature that sends it through
+  // callServer(), before the call returns; the handle goes to sendRecorded(). 0 without a
+  // journal (or a full one).
+  std::uint64_t recordCall(std::string_view name, const std::optional<Value>& values, TKSDKEventOptions options);
+
   // Any thread, at a reset: the events still in their delay will not be built by this
   // facade, which is going away; their callers hear so now, once, with an error. The same
   // happens to what is left in the delay when a pipeline is destroyed.
@@ -76,6 +81,10 @@ class TKSDKRequestPipeline : public std::enable_shared_from_this<TKSDKRequestPip
   // Refuses (with the error of the first failed check) or builds and queues the request.
   void callServer(const std::string& name, std::optional<Value> values, TKSDKEventOptions options,
                   Completion completion);
+  // callServer() for a request recordCall() recorded: its record is retired once the
+  // request is durable, answered, refused or dropped. `calledAt` is a replayed record's.
+  void sendRecorded(const std::string& name, std::optional<Value> values, TKSDKEventOptions options,
+                    std::uint64_t journalHandle, std::optional<double> calledAt = std::nullopt);
   // Caches and queues a prepared body, unless the client is stopped.
   void executeRequest(std::string url, TKSDKEventOptions options, std::shared_ptr<Value::Dictionary> body,
                       Completion completion);

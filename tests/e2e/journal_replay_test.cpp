@@ -20,6 +20,7 @@
 #include "platform/storage/Container.h"
 #include "platform/time/ManualClock.h"
 #include "transport/TKSDKEventCache.h"
+#include "trakelle/TrakelleAdRevenue.h"
 
 namespace trakelle {
 namespace {
@@ -193,6 +194,47 @@ TEST_F(JournalReplay, RecordsWithAnImplausibleTimeAreNotBuilt) {
   }
   EXPECT_EQ(eventNames(), (std::vector<std::string>{"good"}));
   EXPECT_EQ(lib->deliveryReport().inJournal, 0u);
+}
+
+// Ad revenue is recorded before the host's call returns, like an event: a death before
+// its request is cached (here it never is: the cache's disk refuses) leaves it to the next
+// start, which sends it as ad revenue with the time of the call.
+TEST_F(JournalReplay, AdRevenueOutlivesADeathBeforeItIsCached) {
+  auto lib = facade();
+  lib->setDisableCollectASA(true);
+  lib->start();
+  settle();
+  waitUntilBufferIdle();
+  ASSERT_TRUE(waitForAnswered(1));
+  goOffline();
+  FileFaults::failUnder(TKSDKEventCache::cacheDirectory(), ENOSPC);
+  TrakelleAdRevenue::start();
+  const double calledAt = Platform::clock()->now();
+  TrakelleAdRevenue::shared()->logAdRevenueWithMonetizationNetwork("journal_net", 1, 1.25, "USD", std::nullopt);
+  const std::string atDeath = journalNow();
+  EXPECT_EQ(openNames(atDeath), (std::vector<std::string>{"adrevenue_event"}));
+  EXPECT_NE(atDeath.find("journal_net"), std::string::npos);
+  advance(1);
+  settle();
+  waitUntilBufferIdle();
+  FileFaults::disarm();
+  relaunch();
+  lib.reset();
+  restore(atDeath);
+
+  sandbox().clearScripts();
+  advance(30);
+  lib = facade();
+  lib->setDisableCollectASA(true);
+  for (int step = 0; step < 40 && requests(SandboxEndpoint::AdRevenue).empty(); ++step) {
+    advance(1);
+    settle();
+    waitUntilBufferIdle();
+  }
+  const auto sent = requests(SandboxEndpoint::AdRevenue);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(bodyText(sent[0], "timestamp"), formatString("%f", calledAt));
+  EXPECT_NE(sent[0].plaintext.value_or(sent[0].body).find("journal_net"), std::string::npos);
 }
 
 }  // namespace
