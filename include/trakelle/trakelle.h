@@ -285,9 +285,11 @@ TRAKELLE_C_API trakelle_status trakelle_post_lifecycle(int transition);
 
 /* What the client still has to deliver. not_answered: launches and events this run asked
  * for and not yet answered (or failed for good), held in memory. Where the copies that
- * outlive the process are: in_journal, events recorded at the call and not yet durable in
- * the offline cache; in_cache, request files in the offline cache, of this run or an
- * earlier one. An event of this run counts in not_answered and in one of the other two.
+ * outlive the process are: in_journal, events recorded at the call and neither durable in
+ * the offline cache nor answered; in_cache, request files in the offline cache, of this run
+ * or an earlier one. The counts overlap: an event of this run counts in not_answered, and in
+ * neither of the others (a full journal, no cache file) or in both (a cache file not yet
+ * synced, its record still open).
  * all_delivered is 1 when all three are 0. */
 typedef struct trakelle_delivery_report {
   size_t not_answered;
