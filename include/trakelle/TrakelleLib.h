@@ -217,6 +217,23 @@ class TRAKELLE_API TrakelleLib {
   // is not a number answers false at once.
   bool flush(double timeoutSeconds);
 
+  // What the client still has to deliver. `notAnswered`: launches and events this run was
+  // asked for and has not yet seen answered (or failed for good); held in memory. Where the
+  // copies that outlive the process are: `inJournal`, events recorded at the call and
+  // neither durable in the offline cache nor answered (lost only to a power loss before the
+  // system wrote them); `inCache`, request files in the offline cache, of this run or an
+  // earlier one. The counts overlap: an event of this run counts in `notAnswered`, and in
+  // neither of the others (a full journal, no cache file) or in both (a cache file not yet
+  // synced, its record still open). All zero once
+  // everything has been delivered; flush() answering true says so for what this run asked.
+  struct DeliveryReport {
+    std::size_t notAnswered = 0;
+    std::size_t inJournal = 0;
+    std::size_t inCache = 0;
+    bool allDelivered() const { return notAnswered == 0 && inJournal == 0 && inCache == 0; }
+  };
+  DeliveryReport deliveryReport() const;
+
   // ---- Purchases ------------------------------------------------------------------------
 
   // A purchase sent as an event with the app's store receipt, and checked against the

@@ -507,6 +507,28 @@ typedef enum trakelle_lifecycle {
 /* transition is a trakelle_lifecycle. Posts the application's transition; the client reacts on the calling thread. */
 TRAKELLE_C_API trakelle_status trakelle_post_lifecycle(int transition);
 
+/* ---- Delivery report ----------------------------------------------------------------- */
+
+/* What the client still has to deliver. not_answered: launches and events this run asked
+ * for and not yet answered (or failed for good), held in memory. Where the copies that
+ * outlive the process are: in_journal, events recorded at the call and neither durable in
+ * the offline cache nor answered; in_cache, request files in the offline cache, of this run
+ * or an earlier one. The counts overlap: an event of this run counts in not_answered, and in
+ * neither of the others (a full journal, no cache file) or in both (a cache file not yet
+ * synced, its record still open).
+ * all_delivered is 1 when all three are 0. */
+typedef struct trakelle_delivery_report {
+  size_t not_answered;
+  size_t in_journal;
+  size_t in_cache;
+  int all_delivered;
+} trakelle_delivery_report;
+
+/* Fills *out_report (TRAKELLE_ERROR_NULL_ARGUMENT when it is NULL). To wait until all is
+ * delivered, call trakelle_flush: TRAKELLE_OK says what this run asked for is. */
+TRAKELLE_C_API trakelle_status trakelle_get_delivery_report(trakelle_client* client,
+                                                            trakelle_delivery_report* out_report);
+
 #ifdef __cplusplus
 }
 #endif

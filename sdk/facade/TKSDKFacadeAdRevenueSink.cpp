@@ -25,9 +25,13 @@ class FacadeSink final : public TKSDKAdRevenueSink {
  private:
   static void send(std::string name, const Value& event, TKSDKEventOptions options) {
     const auto lib = TrakelleLib::shared();
-    TKSDKFacadeAccess::state(*lib)->serial->async([weakPipeline = std::weak_ptr<TKSDKRequestPipeline>(TKSDKFacadeAccess::pipeline(*lib)),
-                                 name = std::move(name), event, options] {
-      if (auto pipeline = weakPipeline.lock()) pipeline->callServer(name, event, options, nullptr);
+    const auto pipeline = TKSDKFacadeAccess::pipeline(*lib);
+    // Recorded before the host's call returns, as an event is: a death before the request
+    // is cached leaves it to the next start.
+    const std::uint64_t journalHandle = pipeline ? pipeline->recordCall(name, event, options) : 0;
+    TKSDKFacadeAccess::state(*lib)->serial->async([weakPipeline = std::weak_ptr<TKSDKRequestPipeline>(pipeline),
+                                 name = std::move(name), event, options, journalHandle] {
+      if (auto pipeline = weakPipeline.lock()) pipeline->sendRecorded(name, event, options, journalHandle);
     });
   }
 };

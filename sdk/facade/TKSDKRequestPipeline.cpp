@@ -14,6 +14,7 @@
 #include "facade/TKSDKIdentity.h"
 #include "facade/TKSDKPipelineBufferDelegate.h"
 #include "facade/TKSDKRequestHandOver.h"
+#include "journal/TKSDKJournal.h"
 #include "platform/time/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/data/Json.h"
@@ -75,26 +76,42 @@ struct TKSDKRequestPipeline::CompletionHolder {
   // next facade's replay, and its caller hears when that copy is answered; any other caller
   // hears now, once, that it was not sent.
   ~CompletionHolder() {
+    retireRecord();
     if (!completion) return;
     if (record && TKSDKRequestHandOver::handOver(*record, completion)) return;
     completion(std::nullopt, TKSDKHTTPAnswer::requestFailed());
   }
   CompletionHolder(const CompletionHolder&) = delete;
   CompletionHolder& operator=(const CompletionHolder&) = delete;
+  // The caller hears of a failed first attempt too, while the request stays to be tried
+  // again: its record stays open until the request is answered, dropped or let go. The
+  // completion called is kept until then, since it may hold the holder of the event's
+  // record.
   void operator()(const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
     Completion taken;
     {
       std::lock_guard guard(mutex);
       taken = std::exchange(completion, nullptr);
     }
-    if (taken) taken(result, error);
+    if (!taken) return;
+    taken(result, error);
+    std::lock_guard guard(mutex);
+    spent = std::move(taken);
+  }
+  // Answered, refused, dropped or let go: whatever became of it, the journal is done with
+  // it (a request with a file was handed to the cache before).
+  void retireRecord() {
+    if (journal) journal->retire(journalHandle.exchange(0));
   }
   std::mutex mutex;
   Completion completion;
+  Completion spent;
   // The queued request, whose file a replay may find once this holder is let go.
   std::shared_ptr<const TKSDKEvent> record;
   // Held while the request is built, for an event counted among those in preparation.
   std::shared_ptr<PreparationSlot> slot;
+  std::shared_ptr<TKSDKJournal> journal;
+  std::atomic<std::uint64_t> journalHandle{0};
 };
 
 // One of the places among the events being built. It is given back when the last holder
@@ -135,7 +152,8 @@ TKSDKRequestPipeline::TKSDKRequestPipeline(std::shared_ptr<TKSDKFacadeState> sta
       bodyBuilder_(state_),
       replay_(std::make_shared<TKSDKCacheReplay>(state_)),
       commitQueue_(DispatchQueue::serial("com.trakelle.cache-commit")),
-      bufferDelegate_(std::make_shared<TKSDKPipelineBufferDelegate>(state_, replay_, commitQueue_)) {}
+      bufferDelegate_(std::make_shared<TKSDKPipelineBufferDelegate>(state_, replay_, commitQueue_)),
+      journal_(TKSDKJournal::forCurrentContainer()) {}
 
 TKSDKRequestPipeline::~TKSDKRequestPipeline() {
   abandonDelayedEvents();
@@ -157,6 +175,8 @@ void TKSDKRequestPipeline::abandonDelayedEvents() {
     abandoned.reserve(delayed_.size());
     for (auto& delayed : delayed_) {
       abandoned.push_back(std::move(delayed.event.ticket).track(std::move(delayed.event.completion)));
+      // Their callers hear they were not sent: no later run sends them either.
+      if (journal_) journal_->retire(delayed.event.journalHandle);
     }
     delayed_.clear();
     delayed_.shrink_to_fit();
@@ -230,17 +250,21 @@ std::pair<std::string, std::optional<Value>> unpackEvent(std::string_view packed
 
 void TKSDKRequestPipeline::logEvent(std::string_view name, const std::optional<Value>& values,
                                     Completion completion, TKSDKInFlight::Ticket ticket) {
-  const double dueAt = Platform::clock()->uptime() + kEventDelaySeconds;
+  const auto clock = Platform::clock();
+  const double dueAt = clock->uptime() + kEventDelaySeconds;
   // The caller's thread packs into a scratch string of its own, reused from call to call.
   thread_local std::string packed;
   packed.clear();
   packEvent(name, values, packed);
+  // Recorded before the call returns: from here on the event outlives the process.
+  const std::uint64_t journalHandle = journal_ ? journal_->append(clock->now(), TKSDKEventOptionInAppEvent, packed) : 0;
   bool arm = false;
   double armFor = dueAt;
   {
     std::lock_guard guard(delayedMutex_);
     packedEvents_.insert(packedEvents_.end(), packed.begin(), packed.end());
-    delayed_.push_back({dueAt, DueEvent{packed.size(), std::move(completion), std::move(ticket)}});
+    delayed_.push_back(
+        {dueAt, DueEvent{packed.size(), std::move(completion), std::move(ticket), journalHandle, std::nullopt}});
     arm = !std::exchange(delayTimerArmed_, true);
     // No timer is no proof of an empty line: while the serial queue works through events
     // already due, none is armed, and the oldest still in its delay waits behind them. The
@@ -308,8 +332,10 @@ void TKSDKRequestPipeline::prepareDueEvents() {
       auto holder =
           std::make_shared<CompletionHolder>(std::move(event->ticket).track(std::move(event->completion)));
       holder->slot = std::make_shared<PreparationSlot>(weak_from_this());
+      holder->journal = journal_;
+      holder->journalHandle.store(event->journalHandle);
       auto [name, values] = unpackEvent(packed);
-      prepare(name, std::move(values), TKSDKEventOptionInAppEvent, std::move(holder));
+      prepare(name, std::move(values), TKSDKEventOptionInAppEvent, std::move(holder), event->calledAt);
       prepared = true;
     }
   }
@@ -387,8 +413,26 @@ void TKSDKRequestPipeline::callServer(const std::string& name, std::optional<Val
   prepare(name, std::move(values), options, std::make_shared<CompletionHolder>(std::move(completion)));
 }
 
+std::uint64_t TKSDKRequestPipeline::recordCall(std::string_view name, const std::optional<Value>& values,
+                                               TKSDKEventOptions options) {
+  if (!journal_) return 0;
+  std::string packed;
+  packEvent(name, values, packed);
+  return journal_->append(Platform::clock()->now(), static_cast<std::uint32_t>(options), packed);
+}
+
+void TKSDKRequestPipeline::sendRecorded(const std::string& name, std::optional<Value> values, TKSDKEventOptions options,
+                                        std::uint64_t journalHandle, std::optional<double> calledAt) {
+  auto holder = std::make_shared<CompletionHolder>(nullptr);
+  if (journalHandle != 0) {
+    holder->journal = journal_;
+    holder->journalHandle.store(journalHandle);
+  }
+  prepare(name, std::move(values), options, std::move(holder), calledAt);
+}
+
 void TKSDKRequestPipeline::prepare(const std::string& name, std::optional<Value> values, TKSDKEventOptions options,
-                                   std::shared_ptr<CompletionHolder> holder) {
+                                   std::shared_ptr<CompletionHolder> holder, std::optional<double> calledAt) {
   state_->assertOnSerialQueue();
 
   const auto [devKey, appleAppID, minTime] = state_->read([](const TKSDKFacadeState::Config& c) {
@@ -421,7 +465,7 @@ void TKSDKRequestPipeline::prepare(const std::string& name, std::optional<Value>
   const std::string eventValue = eventValueText(plainValues, options);
   const std::string key = eventKey(name, eventValue);
 
-  const double now = Platform::clock()->now();
+  const double now = calledAt.value_or(Platform::clock()->now());
   const double uptime = Platform::clock()->uptime();
   const std::optional<double> elapsed =
       state_->read([&](const TKSDKFacadeState::Config& c) { return c.lastEventTime.elapsed(key, uptime); });
@@ -504,6 +548,7 @@ void TKSDKRequestPipeline::mainQueueStep(TKSDKEventOptions options, std::shared_
         if (straightBack) self->eventsInMainStep_.fetch_sub(1);
         for (auto& [key, value] : *facebook) (*body)[key] = std::move(value);
         auto slot = std::move(completion->slot);
+        const std::uint64_t journalHandle = completion->journalHandle.load();
         // After the request is answered: conversion data follows every ordinary launch.
         auto afterSend = [weakSelf, options, completion = std::move(completion)](
                              const std::optional<Value>& result, const std::optional<TKSDKError>& error) {
@@ -512,7 +557,7 @@ void TKSDKRequestPipeline::mainQueueStep(TKSDKEventOptions options, std::shared_
           }
           (*completion)(result, error);
         };
-        self->cacheAndQueue("", options, std::move(body), std::move(afterSend), std::move(slot));
+        self->cacheAndQueue("", options, std::move(body), std::move(afterSend), std::move(slot), journalHandle);
         // Refused, or waiting for room in the cache: the batch may still be waiting for it.
         self->postCommitIfDue();
       });
@@ -558,7 +603,7 @@ void TKSDKRequestPipeline::executeRequest(std::string url, TKSDKEventOptions opt
 
 void TKSDKRequestPipeline::cacheAndQueue(std::string url, TKSDKEventOptions options,
                                          std::shared_ptr<Value::Dictionary> body, Completion completion,
-                                         std::shared_ptr<PreparationSlot> slot) {
+                                         std::shared_ptr<PreparationSlot> slot, std::uint64_t journalHandle) {
   state_->assertOnSerialQueue();
   if (state_->isStopped()) {
     tklog("Depends on `isStopTracking` request not sent");
@@ -570,7 +615,7 @@ void TKSDKRequestPipeline::cacheAndQueue(std::string url, TKSDKEventOptions opti
   if (has(options, TKSDKEventOptionSearchAdsLaunch)) storeSearchAdsMarker(*body);
   auto record = std::make_shared<TKSDKEvent>(
       TKSDKEvent::eventWithParameters(std::move(body), std::move(url), std::string(contract::kSDKVersion), options));
-  Uncommitted entry{std::move(record), std::move(completion), nullptr, std::move(slot)};
+  Uncommitted entry{std::move(record), std::move(completion), nullptr, std::move(slot), journalHandle};
   if (mustWaitForCacheRoom(options)) {
     waitingForCacheRoom_.push_back(std::move(entry));
     return;
@@ -583,7 +628,12 @@ void TKSDKRequestPipeline::cacheIntoBatch(Uncommitted entry) {
   // one sync, and none is queued before it. Claimed now, so a replay in between leaves
   // the new file alone.
   TKSDKEventCache::cacheEventDeferred(entry.record.get());
-  if (entry.record->filePath()) cacheFilesTowardsBuffer_.fetch_add(1);
+  if (entry.record->filePath()) {
+    cacheFilesTowardsBuffer_.fetch_add(1);
+    // Written: should the process die now, the file outlives it and the cache's replay
+    // sends it, so the journal's must not.
+    if (journal_) journal_->markCached(entry.journalHandle);
+  }
   entry.claim = replay_->claim(*entry.record);
   uncommitted_.push_back(std::move(entry));
   postCommitIfDue();
@@ -653,9 +703,15 @@ void TKSDKRequestPipeline::commitCachedRequests() {
   // Every batch passes the commit queue, even one without files, so batches are queued
   // in the order they were cached.
   commitPosted_ = false;
-  commitQueue_->async([weakSelf = weak_from_this(), batch = std::exchange(uncommitted_, {})]() mutable {
+  commitQueue_->async([weakSelf = weak_from_this(), journal = journal_, batch = std::exchange(uncommitted_, {})]() mutable {
     if (std::any_of(batch.begin(), batch.end(), [](const Uncommitted& entry) { return entry.record->filePath(); })) {
       TKSDKEventCache::commitWrites();
+      // Durable now, against power loss too: the journal is done with them.
+      if (journal) {
+        for (const auto& entry : batch) {
+          if (entry.record->filePath()) journal->retire(entry.journalHandle);
+        }
+      }
     }
     auto self = weakSelf.lock();
     if (!self) {
@@ -684,7 +740,7 @@ void TKSDKRequestPipeline::queueCommitted(std::vector<Uncommitted> batch) {
     if (has(entry.record->options(), TKSDKEventOptionSearchAdsLaunch) && entry.record->filePath()) {
       state_->identity->keepLaunchMark(TKSDKIdentity::LaunchMark::searchAdsLaunch);
     }
-    queueRecord(std::move(entry.record), std::move(entry.completion), std::move(entry.claim));
+    queueRecord(std::move(entry.record), std::move(entry.completion), std::move(entry.claim), entry.journalHandle);
     entry.slot.reset();  // the event is queued: the next one may be built
   }
   // The batch's drops happen as the buffer takes it in, and their files are deleted on the
@@ -736,9 +792,13 @@ void TKSDKRequestPipeline::executeRequestWithEvent(std::shared_ptr<TKSDKEvent> e
 }
 
 void TKSDKRequestPipeline::queueRecord(std::shared_ptr<TKSDKEvent> event, Completion completion,
-                                       std::shared_ptr<void> claim) {
+                                       std::shared_ptr<void> claim, std::uint64_t journalHandle) {
   auto holder = std::make_shared<CompletionHolder>(std::move(completion));
   holder->record = event;
+  if (journalHandle != 0) {
+    holder->journal = journal_;
+    holder->journalHandle.store(journalHandle);
+  }
   const std::string operationId = event->UUID();
   auto operation =
       TKSDKOperation::create(operationId, std::move(event), SendBlock{weak_from_this(), holder, std::move(claim)});
@@ -750,6 +810,7 @@ void TKSDKRequestPipeline::requestLeftBuffer(const TKSDKOperation& operation) {
   if (!block) return;
   if (auto pipeline = block->pipeline.lock()) pipeline->bufferHasRoom();
   if (!block->completion) return;
+  block->completion->retireRecord();  // dropped by the buffer's rule
   (*block->completion)(std::nullopt, TKSDKHTTPAnswer::requestFailed());
 }
 
@@ -809,6 +870,7 @@ void TKSDKRequestPipeline::sendStep(const std::shared_ptr<TKSDKOperation>& opera
                                        "Trakelle instance no longer exists! Contact support");
           // The service has it: its file must not make a later run send it again.
           if (statusCode != 0) TKSDKEventCache::deleteEvent(operation->userObject().get());
+          if (statusCode != 0) completion->retireRecord();
           (*completion)(Value(Value::Dictionary{{"statusCode", statusCode}}), error);
           operation->finishWithStatusCode(statusCode != 0 ? kStatusAnswered : kStatusRetry);
           return;
@@ -831,6 +893,7 @@ void TKSDKRequestPipeline::responseReceived(const std::shared_ptr<TKSDKOperation
   // once, and of a request that waited (for a launch, or the stop switch) when it is sent.
   Value::Dictionary result{{"statusCode", statusCode}};
   if (has(options, TKSDKEventOptionValidateAndLog)) result["result"] = response.value_or(Value::Dictionary{});
+  if (!error || statusCode != 0) completion->retireRecord();  // answered
   (*completion)(Value(std::move(result)), error);
 
   // Any HTTP status is an answer: counted, never sent again. Only a failure without one is
@@ -915,7 +978,15 @@ void TKSDKRequestPipeline::stopSwitchReleased() {
   bufferDelegate_->resume();
 }
 
-void TKSDKRequestPipeline::developerKeySet() { bufferDelegate_->resume(); }
+void TKSDKRequestPipeline::developerKeySet() {
+  bufferDelegate_->resume();
+  // Recorded events are built only once a key is there to send them with.
+  state_->serial->async([weakSelf = weak_from_this()] {
+    if (auto self = weakSelf.lock()) self->replayJournalOnQueue();
+  });
+}
+
+std::size_t TKSDKRequestPipeline::journalOpenRecords() const { return journal_ ? journal_->openRecords() : 0; }
 
 void TKSDKRequestPipeline::replayOnQueue() {
   for (auto& record : replay_->takeRecordsToReplay()) {
@@ -923,6 +994,49 @@ void TKSDKRequestPipeline::replayOnQueue() {
     executeRequestWithEvent(std::move(record), std::move(completion));
   }
   TKSDKRequestHandOver::failThoseWithoutAFile();
+  replayJournalOnQueue();
+}
+
+void TKSDKRequestPipeline::replayJournalOnQueue() {
+  state_->assertOnSerialQueue();
+  // Like the cache's replay, not while stopped nor before the key and the id are set: the
+  // records wait for a later call.
+  if (!journal_ || !passesChecks()) return;
+  auto entries = journal_->takeForReplay();
+  if (entries.empty()) return;
+  tklog("[JOURNAL] %@", formatString("%@ event(s) an earlier run logged and did not cache are sent now",
+                                     std::to_string(entries.size())));
+  // Ahead of every event of this run, in their own order, due at once: they have waited
+  // out their delay in the earlier run.
+  std::deque<DelayedEvent> replayed;
+  std::string packed;
+  const double now = Platform::clock()->now();
+  for (auto& entry : entries) {
+    // Its checksum holds, yet its time is no time a call was made at: built, it would put
+    // that on the wire.
+    if (!TKSDKJournal::isPlausibleCallTime(entry.calledAt, now)) {
+      tklog("[JOURNAL] %@", formatString("An earlier run's event with an implausible time (%@) is dropped",
+                                         formatString("%f", entry.calledAt)));
+      journal_->retire(entry.handle);
+      continue;
+    }
+    // Ad revenue and impressions were handed to the pipeline as built requests, not as
+    // events in their delay: they are built the same way again, with their own kind.
+    if (entry.options == (TKSDKEventOptionInAppEvent | TKSDKEventOptionAdRevenue) ||
+        entry.options == (TKSDKEventOptionInAppEvent | TKSDKEventOptionAdImpression)) {
+      auto [name, values] = unpackEvent(entry.packed);
+      sendRecorded(name, std::move(values), static_cast<TKSDKEventOptions>(entry.options), entry.handle, entry.calledAt);
+      continue;
+    }
+    packed += entry.packed;
+    replayed.push_back({0.0, DueEvent{entry.packed.size(), nullptr, {}, entry.handle, entry.calledAt}});
+  }
+  {
+    std::lock_guard guard(delayedMutex_);
+    packedEvents_.insert(packedEvents_.begin(), packed.begin(), packed.end());
+    delayed_.insert(delayed_.begin(), std::make_move_iterator(replayed.begin()), std::make_move_iterator(replayed.end()));
+  }
+  prepareDueEvents();
 }
 
 Value::Dictionary TKSDKRequestPipeline::buildCommonBody(bool launch, double now) {

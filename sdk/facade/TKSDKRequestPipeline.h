@@ -28,6 +28,7 @@ class DispatchQueue;
 class TKSDKCacheReplay;
 class TKSDKEvent;
 class TKSDKFacadeState;
+class TKSDKJournal;
 class TKSDKOperation;
 class TKSDKPipelineBufferDelegate;
 struct TKSDKIdentifierAnswer;
@@ -67,6 +68,11 @@ class TKSDKRequestPipeline : public TKSDKRequestSending, public std::enable_shar
   void logEvent(std::string_view name, const std::optional<Value>& values, Completion completion,
                 TKSDKInFlight::Ticket ticket = {});
 
+  // Any thread: records a request the host's call hands to a feature that sends it through
+  // callServer(), before the call returns; the handle goes to sendRecorded(). 0 without a
+  // journal (or a full one).
+  std::uint64_t recordCall(std::string_view name, const std::optional<Value>& values, TKSDKEventOptions options);
+
   // Any thread, at a reset: the events still in their delay will not be built by this
   // facade, which is going away; their callers hear so now, once, with an error. The same
   // happens to what is left in the delay when a pipeline is destroyed.
@@ -76,6 +82,10 @@ class TKSDKRequestPipeline : public TKSDKRequestSending, public std::enable_shar
   // Refuses (with the error of the first failed check) or builds and queues the request.
   void callServer(const std::string& name, std::optional<Value> values, TKSDKEventOptions options,
                   Completion completion) override;
+  // callServer() for a request recordCall() recorded: its record is retired once the
+  // request is durable, answered, refused or dropped. `calledAt` is a replayed record's.
+  void sendRecorded(const std::string& name, std::optional<Value> values, TKSDKEventOptions options,
+                    std::uint64_t journalHandle, std::optional<double> calledAt = std::nullopt);
   // Caches and queues a prepared body, unless the client is stopped.
   void executeRequest(std::string url, TKSDKEventOptions options, std::shared_ptr<Value::Dictionary> body,
                       Completion completion) override;
@@ -94,6 +104,9 @@ class TKSDKRequestPipeline : public TKSDKRequestSending, public std::enable_shar
   void stopSwitchReleased();
   // Any thread: cached requests that waited for a developer key may go.
   void developerKeySet();
+
+  // Any thread: events recorded in the journal and not yet retired (0 without a journal).
+  std::size_t journalOpenRecords() const;
 
   // Serial queue: a first launch of the installation has been built in this run and is on
   // its way to the cache, so the next start is not one (the store says so only once it is
@@ -133,6 +146,9 @@ class TKSDKRequestPipeline : public TKSDKRequestSending, public std::enable_shar
     std::size_t packedSize = 0;
     Completion completion;
     TKSDKInFlight::Ticket ticket;
+    std::uint64_t journalHandle = 0;
+    // Set for an event an earlier run recorded: the time of its call.
+    std::optional<double> calledAt;
   };
   // A request whose file is written but not yet durable, waiting for the group commit.
   struct Uncommitted {
@@ -140,6 +156,7 @@ class TKSDKRequestPipeline : public TKSDKRequestSending, public std::enable_shar
     Completion completion;
     std::shared_ptr<void> claim;
     std::shared_ptr<PreparationSlot> slot;
+    std::uint64_t journalHandle = 0;
   };
 
   void delayOver();
@@ -148,10 +165,11 @@ class TKSDKRequestPipeline : public TKSDKRequestSending, public std::enable_shar
   void preparationEnded();
   void bufferHasRoom();
   bool bufferCanTakeMore() const;
+  // `calledAt`: the wall-clock time of the host's call, when it was not just now.
   void prepare(const std::string& name, std::optional<Value> values, TKSDKEventOptions options,
-               std::shared_ptr<CompletionHolder> holder);
+               std::shared_ptr<CompletionHolder> holder, std::optional<double> calledAt = std::nullopt);
   void cacheAndQueue(std::string url, TKSDKEventOptions options, std::shared_ptr<Value::Dictionary> body,
-                     Completion completion, std::shared_ptr<PreparationSlot> slot);
+                     Completion completion, std::shared_ptr<PreparationSlot> slot, std::uint64_t journalHandle = 0);
   void cacheIntoBatch(Uncommitted entry);
   bool mustWaitForCacheRoom(TKSDKEventOptions options);
   bool isBoundToBeDropped(TKSDKEventOptions options);
@@ -161,7 +179,8 @@ class TKSDKRequestPipeline : public TKSDKRequestSending, public std::enable_shar
   void commitCachedRequests();
   void postCommitIfDue();
   void queueCommitted(std::vector<Uncommitted> batch);
-  void queueRecord(std::shared_ptr<TKSDKEvent> event, Completion completion, std::shared_ptr<void> claim);
+  void queueRecord(std::shared_ptr<TKSDKEvent> event, Completion completion, std::shared_ptr<void> claim,
+                   std::uint64_t journalHandle = 0);
   static void handOver(std::vector<Uncommitted>& batch);
 
   void identifierStep(TKSDKEventOptions options, std::shared_ptr<Value::Dictionary> body,
@@ -176,6 +195,7 @@ class TKSDKRequestPipeline : public TKSDKRequestSending, public std::enable_shar
                         const std::optional<Value::Dictionary>& response, const std::optional<TKSDKError>& error,
                         std::int64_t statusCode);
   void replayOnQueue();
+  void replayJournalOnQueue();
   void storeFirstLaunchMarker();
   void storeSearchAdsMarker(Value::Dictionary& body);
 
@@ -186,6 +206,9 @@ class TKSDKRequestPipeline : public TKSDKRequestSending, public std::enable_shar
   // where the files of requests that left the buffer are deleted.
   const std::shared_ptr<DispatchQueue> commitQueue_;
   const std::shared_ptr<TKSDKPipelineBufferDelegate> bufferDelegate_;
+  // Null when the container has no usable journal: events are then protected only once
+  // cached, as before.
+  const std::shared_ptr<TKSDKJournal> journal_;
   std::atomic<bool> firstLaunchUnderWay_{false};
 
   // A std::deque's block in libstdc++.

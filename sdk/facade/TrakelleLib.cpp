@@ -22,6 +22,7 @@
 #include "facade/TKSDKHostSettings.h"
 #include "facade/TKSDKInFlight.h"
 #include "facade/TKSDKMainQueue.h"
+#include "transport/TKSDKEventCache.h"
 #include "platform/app/Application.h"
 #include "platform/base/CryptoLibrary.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -743,6 +744,14 @@ bool TrakelleLib::flush(double timeoutSeconds) {
   }
   TKSDKLog::flush();
   return true;
+}
+
+TrakelleLib::DeliveryReport TrakelleLib::deliveryReport() const {
+  DeliveryReport report;
+  report.notAnswered = inFlight_->count();
+  report.inJournal = pipeline_->journalOpenRecords();
+  report.inCache = TKSDKEventCache::fileCount();
+  return report;
 }
 
 // ---- purchases -------------------------------------------------------------------------

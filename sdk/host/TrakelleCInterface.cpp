@@ -796,4 +796,16 @@ trakelle_status trakelle_post_lifecycle(int transition) {
   });
 }
 
+// ---- delivery report -----------------------------------------------------------------
+
+trakelle_status trakelle_get_delivery_report(trakelle_client* client, trakelle_delivery_report* out_report) {
+  return withClient(client, [&](TrakelleLib& lib) {
+    if (out_report == nullptr) return TRAKELLE_ERROR_NULL_ARGUMENT;
+    const auto report = lib.deliveryReport();
+    *out_report = trakelle_delivery_report{report.notAnswered, report.inJournal, report.inCache,
+                                           report.allDelivered() ? 1 : 0};
+    return TRAKELLE_OK;
+  });
+}
+
 }  // extern "C"

@@ -650,4 +650,13 @@ std::int8_t TKSDKEventCache::remove(const TKSDKEvent* event, bool keepStorage) {
   return removeRecord(ledger, event, keepStorage);
 }
 
+std::size_t TKSDKEventCache::fileCount() {
+  const auto directory = usableDirectory();
+  if (!directory) return 0;
+  const auto names = FileSystem::listDirectory(*directory);
+  return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+    return isRecordName(name);
+  }));
+}
+
 }  // namespace trakelle

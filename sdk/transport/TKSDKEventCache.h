@@ -69,6 +69,9 @@ class TKSDKEventCache {
   static std::int8_t deleteEventKeepingStorage(const TKSDKEvent* event);
   static void releaseKeptStorage();
 
+  // The request files in the directory now (a listing, nothing read).
+  static std::size_t fileCount();
+
  private:
   static void write(TKSDKEvent* event, FileSystem::Durability durability);
   static std::int8_t remove(const TKSDKEvent* event, bool keepStorage);

@@ -53,6 +53,7 @@ const std::map<std::string, Folders>& allowed() {
       {"diagnostics",       {"include", PLATFORM, "common", "device"}},
       {"request",           {"include", PLATFORM, "common", "device", "diagnostics"}},
       {"storage",           {"include", PLATFORM, "common", "diagnostics"}},
+      {"journal",           {"include", PLATFORM, "common", "diagnostics"}},
       {"transport",         {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage"}},
       {"privacy",           {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport"}},
       {"logupload",         {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport"}},
@@ -62,9 +63,9 @@ const std::map<std::string, Folders>& allowed() {
       {"skan",              {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy", "facade/api"}},
       {"attribution",       {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy", "facade/api"}},
       {"revenue",           {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy", "facade/api"}},
-      {"facade",            {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy", "logupload",
+      {"facade",            {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "journal", "transport", "privacy", "logupload",
                              "facade/api", "remoteconfig", "skan", "attribution", "revenue"}},
-      {"host",              {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy", "logupload",
+      {"host",              {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "journal", "transport", "privacy", "logupload",
                              "facade/api", "remoteconfig", "skan", "attribution", "revenue", "facade"}},
   };
   return table;

@@ -2,10 +2,12 @@
 // events against the sandbox, restarting it on the same app and device directories each
 // time, then lets a last run deliver what is left, and accounts for every event from the
 // sandbox's record: delivered once, more than once, never; the never-delivered split into
-// those logged within the client's preparation window before a kill (in memory by design)
-// and all others. After every kill, each store and cache file must still parse.
+// those logged within the client's preparation window before a kill (where only the
+// journal keeps them) and all others. After every kill, each store and cache file and the
+// journal must still parse.
 //
-// Exits 0 when nothing was lost outside the preparation window and no file was torn.
+// Exits 0 when no event whose logEvent returned was lost (the game's word that its full
+// buffer dropped one accounts for it) and no file was torn.
 //
 // With --read-only-seconds N it plays another test instead: a first run makes the app's
 // stores, then every directory and file of the app and the device is made read-only and
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "Sandbox.h"
+#include "journal/TKSDKJournal.h"
 #include "SoakShared.h"
 #include "platform/data/Json.h"
 #include "platform/data/PropertyList.h"
@@ -140,6 +143,30 @@ std::vector<std::string> tornFiles(const std::string& directory) {
     if (!parsePropertyList(bytes)) torn.push_back(it->path().string());
   }
   return torn;
+}
+
+// The journal's open records after a kill (what the next start builds from it); a journal
+// with damaged records counts as torn.
+struct JournalLook {
+  std::size_t open = 0;
+  bool damaged = false;
+};
+JournalLook lookAtJournal(const std::string& directory) {
+  JournalLook look;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(directory, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (!it->is_regular_file() || it->path().filename() != TKSDKJournal::kFileName ||
+        it->path().parent_path().filename() != TKSDKJournal::kDirectoryName) {
+      continue;
+    }
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string refusal;
+    look.open += TKSDKJournal::parse(bytes, &refusal).size();
+    look.damaged = look.damaged || !refusal.empty();
+  }
+  return look;
 }
 
 std::optional<std::int64_t> sequenceOf(const SandboxRequest& request) {
@@ -313,6 +340,7 @@ int main(int argc, char** argv) {
   std::vector<std::int64_t> killTimes;
   std::vector<std::int64_t> startTimes;
   std::size_t tornAfterKills = 0;
+  std::size_t journalOpenAfterKills = 0;
   std::int64_t next = 0;
   const auto started = Clock::now();
   for (int kill = 0; kill < settings.kills; ++kill) {
@@ -325,6 +353,12 @@ int main(int argc, char** argv) {
     killTimes.push_back(monotonicNanoseconds());
     for (const auto& path : tornFiles(settings.directory + "/container")) {
       std::fprintf(stderr, "torn after kill %d: %s\n", kill + 1, path.c_str());
+      ++tornAfterKills;
+    }
+    const auto journal = lookAtJournal(settings.directory + "/container");
+    journalOpenAfterKills += journal.open;
+    if (journal.damaged) {
+      std::fprintf(stderr, "damaged journal after kill %d\n", kill + 1);
       ++tornAfterKills;
     }
     const auto logged = readLog(settings.directory + "/logged");
@@ -394,7 +428,7 @@ int main(int argc, char** argv) {
               logged.size(), settings.rate);
   std::printf("  delivered exactly once:        %zu\n", once);
   std::printf("  delivered more than once:      %zu (%zu extra copies)\n", duplicated, extraCopies);
-  std::printf("  never delivered, logged within %lld ms before a kill (in memory by design, 400 ms + %d ms): %zu\n",
+  std::printf("  never delivered, logged within %lld ms before a kill (400 ms delay + %d ms): %zu\n",
               static_cast<long long>(kPreparationDelayMs) + settings.slackMs, settings.slackMs, lostInWindow);
   std::printf("  never delivered, dropped from a full buffer (the game was told): %zu\n", evictedUndelivered);
   std::printf("  never delivered, all others:   %zu\n", lostOutside);
@@ -404,8 +438,9 @@ int main(int argc, char** argv) {
                 static_cast<long long>(lost.afterStart));
   }
   std::printf("  files that did not parse after a kill: %zu\n", tornAfterKills);
+  std::printf("  journal records left open by the kills (sent by the next start): %zu\n", journalOpenAfterKills);
 
   std::error_code removeError;
   fs::remove_all(settings.directory, removeError);
-  return lostOutside == 0 && tornAfterKills == 0 ? 0 : 1;
+  return lostInWindow == 0 && lostOutside == 0 && tornAfterKills == 0 ? 0 : 1;
 }

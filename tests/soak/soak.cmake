@@ -1,6 +1,6 @@
 # The kill-anywhere soak: its game and the harness that kills it. `./run soak` runs the long
-# version; the test suite runs a short one that must lose nothing outside the preparation
-# window and tear no file.
+# version; the test suite runs a short one that must lose no event whose logEvent returned
+# and tear no file.
 add_executable(trakelle-soak-driver ${CMAKE_CURRENT_SOURCE_DIR}/soak/SoakDriver.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/HostileFiles.cpp)
 target_include_directories(trakelle-soak-driver PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

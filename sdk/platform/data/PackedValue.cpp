@@ -153,4 +153,100 @@ Value take(std::string_view& in) {
   return Value(nullptr);
 }
 
+namespace {
+
+constexpr int kMaxCheckedDepth = 512;
+
+std::optional<std::size_t> takeSizeChecked(std::string_view& in) {
+  std::size_t n = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (in.empty()) return std::nullopt;
+    const auto byte = static_cast<std::uint8_t>(in.front());
+    in.remove_prefix(1);
+    n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return n;
+  }
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<T> takeRawChecked(std::string_view& in) {
+  if (in.size() < sizeof(T)) return std::nullopt;
+  return takeRaw<T>(in);
+}
+
+std::optional<Value> takeChecked(std::string_view& in, int depth) {
+  if (in.empty() || depth > kMaxCheckedDepth) return std::nullopt;
+  const auto tag = static_cast<std::uint8_t>(in.front());
+  in.remove_prefix(1);
+  switch (tag) {
+    case kNull:
+      return Value(nullptr);
+    case kFalse:
+      return Value(false);
+    case kTrue:
+      return Value(true);
+    case kInt64:
+      if (auto v = takeRawChecked<std::int64_t>(in)) return Value(*v);
+      return std::nullopt;
+    case kUInt64:
+      if (auto v = takeRawChecked<std::uint64_t>(in)) return Value(*v);
+      return std::nullopt;
+    case kDouble:
+      if (auto v = takeRawChecked<double>(in)) return Value(*v);
+      return std::nullopt;
+    case kString:
+      if (auto text = takeTextChecked(in)) return Value(std::string(*text));
+      return std::nullopt;
+    case kData:
+      if (auto text = takeTextChecked(in)) return Value::data(*text);
+      return std::nullopt;
+    case kDate:
+      if (auto v = takeRawChecked<double>(in)) return Value::date(*v);
+      return std::nullopt;
+    case kArray: {
+      const auto n = takeSizeChecked(in);
+      // Every element takes a byte at least: a count beyond what is left is a lie.
+      if (!n || *n > in.size()) return std::nullopt;
+      Value::Array array;
+      array.reserve(*n);
+      for (std::size_t i = 0; i < *n; ++i) {
+        auto element = takeChecked(in, depth + 1);
+        if (!element) return std::nullopt;
+        array.push_back(std::move(*element));
+      }
+      return Value(std::move(array));
+    }
+    case kDictionary: {
+      const auto n = takeSizeChecked(in);
+      if (!n || *n > in.size()) return std::nullopt;
+      Value::Dictionary dictionary;
+      for (std::size_t i = 0; i < *n; ++i) {
+        const auto key = takeTextChecked(in);
+        if (!key) return std::nullopt;
+        auto element = takeChecked(in, depth + 1);
+        if (!element) return std::nullopt;
+        // Keys come in order, each once: anything else was not written by append().
+        if (!dictionary.empty() && !(std::string_view(dictionary.rbegin()->first) < *key)) return std::nullopt;
+        dictionary.emplace_hint(dictionary.end(), std::string(*key), std::move(*element));
+      }
+      return Value(std::move(dictionary));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> takeTextChecked(std::string_view& in) {
+  const auto n = takeSizeChecked(in);
+  if (!n || *n > in.size()) return std::nullopt;
+  const std::string_view text = in.substr(0, *n);
+  in.remove_prefix(*n);
+  return text;
+}
+
+std::optional<Value> takeChecked(std::string_view& in) { return takeChecked(in, 0); }
+
 }  // namespace trakelle::PackedValue

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ Value take(std::string_view& in);
 // Also for the text that travels with a packed value.
 void appendText(std::string_view text, std::string& out);
 std::string_view takeText(std::string_view& in);
+
+// The same for bytes that may not be what append() wrote (read back from a file): nothing
+// when they do not hold one whole value, nested no deeper than a JSON reader allows.
+std::optional<Value> takeChecked(std::string_view& in);
+std::optional<std::string_view> takeTextChecked(std::string_view& in);
 
 }  // namespace PackedValue
 }  // namespace trakelle
