@@ -63,6 +63,18 @@ std::string randomUUIDString() {
 
 bool isEmptyText(const std::optional<std::string>& text) { return !text || text->empty(); }
 
+// What this client writes as a UID: the install's milliseconds (up to 16 digits reach far
+// past any real date), a hyphen, and at most seven digits of the vendor id.
+bool hasUidForm(std::string_view text) {
+  const auto hyphen = text.find('-');
+  if (hyphen == std::string_view::npos || hyphen == 0 || hyphen > 16) return false;
+  const auto digits = text.substr(hyphen + 1);
+  if (digits.size() > kUidDigits) return false;
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(hyphen), isDigit) &&
+         std::all_of(digits.begin(), digits.end(), isDigit);
+}
+
 // Keychain items holding the UID of the installation whose store could not keep the mark.
 std::string launchMarkKey(TKSDKIdentity::LaunchMark mark) {
   return mark == TKSDKIdentity::LaunchMark::firstLaunch ? "KCTrakelleFirstLaunchUID" : "KCTrakelleSearchAdsUID";
@@ -117,7 +129,7 @@ std::string TKSDKIdentity::getTrakelleUID() {
     // An earlier start that could not date the install kept its UID in the keychain, and
     // the keychain's marks name it: this is that installation, whether or not its
     // directory can be dated by now.
-    const auto standIn = keychain_ ? keychain_->stringForKey(kStandInUidKey) : std::nullopt;
+    const auto standIn = keptStandInUid();
     if (!isEmptyText(standIn)) {
       process.uid = *standIn;
       process.uidKept = true;
@@ -130,6 +142,22 @@ std::string TKSDKIdentity::getTrakelleUID() {
     if (!isEmptyText(standIn) && storage_->synchronize()) keychain_->removeKey(kStandInUidKey);
   });
   return process.uid;
+}
+
+std::optional<std::string> TKSDKIdentity::keptStandInUid() {
+  if (!keychain_) return std::nullopt;
+  KeychainStatus status = errSecSuccess;
+  auto standIn = keychain_->stringForKey(kStandInUidKey, &status);
+  if (status == errSecDecode || (!isEmptyText(standIn) && !hasUidForm(*standIn))) {
+    // The keychain is outside this process's hands: what it holds goes into every request
+    // as the UID, so only what this client could have written is taken, and anything else
+    // is removed so that a later start does not trip over it again.
+    tklog("[START] The keychain's stand-in UID is not one this client writes (%zu bytes): removed",
+          standIn ? standIn->size() : std::size_t{0});
+    keychain_->removeKey(kStandInUidKey);
+    return std::nullopt;
+  }
+  return standIn;
 }
 
 std::string TKSDKIdentity::getOriginalTrakelleId() {

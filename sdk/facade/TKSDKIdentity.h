@@ -49,6 +49,10 @@ class TKSDKIdentity {
   // installation, which the keychain outlives, names another UID).
   bool remembersLaunchMark(LaunchMark mark);
 
+  // The UID an earlier start kept in the keychain, when it has the UID's form; an item of
+  // any other form is removed.
+  std::optional<std::string> keptStandInUid();
+
   // The UID's digit part: the digits of the vendor id (a random UUID's when the vendor id
   // is all zeros, "1" when there is none), at most seven.
   static std::string uidDigits(const std::optional<std::string>& vendorId);

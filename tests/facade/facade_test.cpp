@@ -295,6 +295,49 @@ TEST_F(Identity, FullContainerStartsMoveNoReinstallCounter) {
   EXPECT_EQ(keychain_->stringForKey(key), "1");
 }
 
+// The keychain outlives the app and any other writer of it: a stand-in UID is taken only in
+// the form this client writes, and anything else is removed and reported, not sent.
+TEST_F(Identity, KeychainStandInUidIsTakenOnlyInTheUidsForm) {
+  const std::string key = "KCTrakelleStandInUID";
+  struct Case {
+    const char* name;
+    std::string value;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"as written", "1799090023030-1234567", true},
+      {"fewer digits", "1799090023030-1", true},
+      {"no vendor digits", "1799090023030-", true},
+      {"query text", "x&uid=evil&app_id=id666#?%zz", false},
+      {"eight digits", "1799090023030-12345678", false},
+      {"no milliseconds", "-1234567", false},
+      {"no hyphen", "17990900230301234567", false},
+      {"two hyphens", "1799090023030-12-34", false},
+      {"huge", std::string(64000, '1') + "-1", false},
+      {"trailing newline", "1799090023030-1234567\n", false},
+      {"not UTF-8", std::string("1\xff-\xfe", 4), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = RecordingLogClient::install();
+    ASSERT_TRUE(keychain_->setString(c.value, key));
+    const auto taken = identity_.keptStandInUid();
+    if (c.taken) {
+      EXPECT_EQ(taken, c.value);
+      EXPECT_EQ(keychain_->stringForKey(key), c.value);
+      EXPECT_TRUE(log->textsContaining("stand-in UID").empty());
+    } else {
+      EXPECT_FALSE(taken);
+      KeychainStatus status = errSecSuccess;
+      keychain_->stringForKey(key, &status);
+      EXPECT_EQ(status, errSecItemNotFound) << "the item should be gone";
+      EXPECT_EQ(log->textsContaining("stand-in UID is not one this client writes").size(), 1u);
+    }
+  }
+  keychain_->removeKey(key);
+  EXPECT_FALSE(identity_.keptStandInUid());
+}
+
 TEST_F(Identity, DatesOfLaunchesAndVersions) {
   EXPECT_EQ(identity_.getTimePassedSinceLastLaunch(), -1);
   clock_->advance(42.4);
