@@ -85,6 +85,13 @@ constexpr const char* kCounterOwnerKey = "KCTrakelleRICounterUID";
 // The UID itself, where nothing in the container dates the install: the next start could
 // not derive it again.
 constexpr const char* kStandInUidKey = "KCTrakelleStandInUID";
+// Which container the stand-in UID was kept for: deleting the app frees the disk and its
+// container, and the next installation's new container must not take the old UID.
+constexpr const char* kStandInContainerKey = "KCTrakelleStandInContainer";
+
+std::optional<std::string> containerIdentity() {
+  return FileSystem::identity(Platform::container()->roots().app);
+}
 
 }  // namespace
 
@@ -139,7 +146,7 @@ std::string TKSDKIdentity::getTrakelleUID() {
     storage_->setString(process.uid, TKSDKStorageKey::UserId);
     storage_->save();
     // Once the store holds it, the store alone carries it, as after a normal install.
-    if (!isEmptyText(standIn) && storage_->synchronize()) keychain_->removeKey(kStandInUidKey);
+    if (!isEmptyText(standIn) && storage_->synchronize()) forgetStandInUid();
   });
   return process.uid;
 }
@@ -154,10 +161,24 @@ std::optional<std::string> TKSDKIdentity::keptStandInUid() {
     // is removed so that a later start does not trip over it again.
     tklog("[START] The keychain's stand-in UID is not one this client writes (%zu bytes): removed",
           standIn ? standIn->size() : std::size_t{0});
-    keychain_->removeKey(kStandInUidKey);
+    forgetStandInUid();
+    return std::nullopt;
+  }
+  if (isEmptyText(standIn)) return std::nullopt;
+  const auto keptFor = keychain_->stringForKey(kStandInContainerKey);
+  if (const auto container = containerIdentity(); !container || keptFor != container) {
+    // The app was deleted and installed again: the old container went, and with it the
+    // installation the UID was kept for.
+    tklog("[START] The keychain's stand-in UID was kept for another container: removed");
+    forgetStandInUid();
     return std::nullopt;
   }
   return standIn;
+}
+
+void TKSDKIdentity::forgetStandInUid() {
+  keychain_->removeKey(kStandInUidKey);
+  keychain_->removeKey(kStandInContainerKey);
 }
 
 std::string TKSDKIdentity::getOriginalTrakelleId() {
@@ -220,7 +241,12 @@ bool TKSDKIdentity::keepsUid() {
   const auto uid = getTrakelleUID();
   auto& process = processIdentity();
   if (process.uidKept.load()) return true;
-  if (!keychain_ || !keychain_->setString(uid, kStandInUidKey)) return false;
+  // The container first: a stand-in without it would be taken by no start.
+  const auto container = containerIdentity();
+  if (!keychain_ || !container || !keychain_->setString(*container, kStandInContainerKey) ||
+      !keychain_->setString(uid, kStandInUidKey)) {
+    return false;
+  }
   process.uidKept.store(true);
   return true;
 }

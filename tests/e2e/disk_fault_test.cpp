@@ -48,6 +48,8 @@ constexpr const char* kStartPortVariable = "TRAKELLE_TEST_START_PORT";
 constexpr const char* kStartCaVariable = "TRAKELLE_TEST_START_CA";
 // Set: the disk is so full that not even the app's Library directory can be made.
 constexpr const char* kStartFullVariable = "TRAKELLE_TEST_START_FULL";
+// Set: the app's own container lies here, not below the root (the app was reinstalled).
+constexpr const char* kStartAppVariable = "TRAKELLE_TEST_START_APP";
 
 struct StartKeys : FacadeE2E {
   static constexpr const char* devKey = kDevKey;
@@ -78,7 +80,8 @@ void settleStart(TrakelleLib& lib) {
 }
 
 [[noreturn]] void runStart(const std::string& root) {
-  const ContainerRoots roots{FileSystem::join(root, "app"), FileSystem::join(root, "device"),
+  const char* app = std::getenv(kStartAppVariable);
+  const ContainerRoots roots{app != nullptr ? std::string(app) : FileSystem::join(root, "app"), FileSystem::join(root, "device"),
                              FileSystem::join(root, "groups")};
   Platform::setContainer(std::make_shared<Container>(roots));
   Platform::setClock(std::make_shared<ManualClock>(std::atof(std::getenv(kStartNowVariable))));
@@ -227,13 +230,15 @@ class FullDiskFromTheFirstStart : public DiskFaults {
 
   // The same in a process of its own, which knows nothing of the earlier starts but what
   // they left on disk and in the keychain; the process ends once its requests were answered.
-  bool playStartInItsOwnProcess(std::size_t launchesBefore, bool libraryCannotBeMade) {
+  bool playStartInItsOwnProcess(std::size_t launchesBefore, bool libraryCannotBeMade,
+                                const std::string& reinstalledIn = {}) {
     const std::string root = std::filesystem::path(Platform::container()->roots().app).parent_path().string();
     std::map<std::string, std::string> variables{{kStartRootVariable, root},
                                                  {kStartNowVariable, formatString("%f", clock().now())},
                                                  {kStartPortVariable, std::to_string(sandbox().port())},
                                                  {kStartCaVariable, sandbox().caCertificatePath()}};
     if (libraryCannotBeMade) variables[kStartFullVariable] = "1";
+    if (!reinstalledIn.empty()) variables[kStartAppVariable] = reinstalledIn;
     ChildProcess start(variables, /*withInput=*/true);
     if (start.readLine() != "started") return false;
     bool launched = false;
@@ -360,6 +365,22 @@ TEST_F(FullDiskFromTheFirstStart, KeychainKeepsTheInstallWhereNotEvenADirectoryC
   KeychainStatus status = errSecSuccess;
   EXPECT_FALSE(TKSDKKeychainFactory::keychainWithType(0)->stringForKey("KCTrakelleStandInUID", &status));
   EXPECT_EQ(status, errSecItemNotFound) << "the store alone carries the UID again";
+}
+
+// Deleting the app is what frees the disk most often: the next installation, in a container
+// of its own, is a reinstall, not the old installation the keychain kept a UID for.
+TEST_F(FullDiskFromTheFirstStart, ReinstallAfterAFullDiskIsNoLaterStart) {
+  for (std::size_t run = 0; run < 2; ++run) {
+    ASSERT_TRUE(playStartInItsOwnProcess(run, /*libraryCannotBeMade=*/true)) << "run " << run;
+    advance(10);
+  }
+  TempDir reinstalled;
+  ASSERT_TRUE(playStartInItsOwnProcess(2, /*libraryCannotBeMade=*/false, reinstalled.path()));
+  const auto firstLaunches = requests(SandboxEndpoint::FirstLaunch);
+  ASSERT_EQ(firstLaunches.size(), 2u);
+  EXPECT_NE(bodyText(firstLaunches[1], "uid"), bodyText(firstLaunches[0], "uid"));
+  EXPECT_EQ(bodyText(firstLaunches[1], "reinstallCounter"), "1");
+  EXPECT_EQ(requests(SandboxEndpoint::ReinstallDetection).size(), 2u);
 }
 
 // The same in one process, where the process-wide UID outlives each reset of the client:
