@@ -357,6 +357,13 @@ TEST_F(FullDiskFromTheFirstStart, KeychainKeepsTheInstallWhereNotEvenADirectoryC
 
   ASSERT_TRUE(playStartInItsOwnProcess(3, /*libraryCannotBeMade=*/false));
   EXPECT_EQ(requests(SandboxEndpoint::FirstLaunch).size(), 1u);
+  // Every launch after the search-ads launch carries its marker, from the keychain while
+  // the store cannot keep it.
+  const auto launches = requests(SandboxEndpoint::Launch);
+  ASSERT_EQ(launches.size(), 3u);
+  for (std::size_t i = 0; i < launches.size(); ++i) {
+    EXPECT_TRUE(launches[i].bodyValue("tk_iad_data")) << "launch " << i + 2;
+  }
   std::set<std::string> uids;
   for (const auto& request : bufferedRequests()) uids.insert(bodyText(request, "uid"));
   ASSERT_EQ(uids.size(), 1u) << "every start should send the first one's UID";
