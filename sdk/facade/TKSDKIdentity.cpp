@@ -63,6 +63,18 @@ std::string randomUUIDString() {
 
 bool isEmptyText(const std::optional<std::string>& text) { return !text || text->empty(); }
 
+// What this client writes as a UID: the install's milliseconds (up to 16 digits reach far
+// past any real date), a hyphen, and at most seven digits of the vendor id.
+bool hasUidForm(std::string_view text) {
+  const auto hyphen = text.find('-');
+  if (hyphen == std::string_view::npos || hyphen == 0 || hyphen > 16) return false;
+  const auto digits = text.substr(hyphen + 1);
+  if (digits.size() > kUidDigits) return false;
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(hyphen), isDigit) &&
+         std::all_of(digits.begin(), digits.end(), isDigit);
+}
+
 // Keychain items holding the UID of the installation whose store could not keep the mark.
 std::string launchMarkKey(TKSDKIdentity::LaunchMark mark) {
   return mark == TKSDKIdentity::LaunchMark::firstLaunch ? "KCTrakelleFirstLaunchUID" : "KCTrakelleSearchAdsUID";
@@ -73,6 +85,13 @@ constexpr const char* kCounterOwnerKey = "KCTrakelleRICounterUID";
 // The UID itself, where nothing in the container dates the install: the next start could
 // not derive it again.
 constexpr const char* kStandInUidKey = "KCTrakelleStandInUID";
+// Which container the stand-in UID was kept for: deleting the app frees the disk and its
+// container, and the next installation's new container must not take the old UID.
+constexpr const char* kStandInContainerKey = "KCTrakelleStandInContainer";
+
+std::optional<std::string> containerIdentity() {
+  return FileSystem::identity(Platform::container()->roots().app);
+}
 
 }  // namespace
 
@@ -117,7 +136,7 @@ std::string TKSDKIdentity::getTrakelleUID() {
     // An earlier start that could not date the install kept its UID in the keychain, and
     // the keychain's marks name it: this is that installation, whether or not its
     // directory can be dated by now.
-    const auto standIn = keychain_ ? keychain_->stringForKey(kStandInUidKey) : std::nullopt;
+    const auto standIn = keptStandInUid();
     if (!isEmptyText(standIn)) {
       process.uid = *standIn;
       process.uidKept = true;
@@ -127,9 +146,39 @@ std::string TKSDKIdentity::getTrakelleUID() {
     storage_->setString(process.uid, TKSDKStorageKey::UserId);
     storage_->save();
     // Once the store holds it, the store alone carries it, as after a normal install.
-    if (!isEmptyText(standIn) && storage_->synchronize()) keychain_->removeKey(kStandInUidKey);
+    if (!isEmptyText(standIn) && storage_->synchronize()) forgetStandInUid();
   });
   return process.uid;
+}
+
+std::optional<std::string> TKSDKIdentity::keptStandInUid() {
+  if (!keychain_) return std::nullopt;
+  KeychainStatus status = errSecSuccess;
+  auto standIn = keychain_->stringForKey(kStandInUidKey, &status);
+  if (status == errSecDecode || (!isEmptyText(standIn) && !hasUidForm(*standIn))) {
+    // The keychain is outside this process's hands: what it holds goes into every request
+    // as the UID, so only what this client could have written is taken, and anything else
+    // is removed so that a later start does not trip over it again.
+    tklog("[START] The keychain's stand-in UID is not one this client writes (%zu bytes): removed",
+          standIn ? standIn->size() : std::size_t{0});
+    forgetStandInUid();
+    return std::nullopt;
+  }
+  if (isEmptyText(standIn)) return std::nullopt;
+  const auto keptFor = keychain_->stringForKey(kStandInContainerKey);
+  if (const auto container = containerIdentity(); !container || keptFor != container) {
+    // The app was deleted and installed again: the old container went, and with it the
+    // installation the UID was kept for.
+    tklog("[START] The keychain's stand-in UID was kept for another container: removed");
+    forgetStandInUid();
+    return std::nullopt;
+  }
+  return standIn;
+}
+
+void TKSDKIdentity::forgetStandInUid() {
+  keychain_->removeKey(kStandInUidKey);
+  keychain_->removeKey(kStandInContainerKey);
 }
 
 std::string TKSDKIdentity::getOriginalTrakelleId() {
@@ -192,7 +241,12 @@ bool TKSDKIdentity::keepsUid() {
   const auto uid = getTrakelleUID();
   auto& process = processIdentity();
   if (process.uidKept.load()) return true;
-  if (!keychain_ || !keychain_->setString(uid, kStandInUidKey)) return false;
+  // The container first: a stand-in without it would be taken by no start.
+  const auto container = containerIdentity();
+  if (!keychain_ || !container || !keychain_->setString(*container, kStandInContainerKey) ||
+      !keychain_->setString(uid, kStandInUidKey)) {
+    return false;
+  }
   process.uidKept.store(true);
   return true;
 }

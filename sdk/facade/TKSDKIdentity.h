@@ -49,6 +49,10 @@ class TKSDKIdentity {
   // installation, which the keychain outlives, names another UID).
   bool remembersLaunchMark(LaunchMark mark);
 
+  // The UID an earlier start kept in the keychain, when it has the UID's form and was kept
+  // for this very container; any other is removed.
+  std::optional<std::string> keptStandInUid();
+
   // The UID's digit part: the digits of the vendor id (a random UUID's when the vendor id
   // is all zeros, "1" when there is none), at most seven.
   static std::string uidDigits(const std::optional<std::string>& vendorId);
@@ -57,6 +61,7 @@ class TKSDKIdentity {
   // Whether the next start finds this UID again: derived from what the container keeps, or
   // kept in the keychain here and now.
   bool keepsUid();
+  void forgetStandInUid();
   // Whether the keychain's reinstall counter is this installation's own.
   bool ownsKeptCounter();
 

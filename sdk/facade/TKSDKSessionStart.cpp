@@ -36,15 +36,6 @@ void searchAdsStep(TKSDKFacadeState& state, TKSDKRequestPipeline& pipeline, bool
     searchAdsStepDone().store(true);
     return;
   }
-  if (state.identity->remembersLaunchMark(TKSDKIdentity::LaunchMark::searchAdsLaunch)) {
-    // Only the keychain kept it: the store takes it back (and the launches carry it again),
-    // so that from the first start the disk allows the store alone tells, as after a
-    // normal install.
-    state.storage->setDictionary(TKSDKRequestPipeline::searchAdsMarker(), TKSDKStorageKey::SearchAdsAttribution);
-    state.storage->save();
-    searchAdsStepDone().store(true);
-    return;
-  }
   if (!launchWasConfigured || !pipeline.passesChecks()) return;
   searchAdsStepDone().store(true);
   tklog("[iAD]: Send Atttribution request");
@@ -56,6 +47,18 @@ void searchAdsStep(TKSDKFacadeState& state, TKSDKRequestPipeline& pipeline, bool
     }
   };
   pipeline.callServer("Launched", std::nullopt, TKSDKEventOptionSearchAdsLaunch | TKSDKEventOptionLaunch, refused);
+}
+
+// Where only the keychain kept the installation's search-ads launch, the store takes the
+// marker back before this start's launch is built, so that the launch carries it as every
+// later launch does; from the first start the disk allows, the store alone tells again.
+void restoreSearchAdsMark(TKSDKFacadeState& state) {
+  if (searchAdsStepDone().load()) return;
+  const bool disabled = state.read([](const TKSDKFacadeState::Config& c) { return c.disableCollectASA; });
+  if (disabled || state.storage->dictionaryForKey(TKSDKStorageKey::SearchAdsAttribution)) return;
+  if (!state.identity->remembersLaunchMark(TKSDKIdentity::LaunchMark::searchAdsLaunch)) return;
+  state.storage->setDictionary(TKSDKRequestPipeline::searchAdsMarker(), TKSDKStorageKey::SearchAdsAttribution);
+  state.storage->save();
 }
 
 }  // namespace
@@ -107,6 +110,7 @@ void TKSDKSessionStart::run(TKSDKFacadeState& state, TKSDKRequestPipeline& pipel
     options |= TKSDKEventOptionProcessStart;
   }
   if (isFirstLaunch) options |= TKSDKEventOptionFirstLaunch;
+  if (storeReadable) restoreSearchAdsMark(state);
   const bool launchWasConfigured = pipeline.passesChecks();
   pipeline.callServer("Launched", std::nullopt, options, std::move(completion));
 

@@ -7,21 +7,119 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <map>
 #include <thread>
 
+#include <unistd.h>
+
 #include "FacadeE2E.h"
+#include "facade/TKSDKFacadeAccess.h"
+#include "facade/TKSDKFacadeState.h"
+#include "facade/TKSDKRequestPipeline.h"
+#include "platform/app/Application.h"
+#include "platform/app/Bundle.h"
+#include "platform/data/Format.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/net/URLSessionConfiguration.h"
+#include "platform/time/ManualClock.h"
+#include "support/ChildProcess.h"
+#include "transport/TKSDKBuffer.h"
 #include "platform/base/Platform.h"
 #include "platform/data/PropertyList.h"
 #include "platform/io/FileFaults.h"
 #include "platform/io/FileSystem.h"
 #include "platform/storage/Container.h"
 #include "platform/storage/UserDefaults.h"
+#include "storage/TKSDKKeychainFactory.h"
 #include "storage/TKSDKStorageKeys.h"
 #include "support/RecordingLogClient.h"
 #include "support/RecordingSystemLog.h"
 
 namespace trakelle {
 namespace {
+
+// A start of the app in a process of its own, as on the phone: a copy of this binary, picked
+// by the environment before any test runs, starts the client in the test's container
+// against the test's sandbox, and ends once the test has seen what it sent.
+constexpr const char* kStartRootVariable = "TRAKELLE_TEST_START_ROOT";
+constexpr const char* kStartNowVariable = "TRAKELLE_TEST_START_NOW";
+constexpr const char* kStartPortVariable = "TRAKELLE_TEST_START_PORT";
+constexpr const char* kStartCaVariable = "TRAKELLE_TEST_START_CA";
+// Set: the disk is so full that not even the app's Library directory can be made.
+constexpr const char* kStartFullVariable = "TRAKELLE_TEST_START_FULL";
+// Set: the app's own container lies here, not below the root (the app was reinstalled).
+constexpr const char* kStartAppVariable = "TRAKELLE_TEST_START_APP";
+
+struct StartKeys : FacadeE2E {
+  static constexpr const char* devKey = kDevKey;
+  static constexpr const char* appId = kAppId;
+};
+
+void say(const char* line) {
+  if (::write(STDOUT_FILENO, line, std::strlen(line)) < 0) std::_Exit(4);
+}
+
+// Until the client has taken in every answer it is waiting for.
+void settleStart(TrakelleLib& lib) {
+  const auto state = TKSDKFacadeAccess::state(lib);
+  const auto pipeline = TKSDKFacadeAccess::pipeline(lib);
+  const auto& buffer = state->networkBuffer;
+  for (int round = 0, idleRounds = 0; round < 4000 && idleRounds < 3; ++round) {
+    state->serial->sync([] {});
+    DispatchQueue::main()->sync([] {});
+    state->serial->sync([] {});
+    pipeline->commitQueue()->sync([] {});
+    std::size_t left = 0;
+    state->serial->sync([&] { left = pipeline->requestsOnTheirWay(); });
+    bool idle = false;
+    buffer->bufferQueue()->sync([&] { idle = !buffer->isFlushing(); });
+    idleRounds = idle && left == 0 ? idleRounds + 1 : 0;
+    if (idleRounds == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+[[noreturn]] void runStart(const std::string& root) {
+  const char* app = std::getenv(kStartAppVariable);
+  const ContainerRoots roots{app != nullptr ? std::string(app) : FileSystem::join(root, "app"), FileSystem::join(root, "device"),
+                             FileSystem::join(root, "groups")};
+  Platform::setContainer(std::make_shared<Container>(roots));
+  Platform::setClock(std::make_shared<ManualClock>(std::atof(std::getenv(kStartNowVariable))));
+  Platform::setMainBundle(Bundle::withInfoDictionary(FileSystem::join(root, "Game.app"),
+                                                     Value::Dictionary{{"CFBundleIdentifier", "com.example.game"},
+                                                                       {"CFBundleShortVersionString", "1.2.0"},
+                                                                       {"CFBundleVersion", "120"},
+                                                                       {"CFBundleDisplayName", "Game"}}));
+  URLSessionConfiguration::setHostSettings(
+      {std::getenv(kStartCaVariable),
+       URLSessionConfiguration::ConnectTo{
+           "127.0.0.1", static_cast<std::uint16_t>(std::atoi(std::getenv(kStartPortVariable)))}});
+  std::thread([] { Application::run(); }).detach();
+  if (std::getenv(kStartFullVariable) != nullptr) {
+    FileFaults::failUnder(roots.app, ENOSPC, FileFaults::Under::fileWritesAndNewDirectories);
+  }
+  {
+    auto lib = TrakelleLib::shared();
+    lib->setDisableSKAdNetwork(true);
+    lib->setTrakelleDevKey(StartKeys::devKey);
+    lib->setAppleAppID(StartKeys::appId);
+    lib->start();
+    say("started\n");
+    char go = 0;
+    if (::read(STDIN_FILENO, &go, 1) != 1) std::_Exit(5);
+    settleStart(*lib);
+  }
+  TrakelleLib::resetSDK();
+  UserDefaults::synchronizeAll();
+  say("done\n");
+  std::_Exit(0);
+}
+
+const bool gIsStartProcess = [] {
+  const char* root = std::getenv(kStartRootVariable);
+  if (root != nullptr) runStart(root);
+  return false;
+}();
 
 // More file calls than one session makes (SessionMakesFewerFileCallsThanTheWalkCovers
 // keeps that true), so the walk reaches every one of them.
@@ -130,6 +228,36 @@ class FullDiskFromTheFirstStart : public DiskFaults {
     return false;
   }
 
+  // The same in a process of its own, which knows nothing of the earlier starts but what
+  // they left on disk and in the keychain; the process ends once its requests were answered.
+  bool playStartInItsOwnProcess(std::size_t launchesBefore, bool libraryCannotBeMade,
+                                const std::string& reinstalledIn = {}) {
+    const std::string root = std::filesystem::path(Platform::container()->roots().app).parent_path().string();
+    std::map<std::string, std::string> variables{{kStartRootVariable, root},
+                                                 {kStartNowVariable, formatString("%f", clock().now())},
+                                                 {kStartPortVariable, std::to_string(sandbox().port())},
+                                                 {kStartCaVariable, sandbox().caCertificatePath()}};
+    if (libraryCannotBeMade) variables[kStartFullVariable] = "1";
+    if (!reinstalledIn.empty()) variables[kStartAppVariable] = reinstalledIn;
+    ChildProcess start(variables, /*withInput=*/true);
+    if (start.readLine() != "started") return false;
+    bool launched = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!launched && std::chrono::steady_clock::now() < deadline) {
+      const auto launches = requests(SandboxEndpoint::FirstLaunch).size() + requests(SandboxEndpoint::Launch).size();
+      launched = launches == launchesBefore + 1 && answered().size() == bufferedRequests().size();
+      if (!launched) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // A first launch's reinstall question goes out on its own, beside the buffer.
+    while (launched && requests(SandboxEndpoint::ReinstallDetection).size() < requests(SandboxEndpoint::FirstLaunch).size() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!start.write("q")) return false;
+    const bool ended = start.readLine() == "done";
+    return start.wait() == 0 && ended && launched;
+  }
+
   void playThreeStarts() {
     for (std::size_t run = 0; run < 3; ++run) {
       ASSERT_TRUE(playStart(run)) << "run " << run;
@@ -212,17 +340,64 @@ TEST_F(FullDiskFromTheFirstStart, EachStartSaysOnceWhenNothingCanBeRemembered) {
 
 // A disk so full that not even the app's Library directory can be made: nothing dates the
 // install, so the UID rests on the moment. The keychain still takes writes, and keeps the
-// UID with the launch, so the later starts are later launches.
+// UID with the launch, so the later starts, each a new process at a later moment, are later
+// launches of the same UID; once the disk is free, the store takes the UID over.
 TEST_F(FullDiskFromTheFirstStart, KeychainKeepsTheInstallWhereNotEvenADirectoryCanBeMade) {
   const auto& roots = Platform::container()->roots();
   ASSERT_FALSE(FileSystem::isDirectory(FileSystem::join(roots.app, "Library")));
-  FileFaults::failUnder(roots.app, ENOSPC, FileFaults::Under::fileWritesAndNewDirectories);
-  auto clientLog = RecordingLogClient::install();
-  playThreeStarts();
+  for (std::size_t run = 0; run < 3; ++run) {
+    ASSERT_TRUE(playStartInItsOwnProcess(run, /*libraryCannotBeMade=*/true)) << "run " << run;
+    advance(10);
+  }
   EXPECT_FALSE(FileSystem::isDirectory(FileSystem::join(roots.app, "Library")));
   EXPECT_EQ(requests(SandboxEndpoint::FirstLaunch).size(), 1u);
   EXPECT_EQ(requests(SandboxEndpoint::Launch).size(), 2u);
+  EXPECT_EQ(requests(SandboxEndpoint::SearchAdsLaunch).size(), 1u);
   EXPECT_EQ(requests(SandboxEndpoint::ReinstallDetection).size(), 1u);
+
+  ASSERT_TRUE(playStartInItsOwnProcess(3, /*libraryCannotBeMade=*/false));
+  EXPECT_EQ(requests(SandboxEndpoint::FirstLaunch).size(), 1u);
+  // Every launch after the search-ads launch carries its marker, from the keychain while
+  // the store cannot keep it.
+  const auto launches = requests(SandboxEndpoint::Launch);
+  ASSERT_EQ(launches.size(), 3u);
+  for (std::size_t i = 0; i < launches.size(); ++i) {
+    EXPECT_TRUE(launches[i].bodyValue("tk_iad_data")) << "launch " << i + 2;
+  }
+  std::set<std::string> uids;
+  for (const auto& request : bufferedRequests()) uids.insert(bodyText(request, "uid"));
+  ASSERT_EQ(uids.size(), 1u) << "every start should send the first one's UID";
+  Platform::setStandardUserDefaults(nullptr);
+  EXPECT_EQ(Platform::standardUserDefaults()->stringForKey(TKSDKStorageKey::UserId), *uids.begin());
+  KeychainStatus status = errSecSuccess;
+  EXPECT_FALSE(TKSDKKeychainFactory::keychainWithType(0)->stringForKey("KCTrakelleStandInUID", &status));
+  EXPECT_EQ(status, errSecItemNotFound) << "the store alone carries the UID again";
+}
+
+// Deleting the app is what frees the disk most often: the next installation, in a container
+// of its own, is a reinstall, not the old installation the keychain kept a UID for.
+TEST_F(FullDiskFromTheFirstStart, ReinstallAfterAFullDiskIsNoLaterStart) {
+  for (std::size_t run = 0; run < 2; ++run) {
+    ASSERT_TRUE(playStartInItsOwnProcess(run, /*libraryCannotBeMade=*/true)) << "run " << run;
+    advance(10);
+  }
+  TempDir reinstalled;
+  ASSERT_TRUE(playStartInItsOwnProcess(2, /*libraryCannotBeMade=*/false, reinstalled.path()));
+  const auto firstLaunches = requests(SandboxEndpoint::FirstLaunch);
+  ASSERT_EQ(firstLaunches.size(), 2u);
+  EXPECT_NE(bodyText(firstLaunches[1], "uid"), bodyText(firstLaunches[0], "uid"));
+  EXPECT_EQ(bodyText(firstLaunches[1], "reinstallCounter"), "1");
+  EXPECT_EQ(requests(SandboxEndpoint::ReinstallDetection).size(), 2u);
+}
+
+// The same in one process, where the process-wide UID outlives each reset of the client:
+// the one line that says nothing can be remembered never comes.
+TEST_F(FullDiskFromTheFirstStart, NoDirectoryButAKeychainSaysNothingIsLost) {
+  const auto& roots = Platform::container()->roots();
+  FileFaults::failUnder(roots.app, ENOSPC, FileFaults::Under::fileWritesAndNewDirectories);
+  auto clientLog = RecordingLogClient::install();
+  playThreeStarts();
+  EXPECT_EQ(requests(SandboxEndpoint::FirstLaunch).size(), 1u);
   EXPECT_TRUE(clientLog->textsContaining("this installation cannot be remembered").empty());
 }
 

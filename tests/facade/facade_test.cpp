@@ -2,12 +2,14 @@
 
 #include <cerrno>
 
+#include <filesystem>
 #include <memory>
 
 #include "facade/TKSDKFacadeAccess.h"
 #include "facade/TKSDKFacadeState.h"
 #include "facade/TKSDKIdentity.h"
 #include "platform/io/FileFaults.h"
+#include "platform/io/FileSystem.h"
 #include "platform/storage/Container.h"
 #include "platform/storage/UserDefaults.h"
 #include "storage/TKSDKUserDefaultsStorage.h"
@@ -293,6 +295,86 @@ TEST_F(Identity, FullContainerStartsMoveNoReinstallCounter) {
   storage_->removeKey(TKSDKStorageKey::ReInstallCounter);
   identity_.resolveOriginalTrakelleID();
   EXPECT_EQ(keychain_->stringForKey(key), "1");
+}
+
+// The keychain outlives the app and any other writer of it: a stand-in UID is taken only in
+// the form this client writes, and anything else is removed and reported, not sent.
+TEST_F(Identity, KeychainStandInUidIsTakenOnlyInTheUidsForm) {
+  const std::string key = "KCTrakelleStandInUID";
+  struct Case {
+    const char* name;
+    std::string value;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"as written", "1799090023030-1234567", true},
+      {"fewer digits", "1799090023030-1", true},
+      {"no vendor digits", "1799090023030-", true},
+      {"query text", "x&uid=evil&app_id=id666#?%zz", false},
+      {"eight digits", "1799090023030-12345678", false},
+      {"no milliseconds", "-1234567", false},
+      {"no hyphen", "17990900230301234567", false},
+      {"two hyphens", "1799090023030-12-34", false},
+      {"huge", std::string(64000, '1') + "-1", false},
+      {"trailing newline", "1799090023030-1234567\n", false},
+      {"not UTF-8", std::string("1\xff-\xfe", 4), false},
+  };
+  const auto container = FileSystem::identity(container_.container()->containerDirectory());
+  ASSERT_TRUE(container);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = RecordingLogClient::install();
+    ASSERT_TRUE(keychain_->setString(*container, "KCTrakelleStandInContainer"));
+    ASSERT_TRUE(keychain_->setString(c.value, key));
+    const auto taken = identity_.keptStandInUid();
+    if (c.taken) {
+      EXPECT_EQ(taken, c.value);
+      EXPECT_EQ(keychain_->stringForKey(key), c.value);
+      EXPECT_TRUE(log->textsContaining("stand-in UID").empty());
+    } else {
+      EXPECT_FALSE(taken);
+      KeychainStatus status = errSecSuccess;
+      keychain_->stringForKey(key, &status);
+      EXPECT_EQ(status, errSecItemNotFound) << "the item should be gone";
+      EXPECT_EQ(log->textsContaining("stand-in UID is not one this client writes").size(), 1u);
+    }
+  }
+  keychain_->removeKey(key);
+  EXPECT_FALSE(identity_.keptStandInUid());
+}
+
+// Deleting the app frees the disk its stand-in was kept for; the next installation, in a
+// new container, is a reinstall and must not take the old UID.
+TEST_F(Identity, KeychainStandInUidIsTakenOnlyInItsOwnContainer) {
+  const std::string key = "KCTrakelleStandInUID";
+  const std::string containerKey = "KCTrakelleStandInContainer";
+  const std::string uid = "1799090023030-1234567";
+  const auto here = FileSystem::identity(container_.container()->containerDirectory());
+  ASSERT_TRUE(here);
+  TempDir elsewhere;
+  const auto there = FileSystem::identity(elsewhere.path());
+  ASSERT_TRUE(there);
+  ASSERT_NE(here, there);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> keptFor;
+    bool taken;
+  };
+  const Case cases[] = {{"this container", here, true}, {"another container", there, false}, {"none said", std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = RecordingLogClient::install();
+    keychain_->removeKey(containerKey);
+    if (c.keptFor) {
+      ASSERT_TRUE(keychain_->setString(*c.keptFor, containerKey));
+    }
+    ASSERT_TRUE(keychain_->setString(uid, key));
+    EXPECT_EQ(identity_.keptStandInUid(), c.taken ? std::optional<std::string>(uid) : std::nullopt);
+    EXPECT_EQ(keychain_->stringForKey(key).has_value(), c.taken);
+    EXPECT_EQ(keychain_->stringForKey(containerKey).has_value(), c.taken);
+    EXPECT_EQ(log->textsContaining("kept for another container").size(), c.taken ? 0u : 1u);
+  }
 }
 
 TEST_F(Identity, DatesOfLaunchesAndVersions) {

@@ -370,6 +370,20 @@ std::optional<double> FileSystem::creationTime(const std::string& path) {
   return static_cast<double>(info.stx_ctime.tv_sec) + info.stx_ctime.tv_nsec / 1e9;
 }
 
+std::optional<std::string> FileSystem::identity(const std::string& path) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0 || !(info.stx_mask & STATX_INO)) {
+    return std::nullopt;
+  }
+  std::string text = std::to_string(info.stx_dev_major) + ":" + std::to_string(info.stx_dev_minor) + ":" +
+                     std::to_string(info.stx_ino);
+  // The change time is no substitute: it moves whenever an entry is added to the directory.
+  if (info.stx_mask & STATX_BTIME) {
+    text += ":" + std::to_string(info.stx_btime.tv_sec) + "." + std::to_string(info.stx_btime.tv_nsec);
+  }
+  return text;
+}
+
 std::optional<std::string> FileSystem::readRegularFile(const std::string& path, std::size_t maxBytes,
                                                        std::error_code* error) {
   return readFile(path, ReadPolicy{.maxBytes = maxBytes}, error);

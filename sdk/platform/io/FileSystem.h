@@ -108,6 +108,10 @@ class FileSystem {
   // When the directory or file came to be: its birth time where the file system keeps
   // one, else its last status change. Nothing when it cannot be looked at.
   static std::optional<double> creationTime(const std::string& path);
+  // What tells this directory from one made in its place after it was removed: its device,
+  // its inode and, where the file system keeps one, its birth time. Nothing when it cannot
+  // be looked at.
+  static std::optional<std::string> identity(const std::string& path);
 
   // A file that is already gone counts as removed.
   static std::error_code removeFile(const std::string& path);
