@@ -114,7 +114,7 @@ TEST(Journal, FullJournalSaysSoOnceAndEmptiesWhenAllAreRetired) {
   auto journal = TKSDKJournal::forCurrentContainer();
   const std::string packed = packedEvent("burst", Value(Value::Dictionary{{"level", 7}, {"score", "1234"}}));
   std::vector<TKSDKJournal::Handle> handles;
-  for (std::size_t i = 0; i < TKSDKJournal::kMaxRecords; ++i) handles.push_back(journal->append(1.0 * i, 0x80, packed));
+  for (std::size_t i = 0; i < TKSDKJournal::kMaxRecords; ++i) handles.push_back(journal->append(static_cast<double>(i), 0x80, packed));
   EXPECT_GE(handles.size(), 10000u);
   for (auto handle : handles) ASSERT_NE(handle, 0u);
   EXPECT_EQ(journal->append(0, 0x80, packed), 0u);
@@ -254,7 +254,7 @@ TEST(Journal, FullDiskRefusesTheJournalWhereItReservesItsBlocks) {
     ASSERT_TRUE(journal);
     const auto packed = packedEvent("e", std::nullopt);
     std::vector<TKSDKJournal::Handle> handles;
-    for (std::size_t i = 0; i < TKSDKJournal::kMaxRecords; ++i) handles.push_back(journal->append(1e9 + i, 0x80, packed));
+    for (std::size_t i = 0; i < TKSDKJournal::kMaxRecords; ++i) handles.push_back(journal->append(1e9 + static_cast<double>(i), 0x80, packed));
     for (std::size_t i = 1; i < handles.size(); ++i) journal->retire(handles[i]);
     auto logs = RecordingLogClient::install();
     FileFaults::failUnder(journalDirectory(), ENOSPC);
@@ -278,7 +278,7 @@ TEST(Journal, SteadyLoggingStaysProtected) {
   const auto packed = packedEvent("e", Value(Value::Dictionary{{"level", 12}, {"score", 3.5}}));
   auto previous = journal->append(1e9, 0x80, packed);
   for (std::size_t i = 1; i < 100'000; ++i) {
-    const auto next = journal->append(1e9 + i, 0x80, packed);
+    const auto next = journal->append(1e9 + static_cast<double>(i), 0x80, packed);
     ASSERT_NE(next, 0u) << "unprotected from event " << i;
     journal->retire(previous);
     previous = next;
@@ -350,7 +350,8 @@ TEST(Journal, ADamagedStateIsSaidAndNeverReadAsAnotherState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.record) + " byte " + std::to_string(c.stateByte));
     std::string damaged = bytes;
-    damaged[frameAt(c.record) + 20 + c.stateByte] ^= static_cast<char>(c.bit);
+    auto& byte = damaged[frameAt(c.record) + 20 + c.stateByte];
+    byte = static_cast<char>(static_cast<unsigned char>(byte) ^ c.bit);
     std::string refusal;
     EXPECT_EQ(names(TKSDKJournal::parse(damaged, &refusal)), c.expected);
     EXPECT_EQ(refusal, "damaged records passed by");
