@@ -98,10 +98,15 @@ TEST(EventTimes, ABurstOfDistinctNamesIsGivenBackOnceTheWindowHasPassed) {
   EXPECT_EQ(times.size(), kBurst + 1u);
   EXPECT_EQ(times.elapsed("burst;tk;0", 5.5), 4.5);
 
-  // One event every 0.1 s afterwards, starting past the burst's window.
+  // One event every 0.1 s afterwards, starting past the burst's window: from the first one
+  // on, the table shrinks with every event until only the keys inside the window are left.
   double uptime = 1 + kWindow;
   for (int i = 0; i < kBurst / 2; ++i, uptime += 0.1) {
+    const std::size_t before = times.size();
     times.record("after;tk;" + std::to_string(i), uptime, uptime, kWindow);
+    if (before > 52) {
+      ASSERT_LT(times.size(), before) << "after " << i + 1 << " events";
+    }
   }
   EXPECT_LE(times.size(), 52u);
   EXPECT_EQ(times.lastTime("burst;tk;99999"), std::nullopt);
