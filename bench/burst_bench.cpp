@@ -6,13 +6,19 @@
 // Figures, as counters: the caller's cost of each logEvent (p50, p99); the process CPU time
 // from the first call to the last completion, per event; the peak resident memory over the
 // idle facade; with every request delivered (unbounded buffer), how many per second reached
-// the service; and the start-up of a fresh install.
+// the service; and the start-up of a fresh install. The burst also counts, per logged
+// event, the heap allocations of the whole process (malloc, calloc and realloc, which
+// operator new goes through; not counted in a sanitizer build, whose allocator must stay
+// its own) and the context switches of all its threads.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -38,6 +44,33 @@
 #include "trakelle/TrakelleLib.h"
 #include "transport/TKSDKBuffer.h"
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define TRAKELLE_BENCH_COUNTS_ALLOCATIONS 1
+// glibc's own entry points, which the definitions below forward to.
+extern "C" {
+void* __libc_malloc(std::size_t size) noexcept;
+void* __libc_calloc(std::size_t count, std::size_t size) noexcept;
+void* __libc_realloc(void* pointer, std::size_t size) noexcept;
+}
+namespace {
+std::atomic<std::uint64_t> allocationCount{0};
+}
+// Defined in the program, these take the place of the C library's for every shared
+// library too (libcurl and OpenSSL included).
+extern "C" void* malloc(std::size_t size) noexcept {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+extern "C" void* calloc(std::size_t count, std::size_t size) noexcept {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* pointer, std::size_t size) noexcept {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(pointer, size);
+}
+#endif
+
 namespace trakelle {
 namespace {
 
@@ -47,6 +80,14 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kAppId = "123456789";
 constexpr const char* kDevKey = "burstDevKey-0123456789";
 constexpr int kEvents = 10'000;
+
+std::uint64_t allocations() {
+#ifdef TRAKELLE_BENCH_COUNTS_ALLOCATIONS
+  return allocationCount.load(std::memory_order_relaxed);
+#else
+  return 0;
+#endif
+}
 
 // The sandbox and the scratch root; each scenario gets a container of its own below it.
 struct BurstEnvironment : SandboxedRoot {
@@ -80,6 +121,13 @@ double processCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Voluntary and involuntary, summed over the process's threads.
+double contextSwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
 // A configured facade whose first launch the service has answered.
 std::shared_ptr<TrakelleLib> startedFacade(benchmark::State& state) {
   auto lib = TrakelleLib::shared();
@@ -102,8 +150,10 @@ std::shared_ptr<TrakelleLib> startedFacade(benchmark::State& state) {
 // With `closedPort` the service goes away once the first launch is answered: every request
 // the buffer tries fails at once and waits for the next addition, so all but the 40 left
 // waiting are dropped.
+//
+// `events` names as many distinct events (the level changes with every call).
 void runBurst(benchmark::State& state, const std::string& name, std::optional<std::int64_t> bufferSize,
-              bool closedPort = false) {
+              bool closedPort = false, int eventCount = kEvents) {
   auto& env = environment();
   env.freshApp(name, bufferSize);
   auto lib = startedFacade(state);
@@ -112,13 +162,15 @@ void runBurst(benchmark::State& state, const std::string& name, std::optional<st
   std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
   const auto idle = statusKilobytes("VmRSS:");
   const double cpuBefore = processCpuSeconds();
+  const double switchesBefore = contextSwitches();
+  const std::uint64_t allocationsBefore = allocations();
   const auto wallBefore = Clock::now();
 
   Completions events;
   std::vector<double> callerMicros;
-  callerMicros.reserve(kEvents);
+  callerMicros.reserve(static_cast<std::size_t>(eventCount));
   for (auto _ : state) {
-    for (int i = 0; i < kEvents; ++i) {
+    for (int i = 0; i < eventCount; ++i) {
       Value values(Value::Dictionary{{"level", std::to_string(i)}, {"mode", "hard"}, {"result", "win"}});
       auto completion = events.completion();
       const auto begin = Clock::now();
@@ -128,7 +180,8 @@ void runBurst(benchmark::State& state, const std::string& name, std::optional<st
     state.counters["after_logging_kB"] = static_cast<double>(statusKilobytes("VmRSS:") - idle);
     // Closed port: the buffer keeps its 40, dropping the rest. (Its first is tried and
     // fails, unless a service request the port closed on is still waiting to be tried again.)
-    const std::size_t expected = closedPort ? kEvents - TKSDKBuffer::kDefaultSize : kEvents;
+    const auto logged = static_cast<std::size_t>(eventCount);
+    const std::size_t expected = closedPort ? logged - TKSDKBuffer::kDefaultSize : logged;
     if (!events.waitFor(expected, std::chrono::seconds(300))) {
       state.SkipWithError("not every event was completed within 300 s");
       return;
@@ -136,9 +189,17 @@ void runBurst(benchmark::State& state, const std::string& name, std::optional<st
   }
   drain(lib);
   const double cpu = processCpuSeconds() - cpuBefore;
+  const double switches = contextSwitches() - switchesBefore;
+  const auto allocated = static_cast<double>(allocations() - allocationsBefore);
   state.counters["caller_p50_us"] = percentile(callerMicros, 0.5);
   state.counters["caller_p99_us"] = percentile(callerMicros, 0.99);
-  state.counters["cpu_per_event_us"] = cpu / kEvents * 1e6;
+  state.counters["cpu_per_event_us"] = cpu / eventCount * 1e6;
+#ifdef TRAKELLE_BENCH_COUNTS_ALLOCATIONS
+  state.counters["allocs_per_event"] = allocated / eventCount;
+#else
+  static_cast<void>(allocated);
+#endif
+  state.counters["ctx_switches_per_event"] = switches / eventCount;
   state.counters["cpu_s"] = cpu;
   state.counters["wall_s"] = std::chrono::duration<double>(Clock::now() - wallBefore).count();
   state.counters["peak_growth_kB"] = static_cast<double>(statusKilobytes("VmHWM:") - idle);
@@ -162,6 +223,11 @@ BENCHMARK(BM_BurstUnboundedBuffer)->Iterations(1)->Unit(benchmark::kSecond)->Use
 // Stops the sandbox of its process: run it alone.
 void BM_BurstClosedPort(benchmark::State& state) { runBurst(state, "closed", std::nullopt, true); }
 BENCHMARK(BM_BurstClosedPort)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Ten times the burst, every name distinct: what it costs above the 10,000 one is what the
+// client keeps per distinct event (the throttle's table among it). Run it alone.
+void BM_BurstDistinct100k(benchmark::State& state) { runBurst(state, "distinct", std::nullopt, false, 100'000); }
+BENCHMARK(BM_BurstDistinct100k)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // One million events through the whole pipeline, in bursts of 1,000 each worked off
 // before the next (with the default buffer most are dropped, the rest delivered), resident

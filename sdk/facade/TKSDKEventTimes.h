@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 namespace trakelle {
 
@@ -17,11 +19,21 @@ inline constexpr std::string_view kLaunchEventKey = "Launched;tk;";
 // then refuse every launch until the clock caught up again.
 //
 // Only an entry younger than the throttle window can still refuse a launch or flag a
-// recurring event, so older ones are dropped from time to time; the launch's never is.
-// Without that, events whose values change with every call (levels, scores) would keep one
-// entry each for the life of the process.
+// recurring event, so older ones are dropped; the launch's never is. Without that, events
+// whose values change with every call (levels, scores) would keep one entry each for the
+// life of the process, and a burst of distinct names would hold its memory long after.
+// The keys are kept in the order they were last recorded, so the expired ones are always
+// at the old end and each record drops a few of them: the table holds little more than
+// the keys still inside the window, and no record pays for a walk over the whole table.
 class TKSDKEventTimes {
  public:
+  TKSDKEventTimes() = default;
+  TKSDKEventTimes(const TKSDKEventTimes& other);
+  TKSDKEventTimes& operator=(const TKSDKEventTimes& other);
+  TKSDKEventTimes(TKSDKEventTimes&& other) noexcept;
+  TKSDKEventTimes& operator=(TKSDKEventTimes&& other) noexcept;
+  ~TKSDKEventTimes() = default;
+
   // The wall time of the key's last request.
   std::optional<double> lastTime(std::string_view key) const;
   // Seconds since the key's last request on the uptime clock.
@@ -32,18 +44,34 @@ class TKSDKEventTimes {
   std::size_t size() const { return times_.size(); }
 
  private:
-  // A sweep waits until the table has doubled since the last one, so recording stays
-  // logarithmic on average however many keys are alive.
-  static constexpr std::size_t kFirstSweep = 64;
+  // Expired keys dropped by each record: more than the one a record can add, so a backlog
+  // left by a burst drains while events go on, and still a constant cost per record.
+  static constexpr int kDropsPerRecord = 4;
 
-  void dropExpired(double uptime, double window);
-
+  struct Times;
+  using Entry = std::pair<const std::string, Times>;
   struct Times {
     double wall;
     double uptime;
+    // Neighbours in record order; the launch's entry is never linked, it never expires.
+    Entry* older = nullptr;
+    Entry* newer = nullptr;
   };
-  std::map<std::string, Times, std::less<>> times_;
-  std::size_t nextSweep_ = kFirstSweep;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+
+  void link(Entry& entry);
+  void unlink(Entry& entry);
+  void dropExpired(double uptime, double window);
+  void copyFrom(const TKSDKEventTimes& other);
+
+  // Elements of an unordered map keep their address while the map grows, which the links
+  // rely on.
+  std::unordered_map<std::string, Times, KeyHash, std::equal_to<>> times_;
+  Entry* oldest_ = nullptr;
+  Entry* newest_ = nullptr;
 };
 
 }  // namespace trakelle
