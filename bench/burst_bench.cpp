@@ -46,12 +46,15 @@
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define TRAKELLE_BENCH_COUNTS_ALLOCATIONS 1
-// glibc's own entry points, which the definitions below forward to.
+// glibc's own entry points, which the definitions below forward to: their names are glibc's,
+// reserved to it, and that is the point.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __libc_malloc(std::size_t size) noexcept;
 void* __libc_calloc(std::size_t count, std::size_t size) noexcept;
 void* __libc_realloc(void* pointer, std::size_t size) noexcept;
 }
+// NOLINTEND(bugprone-reserved-identifier)
 namespace {
 std::atomic<std::uint64_t> allocationCount{0};
 }
