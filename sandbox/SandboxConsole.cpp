@@ -35,6 +35,8 @@ constexpr const char* kPage = R"PAGE(<!doctype html>
   header button { font: inherit; }
   #lost { display: none; background: #d93025; color: #fff; padding: 2px 10px; border-radius: 4px; font-weight: 700; }
   #lost.shown { display: inline; }
+  #unrecorded { display: none; background: #f29900; color: #fff; padding: 2px 10px; border-radius: 4px; font-weight: 700; }
+  #unrecorded.shown { display: inline; }
   nav { display: flex; gap: 4px; padding: 8px 16px 0 16px; }
   nav button { font: inherit; padding: 6px 14px; border: 1px solid #d8dde3; border-bottom: none; background: #e8eaed;
                border-radius: 6px 6px 0 0; cursor: pointer; }
@@ -81,6 +83,7 @@ constexpr const char* kPage = R"PAGE(<!doctype html>
   <span><span class="count" id="requests">0</span> requests</span>
   <span><span class="count failed" id="failed">0</span> failed checks</span>
   <span id="lost">connection lost</span>
+  <span id="unrecorded"></span>
   <label>run <select id="run"><option value="">current</option></select></label>
   <button id="export" type="button">export JSON</button>
   <button id="clear" type="button" title="start a new run; the record keeps this one">clear</button>
@@ -348,6 +351,10 @@ function showCounts(update) {
   const failed = $("failed");
   failed.textContent = String(update.checksFailed);
   failed.classList.toggle("some", update.checksFailed > 0);
+  const unrecorded = $("unrecorded");
+  const missing = update.notRecorded || 0;
+  unrecorded.textContent = "record: " + missing + " requests not recorded";
+  unrecorded.classList.toggle("shown", missing > 0);
 }
 
 async function poll() {
@@ -549,7 +556,8 @@ struct SandboxConsole::State {
         base = baseline;
       }
       response.contentType = "application/json";
-      response.body = requestsJson(sandbox, numberFrom(request, "after"), keys, name, from, base);
+      response.body = requestsJson(sandbox, numberFrom(request, "after"), keys, name, from, base,
+                                   record != nullptr ? record->dropped() : 0);
     } else if (request.path == "/runs") {
       Value::Array runs;
       if (record != nullptr) {
@@ -614,7 +622,7 @@ const std::string& SandboxConsole::page() {
 
 std::string SandboxConsole::requestsJson(const Sandbox& sandbox, std::uint64_t after,
                                          const std::vector<std::string>& knownKeys, const std::string& run,
-                                         std::uint64_t floor, Sandbox::Summary baseline) {
+                                         std::uint64_t floor, Sandbox::Summary baseline, std::size_t notRecorded) {
   auto recorded = sandbox.requestsAfter(std::max(after, floor));
   const bool more = recorded.size() > kRequestsPerAnswer;
   if (more) recorded.resize(kRequestsPerAnswer);
@@ -631,6 +639,7 @@ std::string SandboxConsole::requestsJson(const Sandbox& sandbox, std::uint64_t a
       {"checksPassed", static_cast<std::int64_t>(summary.checksPassed - baseline.checksPassed)},
       {"checksFailed", static_cast<std::int64_t>(summary.checksFailed - baseline.checksFailed)},
       {"more", more},
+      {"notRecorded", static_cast<std::int64_t>(notRecorded)},
       {"steps", Value(std::move(steps))},
       {"requests", Value(std::move(entries))}});
   return jsonText(update, R"({"total":0,"checksPassed":0,"checksFailed":0,"requests":[]})");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -107,6 +108,81 @@ TEST(SandboxRecordTest, RefusesAFileThatIsNotARecord) {
 
   EXPECT_FALSE(SandboxRecord::open(directory.join("missing/dir/record.sqlite"), {}, &error));
   EXPECT_NE(error.find("cannot use"), std::string::npos) << error;
+}
+
+// Runs SQL on a file from outside the record, as another program (or a tester) would.
+std::string sqlOn(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  std::string out;
+  char* message = nullptr;
+  sqlite3_exec(
+      db, sql.c_str(),
+      [](void* sink, int columns, char** values, char**) {
+        for (int i = 0; i < columns; ++i) *static_cast<std::string*>(sink) += std::string(values[i] ? values[i] : "") + ";";
+        return 0;
+      },
+      &out, &message);
+  if (message != nullptr) out += std::string("error:") + message;
+  sqlite3_free(message);
+  sqlite3_close(db);
+  return out;
+}
+
+// Another program's database is left as it was: no tables added, no change of journal.
+TEST(SandboxRecordTest, RefusesAndLeavesAloneAnotherProgramsDatabase) {
+  struct Case {
+    const char* name;
+    const char* schema;
+  };
+  for (const Case& c : {Case{"users", "CREATE TABLE users (id INTEGER, name TEXT);"},
+                        Case{"runs of another shape", "CREATE TABLE runs (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"},
+                        Case{"runs and requests unmarked",
+                             "CREATE TABLE runs (id INTEGER PRIMARY KEY AUTOINCREMENT, started TEXT NOT NULL);"
+                             "CREATE TABLE requests (run INTEGER, sequence INTEGER, time TEXT, kind TEXT, app TEXT, "
+                             "install TEXT, session TEXT, subject TEXT, failed INTEGER, size INTEGER, entry TEXT);"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir directory;
+    const std::string path = directory.join("other.sqlite");
+    sqlOn(path, c.schema);
+    const std::string before = sqlOn(path, "SELECT name FROM sqlite_master ORDER BY name; PRAGMA journal_mode;");
+    std::string error;
+    EXPECT_FALSE(SandboxRecord::open(path, {}, &error));
+    EXPECT_NE(error.find("cannot use " + path + " as the record"), std::string::npos) << error;
+    EXPECT_EQ(sqlOn(path, "SELECT name FROM sqlite_master ORDER BY name; PRAGMA journal_mode;"), before);
+  }
+  // A record of its own is still taken back, and a directory is not a record.
+  TempDir directory;
+  const std::string path = directory.join("record.sqlite");
+  { ASSERT_TRUE(openOrFail(path)); }
+  EXPECT_TRUE(openOrFail(path));
+  std::string error;
+  EXPECT_FALSE(SandboxRecord::open(directory.path(), {}, &error));
+}
+
+// Writes the file refuses later (a full disk) are counted, and a run the file cannot take
+// does not lend the new requests an old run's id.
+TEST(SandboxRecordTest, CountsWhatTheFileRefusesAndNeverReusesARun) {
+  TempDir directory;
+  const std::string path = directory.join("record.sqlite");
+  auto record = openOrFail(path);
+  ASSERT_TRUE(record);
+  const std::int64_t first = record->currentRun();
+  record->add(100, [] { return entryNumbered(1); });
+  record->flush();
+  EXPECT_EQ(record->dropped(), 0u);
+  sqlOn(path,
+        "CREATE TRIGGER full BEFORE INSERT ON requests BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+        "CREATE TRIGGER fullruns BEFORE INSERT ON runs BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  for (std::uint64_t n = 2; n <= 4; ++n) record->add(100, [n] { return entryNumbered(n); });
+  record->flush();
+  EXPECT_EQ(record->dropped(), 3u);
+  EXPECT_EQ(record->newRun(), 0);
+  EXPECT_NE(record->currentRun(), first);
+  record->add(100, [] { return entryNumbered(5); });
+  record->flush();
+  EXPECT_EQ(record->dropped(), 4u);
+  EXPECT_EQ(record->entries(first, 0, 100).size(), 1u);
 }
 
 // A writer that cannot keep up drops what does not fit in its queue rather than making
