@@ -4,6 +4,7 @@
 // developer keys hidden) and, on exit, one summary line. Exits with 1 when any check
 // failed, 2 when it could not start, 0 otherwise.
 
+#include <atomic>
 #include <malloc.h>
 
 #include <charconv>
@@ -292,16 +293,12 @@ int main(int argc, char** argv) {
   TranscriptPrinter printer(knownKeys);
   std::string error;
   std::unique_ptr<trakelle::SandboxRecord> record;
-  if (!arguments->database.empty()) {
-    record = trakelle::SandboxRecord::open(arguments->database, {}, &error);
-    if (!record) {
-      std::cerr << "trakelle-sandbox: " << error << "\n";
-      return 2;
-    }
-  }
-  arguments->options.onRecorded = [&printer, &record,
+  // Set once the port is bound; a request before then (there can be none the banner led to)
+  // is not recorded.
+  std::atomic<trakelle::SandboxRecord*> recording{nullptr};
+  arguments->options.onRecorded = [&printer, &recording,
                                    &knownKeys](std::shared_ptr<const trakelle::SandboxRequest> request) {
-    if (record) {
+    if (auto* record = recording.load(std::memory_order_acquire)) {
       const std::size_t bytes = request->body.size() + (request->plaintext ? request->plaintext->size() : 0) + 4096;
       record->add(bytes, [request, &knownKeys] { return trakelle::SandboxConsoleEntry::forRecord(*request, knownKeys); });
     }
@@ -311,6 +308,17 @@ int main(int argc, char** argv) {
   if (!sandbox) {
     std::cerr << "trakelle-sandbox: " << error << "\n";
     return 2;
+  }
+  // Opened only once the port is ours: a second sandbox that cannot listen adds no run to the
+  // record of the one that is running.
+  if (!arguments->database.empty()) {
+    record = trakelle::SandboxRecord::open(arguments->database, {}, &error);
+    if (!record) {
+      sandbox->stop();
+      std::cerr << "trakelle-sandbox: " << error << "\n";
+      return 2;
+    }
+    recording.store(record.get(), std::memory_order_release);
   }
   if (!arguments->readyFile.empty()) {
     if (const auto failure =
