@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "SandboxConsoleEntry.h"
@@ -466,6 +467,13 @@ std::uint64_t numberFrom(const SandboxHttpRequest& request, const char* name) {
   return error == std::errc() && end == it->second.data() + it->second.size() ? value : 0;
 }
 
+std::optional<std::int64_t> runNumber(const std::string& text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
 // A name for this start of the sandbox that a restarted one does not share.
 std::string startName() {
   std::random_device entropy;
@@ -570,6 +578,13 @@ struct SandboxConsole::State {
                                                        {"runs", Value(std::move(runs))}}),
                                R"({"runs":[]})");
     } else if (request.path == "/export") {
+      // A run is a positive number; anything else is the asker's mistake, not an empty run.
+      if (const auto it = request.query.find("run"); it != request.query.end() && !runNumber(it->second)) {
+        response.status = 400;
+        response.contentType = "text/plain";
+        response.body = "run: a run number, as /runs lists them\n";
+        return response;
+      }
       response.contentType = "application/json";
       response.headers.emplace_back("Content-Disposition", "attachment; filename=\"trakelle-sandbox-run.json\"");
       response.body = exportJson(request);
@@ -583,7 +598,7 @@ struct SandboxConsole::State {
   // record when there is one (it holds every request), or else from memory.
   std::string exportJson(const SandboxHttpRequest& request) {
     const bool named = request.query.contains("run");
-    const std::int64_t wanted = named ? static_cast<std::int64_t>(numberFrom(request, "run"))
+    const std::int64_t wanted = named ? runNumber(request.query.find("run")->second).value_or(0)
                                       : (record != nullptr ? record->currentRun() : 0);
     std::string out = "{\"run\":" + std::to_string(wanted) + ",\"requests\":[";
     bool first = true;

@@ -119,6 +119,17 @@ TEST_F(SandboxConsoleTest, TheUpdateCarriesEveryRequestWithKeysHidden) {
 
 // Who is asked and what says it should not have been sent: the advertising id is judged
 // against the tracking authorization the request reports; everything else is shown as sent.
+TEST_F(SandboxConsoleTest, AnExportOfARunThatCannotExistIsRefused) {
+  const auto status = [this](const std::string& query) {
+    return outputOf("curl -s -o /dev/null -w '%{http_code}' '" + console_->address() + "export" + query + "'");
+  };
+  for (const char* bad : {"?run=-1", "?run=x", "?run=", "?run=18446744073709551615", "?run=0", "?run=1x"}) {
+    EXPECT_EQ(status(bad), "400") << bad;
+  }
+  EXPECT_EQ(status(""), "200");
+  EXPECT_EQ(status("?run=1"), "200");
+}
+
 TEST(SandboxConsoleEntryTest, TheLedgerMarksAnAdvertisingIdSentWithoutAuthorization) {
   const struct {
     const char* name;
