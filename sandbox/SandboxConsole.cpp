@@ -438,7 +438,11 @@ function selectTab(name) {
 for (const button of document.querySelectorAll("nav button")) {
   button.addEventListener("click", () => { history.replaceState(null, "", "#" + button.dataset.tab); selectTab(button.dataset.tab); });
 }
-if (document.querySelector("nav button[data-tab='" + location.hash.slice(1) + "']")) selectTab(location.hash.slice(1));
+// The hash is whatever the address bar holds: it is compared with the tabs, never made into a selector.
+{
+  const wanted = location.hash.slice(1);
+  if (Array.from(document.querySelectorAll("nav button")).some(b => b.dataset.tab === wanted)) selectTab(wanted);
+}
 // Marks each chart once it has drawn, for whoever checks the page.
 if (typeof Chart !== "undefined") {
   Chart.register({ id: "drawn", afterRender: c => { c.canvas.dataset.drawn = String(c.data.datasets.length); } });

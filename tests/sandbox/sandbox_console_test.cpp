@@ -209,6 +209,9 @@ TEST_F(SandboxConsoleTest, ABrowserShowsTheRequestsTheirChecksAndTheCounts) {
   const std::string charts = outputOf(chromium("--dump-dom", console_->address() + "#charts"));
   EXPECT_TRUE(contains(charts, "id=\"chart-kinds\"")) << charts;
   EXPECT_TRUE(contains(charts, "data-drawn=\"")) << charts;
+  // An address whose hash is no tab (nor a selector) still shows the requests.
+  const std::string odd = outputOf(chromium("--dump-dom", console_->address() + "#x\\'"));
+  EXPECT_TRUE(contains(odd, ">#4<")) << odd;
 
   screenshot("sandbox-console.png");
   screenshot("sandbox-console-checklist.png", console_->address() + "#checklist");
