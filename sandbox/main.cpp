@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <pthread.h>
+#include <signal.h>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -36,10 +38,6 @@ namespace {
 
 using trakelle::Sandbox;
 using trakelle::SandboxTranscript;
-
-volatile std::sig_atomic_t gInterrupted = 0;
-
-void onSignal(int) { gInterrupted = 1; }
 
 constexpr std::string_view kUsage =
     "usage: trakelle-sandbox [--port N] [--ca-out PATH] [--apps-file PATH] [--app APPID:DEVKEY]...\n"
@@ -262,7 +260,12 @@ void serve(const Sandbox& sandbox, const Arguments& arguments) {
   constexpr auto kTick = std::chrono::milliseconds(100);
   std::size_t seen = 0;
   auto lastActivity = Clock::now();
-  while (gInterrupted == 0) {
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGINT);
+  sigaddset(&stopping, SIGTERM);
+  const timespec noWait{};
+  while (::sigtimedwait(&stopping, nullptr, &noWait) < 0) {
     if (arguments.expect && seen >= *arguments.expect) return;
     if (arguments.idleLimit && Clock::now() - lastActivity >= *arguments.idleLimit) return;
     sandbox.waitForRequests(arguments.expect ? *arguments.expect : std::numeric_limits<std::size_t>::max(), kTick);
@@ -284,8 +287,14 @@ int main(int argc, char** argv) {
   // (which glibc keeps once grown, and whose threshold it would otherwise raise on its own).
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
+  // Blocked before any thread starts, so every thread inherits the mask and the signal stays
+  // pending until serve() takes it: a handler could otherwise run on a thread that is parked
+  // for good, and the loop would never hear of it.
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGINT);
+  sigaddset(&stopping, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
 
   std::vector<std::string> knownKeys;
   for (const auto& [appId, devKey] : arguments->options.apps) knownKeys.push_back(devKey);
