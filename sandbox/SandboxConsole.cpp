@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -591,15 +593,52 @@ struct SandboxConsole::State {
       }
       response.contentType = "application/json";
       response.headers.emplace_back("Content-Disposition", "attachment; filename=\"trakelle-sandbox-run.json\"");
-      response.body = exportJson(request);
+      if (record != nullptr) {
+        response.stream = exportStream(request);
+      } else {
+        response.body = exportJson(request);
+      }
     } else {
       response.status = 404;
     }
     return response;
   }
 
-  // A run as one JSON document: an earlier one from the record, the current one from the
-  // record when there is one (it holds every request), or else from memory.
+  // A run from the record, read and sent a page of requests at a time: a run of hundreds of
+  // megabytes is never held whole.
+  std::function<std::optional<std::string>()> exportStream(const SandboxHttpRequest& request) {
+    const auto it = request.query.find("run");
+    const std::int64_t wanted = it != request.query.end() ? runNumber(it->second).value_or(0) : record->currentRun();
+    record->flush();
+    struct Cursor {
+      bool started = false;
+      bool ended = false;
+      std::uint64_t after = 0;
+      std::size_t sent = 0;
+    };
+    return [record = record, wanted, cursor = std::make_shared<Cursor>()]() -> std::optional<std::string> {
+      if (cursor->ended) return std::nullopt;
+      std::string out;
+      if (!cursor->started) {
+        cursor->started = true;
+        out = "{\"run\":" + std::to_string(wanted) + ",\"requests\":[";
+      }
+      const std::size_t room = std::min<std::size_t>(256, kExportedRequests - cursor->sent);
+      const auto rows = room > 0 ? record->page(wanted, cursor->after, room) : decltype(record->page(0, 0, 0)){};
+      for (const auto& [sequence, entry] : rows) {
+        if (cursor->sent++ > 0) out += ',';
+        out += entry;
+        cursor->after = sequence;
+      }
+      if (rows.empty()) {
+        cursor->ended = true;
+        out += "]}";
+      }
+      return out;
+    };
+  }
+
+  // The current run from memory, when there is no record.
   std::string exportJson(const SandboxHttpRequest& request) {
     const bool named = request.query.contains("run");
     const std::int64_t wanted = named ? runNumber(request.query.find("run")->second).value_or(0)
@@ -611,10 +650,7 @@ struct SandboxConsole::State {
       first = false;
       out += entry;
     };
-    if (record != nullptr) {
-      record->flush();
-      for (const std::string& entry : record->entries(wanted, 0, kExportedRequests)) append(entry);
-    } else if (!named) {
+    if (!named) {
       std::uint64_t from = 0;
       {
         std::lock_guard lock(mutex);

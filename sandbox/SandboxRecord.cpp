@@ -391,6 +391,20 @@ std::vector<std::string> SandboxRecord::entries(std::int64_t run, std::uint64_t 
   return found;
 }
 
+std::vector<std::pair<std::uint64_t, std::string>> SandboxRecord::page(std::int64_t run, std::uint64_t after,
+                                                                      std::size_t limit) const {
+  std::vector<std::pair<std::uint64_t, std::string>> found;
+  std::lock_guard lock(impl_->readerMutex);
+  Statement select(impl_->reader.handle,
+                   "SELECT sequence, entry FROM requests WHERE run = ? AND sequence > ? ORDER BY sequence LIMIT ?");
+  if (!select) return found;
+  select.bind(1, run);
+  select.bind(2, static_cast<std::int64_t>(after));
+  select.bind(3, static_cast<std::int64_t>(limit));
+  while (select.step() == SQLITE_ROW) found.emplace_back(static_cast<std::uint64_t>(select.integer(0)), select.text(1));
+  return found;
+}
+
 void SandboxRecord::flush() {
   std::unique_lock lock(impl_->mutex);
   impl_->drained.wait(lock, [this] { return impl_->queue.empty() && !impl_->writing; });

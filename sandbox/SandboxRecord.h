@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trakelle {
@@ -68,6 +69,9 @@ class SandboxRecord {
   // The entries (JSON texts) of a run in order of arrival, at most `limit` of them, numbered
   // above `after`.
   std::vector<std::string> entries(std::int64_t run, std::uint64_t after, std::size_t limit) const;
+  // As entries(), each with its number, for reading a run a page at a time.
+  std::vector<std::pair<std::uint64_t, std::string>> page(std::int64_t run, std::uint64_t after,
+                                                          std::size_t limit) const;
   // Returns once everything queued so far is written.
   void flush();
   // Requests not recorded: those the queue had no room for and those the file refused.

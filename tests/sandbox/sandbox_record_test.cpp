@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "Sandbox.h"
+#include "SandboxConsole.h"
 #include "SandboxRecord.h"
 #include "platform/io/FileSystem.h"
 #include "support/TempDir.h"
@@ -183,6 +186,37 @@ TEST(SandboxRecordTest, CountsWhatTheFileRefusesAndNeverReusesARun) {
   record->flush();
   EXPECT_EQ(record->dropped(), 4u);
   EXPECT_EQ(record->entries(first, 0, 100).size(), 1u);
+}
+
+// An export of a recorded run is streamed, a page at a time, and is the whole run in order.
+TEST(SandboxRecordTest, AnExportIsTheWholeRunSentAsItIsRead) {
+  TempDir directory;
+  auto record = openOrFail(directory.join("record.sqlite"));
+  ASSERT_TRUE(record);
+  for (std::uint64_t n = 1; n <= 700; ++n) record->add(100, [n] { return entryNumbered(n); });
+  std::string error;
+  auto sandbox = Sandbox::start({}, &error);
+  ASSERT_TRUE(sandbox) << error;
+  auto console = SandboxConsole::start(*sandbox, 0, {}, &error, record.get());
+  ASSERT_TRUE(console) << error;
+
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(
+      ::popen(("curl -s -D - '" + console->address() + "export?run=" + std::to_string(record->currentRun()) + "'")
+                  .c_str(),
+              "r"),
+      ::pclose);
+  ASSERT_TRUE(pipe);
+  std::string answer;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) answer.append(buffer, n);
+  EXPECT_NE(answer.find("Transfer-Encoding: chunked"), std::string::npos) << answer.substr(0, 400);
+  std::string expected = "{\"run\":" + std::to_string(record->currentRun()) + ",\"requests\":[";
+  for (std::uint64_t n = 1; n <= 700; ++n) expected += (n > 1 ? "," : "") + entryNumbered(n).json;
+  expected += "]}";
+  const std::size_t body = answer.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(answer.substr(body + 4), expected);
+  console->stop();
 }
 
 // A writer that cannot keep up drops what does not fit in its queue rather than making
