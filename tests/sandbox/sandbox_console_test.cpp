@@ -153,6 +153,26 @@ TEST(SandboxConsoleEntryTest, TheLedgerMarksAnAdvertisingIdSentWithoutAuthorizat
   }
 }
 
+TEST(SandboxConsoleEntryTest, TheLedgerNamesTheDeviceNameAndTheAdNetworksIds) {
+  SandboxRequest request;
+  request.endpoint = SandboxEndpoint::Launch;
+  request.decodedBody = Value(Value::Dictionary{{"name", "Ana's phone"},
+                                                {"systemname", "iOS"},
+                                                {"fb_anon_id", "XZ-anon-1"},
+                                                {"asa_data", "asa-token-1"}});
+  const Value entry = SandboxConsoleEntry::of(request, {});
+  const auto json = toJson(*entry.find("identifiers"));
+  ASSERT_TRUE(json);
+  const std::string text = *json.text();
+  EXPECT_TRUE(contains(text, "\"device name\"") && contains(text, "Ana's phone")) << text;
+  EXPECT_TRUE(contains(text, "\"Facebook anonymous id\"") && contains(text, "XZ-anon-1")) << text;
+  EXPECT_TRUE(contains(text, "\"search-ads token\"") && contains(text, "asa-token-1")) << text;
+  // An event's "name" is not a device's.
+  request.decodedBody = Value(Value::Dictionary{{"name", "level_up"}});
+  const auto other = toJson(*SandboxConsoleEntry::of(request, {}).find("identifiers"));
+  EXPECT_FALSE(other && contains(*other.text(), "level_up")) << (other ? *other.text() : "");
+}
+
 TEST(SandboxConsoleEntryTest, SKANReportsAreNamedByWhatTheyReport) {
   const struct {
     Value::Dictionary body;
