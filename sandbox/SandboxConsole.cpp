@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "SandboxConsoleEntry.h"
@@ -35,6 +38,8 @@ constexpr const char* kPage = R"PAGE(<!doctype html>
   header button { font: inherit; }
   #lost { display: none; background: #d93025; color: #fff; padding: 2px 10px; border-radius: 4px; font-weight: 700; }
   #lost.shown { display: inline; }
+  #unrecorded { display: none; background: #f29900; color: #fff; padding: 2px 10px; border-radius: 4px; font-weight: 700; }
+  #unrecorded.shown { display: inline; }
   nav { display: flex; gap: 4px; padding: 8px 16px 0 16px; }
   nav button { font: inherit; padding: 6px 14px; border: 1px solid #d8dde3; border-bottom: none; background: #e8eaed;
                border-radius: 6px 6px 0 0; cursor: pointer; }
@@ -81,6 +86,7 @@ constexpr const char* kPage = R"PAGE(<!doctype html>
   <span><span class="count" id="requests">0</span> requests</span>
   <span><span class="count failed" id="failed">0</span> failed checks</span>
   <span id="lost">connection lost</span>
+  <span id="unrecorded"></span>
   <label>run <select id="run"><option value="">current</option></select></label>
   <button id="export" type="button">export JSON</button>
   <button id="clear" type="button" title="start a new run; the record keeps this one">clear</button>
@@ -348,6 +354,10 @@ function showCounts(update) {
   const failed = $("failed");
   failed.textContent = String(update.checksFailed);
   failed.classList.toggle("some", update.checksFailed > 0);
+  const unrecorded = $("unrecorded");
+  const missing = update.notRecorded || 0;
+  unrecorded.textContent = "record: " + missing + " requests not recorded";
+  unrecorded.classList.toggle("shown", missing > 0);
 }
 
 async function poll() {
@@ -430,7 +440,11 @@ function selectTab(name) {
 for (const button of document.querySelectorAll("nav button")) {
   button.addEventListener("click", () => { history.replaceState(null, "", "#" + button.dataset.tab); selectTab(button.dataset.tab); });
 }
-if (document.querySelector("nav button[data-tab='" + location.hash.slice(1) + "']")) selectTab(location.hash.slice(1));
+// The hash is whatever the address bar holds: it is compared with the tabs, never made into a selector.
+{
+  const wanted = location.hash.slice(1);
+  if (Array.from(document.querySelectorAll("nav button")).some(b => b.dataset.tab === wanted)) selectTab(wanted);
+}
 // Marks each chart once it has drawn, for whoever checks the page.
 if (typeof Chart !== "undefined") {
   Chart.register({ id: "drawn", afterRender: c => { c.canvas.dataset.drawn = String(c.data.datasets.length); } });
@@ -457,6 +471,13 @@ std::uint64_t numberFrom(const SandboxHttpRequest& request, const char* name) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), value);
   return error == std::errc() && end == it->second.data() + it->second.size() ? value : 0;
+}
+
+std::optional<std::int64_t> runNumber(const std::string& text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
 }
 
 // A name for this start of the sandbox that a restarted one does not share.
@@ -549,7 +570,8 @@ struct SandboxConsole::State {
         base = baseline;
       }
       response.contentType = "application/json";
-      response.body = requestsJson(sandbox, numberFrom(request, "after"), keys, name, from, base);
+      response.body = requestsJson(sandbox, numberFrom(request, "after"), keys, name, from, base,
+                                   record != nullptr ? record->dropped() : 0);
     } else if (request.path == "/runs") {
       Value::Array runs;
       if (record != nullptr) {
@@ -562,20 +584,64 @@ struct SandboxConsole::State {
                                                        {"runs", Value(std::move(runs))}}),
                                R"({"runs":[]})");
     } else if (request.path == "/export") {
+      // A run is a positive number; anything else is the asker's mistake, not an empty run.
+      if (const auto it = request.query.find("run"); it != request.query.end() && !runNumber(it->second)) {
+        response.status = 400;
+        response.contentType = "text/plain";
+        response.body = "run: a run number, as /runs lists them\n";
+        return response;
+      }
       response.contentType = "application/json";
       response.headers.emplace_back("Content-Disposition", "attachment; filename=\"trakelle-sandbox-run.json\"");
-      response.body = exportJson(request);
+      if (record != nullptr) {
+        response.stream = exportStream(request);
+      } else {
+        response.body = exportJson(request);
+      }
     } else {
       response.status = 404;
     }
     return response;
   }
 
-  // A run as one JSON document: an earlier one from the record, the current one from the
-  // record when there is one (it holds every request), or else from memory.
+  // A run from the record, read and sent a page of requests at a time: a run of hundreds of
+  // megabytes is never held whole.
+  std::function<std::optional<std::string>()> exportStream(const SandboxHttpRequest& request) {
+    const auto it = request.query.find("run");
+    const std::int64_t wanted = it != request.query.end() ? runNumber(it->second).value_or(0) : record->currentRun();
+    record->flush();
+    struct Cursor {
+      bool started = false;
+      bool ended = false;
+      std::uint64_t after = 0;
+      std::size_t sent = 0;
+    };
+    return [record = record, wanted, cursor = std::make_shared<Cursor>()]() -> std::optional<std::string> {
+      if (cursor->ended) return std::nullopt;
+      std::string out;
+      if (!cursor->started) {
+        cursor->started = true;
+        out = "{\"run\":" + std::to_string(wanted) + ",\"requests\":[";
+      }
+      const std::size_t room = std::min<std::size_t>(256, kExportedRequests - cursor->sent);
+      const auto rows = room > 0 ? record->page(wanted, cursor->after, room) : decltype(record->page(0, 0, 0)){};
+      for (const auto& [sequence, entry] : rows) {
+        if (cursor->sent++ > 0) out += ',';
+        out += entry;
+        cursor->after = sequence;
+      }
+      if (rows.empty()) {
+        cursor->ended = true;
+        out += "]}";
+      }
+      return out;
+    };
+  }
+
+  // The current run from memory, when there is no record.
   std::string exportJson(const SandboxHttpRequest& request) {
     const bool named = request.query.contains("run");
-    const std::int64_t wanted = named ? static_cast<std::int64_t>(numberFrom(request, "run"))
+    const std::int64_t wanted = named ? runNumber(request.query.find("run")->second).value_or(0)
                                       : (record != nullptr ? record->currentRun() : 0);
     std::string out = "{\"run\":" + std::to_string(wanted) + ",\"requests\":[";
     bool first = true;
@@ -584,10 +650,7 @@ struct SandboxConsole::State {
       first = false;
       out += entry;
     };
-    if (record != nullptr) {
-      record->flush();
-      for (const std::string& entry : record->entries(wanted, 0, kExportedRequests)) append(entry);
-    } else if (!named) {
+    if (!named) {
       std::uint64_t from = 0;
       {
         std::lock_guard lock(mutex);
@@ -614,7 +677,7 @@ const std::string& SandboxConsole::page() {
 
 std::string SandboxConsole::requestsJson(const Sandbox& sandbox, std::uint64_t after,
                                          const std::vector<std::string>& knownKeys, const std::string& run,
-                                         std::uint64_t floor, Sandbox::Summary baseline) {
+                                         std::uint64_t floor, Sandbox::Summary baseline, std::size_t notRecorded) {
   auto recorded = sandbox.requestsAfter(std::max(after, floor));
   const bool more = recorded.size() > kRequestsPerAnswer;
   if (more) recorded.resize(kRequestsPerAnswer);
@@ -631,6 +694,7 @@ std::string SandboxConsole::requestsJson(const Sandbox& sandbox, std::uint64_t a
       {"checksPassed", static_cast<std::int64_t>(summary.checksPassed - baseline.checksPassed)},
       {"checksFailed", static_cast<std::int64_t>(summary.checksFailed - baseline.checksFailed)},
       {"more", more},
+      {"notRecorded", static_cast<std::int64_t>(notRecorded)},
       {"steps", Value(std::move(steps))},
       {"requests", Value(std::move(entries))}});
   return jsonText(update, R"({"total":0,"checksPassed":0,"checksFailed":0,"requests":[]})");

@@ -128,6 +128,10 @@ Value::Array identifiersOf(const SandboxRequest& request, const std::vector<std:
     add("phone hash", firstOf(body, {"phone"}));
     add("customer user id", firstOf(body, {"appUID", "customer_user_id"}));
     add("IP-related", firstOf(body, {"tk_ip", "ip"}));
+    // "name" is the device's name only beside the device fields it travels with.
+    if (firstOf(body, {"systemname"}) != nullptr) add("device name", firstOf(body, {"name"}));
+    add("Facebook anonymous id", firstOf(body, {"fb_anon_id"}));
+    add("search-ads token", firstOf(body, {"asa_data"}));
     if (const Value* device = firstOf(body, {"device_data"})) {
       add("advertising id", firstOf(device, {"idfa"}));
       add("vendor id", firstOf(device, {"idfv"}));

@@ -60,9 +60,34 @@ MHD_Result collect(void* cls, MHD_ValueKind, const char* key, const char* value)
   return MHD_YES;
 }
 
+// What a streamed answer has given and not yet sent.
+struct Streamed {
+  std::function<std::optional<std::string>()> next;
+  std::string piece;
+  std::size_t sent = 0;
+};
+
+ssize_t readStreamed(void* cls, std::uint64_t, char* buffer, std::size_t room) {
+  auto* streamed = static_cast<Streamed*>(cls);
+  while (streamed->sent == streamed->piece.size()) {
+    auto piece = streamed->next();
+    if (!piece) return MHD_CONTENT_READER_END_OF_STREAM;
+    streamed->piece = std::move(*piece);
+    streamed->sent = 0;
+  }
+  const std::size_t n = std::min(room, streamed->piece.size() - streamed->sent);
+  std::memcpy(buffer, streamed->piece.data() + streamed->sent, n);
+  streamed->sent += n;
+  return static_cast<ssize_t>(n);
+}
+
 MHD_Result queue(MHD_Connection* connection, const SandboxHttpResponse& answer) {
-  MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
-                                                            MHD_RESPMEM_MUST_COPY);
+  MHD_Response* response =
+      answer.stream ? MHD_create_response_from_callback(
+                          MHD_SIZE_UNKNOWN, 64 * 1024, &readStreamed, new Streamed{answer.stream, {}, 0},
+                          [](void* cls) { delete static_cast<Streamed*>(cls); })
+                    : MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
   if (!answer.contentType.empty()) {

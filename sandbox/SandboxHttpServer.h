@@ -31,6 +31,9 @@ struct SandboxHttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string contentType;
   std::string body;
+  // When set, the body is what this gives, piece by piece (sent chunked) until it gives
+  // nothing: a long answer is never held whole.
+  std::function<std::optional<std::string>()> stream;
   // Close the connection without a byte of an answer.
   bool dropConnection = false;
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -81,6 +82,10 @@ std::string nowText() {
   return buffer;
 }
 
+// Marks a file as a record the sandbox made, so that no other program's database is taken
+// for one ("TKSB").
+constexpr std::int64_t kApplicationId = 0x544B5342;
+
 bool execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 std::optional<std::string> openDatabase(const std::string& path, int flags, Database& database) {
@@ -120,18 +125,21 @@ struct SandboxRecord::Impl {
   // Only the writer's thread touches these after open.
   std::int64_t storedBytes = 0;
   std::int64_t storedRequests = 0;
+  std::string path;
+  bool failureReported = false;
 
   std::optional<std::string> prepare(const std::string& path) {
+    this->path = path;
     if (auto problem = openDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, writer)) return problem;
+    // SQLite falls back to reading when it may not write; a record that keeps nothing would
+    // look like one that works.
+    if (sqlite3_db_readonly(writer.handle, "main") != 0) return std::string("the file cannot be written");
+    // Nothing is written to the file until it is known to be empty or a record.
+    if (auto problem = checkShape()) return problem;
     if (!execute(writer.handle, "PRAGMA journal_mode=WAL;") || !execute(writer.handle, "PRAGMA synchronous=NORMAL;") ||
-        !execute(writer.handle, kSchema)) {
+        !execute(writer.handle, kSchema) ||
+        !execute(writer.handle, ("PRAGMA application_id=" + std::to_string(kApplicationId) + ";").c_str())) {
       return std::string(sqlite3_errmsg(writer.handle));
-    }
-    // A file of another shape (some other program's database) is refused rather than changed.
-    {
-      Statement check(writer.handle, "SELECT run, sequence, time, kind, app, install, session, subject, failed, size, "
-                                     "entry FROM requests LIMIT 0");
-      if (!check) return "it holds a table \"requests\" of another shape";
     }
     Statement totals(writer.handle, "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM requests");
     if (!totals || totals.step() != SQLITE_ROW) return std::string(sqlite3_errmsg(writer.handle));
@@ -141,10 +149,54 @@ struct SandboxRecord::Impl {
     return std::nullopt;
   }
 
-  std::int64_t insertRun() {
+  // An empty file, or one with the sandbox's mark and both tables as it makes them. Anything
+  // else is some other program's database and is refused rather than changed.
+  std::optional<std::string> checkShape() {
+    Statement tables(writer.handle, "SELECT name FROM sqlite_master WHERE type = 'table'");
+    if (!tables) return std::string(sqlite3_errmsg(writer.handle));
+    int count = 0;
+    while (true) {
+      const int step = tables.step();
+      if (step == SQLITE_DONE) break;
+      if (step != SQLITE_ROW) return std::string(sqlite3_errmsg(writer.handle));
+      const std::string name = tables.text(0);
+      if (name != "runs" && name != "requests" && name != "sqlite_sequence") {
+        return "it is another program's database (it holds a table \"" + name + "\")";
+      }
+      ++count;
+    }
+    if (count == 0) return std::nullopt;
+    Statement mark(writer.handle, "PRAGMA application_id");
+    if (!mark || mark.step() != SQLITE_ROW || mark.integer(0) != kApplicationId) {
+      return std::string("it is not a record the sandbox made");
+    }
+    {
+      Statement check(writer.handle, "SELECT run, sequence, time, kind, app, install, session, subject, failed, size, "
+                                     "entry FROM requests LIMIT 0");
+      if (!check) return "it holds a table \"requests\" of another shape";
+    }
+    Statement runsShape(writer.handle, "SELECT COUNT(*) FROM pragma_table_info('runs')");
+    Statement runsColumns(writer.handle, "SELECT id, started FROM runs LIMIT 0");
+    if (!runsShape || runsShape.step() != SQLITE_ROW || runsShape.integer(0) != 2 || !runsColumns) {
+      return "it holds a table \"runs\" of another shape";
+    }
+    return std::nullopt;
+  }
+
+  // Once, on stderr: the record has stopped keeping everything.
+  void reportFailure() {
+    if (failureReported) return;
+    failureReported = true;
+    std::fprintf(stderr, "trakelle-sandbox: cannot write the record %s: %s; requests that cannot be written are "
+                 "counted as not recorded\n", path.c_str(), sqlite3_errmsg(writer.handle));
+  }
+
+  // The new run's id, or nothing when the record cannot take one: an old id is never reused.
+  std::optional<std::int64_t> insertRun() {
     Statement insert(writer.handle, "INSERT INTO runs (started) VALUES (?)");
+    if (!insert) return std::nullopt;
     insert.bind(1, nowText());
-    if (!insert || insert.step() != SQLITE_DONE) return run + 1;
+    if (insert.step() != SQLITE_DONE) return std::nullopt;
     return sqlite3_last_insert_rowid(writer.handle);
   }
 
@@ -174,12 +226,21 @@ struct SandboxRecord::Impl {
     }
   }
 
-  void write(std::vector<Pending>& batch) {
+  // Answers how many of the batch did not reach the file.
+  std::size_t write(std::vector<Pending>& batch) {
+    std::size_t failed = 0;
+    std::int64_t addedRequests = 0;
+    std::int64_t addedBytes = 0;
     execute(writer.handle, "BEGIN");
     Statement insert(writer.handle,
                      "INSERT INTO requests (run, sequence, time, kind, app, install, session, subject, failed, size, "
                      "entry) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     for (Pending& pending : batch) {
+      if (pending.run <= 0 || !insert) {
+        ++failed;
+        pending.make = nullptr;
+        continue;
+      }
       const Entry entry = pending.make();
       insert.bind(1, pending.run);
       insert.bind(2, static_cast<std::int64_t>(entry.sequence));
@@ -193,15 +254,31 @@ struct SandboxRecord::Impl {
       insert.bind(10, static_cast<std::int64_t>(entry.json.size()));
       insert.bind(11, entry.json);
       if (insert.step() == SQLITE_DONE) {
-        ++storedRequests;
-        storedBytes += static_cast<std::int64_t>(entry.json.size());
+        ++addedRequests;
+        addedBytes += static_cast<std::int64_t>(entry.json.size());
+      } else {
+        ++failed;
+        reportFailure();
       }
       insert.reset();
       // The request (and its body) goes as soon as it is written, not with the whole batch.
       pending.make = nullptr;
     }
-    trim();
-    execute(writer.handle, "COMMIT");
+    if (!execute(writer.handle, "COMMIT")) {
+      // Nothing of the batch is kept when it cannot be committed.
+      reportFailure();
+      execute(writer.handle, "ROLLBACK");
+      return batch.size();
+    }
+    storedRequests += addedRequests;
+    storedBytes += addedBytes;
+    if (storedRequests > static_cast<std::int64_t>(limits.maxRequests) ||
+        storedBytes > static_cast<std::int64_t>(limits.maxBytes)) {
+      execute(writer.handle, "BEGIN");
+      trim();
+      execute(writer.handle, "COMMIT");
+    }
+    return failed;
   }
 
   void runWriter() {
@@ -216,12 +293,13 @@ struct SandboxRecord::Impl {
       }
       writing = true;
       lock.unlock();
-      write(batch);
+      const std::size_t failed = write(batch);
       std::size_t written = 0;
       for (const Pending& pending : batch) written += pending.bytes;
       batch.clear();
       lock.lock();
       queuedBytes -= written;
+      droppedCount += failed;
       writing = false;
       drained.notify_all();
     }
@@ -246,7 +324,12 @@ std::unique_ptr<SandboxRecord> SandboxRecord::open(const std::string& path, Limi
     if (error != nullptr) *error = "cannot use " + path + " as the record: " + *problem;
     return nullptr;
   }
-  impl->run = impl->insertRun();
+  const auto run = impl->insertRun();
+  if (!run) {
+    if (error != nullptr) *error = "cannot use " + path + " as the record: " + sqlite3_errmsg(impl->writer.handle);
+    return nullptr;
+  }
+  impl->run = *run;
   impl->thread = std::thread([raw = impl.get()] { raw->runWriter(); });
   return std::unique_ptr<SandboxRecord>(new SandboxRecord(std::move(impl)));
 }
@@ -271,7 +354,11 @@ std::int64_t SandboxRecord::newRun() {
   // more work: it needs `mutex` for that, and this holds it.
   std::unique_lock lock(impl_->mutex);
   impl_->drained.wait(lock, [this] { return impl_->queue.empty() && !impl_->writing; });
-  impl_->run = impl_->insertRun();
+  // Without a new run the requests that follow cannot be told from the old one's: they are
+  // counted as not recorded until a run can be added.
+  const auto run = impl_->insertRun();
+  if (!run) impl_->reportFailure();
+  impl_->run = run.value_or(0);
   return impl_->run;
 }
 
@@ -301,6 +388,20 @@ std::vector<std::string> SandboxRecord::entries(std::int64_t run, std::uint64_t 
   select.bind(2, static_cast<std::int64_t>(after));
   select.bind(3, static_cast<std::int64_t>(limit));
   while (select.step() == SQLITE_ROW) found.push_back(select.text(0));
+  return found;
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> SandboxRecord::page(std::int64_t run, std::uint64_t after,
+                                                                      std::size_t limit) const {
+  std::vector<std::pair<std::uint64_t, std::string>> found;
+  std::lock_guard lock(impl_->readerMutex);
+  Statement select(impl_->reader.handle,
+                   "SELECT sequence, entry FROM requests WHERE run = ? AND sequence > ? ORDER BY sequence LIMIT ?");
+  if (!select) return found;
+  select.bind(1, run);
+  select.bind(2, static_cast<std::int64_t>(after));
+  select.bind(3, static_cast<std::int64_t>(limit));
+  while (select.step() == SQLITE_ROW) found.emplace_back(static_cast<std::uint64_t>(select.integer(0)), select.text(1));
   return found;
 }
 

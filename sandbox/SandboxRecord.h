@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trakelle {
@@ -58,7 +59,8 @@ class SandboxRecord {
   // Queues a request for the current run; `make` builds its entry on the writer's thread.
   // `bytes` is what the request holds while it waits.
   void add(std::size_t bytes, std::function<Entry()> make);
-  // Begins a new run; later requests belong to it. Answers its id.
+  // Begins a new run; later requests belong to it. Answers its id, or 0 when the file takes
+  // no new run (the requests that follow are then counted as dropped).
   std::int64_t newRun();
   std::int64_t currentRun() const;
 
@@ -67,8 +69,12 @@ class SandboxRecord {
   // The entries (JSON texts) of a run in order of arrival, at most `limit` of them, numbered
   // above `after`.
   std::vector<std::string> entries(std::int64_t run, std::uint64_t after, std::size_t limit) const;
+  // As entries(), each with its number, for reading a run a page at a time.
+  std::vector<std::pair<std::uint64_t, std::string>> page(std::int64_t run, std::uint64_t after,
+                                                          std::size_t limit) const;
   // Returns once everything queued so far is written.
   void flush();
+  // Requests not recorded: those the queue had no room for and those the file refused.
   std::size_t dropped() const;
 
   struct Impl;

@@ -84,38 +84,53 @@ std::string urlWithKeysHidden(const std::string& url) {
 }
 
 // The forms a key takes in printed text: as it is, percent-encoded and JSON-escaped.
-std::vector<std::string> formsOf(std::string_view key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string percent;
-  std::string json;
-  for (const char c : key) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      percent.push_back(c);
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// How many characters of `text` from `at` spell `key`, each of its characters as itself, as
+// %XX in either case, as a JSON \uXXXX or with a JSON backslash; 0 when they do not. A
+// client (or an attacker's copy of a request) may encode any character, not only those
+// that need it.
+std::size_t spelledAt(std::string_view text, std::size_t at, std::string_view key) {
+  std::size_t i = at;
+  for (const char wanted : key) {
+    const auto byte = static_cast<unsigned char>(wanted);
+    if (i < text.size() && text[i] == wanted) {
+      ++i;
+    } else if (i + 2 < text.size() && text[i] == '%' && hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]) == byte &&
+               hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      i += 3;
+    } else if (i + 5 < text.size() && text[i] == '\\' && text[i + 1] == 'u' && text[i + 2] == '0' &&
+               text[i + 3] == '0' && hexValue(text[i + 4]) >= 0 && hexValue(text[i + 5]) >= 0 &&
+               hexValue(text[i + 4]) * 16 + hexValue(text[i + 5]) == byte) {
+      i += 6;
+    } else if (i + 1 < text.size() && text[i] == '\\' && text[i + 1] == wanted) {
+      i += 2;
     } else {
-      percent.push_back('%');
-      percent.push_back(kHex[byte >> 4]);
-      percent.push_back(kHex[byte & 0xF]);
+      return 0;
     }
-    if (c == '"' || c == '\\' || c == '/') json.push_back('\\');
-    json.push_back(c);
   }
-  std::vector<std::string> forms{std::string(key)};
-  for (std::string* form : {&percent, &json}) {
-    if (std::ranges::find(forms, *form) == forms.end()) forms.push_back(*form);
-  }
-  return forms;
+  return i - at;
 }
 
 void hideKnownKeys(std::string& text, const std::vector<std::string>& knownKeys) {
   for (const std::string& key : knownKeys) {
     if (key.empty()) continue;
-    for (const std::string& form : formsOf(key)) {
-      for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at)) {
-        text.replace(at, form.size(), SandboxTranscript::kHiddenKey);
-        at += SandboxTranscript::kHiddenKey.size();
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+      if (const std::size_t length = spelledAt(text, at, key); length > 0) {
+        out += SandboxTranscript::kHiddenKey;
+        at += length;
+      } else {
+        out.push_back(text[at++]);
       }
     }
+    text = std::move(out);
   }
 }
 

@@ -4,12 +4,15 @@
 // developer keys hidden) and, on exit, one summary line. Exits with 1 when any check
 // failed, 2 when it could not start, 0 otherwise.
 
+#include <atomic>
 #include <malloc.h>
 
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <pthread.h>
+#include <signal.h>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -35,10 +38,6 @@ namespace {
 
 using trakelle::Sandbox;
 using trakelle::SandboxTranscript;
-
-volatile std::sig_atomic_t gInterrupted = 0;
-
-void onSignal(int) { gInterrupted = 1; }
 
 constexpr std::string_view kUsage =
     "usage: trakelle-sandbox [--port N] [--ca-out PATH] [--apps-file PATH] [--app APPID:DEVKEY]...\n"
@@ -261,7 +260,12 @@ void serve(const Sandbox& sandbox, const Arguments& arguments) {
   constexpr auto kTick = std::chrono::milliseconds(100);
   std::size_t seen = 0;
   auto lastActivity = Clock::now();
-  while (gInterrupted == 0) {
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGINT);
+  sigaddset(&stopping, SIGTERM);
+  const timespec noWait{};
+  while (::sigtimedwait(&stopping, nullptr, &noWait) < 0) {
     if (arguments.expect && seen >= *arguments.expect) return;
     if (arguments.idleLimit && Clock::now() - lastActivity >= *arguments.idleLimit) return;
     sandbox.waitForRequests(arguments.expect ? *arguments.expect : std::numeric_limits<std::size_t>::max(), kTick);
@@ -283,8 +287,14 @@ int main(int argc, char** argv) {
   // (which glibc keeps once grown, and whose threshold it would otherwise raise on its own).
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
+  // Blocked before any thread starts, so every thread inherits the mask and the signal stays
+  // pending until serve() takes it: a handler could otherwise run on a thread that is parked
+  // for good, and the loop would never hear of it.
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGINT);
+  sigaddset(&stopping, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
 
   std::vector<std::string> knownKeys;
   for (const auto& [appId, devKey] : arguments->options.apps) knownKeys.push_back(devKey);
@@ -292,16 +302,12 @@ int main(int argc, char** argv) {
   TranscriptPrinter printer(knownKeys);
   std::string error;
   std::unique_ptr<trakelle::SandboxRecord> record;
-  if (!arguments->database.empty()) {
-    record = trakelle::SandboxRecord::open(arguments->database, {}, &error);
-    if (!record) {
-      std::cerr << "trakelle-sandbox: " << error << "\n";
-      return 2;
-    }
-  }
-  arguments->options.onRecorded = [&printer, &record,
+  // Set once the port is bound; a request before then (there can be none the banner led to)
+  // is not recorded.
+  std::atomic<trakelle::SandboxRecord*> recording{nullptr};
+  arguments->options.onRecorded = [&printer, &recording,
                                    &knownKeys](std::shared_ptr<const trakelle::SandboxRequest> request) {
-    if (record) {
+    if (auto* record = recording.load(std::memory_order_acquire)) {
       const std::size_t bytes = request->body.size() + (request->plaintext ? request->plaintext->size() : 0) + 4096;
       record->add(bytes, [request, &knownKeys] { return trakelle::SandboxConsoleEntry::forRecord(*request, knownKeys); });
     }
@@ -311,6 +317,17 @@ int main(int argc, char** argv) {
   if (!sandbox) {
     std::cerr << "trakelle-sandbox: " << error << "\n";
     return 2;
+  }
+  // Opened only once the port is ours: a second sandbox that cannot listen adds no run to the
+  // record of the one that is running.
+  if (!arguments->database.empty()) {
+    record = trakelle::SandboxRecord::open(arguments->database, {}, &error);
+    if (!record) {
+      sandbox->stop();
+      std::cerr << "trakelle-sandbox: " << error << "\n";
+      return 2;
+    }
+    recording.store(record.get(), std::memory_order_release);
   }
   if (!arguments->readyFile.empty()) {
     if (const auto failure =

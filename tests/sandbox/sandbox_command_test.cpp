@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,21 @@ namespace trakelle {
 namespace {
 
 // The command in a child process, its standard output and error read through one pipe.
+std::int64_t runsIn(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::int64_t count = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM runs", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      count = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
 class SandboxCommand : public ChildProcess {
  public:
   explicit SandboxCommand(const std::vector<std::string>& arguments) : ChildProcess(SANDBOX_COMMAND, arguments, Errors::merged) {}
@@ -95,7 +111,8 @@ TEST(SandboxCommandTest, EndsOnTerminationAndSucceedsWhenNothingFailed) {
 TEST(SandboxCommandTest, ASecondSandboxOnATakenPortLeavesTheRunningOnesCAAlone) {
   TempDir directory;
   const std::string ca = directory.join("ca.pem");
-  SandboxCommand first({"--app", "1234567890:dev-key-of-the-app", "--ca-out", ca});
+  const std::string db = directory.join("record.sqlite");
+  SandboxCommand first({"--app", "1234567890:dev-key-of-the-app", "--ca-out", ca, "--db", db});
   const std::uint16_t port = portFromBanner(first.readLine());
   ASSERT_NE(port, 0);
   const std::string settings = first.readLine();
@@ -105,9 +122,12 @@ TEST(SandboxCommandTest, ASecondSandboxOnATakenPortLeavesTheRunningOnesCAAlone) 
   const auto trusted = FileSystem::readFile(ca);
   ASSERT_TRUE(trusted && !trusted->empty());
 
-  SandboxCommand second({"--app", "1234567890:dev-key-of-the-app", "--ca-out", ca, "--port", std::to_string(port)});
+  SandboxCommand second(
+      {"--app", "1234567890:dev-key-of-the-app", "--ca-out", ca, "--port", std::to_string(port), "--db", db});
   const std::string output = second.readToEnd();
   EXPECT_EQ(second.wait(), 2);
+  // The running sandbox's record gets no run from the one that could not listen.
+  EXPECT_EQ(runsIn(db), 1) << output;
   EXPECT_NE(output.find("127.0.0.1:" + std::to_string(port) + ": address in use"), std::string::npos) << output;
   EXPECT_NE(output.find("--port"), std::string::npos) << output;
   EXPECT_EQ(FileSystem::readFile(ca), trusted);

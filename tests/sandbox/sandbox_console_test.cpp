@@ -119,6 +119,17 @@ TEST_F(SandboxConsoleTest, TheUpdateCarriesEveryRequestWithKeysHidden) {
 
 // Who is asked and what says it should not have been sent: the advertising id is judged
 // against the tracking authorization the request reports; everything else is shown as sent.
+TEST_F(SandboxConsoleTest, AnExportOfARunThatCannotExistIsRefused) {
+  const auto status = [this](const std::string& query) {
+    return outputOf("curl -s -o /dev/null -w '%{http_code}' '" + console_->address() + "export" + query + "'");
+  };
+  for (const char* bad : {"?run=-1", "?run=x", "?run=", "?run=18446744073709551615", "?run=0", "?run=1x"}) {
+    EXPECT_EQ(status(bad), "400") << bad;
+  }
+  EXPECT_EQ(status(""), "200");
+  EXPECT_EQ(status("?run=1"), "200");
+}
+
 TEST(SandboxConsoleEntryTest, TheLedgerMarksAnAdvertisingIdSentWithoutAuthorization) {
   const struct {
     const char* name;
@@ -140,6 +151,26 @@ TEST(SandboxConsoleEntryTest, TheLedgerMarksAnAdvertisingIdSentWithoutAuthorizat
     const Value entry = SandboxConsoleEntry::of(request, {});
     EXPECT_EQ(entry.find("marks")->size(), c.marks);
   }
+}
+
+TEST(SandboxConsoleEntryTest, TheLedgerNamesTheDeviceNameAndTheAdNetworksIds) {
+  SandboxRequest request;
+  request.endpoint = SandboxEndpoint::Launch;
+  request.decodedBody = Value(Value::Dictionary{{"name", "Ana's phone"},
+                                                {"systemname", "iOS"},
+                                                {"fb_anon_id", "XZ-anon-1"},
+                                                {"asa_data", "asa-token-1"}});
+  const Value entry = SandboxConsoleEntry::of(request, {});
+  const auto json = toJson(*entry.find("identifiers"));
+  ASSERT_TRUE(json);
+  const std::string text = *json.text();
+  EXPECT_TRUE(contains(text, "\"device name\"") && contains(text, "Ana's phone")) << text;
+  EXPECT_TRUE(contains(text, "\"Facebook anonymous id\"") && contains(text, "XZ-anon-1")) << text;
+  EXPECT_TRUE(contains(text, "\"search-ads token\"") && contains(text, "asa-token-1")) << text;
+  // An event's "name" is not a device's.
+  request.decodedBody = Value(Value::Dictionary{{"name", "level_up"}});
+  const auto other = toJson(*SandboxConsoleEntry::of(request, {}).find("identifiers"));
+  EXPECT_FALSE(other && contains(*other.text(), "level_up")) << (other ? *other.text() : "");
 }
 
 TEST(SandboxConsoleEntryTest, SKANReportsAreNamedByWhatTheyReport) {
@@ -198,6 +229,9 @@ TEST_F(SandboxConsoleTest, ABrowserShowsTheRequestsTheirChecksAndTheCounts) {
   const std::string charts = outputOf(chromium("--dump-dom", console_->address() + "#charts"));
   EXPECT_TRUE(contains(charts, "id=\"chart-kinds\"")) << charts;
   EXPECT_TRUE(contains(charts, "data-drawn=\"")) << charts;
+  // An address whose hash is no tab (nor a selector) still shows the requests.
+  const std::string odd = outputOf(chromium("--dump-dom", console_->address() + "#x\\'"));
+  EXPECT_TRUE(contains(odd, ">#4<")) << odd;
 
   screenshot("sandbox-console.png");
   screenshot("sandbox-console-checklist.png", console_->address() + "#checklist");

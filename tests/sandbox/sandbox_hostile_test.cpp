@@ -150,11 +150,16 @@ TEST(SandboxHostileTest, AClientThatSendsItsRequestIsAnsweredWhenSlowOnesHoldEve
   options.limits.requestDeadline = milliseconds(60'000);
   const auto sandbox = startSandbox(options);
 
+  // Far more slow ones than the cap and its room for newcomers: each past the cap gets in only
+  // by cutting the longest waiting, so the prompt client below is answered by that rule, not
+  // because a slot happened to be free.
   std::vector<std::unique_ptr<RawTlsClient>> slow;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 40; ++i) {
     slow.push_back(std::make_unique<RawTlsClient>(*sandbox));
-    ASSERT_TRUE(slow.back()->connected());
-    ASSERT_TRUE(slow.back()->send("POST /api/v6.14/iosevent?app_id=1 HTTP/1.1\r\nHost: localhost\r\n"));
+    if (i < 8) {
+      ASSERT_TRUE(slow.back()->connected());
+    }
+    if (slow.back()->connected()) slow.back()->send("POST /api/v6.14/iosevent?app_id=1 HTTP/1.1\r\nHost: localhost\r\n");
   }
   const auto launch = buildClientRequest({});
   for (int round = 0; round < 3; ++round) {

@@ -71,6 +71,9 @@ TEST(SandboxTranscriptTest, AKnownKeyIsHiddenWhateverShapeTheRequestHas) {
       {"statistics body", "/stats", Value(Value::Dictionary{{"devkey", "s3cret"}, {"note", "key s3cret"}}), ""},
       {"percent-encoded query name", "/x?dev%5Fkey=s3cret&a=1", std::nullopt, ""},
       {"percent-encoded value", "/x?k=s%33cret", std::nullopt, ""},
+      {"a letter percent-encoded", "/x?k=%733cret", std::nullopt, ""},
+      {"lower-case hex, and in a body", "/x?k=s3cre%74", std::nullopt, "key=%73%33%63%72%65%74"},
+      {"JSON escapes in a text body", "/x", std::nullopt, "{\"k\":\"\\u0073\\u0033cret\"}"},
       {"key cut by the text limit", "/x", std::nullopt, std::string(1997, 'a') + "s3cret"},
   };
   for (const Case& c : cases) {
@@ -81,6 +84,10 @@ TEST(SandboxTranscriptTest, AKnownKeyIsHiddenWhateverShapeTheRequestHas) {
     const std::string block = SandboxTranscript::block(request, keys);
     EXPECT_FALSE(contains(block, "s3cret")) << c.name << "\n" << block;
     EXPECT_FALSE(contains(block, "s3c")) << c.name << "\n" << block;
+    EXPECT_FALSE(contains(block, "cre")) << c.name << "\n" << block;
+    if (c.name != "key cut by the text limit") {
+      EXPECT_TRUE(contains(block, SandboxTranscript::kHiddenKey)) << c.name << "\n" << block;
+    }
   }
   auto request = aRequest();
   request.target = "/x?dev%5Fkey=unknown-key";
