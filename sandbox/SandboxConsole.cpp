@@ -510,6 +510,9 @@ __asm__(".section .rodata\n"
 
 // What a console keeps between its answers: where the current run begins.
 struct SandboxConsole::State {
+  State(const Sandbox& sandbox, std::vector<std::string> keys, SandboxRecord* record)
+      : sandbox(sandbox), keys(std::move(keys)), record(record) {}
+
   const Sandbox& sandbox;
   std::vector<std::string> keys;
   SandboxRecord* record = nullptr;

@@ -76,7 +76,8 @@ ssize_t readStreamed(void* cls, std::uint64_t, char* buffer, std::size_t room) {
     streamed->sent = 0;
   }
   const std::size_t n = std::min(room, streamed->piece.size() - streamed->sent);
-  std::memcpy(buffer, streamed->piece.data() + streamed->sent, n);
+  // A piece of the body, not a C string: MHD takes exactly the n bytes.
+  std::copy_n(streamed->piece.data() + streamed->sent, n, buffer);
   streamed->sent += n;
   return static_cast<ssize_t>(n);
 }
