@@ -69,8 +69,9 @@ class SandboxProcess {
       error_ = "cannot watch " + directory;
       return;
     }
-    std::vector<std::string> arguments{TRAKELLE_SANDBOX_EXECUTABLE, "--port", "0", "--ca-out", caPath_,
-                                       "--ready-file", readyPath, "--app", appId + ":" + devKey};
+    std::vector<std::string> arguments{
+        TRAKELLE_SANDBOX_EXECUTABLE, "--port", "0", "--ca-out", caPath_, "--ready-file", readyPath, "--app",
+        appId + ":" + devKey};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -127,8 +128,7 @@ class SandboxProcess {
         return;
       }
       char events[4096];
-      while (::read(watch.get(), events, sizeof events) > 0) {
-      }
+      while (::read(watch.get(), events, sizeof events) > 0) {}
     }
   }
 
@@ -168,7 +168,9 @@ struct SandboxedRoot {
 };
 
 // Until the facade's serial queue has run what it holds.
-inline void drain(const std::shared_ptr<TrakelleLib>& lib) { TKSDKFacadeAccess::state(*lib)->serial->sync([] {}); }
+inline void drain(const std::shared_ptr<TrakelleLib>& lib) {
+  TKSDKFacadeAccess::state(*lib)->serial->sync([] {});
+}
 
 inline double percentile(std::vector<double> samples, double p) {
   if (samples.empty()) return 0;

@@ -109,7 +109,6 @@ struct BurstEnvironment : SandboxedRoot {
     if (bufferSize) info["TrakelleBufferSize"] = *bufferSize;
     Platform::setMainBundle(Bundle::withInfoDictionary(FileSystem::join(base, "Burst.app"), std::move(info)));
   }
-
 };
 
 BurstEnvironment& environment() {
@@ -120,7 +119,9 @@ BurstEnvironment& environment() {
 double processCpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -253,7 +254,8 @@ void BM_MillionEvents(benchmark::State& state) {
     for (int logged = 0; logged < kTotal;) {
       for (int i = 0; i < kBurst; ++i, ++logged) {
         lib->logEventWithEventName(
-            "level_done", Value(Value::Dictionary{{"level", std::to_string(logged)}, {"mode", "hard"}, {"result", "win"}}),
+            "level_done",
+            Value(Value::Dictionary{{"level", std::to_string(logged)}, {"mode", "hard"}, {"result", "win"}}),
             events.completion());
       }
       if (!events.waitFor(static_cast<std::size_t>(logged), std::chrono::seconds(120))) {
@@ -316,7 +318,10 @@ void BM_StartFreshInstall(benchmark::State& state) {
 }
 BENCHMARK(BM_StartFreshInstall)->Iterations(50)->Unit(benchmark::kMicrosecond);
 // The first start of a process, alone: run it in a process of its own.
-BENCHMARK(BM_StartFreshInstall)->Name("BM_StartFreshInstallFirstInProcess")->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StartFreshInstall)
+    ->Name("BM_StartFreshInstallFirstInProcess")
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
 
 // The same over the container an earlier start filled.
 void BM_StartWarmContainer(benchmark::State& state) {

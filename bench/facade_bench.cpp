@@ -41,8 +41,8 @@ using namespace bench;  // NOLINT: the helpers every sending benchmark shares
 // the sandbox process on loopback.
 struct BenchEnvironment : SandboxedRoot {
   BenchEnvironment() : SandboxedRoot("bench_facade", kAppId, kDevKey) {
-    Platform::setContainer(std::make_shared<Container>(
-        ContainerRoots{FileSystem::join(root, "app"), FileSystem::join(root, "device"), FileSystem::join(root, "groups")}));
+    Platform::setContainer(std::make_shared<Container>(ContainerRoots{
+        FileSystem::join(root, "app"), FileSystem::join(root, "device"), FileSystem::join(root, "groups")}));
   }
   static constexpr const char* kAppId = "123456789";
   static constexpr const char* kDevKey = "benchDevKey-0123456789";

@@ -15,7 +15,8 @@ void BM_FormatLogLine(benchmark::State& state) {
   const std::string url = "https://launches.example.com/api/v6.5/iosevent.php?app_id=id123456789";
   const std::int64_t counter = 12;
   for (auto _ : state) {
-    auto line = trakelle::formatString("[HTTP] %@ status %ld after %.3f s (attempt %d of %d)", url, counter, 0.2345, 1, 3);
+    auto line =
+        trakelle::formatString("[HTTP] %@ status %ld after %.3f s (attempt %d of %d)", url, counter, 0.2345, 1, 3);
     benchmark::DoNotOptimize(line);
   }
 }
@@ -36,7 +37,9 @@ void BM_SnprintfLogLine(benchmark::State& state) {
 BENCHMARK(BM_SnprintfLogLine);
 
 void BM_FormatDictionary(benchmark::State& state) {
-  const Value body(Value::Dictionary{{"tk_events_api", "1"}, {"counter", 12}, {"timestamp", 1700000000.123456},
+  const Value body(Value::Dictionary{{"tk_events_api", "1"},
+                                     {"counter", 12},
+                                     {"timestamp", 1700000000.123456},
                                      {"eventValue", Value::Dictionary{{"price", 1.99}, {"currency", "USD"}}}});
   for (auto _ : state) {
     auto line = trakelle::formatString("body: %@", body);
@@ -47,7 +50,8 @@ BENCHMARK(BM_FormatDictionary);
 
 Value requestBody() {
   Value::Dictionary body;
-  for (int i = 0; i < 60; ++i) body.emplace("key_" + std::to_string(i), i % 3 == 0 ? Value("value text") : Value(i * 1.5));
+  for (int i = 0; i < 60; ++i)
+    body.emplace("key_" + std::to_string(i), i % 3 == 0 ? Value("value text") : Value(i * 1.5));
   body.emplace("nested", Value::Dictionary{{"a", Value::Array{1, 2, 3}}, {"b", true}});
   return Value(std::move(body));
 }

@@ -111,10 +111,11 @@ class BareCurlHandle {
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, env.body.c_str());
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(env.body.size()));
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
-      static_cast<std::string*>(out)->append(data, size * count);
-      return size * count;
-    });
+    curl_easy_setopt(
+        curl_, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+          static_cast<std::string*>(out)->append(data, size * count);
+          return size * count;
+        });
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer_);
   }
   ~BareCurlHandle() {
@@ -240,17 +241,17 @@ class WaitingClient {
     done_ = false;
     lock.unlock();
     const auto start = Clock::now();
-    client_->requestWithURL([this] { return URL::parse(env_.url); }, nullptr, "POST", kBody, 0, false, true,
-                            [this, start](std::optional<Value::Dictionary>, Value::Dictionary info,
-                                          std::optional<TKSDKError>) {
-                              const double micros = microsSince(start);
-                              auto found = info.find(TKSDKHTTPResponseInfo::kStatusCode);
-                              std::lock_guard guard(mutex_);
-                              status_ = found == info.end() ? 0 : found->second.asInt64().value_or(0);
-                              micros_ = micros;
-                              done_ = true;
-                              answered_.notify_one();
-                            });
+    client_->requestWithURL(
+        [this] { return URL::parse(env_.url); }, nullptr, "POST", kBody, 0, false, true,
+        [this, start](std::optional<Value::Dictionary>, Value::Dictionary info, std::optional<TKSDKError>) {
+          const double micros = microsSince(start);
+          auto found = info.find(TKSDKHTTPResponseInfo::kStatusCode);
+          std::lock_guard guard(mutex_);
+          status_ = found == info.end() ? 0 : found->second.asInt64().value_or(0);
+          micros_ = micros;
+          done_ = true;
+          answered_.notify_one();
+        });
     lock.lock();
     answered_.wait(lock, [this] { return done_; });
     return {status_, micros_};

@@ -36,8 +36,8 @@ struct BenchEnvironment {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp ? tmp : "/tmp") + "/trakelle-bench-XXXXXX";
     root = ::mkdtemp(pattern.data()) ? pattern : std::string();
-    Platform::setContainer(std::make_shared<Container>(
-        ContainerRoots{FileSystem::join(root, "app"), FileSystem::join(root, "device"), FileSystem::join(root, "groups")}));
+    Platform::setContainer(std::make_shared<Container>(ContainerRoots{
+        FileSystem::join(root, "app"), FileSystem::join(root, "device"), FileSystem::join(root, "groups")}));
     std::thread([] { Application::run(); }).detach();
   }
   ~BenchEnvironment() { FileSystem::removeTree(root); }
@@ -53,9 +53,10 @@ BenchEnvironment& environment() {
 std::vector<std::string> links() {
   std::vector<std::string> out;
   for (int i = 0; i < kLinks; ++i) {
-    std::string link = "mygame://open/level/42?deep_link_value=summer_offer&campaign=spring_sale_2026&media_source="
-                       "newsletter&tk_sub1=gift&tk_sub2=" +
-                       std::to_string(i) + "&tk_sub3=banner%20top&utm_content=";
+    std::string link =
+        "mygame://open/level/42?deep_link_value=summer_offer&campaign=spring_sale_2026&media_source="
+        "newsletter&tk_sub1=gift&tk_sub2=" +
+        std::to_string(i) + "&tk_sub3=banner%20top&utm_content=";
     link.append(300 - link.size() - 4, 'x');
     link += "&n=1";
     out.push_back(std::move(link));

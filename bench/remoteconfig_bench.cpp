@@ -72,4 +72,11 @@ void cacheRepeatedException(benchmark::State& state) {
 
 BENCHMARK(validateSignature)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(collectLine)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(cacheRepeatedException)->ArgName("records")->Arg(1)->Arg(20)->Arg(500)->Iterations(200)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(cacheRepeatedException)
+    ->ArgName("records")
+    ->Arg(1)
+    ->Arg(20)
+    ->Arg(500)
+    ->Iterations(200)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);

@@ -17,9 +17,14 @@ namespace {
 // fields, counters, identifiers, "deviceData" and "meta".
 Value::Dictionary launchBody() {
   const Value::Dictionary deviceData = {
-      {"device_model", "iPhone15,2"}, {"osVersion", "99.9 (Build 99999)"}, {"ram_size", "999"},
-      {"cpu_type", "ARM64"},          {"cpu_speed", "-1"},                 {"cpu_count", "9"},
-      {"cpu_64bits", "true"},         {"brightness", "0.500000"},
+      {"device_model", "iPhone15,2"},
+      {"osVersion", "99.9 (Build 99999)"},
+      {"ram_size", "999"},
+      {"cpu_type", "ARM64"},
+      {"cpu_speed", "-1"},
+      {"cpu_count", "9"},
+      {"cpu_64bits", "true"},
+      {"brightness", "0.500000"},
       {"dim", Value::Dictionary{{"x_px", 1179.0}, {"y_px", 2556.0}}},
   };
   const Value::Dictionary meta = {
@@ -155,7 +160,10 @@ BENCHMARK(BM_RequestStage_Sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RequestStage_Serialize)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RequestStage_EncryptCachedKey)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RequestConstruction_CachedKey)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RequestConstruction_UncachedKey)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RequestConstruction_UncachedKey)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace trakelle

@@ -74,9 +74,9 @@ Captured capture(const std::string& root) {
   bench::Completions answers;
   lib->startWithCompletionHandler(answers.completion());
   if (answers.waitFor(1, std::chrono::seconds(30))) {
-    lib->logEventWithEventName(
-        "level_done", Value(Value::Dictionary{{"level", "7"}, {"mode", "hard"}, {"result", "win"}}),
-        answers.completion());
+    lib->logEventWithEventName("level_done",
+                               Value(Value::Dictionary{{"level", "7"}, {"mode", "hard"}, {"result", "win"}}),
+                               answers.completion());
     answers.waitFor(2, std::chrono::seconds(30));
   }
   bench::drain(lib);

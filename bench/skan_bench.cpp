@@ -26,7 +26,7 @@ class NullAdapter : public SKAdNetworkImplementation {
   std::int64_t registerSKAdWithConversionValue(std::int64_t value) override { return value; }
   std::int64_t updateConversionValueWith(std::int64_t value, double) override { return value; }
   std::int64_t updatePostbackConversionValueWithMessage(const TKSDKSKAdNetworkS2SMessage& message, double,
-                                                       const std::string&) override {
+                                                        const std::string&) override {
     return message.conversionValue();
   }
 };
@@ -39,9 +39,9 @@ std::vector<std::string> eventNames() {
 
 std::shared_ptr<TKSDKSKAdNetwork> eventsEngine(const std::vector<std::string>& names) {
   static auto queue = DispatchQueue::serial("bench.skan");
-  auto engine = std::make_shared<TKSDKSKAdNetwork>(queue, std::weak_ptr<TKSDKStorageProtocol>(),
-                                                   std::weak_ptr<TKSDKSKAdNetworkDelegate>(),
-                                                   std::make_shared<NullAdapter>());
+  auto engine =
+      std::make_shared<TKSDKSKAdNetwork>(queue, std::weak_ptr<TKSDKStorageProtocol>(),
+                                         std::weak_ptr<TKSDKSKAdNetworkDelegate>(), std::make_shared<NullAdapter>());
   Value::Array ev(names.begin(), names.end());
   engine->didReceiveConfiguration(
       Value(Value::Dictionary{{"sk_rules", Value(Value::Dictionary{{"ev", Value(std::move(ev))}, {"ms", 1}})}}));

@@ -78,7 +78,8 @@ void synchronize40Keys(benchmark::State& state) {
 void cacheWriteAndLetGo(benchmark::State& state) {
   storage();  // the container
   Value::Dictionary body;
-  for (int i = 0; i < 60; ++i) body.emplace("field_" + std::to_string(i), Value(std::string(40, static_cast<char>('a' + i % 26))));
+  for (int i = 0; i < 60; ++i)
+    body.emplace("field_" + std::to_string(i), Value(std::string(40, static_cast<char>('a' + i % 26))));
   for (auto _ : state) {
     auto event = TKSDKEvent::eventWithParameters(std::make_shared<Value::Dictionary>(body), std::string(),
                                                  std::string("6.14.3"), 0x80);

@@ -143,9 +143,11 @@ class LinkListener {
     lib_->name = "DemoGameDelegate";
     lib_->onConversionDataSuccess = [](const Value& data) {
       const Value* first = data.find("is_first_launch");
-      std::printf("[DEMO] conversion data (%s):\n", first && first->asBool() == true ? "first launch" : "cached or later launch");
+      std::printf("[DEMO] conversion data (%s):\n",
+                  first && first->asBool() == true ? "first launch" : "cached or later launch");
       if (const auto* entries = data.getIf<Value::Dictionary>()) {
-        for (const auto& [key, value] : *entries) std::printf("[DEMO]   %s = %s\n", key.c_str(), value.description().c_str());
+        for (const auto& [key, value] : *entries)
+          std::printf("[DEMO]   %s = %s\n", key.c_str(), value.description().c_str());
       }
       std::fflush(stdout);
     };
@@ -303,7 +305,8 @@ void logLevelEvents(TrakelleLib& lib, RequestLedger& ledger) {
   // Values with a comma: the body must carry them as they are.
   lib.logEventWithEventName(
       "purchase",
-      Value(Value::Dictionary{{"content", Value("sword, shield")}, {"revenue", Value(4.99)}, {"currency", Value("USD")}}),
+      Value(
+          Value::Dictionary{{"content", Value("sword, shield")}, {"revenue", Value(4.99)}, {"currency", Value("USD")}}),
       ledger.track("event purchase"));
   lib.logEventWithEventName("tutorial_completion", std::nullopt, ledger.track("event tutorial_completion"));
 }
@@ -338,23 +341,25 @@ void playStore(TrakelleLib& lib, RequestLedger& ledger) {
   auto receipt = ledger.track("purchase with receipt");
   lib.validateAndLogInAppPurchase(
       "com.trakelle.demo.gems", "4.99", "EUR", "1000000001", Value(Value::Dictionary{{"pack", "starter"}}),
-      [receipt](const Value& answer) { receipt(Value(Value::Dictionary{{"confirmed", answer}}), std::nullopt); },
+      [receipt](const Value& answer) {
+        receipt(Value(Value::Dictionary{{"confirmed", answer}}), std::nullopt);
+      },
       [receipt](const std::optional<TKSDKError>& error, const std::optional<Value>& answer) {
         say("receipt not confirmed: %s", answer ? answer->description().c_str() : "no answer");
         receipt(std::nullopt, error);
       });
 
   auto validated = ledger.track("validate and log");
-  lib.validateAndLogInAppPurchase(
-      TrakellePurchaseDetails{"com.trakelle.demo.coins", "1000000002", "USD", "0.99"}, std::nullopt,
-      [validated](const TKSDKValidateAndLogResult& result) {
-        say("validate and log: status %llu", static_cast<unsigned long long>(result.status()));
-        if (result.status() == TKSDKValidateAndLogResult::kStatusConfirmed) {
-          validated(result.result(), std::nullopt);
-        } else {
-          validated(std::nullopt, result.error());
-        }
-      });
+  lib.validateAndLogInAppPurchase(TrakellePurchaseDetails{"com.trakelle.demo.coins", "1000000002", "USD", "0.99"},
+                                  std::nullopt, [validated](const TKSDKValidateAndLogResult& result) {
+                                    say("validate and log: status %llu",
+                                        static_cast<unsigned long long>(result.status()));
+                                    if (result.status() == TKSDKValidateAndLogResult::kStatusConfirmed) {
+                                      validated(result.result(), std::nullopt);
+                                    } else {
+                                      validated(std::nullopt, result.error());
+                                    }
+                                  });
 
   TrakelleAdRevenue::start();
   auto adRevenue = TrakelleAdRevenue::shared();
@@ -379,7 +384,7 @@ void playStore(TrakelleLib& lib, RequestLedger& ledger) {
   network.setDelegate(wrapper);
   network.showAd("level-end", 0.0031);
   say("ad shown: the impression is reported, the click only reaches the game (impressions only: %s)",
-        adRevenue->isOnlyRecordImpressionData() ? "yes" : "no");
+      adRevenue->isOnlyRecordImpressionData() ? "yes" : "no");
 }
 
 // Progress a player makes once the service's SKAN rule set has arrived: each names an event

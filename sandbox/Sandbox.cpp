@@ -192,9 +192,9 @@ struct Sandbox::Impl {
     request.receivedAt = std::chrono::system_clock::now();
     SandboxInspector::inspect(request, [this](std::string_view appId) { return devKeyFor(appId); });
     // Only branded links are checked against every known key; other requests skip the copy.
-    SandboxAttribution::inspect(request, request.appId ? devKeyFor(*request.appId) : std::nullopt,
-                                request.endpoint == SandboxEndpoint::BrandedLink ? knownDevKeys()
-                                                                                 : std::vector<std::string>{});
+    SandboxAttribution::inspect(
+        request, request.appId ? devKeyFor(*request.appId) : std::nullopt,
+        request.endpoint == SandboxEndpoint::BrandedLink ? knownDevKeys() : std::vector<std::string>{});
     std::optional<SandboxAnswer> configuration;
     if (request.endpoint == SandboxEndpoint::Configuration) configuration = configurationAnswer(request);
     shrinkForRecord(request);
@@ -315,9 +315,8 @@ std::unique_ptr<Sandbox> Sandbox::start(Options options, std::string* error) {
   limits.idleTimeout = impl->options.keepAliveTimeout;
   std::string problem;
   impl->server = SandboxHttpServer::start(
-      impl->options.port,
-      SandboxHttpServer::Tls{impl->identity->certificatePem(), impl->identity->privateKeyPem()}, limits,
-      [raw = impl.get()](SandboxHttpRequest&& request) { return raw->handle(std::move(request)); }, &problem);
+      impl->options.port, SandboxHttpServer::Tls{impl->identity->certificatePem(), impl->identity->privateKeyPem()},
+      limits, [raw = impl.get()](SandboxHttpRequest&& request) { return raw->handle(std::move(request)); }, &problem);
   if (!impl->server) {
     impl->stop();
     return fail(std::move(problem));

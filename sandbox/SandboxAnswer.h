@@ -27,8 +27,7 @@ struct SandboxAnswer {
   // the drop of a GET with `script` (every time) rather than `scriptNext`.
   bool dropConnection = false;
 
-  static SandboxAnswer withStatus(int status, std::string body = {},
-                                  std::string contentType = "application/json");
+  static SandboxAnswer withStatus(int status, std::string body = {}, std::string contentType = "application/json");
   // A 3xx with a Location header.
   static SandboxAnswer redirect(std::string location, int status = 302);
   static SandboxAnswer dropped();

@@ -93,7 +93,8 @@ void checkDeferredDeepLink(SandboxRequest& request, const std::optional<std::str
            *sent == expected ? "HMAC of timestamp " + *timestamp->asString() + ": " + *sent
                              : "expected " + expected + ", received " + *sent);
   const Value* requestId = request.bodyValue("request_id");
-  addCheck(request, "ddl_body", requestId != nullptr && requestId->isString() && request.bodyValue("is_first") != nullptr,
+  addCheck(request, "ddl_body",
+           requestId != nullptr && requestId->isString() && request.bodyValue("is_first") != nullptr,
            "request_id and is_first");
 }
 
@@ -136,17 +137,10 @@ std::string SandboxAttribution::shortLinkSignature(std::string_view devKey, std:
 void SandboxAttribution::inspect(SandboxRequest& request, const std::optional<std::string>& appDevKey,
                                  const std::vector<std::string>& knownDevKeys) {
   switch (request.endpoint) {
-    case SandboxEndpoint::ConversionData:
-      checkConversionData(request, appDevKey);
-      return;
-    case SandboxEndpoint::DeferredDeepLink:
-      checkDeferredDeepLink(request, appDevKey);
-      return;
-    case SandboxEndpoint::BrandedLink:
-      checkShortLink(request, knownDevKeys);
-      return;
-    default:
-      return;
+    case SandboxEndpoint::ConversionData: checkConversionData(request, appDevKey); return;
+    case SandboxEndpoint::DeferredDeepLink: checkDeferredDeepLink(request, appDevKey); return;
+    case SandboxEndpoint::BrandedLink: checkShortLink(request, knownDevKeys); return;
+    default: return;
   }
 }
 
@@ -163,25 +157,25 @@ bool SandboxAttribution::isUnderDomain(std::string_view host, const std::vector<
 std::optional<SandboxAnswer> SandboxAttribution::serviceAnswer(const SandboxRequest& request) {
   switch (request.endpoint) {
     case SandboxEndpoint::ConversionData:
+      return SandboxAnswer::withStatus(200,
+                                       jsonText(Value(Value::Dictionary{{"tk_status", "Non-organic"},
+                                                                        {"media_source", "sandbox_network"},
+                                                                        {"campaign", "spring_sale"},
+                                                                        {"campaign_id", "c-1001"},
+                                                                        {"install_time", "2026-03-01 10:00:00.000"},
+                                                                        {"iscache", false}})));
+    case SandboxEndpoint::DeferredDeepLink:
       return SandboxAnswer::withStatus(
-          200, jsonText(Value(Value::Dictionary{{"tk_status", "Non-organic"},
+          200,
+          jsonText(Value(Value::Dictionary{
+              {"found", true},
+              {"click_event", Value::Dictionary{{"deep_link_value", "level-7"},
+                                                {"match_type", "probabilistic"},
                                                 {"media_source", "sandbox_network"},
                                                 {"campaign", "spring_sale"},
                                                 {"campaign_id", "c-1001"},
-                                                {"install_time", "2026-03-01 10:00:00.000"},
-                                                {"iscache", false}})));
-    case SandboxEndpoint::DeferredDeepLink:
-      return SandboxAnswer::withStatus(
-          200, jsonText(Value(Value::Dictionary{
-                   {"found", true},
-                   {"click_event",
-                    Value::Dictionary{{"deep_link_value", "level-7"},
-                                      {"match_type", "probabilistic"},
-                                      {"media_source", "sandbox_network"},
-                                      {"campaign", "spring_sale"},
-                                      {"campaign_id", "c-1001"},
-                                      {"timestamp", "2026-03-01T09:59:00.000"},
-                                      {"custom_params", Value::Dictionary{{"tk_sub1", "gift-100"}}}}}})));
+                                                {"timestamp", "2026-03-01T09:59:00.000"},
+                                                {"custom_params", Value::Dictionary{{"tk_sub1", "gift-100"}}}}}})));
     case SandboxEndpoint::BrandedLink: {
       const auto ids = shortLinkIds(request);
       if (!ids) return std::nullopt;
@@ -191,8 +185,7 @@ std::optional<SandboxAnswer> SandboxAttribution::serviceAnswer(const SandboxRequ
                                                 {"pid", "sandbox_share"},
                                                 {"tk_sub2", ids->linkId}})));
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

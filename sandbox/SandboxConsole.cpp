@@ -499,14 +499,16 @@ extern "C" const char trakelle_sandbox_chart_js[];
 extern "C" const char trakelle_sandbox_chart_js_end[];
 
 // Chart.js from the system's package, taken into the binary when it is built.
-__asm__(".section .rodata\n"
-        ".global trakelle_sandbox_chart_js\n"
-        "trakelle_sandbox_chart_js:\n"
-        ".incbin \"" TRAKELLE_CHART_JS "\"\n"
-        ".global trakelle_sandbox_chart_js_end\n"
-        "trakelle_sandbox_chart_js_end:\n"
-        ".byte 0\n"
-        ".previous\n");
+__asm__(
+    ".section .rodata\n"
+    ".global trakelle_sandbox_chart_js\n"
+    "trakelle_sandbox_chart_js:\n"
+    ".incbin \"" TRAKELLE_CHART_JS
+    "\"\n"
+    ".global trakelle_sandbox_chart_js_end\n"
+    "trakelle_sandbox_chart_js_end:\n"
+    ".byte 0\n"
+    ".previous\n");
 
 // What a console keeps between its answers: where the current run begins.
 struct SandboxConsole::State {
@@ -579,7 +581,8 @@ struct SandboxConsole::State {
       Value::Array runs;
       if (record != nullptr) {
         for (const auto& run : record->runs()) {
-          runs.push_back(Value(Value::Dictionary{{"id", run.id}, {"started", run.started}, {"requests", run.requests}}));
+          runs.push_back(
+              Value(Value::Dictionary{{"id", run.id}, {"started", run.started}, {"requests", run.requests}}));
         }
       }
       response.contentType = "application/json";
@@ -690,16 +693,16 @@ std::string SandboxConsole::requestsJson(const Sandbox& sandbox, std::uint64_t a
   Value::Array steps;
   for (const std::string& step : SandboxConsoleEntry::checklistSteps()) steps.push_back(Value(step));
   const Sandbox::Summary summary = sandbox.summary();
-  const Value update(Value::Dictionary{
-      {"run", run},
-      {"floor", static_cast<std::int64_t>(floor)},
-      {"total", static_cast<std::int64_t>(summary.requests - baseline.requests)},
-      {"checksPassed", static_cast<std::int64_t>(summary.checksPassed - baseline.checksPassed)},
-      {"checksFailed", static_cast<std::int64_t>(summary.checksFailed - baseline.checksFailed)},
-      {"more", more},
-      {"notRecorded", static_cast<std::int64_t>(notRecorded)},
-      {"steps", Value(std::move(steps))},
-      {"requests", Value(std::move(entries))}});
+  const Value update(
+      Value::Dictionary{{"run", run},
+                        {"floor", static_cast<std::int64_t>(floor)},
+                        {"total", static_cast<std::int64_t>(summary.requests - baseline.requests)},
+                        {"checksPassed", static_cast<std::int64_t>(summary.checksPassed - baseline.checksPassed)},
+                        {"checksFailed", static_cast<std::int64_t>(summary.checksFailed - baseline.checksFailed)},
+                        {"more", more},
+                        {"notRecorded", static_cast<std::int64_t>(notRecorded)},
+                        {"steps", Value(std::move(steps))},
+                        {"requests", Value(std::move(entries))}});
   return jsonText(update, R"({"total":0,"checksPassed":0,"checksFailed":0,"requests":[]})");
 }
 

@@ -41,9 +41,9 @@ class SandboxConsole {
 
   // The answer to "/requests?after=N": the recorded requests numbered above `after` (and
   // above `floor`, where the run began), the run's name and counts, as JSON text.
-  static std::string requestsJson(const Sandbox& sandbox, std::uint64_t after, const std::vector<std::string>& knownKeys,
-                                  const std::string& run = "", std::uint64_t floor = 0,
-                                  Sandbox::Summary baseline = {}, std::size_t notRecorded = 0);
+  static std::string requestsJson(const Sandbox& sandbox, std::uint64_t after,
+                                  const std::vector<std::string>& knownKeys, const std::string& run = "",
+                                  std::uint64_t floor = 0, Sandbox::Summary baseline = {}, std::size_t notRecorded = 0);
   static const std::string& page();
 
   struct State;

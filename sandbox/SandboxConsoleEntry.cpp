@@ -118,8 +118,8 @@ Value::Array identifiersOf(const SandboxRequest& request, const std::vector<std:
       if (const auto json = toJson(*inner)) text = *json.text();
     }
     if (text.empty()) return;
-    found.push_back(Value(Value::Dictionary{{"name", std::move(name)},
-                                            {"value", SandboxTranscript::shownText(text, knownKeys)}}));
+    found.push_back(
+        Value(Value::Dictionary{{"name", std::move(name)}, {"value", SandboxTranscript::shownText(text, knownKeys)}}));
   };
   if (body != nullptr) {
     add("advertising id", firstOf(body, {"advertiserId", "idfa"}));
@@ -141,7 +141,7 @@ Value::Array identifiersOf(const SandboxRequest& request, const std::vector<std:
     }
   }
   for (const auto& [key, name] : {std::pair{"idfa", "advertising id"}, std::pair{"advertiserId", "advertising id"},
-                                   std::pair{"idfv", "vendor id"}, std::pair{"vendorId", "vendor id"}}) {
+                                  std::pair{"idfv", "vendor id"}, std::pair{"vendorId", "vendor id"}}) {
     if (auto value = request.queryValue(key); value && !value->empty()) {
       const Value text(*value);
       add(name, &text);
@@ -172,8 +172,8 @@ Value::Dictionary consentOf(const SandboxRequest& request) {
           for (const int purpose : core ? core->purposeConsents : std::vector<int>{}) {
             purposes += (purposes.empty() ? "" : ", ") + std::to_string(purpose);
           }
-          consent["TC string purposes consented"] = core ? Value(purposes.empty() ? "none" : purposes)
-                                                         : Value("the string does not decode");
+          consent["TC string purposes consented"] =
+              core ? Value(purposes.empty() ? "none" : purposes) : Value("the string does not decode");
         }
       }
     }
@@ -198,8 +198,8 @@ Value::Array marksOf(const Value::Array& identifiers, const Value::Dictionary& c
     const std::string value = textOf(identifier.find("value"));
     if (value.empty() || value.find_first_not_of("0-") == std::string::npos) continue;
     if (status && *status >= 0 && *status <= 2) {
-      marks.push_back(Value("advertising id sent while tracking is not authorized (status " +
-                            std::to_string(*status) + ")"));
+      marks.push_back(
+          Value("advertising id sent while tracking is not authorized (status " + std::to_string(*status) + ")"));
     }
   }
   return marks;
@@ -232,22 +232,20 @@ const std::vector<std::string>& SandboxConsoleEntry::checklistSteps() {
 std::string SandboxConsoleEntry::subjectOf(const SandboxRequest& request) {
   const Value* body = bodyOf(request);
   switch (request.endpoint) {
-    case SandboxEndpoint::FirstLaunch:
-      return "first launch";
+    case SandboxEndpoint::FirstLaunch: return "first launch";
     case SandboxEndpoint::Launch:
     case SandboxEndpoint::SearchAdsLaunch: {
       std::string subject = "launch";
       if (auto link = firstText(body, {"tk_deeplink", "link"}); !link.empty()) subject += ", opened by " + link;
       return subject;
     }
-    case SandboxEndpoint::InAppEvent:
-      return firstText(body, {"eventName", "event"});
+    case SandboxEndpoint::InAppEvent: return firstText(body, {"eventName", "event"});
     case SandboxEndpoint::ValidatedPurchaseEvent:
       return "purchase " + joined({firstText(body, {"product_identifier"}), firstText(body, {"price"}),
                                    firstText(body, {"currency"})});
     case SandboxEndpoint::ValidateAndLog:
-      return "purchase " + joined({firstText(body, {"product_id"}), firstText(body, {"revenue"}),
-                                   firstText(body, {"currency"})});
+      return "purchase " +
+             joined({firstText(body, {"product_id"}), firstText(body, {"revenue"}), firstText(body, {"currency"})});
     case SandboxEndpoint::PurchaseValidation:
     case SandboxEndpoint::SubscriptionValidation:
     case SandboxEndpoint::ReceiptValidation: {
@@ -272,10 +270,8 @@ std::string SandboxConsoleEntry::subjectOf(const SandboxRequest& request) {
       const auto value = firstText(body, {"deep_link_value"});
       return "deferred deep link" + (value.empty() ? std::string() : ": " + value);
     }
-    case SandboxEndpoint::BrandedLink:
-      return "short link " + request.queryValue("id").value_or(request.path);
-    case SandboxEndpoint::EmailClick:
-      return "e-mail click " + request.host + request.path;
+    case SandboxEndpoint::BrandedLink: return "short link " + request.queryValue("id").value_or(request.path);
+    case SandboxEndpoint::EmailClick: return "e-mail click " + request.host + request.path;
     case SandboxEndpoint::SKANErrorReport: {
       const std::string subject = firstText(body, {"subject"});
       if (subject == "sdk-cv-skan4-success-log") {
@@ -284,17 +280,15 @@ std::string SandboxConsoleEntry::subjectOf(const SandboxRequest& request) {
       }
       const std::string name = firstText(body, {"error_name"});
       return std::string(subject == "sdk-cv-skan4-error-log" ? "SKAN monitoring report with an error"
-                                                              : "SKAN error report") +
+                                                             : "SKAN error report") +
              (name.empty() ? "" : ": " + name);
     }
     case SandboxEndpoint::ConversionValue:
       return "conversion value asked" + (request.queryValue("iaecounter")
                                              ? " after " + *request.queryValue("iaecounter") + " events"
                                              : std::string());
-    case SandboxEndpoint::Configuration:
-      return "remote configuration";
-    default:
-      return std::string(nameOf(request.endpoint));
+    case SandboxEndpoint::Configuration: return "remote configuration";
+    default: return std::string(nameOf(request.endpoint));
   }
 }
 

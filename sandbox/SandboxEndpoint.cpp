@@ -50,8 +50,7 @@ const std::vector<Route>& routes() {
       {label::kValidateAndLog, pattern(path::kValidateAndLog), SandboxEndpoint::ValidateAndLog},
       {label::kAdRevenue, pattern(path::kAdRevenue), SandboxEndpoint::AdRevenue},
       {label::kAdRevenue, pattern(path::kAdImpression), SandboxEndpoint::AdImpression},
-      {label::kSubscriptionValidation, pattern(path::kSubscriptionValidation),
-       SandboxEndpoint::SubscriptionValidation},
+      {label::kSubscriptionValidation, pattern(path::kSubscriptionValidation), SandboxEndpoint::SubscriptionValidation},
       {label::kPurchaseValidation, pattern(path::kPurchaseValidation), SandboxEndpoint::PurchaseValidation},
       {label::kConversionData, pattern(path::kConversionData), SandboxEndpoint::ConversionData},
       {label::kStatistics, pattern(path::kStatistics), SandboxEndpoint::Statistics},
@@ -91,8 +90,7 @@ bool matchesPath(std::string_view pattern, std::string_view path) {
 }
 
 std::string normalisedHost(std::string_view host) {
-  if (const auto colon = host.rfind(':'); colon != std::string_view::npos &&
-                                          host.find(']') == std::string_view::npos) {
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(']') == std::string_view::npos) {
     host = host.substr(0, colon);
   }
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
@@ -163,10 +161,8 @@ bool isSignedEndpoint(SandboxEndpoint endpoint) {
     case SandboxEndpoint::AdRevenue:
     case SandboxEndpoint::AdImpression:
     case SandboxEndpoint::SubscriptionValidation:
-    case SandboxEndpoint::PurchaseValidation:
-      return true;
-    default:
-      return false;
+    case SandboxEndpoint::PurchaseValidation: return true;
+    default: return false;
   }
 }
 

@@ -84,9 +84,9 @@ ssize_t readStreamed(void* cls, std::uint64_t, char* buffer, std::size_t room) {
 
 MHD_Result queue(MHD_Connection* connection, const SandboxHttpResponse& answer) {
   MHD_Response* response =
-      answer.stream ? MHD_create_response_from_callback(
-                          MHD_SIZE_UNKNOWN, 64 * 1024, &readStreamed, new Streamed{answer.stream, {}, 0},
-                          [](void* cls) { delete static_cast<Streamed*>(cls); })
+      answer.stream ? MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &readStreamed,
+                                                        new Streamed{answer.stream, {}, 0},
+                                                        [](void* cls) { delete static_cast<Streamed*>(cls); })
                     : MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
                                                       MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
@@ -373,8 +373,8 @@ std::unique_ptr<SandboxHttpServer> SandboxHttpServer::start(std::uint16_t port, 
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, &previous);
-  impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &onAccess,
-                                  impl.get(), MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+  impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &onAccess, impl.get(), MHD_OPTION_ARRAY, options.data(),
+                                  MHD_OPTION_END);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (impl->daemon == nullptr) {
     ::close(listening);

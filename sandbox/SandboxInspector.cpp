@@ -36,10 +36,8 @@ bool namesAnApp(SandboxEndpoint endpoint) {
     case SandboxEndpoint::ReceiptValidation:
     case SandboxEndpoint::DeferredDeepLink:
     case SandboxEndpoint::SKRules:
-    case SandboxEndpoint::ConversionValue:
-      return true;
-    default:
-      return isSignedEndpoint(endpoint);
+    case SandboxEndpoint::ConversionValue: return true;
+    default: return isSignedEndpoint(endpoint);
   }
 }
 
@@ -57,8 +55,7 @@ bool needsJSONBody(const SandboxRequest& request) {
 // for the endpoints that carry it in the path.
 std::optional<std::string> namedAppId(const SandboxRequest& request) {
   if (auto fromQuery = request.queryValue("app_id")) return fromQuery;
-  if (request.endpoint == SandboxEndpoint::ConversionData ||
-      request.endpoint == SandboxEndpoint::DeferredDeepLink) {
+  if (request.endpoint == SandboxEndpoint::ConversionData || request.endpoint == SandboxEndpoint::DeferredDeepLink) {
     return request.path.substr(request.path.rfind('/') + 1);
   }
   return std::nullopt;
@@ -83,12 +80,9 @@ std::optional<std::string> resolveApp(SandboxRequest& request, const std::string
 
 std::string decryptionFailure(Status status) {
   switch (status) {
-    case Status::MalformedPayload:
-      return "not an encrypted payload (ciphertext, IV and salt)";
-    case Status::KeyDerivationFailed:
-      return "the key could not be derived from the app's developer key";
-    default:
-      return "does not decrypt with the app's developer key";
+    case Status::MalformedPayload: return "not an encrypted payload (ciphertext, IV and salt)";
+    case Status::KeyDerivationFailed: return "the key could not be derived from the app's developer key";
+    default: return "does not decrypt with the app's developer key";
   }
 }
 
@@ -116,8 +110,7 @@ void parseBody(SandboxRequest& request, std::string_view text) {
   if (parsed && parsed.value()->isDictionary()) {
     request.decodedBody = std::move(*parsed.value());
     if (required) {
-      addCheck(request, "body", true,
-               "JSON object with " + std::to_string(request.decodedBody->size()) + " entries");
+      addCheck(request, "body", true, "JSON object with " + std::to_string(request.decodedBody->size()) + " entries");
     }
     return;
   }
@@ -145,9 +138,9 @@ void checkDevKey(SandboxRequest& request, std::string_view field, const std::opt
 
 std::string describeFlags(const TKSDKChecksum::SanityFlags& flags) {
   const auto bit = [](bool flag) { return flag ? "1" : "0"; };
-  return std::string("flags: simulator ") + bit(flags.isSimulator) + ", development build " +
-         bit(flags.isDevBuild) + ", jailbroken " + bit(flags.isJailBroken) + ", counter valid " +
-         bit(flags.isCounterValid) + ", debugger " + bit(flags.isDebuggerAttached);
+  return std::string("flags: simulator ") + bit(flags.isSimulator) + ", development build " + bit(flags.isDevBuild) +
+         ", jailbroken " + bit(flags.isJailBroken) + ", counter valid " + bit(flags.isCounterValid) + ", debugger " +
+         bit(flags.isDebuggerAttached);
 }
 
 void checkChecksum(SandboxRequest& request) {
@@ -162,9 +155,9 @@ void checkChecksum(SandboxRequest& request) {
     return;
   }
   if (checksum.size() != kChecksumLength) {
-    addCheck(request, "cksm_v2", false,
-             std::to_string(kChecksumLength) + " characters expected, " + std::to_string(checksum.size()) +
-                 " received");
+    addCheck(
+        request, "cksm_v2", false,
+        std::to_string(kChecksumLength) + " characters expected, " + std::to_string(checksum.size()) + " received");
     return;
   }
   const auto flags = SandboxInspector::decodeFlagWord(std::string_view(checksum).substr(kDigestPartLength));
@@ -174,8 +167,8 @@ void checkChecksum(SandboxRequest& request) {
   }
   // The service checks the request against the client version the request says built it.
   const std::string version = request.queryValue("buildnumber").value_or(std::string(contract::kSDKVersion));
-  const auto expected = TKSDKChecksum::calculateV2ValueForParameters(
-      *request.decodedBody->getIf<Value::Dictionary>(), version, *flags);
+  const auto expected =
+      TKSDKChecksum::calculateV2ValueForParameters(*request.decodedBody->getIf<Value::Dictionary>(), version, *flags);
   if (!expected) {
     addCheck(request, "cksm_v2", false, "cannot be recomputed from the body's values");
   } else if (*expected != checksum) {
@@ -219,9 +212,9 @@ void checkExceptionUpload(SandboxRequest& request, const SandboxInspector::DevKe
     addCheck(request, "authorization", true, "HMAC of the body under the app's developer key");
   }
   const Value* records = request.bodyValue("excs");
-  addCheck(request, "exceptions", records != nullptr && records->isArray() && records->size() > 0,
-           records != nullptr && records->isArray() ? std::to_string(records->size()) + " records"
-                                                    : "\"excs\" missing");
+  addCheck(
+      request, "exceptions", records != nullptr && records->isArray() && records->size() > 0,
+      records != nullptr && records->isArray() ? std::to_string(records->size()) + " records" : "\"excs\" missing");
 }
 
 // Uploaded log lines may quote requests, and those carry the developer key: it must arrive

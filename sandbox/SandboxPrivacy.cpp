@@ -331,8 +331,9 @@ void inspectReinstallDetection(SandboxRequest& request, const DevKeyLookup& devK
   const bool hasLast = attributionEntries != nullptr && attributionEntries->contains("last_install_date") &&
                        attributionEntries->at("last_install_date").isNumber();
   if (uid == nullptr || !wholeDate || !hasLast) {
-    addCheck(request, "body", false, "\"trakelle_id\" text, \"current_date\" whole seconds and "
-                                     "\"attribution\".\"last_install_date\" a number expected");
+    addCheck(request, "body", false,
+             "\"trakelle_id\" text, \"current_date\" whole seconds and "
+             "\"attribution\".\"last_install_date\" a number expected");
     return;
   }
   const std::string date = std::to_string(static_cast<long long>(*dateValue->asDouble()));

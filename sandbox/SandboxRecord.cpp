@@ -171,8 +171,9 @@ struct SandboxRecord::Impl {
       return std::string("it is not a record the sandbox made");
     }
     {
-      Statement check(writer.handle, "SELECT run, sequence, time, kind, app, install, session, subject, failed, size, "
-                                     "entry FROM requests LIMIT 0");
+      Statement check(writer.handle,
+                      "SELECT run, sequence, time, kind, app, install, session, subject, failed, size, "
+                      "entry FROM requests LIMIT 0");
       if (!check) return "it holds a table \"requests\" of another shape";
     }
     Statement runsShape(writer.handle, "SELECT COUNT(*) FROM pragma_table_info('runs')");
@@ -187,8 +188,10 @@ struct SandboxRecord::Impl {
   void reportFailure() {
     if (failureReported) return;
     failureReported = true;
-    std::fprintf(stderr, "trakelle-sandbox: cannot write the record %s: %s; requests that cannot be written are "
-                 "counted as not recorded\n", path.c_str(), sqlite3_errmsg(writer.handle));
+    std::fprintf(stderr,
+                 "trakelle-sandbox: cannot write the record %s: %s; requests that cannot be written are "
+                 "counted as not recorded\n",
+                 path.c_str(), sqlite3_errmsg(writer.handle));
   }
 
   // The new run's id, or nothing when the record cannot take one: an old id is never reused.
@@ -211,9 +214,8 @@ struct SandboxRecord::Impl {
     while (storedRequests > static_cast<std::int64_t>(limits.maxRequests) ||
            storedBytes > static_cast<std::int64_t>(limits.maxBytes)) {
       std::int64_t last = -1;
-      while (oldest.step() == SQLITE_ROW &&
-             (storedRequests > static_cast<std::int64_t>(limits.maxRequests) ||
-              storedBytes > static_cast<std::int64_t>(limits.maxBytes))) {
+      while (oldest.step() == SQLITE_ROW && (storedRequests > static_cast<std::int64_t>(limits.maxRequests) ||
+                                             storedBytes > static_cast<std::int64_t>(limits.maxBytes))) {
         last = oldest.integer(0);
         storedBytes -= oldest.integer(1);
         --storedRequests;
@@ -392,7 +394,7 @@ std::vector<std::string> SandboxRecord::entries(std::int64_t run, std::uint64_t 
 }
 
 std::vector<std::pair<std::uint64_t, std::string>> SandboxRecord::page(std::int64_t run, std::uint64_t after,
-                                                                      std::size_t limit) const {
+                                                                       std::size_t limit) const {
   std::vector<std::pair<std::uint64_t, std::string>> found;
   std::lock_guard lock(impl_->readerMutex);
   Statement select(impl_->reader.handle,

@@ -55,8 +55,8 @@ std::optional<std::string> SandboxRemoteConfig::tokenInPath(std::string_view pat
   return std::string(path);
 }
 
-SandboxAnswer SandboxRemoteConfig::answer(const std::string& document, std::string_view devKey,
-                                          std::string_view token, double now, Fault fault) {
+SandboxAnswer SandboxRemoteConfig::answer(const std::string& document, std::string_view devKey, std::string_view token,
+                                          double now, Fault fault) {
   if (fault == Fault::NotFound) {
     return SandboxAnswer::withStatus(404, R"({"error":"no configuration for this token"})");
   }

@@ -43,8 +43,8 @@ class SandboxRemoteConfig {
   static std::optional<std::string> tokenInPath(std::string_view path);
 
   // The answer for the app's document; `now` becomes the "x-tk-date" header.
-  static SandboxAnswer answer(const std::string& document, std::string_view devKey, std::string_view token,
-                              double now, Fault fault = Fault::None);
+  static SandboxAnswer answer(const std::string& document, std::string_view devKey, std::string_view token, double now,
+                              Fault fault = Fault::None);
 };
 
 }  // namespace trakelle

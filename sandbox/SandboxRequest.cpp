@@ -8,9 +8,7 @@ namespace trakelle {
 namespace {
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 }  // namespace
@@ -49,8 +47,6 @@ bool SandboxRequest::failed(std::string_view checkName) const {
   return found != nullptr && !found->passed;
 }
 
-bool SandboxRequest::allChecksPassed() const {
-  return std::ranges::all_of(checks, &SandboxCheck::passed);
-}
+bool SandboxRequest::allChecksPassed() const { return std::ranges::all_of(checks, &SandboxCheck::passed); }
 
 }  // namespace trakelle

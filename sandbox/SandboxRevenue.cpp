@@ -78,7 +78,9 @@ void inspectReceiptCheck(SandboxRequest& request, const std::optional<std::strin
   if (devKey) {
     const auto sent = request.queryValue("dev_key");
     addCheck(request, "dev_key", sent == devKey,
-             !sent ? "\"dev_key\" missing" : sent == devKey ? "the app's developer key" : "not the app's developer key");
+             !sent            ? "\"dev_key\" missing"
+             : sent == devKey ? "the app's developer key"
+                              : "not the app's developer key");
   }
   std::optional<std::string> problem;
   const auto transaction = request.queryValue("tran_id");
@@ -99,15 +101,17 @@ void inspectAdEvent(SandboxRequest& request) {
   const Value* payload = problem ? nullptr : event->find("payload");
   if (!problem && event->find("name")->getIf<std::string>() && *event->find("name") == Value("adrevenue_generic")) {
     if (payload == nullptr || !payload->isDictionary()) problem = "\"payload\" is not a dictionary";
-    if (!problem) problem = missingText(*payload, {"monetization_network", "mediation_network", "event_revenue_currency"});
+    if (!problem)
+      problem = missingText(*payload, {"monetization_network", "mediation_network", "event_revenue_currency"});
     if (!problem && (payload->find("event_revenue") == nullptr || !payload->find("event_revenue")->isNumber())) {
       problem = "\"event_revenue\" is not a number";
     }
   } else if (!problem) {
     problem = missingText(*event, {"action_name"});
     const Value* error = event->find("error");
-    if (!problem && error != nullptr && (!error->isDictionary() || error->find("domain") == nullptr ||
-                                         error->find("code") == nullptr || error->find("description") == nullptr)) {
+    if (!problem && error != nullptr &&
+        (!error->isDictionary() || error->find("domain") == nullptr || error->find("code") == nullptr ||
+         error->find("description") == nullptr)) {
       problem = "\"error\" is not {\"domain\", \"code\", \"description\"}";
     }
   }

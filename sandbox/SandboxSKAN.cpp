@@ -61,10 +61,10 @@ void inspectConversionValue(SandboxRequest& request, const std::optional<std::st
   const auto trigger = request.queryValue("trigger").value_or("");
   const bool knownTrigger = trigger == "fg" || trigger == "fc" || trigger == "bg" || trigger == "timer";
   addCheck(request, "trigger", knownTrigger, "\"" + trigger + "\"");
-  checkSignature(request, "Authorization",
-                 timestamp.value_or("") + request.queryValue("app_id").value_or("") +
-                     request.queryValue("uid").value_or(""),
-                 devKey);
+  checkSignature(
+      request, "Authorization",
+      timestamp.value_or("") + request.queryValue("app_id").value_or("") + request.queryValue("uid").value_or(""),
+      devKey);
 }
 
 std::string textOf(const Value* value) { return value && value->isString() ? *value->getIf<std::string>() : ""; }
@@ -79,8 +79,8 @@ void inspectReport(SandboxRequest& request, const SandboxInspector::DevKeyLookup
   const std::string uid = textOf(request.bodyValue("trakelle_id"));
   const std::string subject = textOf(request.bodyValue("subject"));
   const Value* timestamp = request.bodyValue("timestamp");
-  const bool knownSubject = subject == "sdk-cv-error-log" || subject == "sdk-cv-skan4-error-log" ||
-                            subject == "sdk-cv-skan4-success-log";
+  const bool knownSubject =
+      subject == "sdk-cv-error-log" || subject == "sdk-cv-skan4-error-log" || subject == "sdk-cv-skan4-success-log";
   std::string detail = "\"" + subject + "\"";
   if (const Value* name = request.bodyValue("error_name")) detail += ", error " + name->description();
   if (const Value* fine = request.bodyValue("gcv_fine_value")) detail += ", fine value " + fine->description();
@@ -150,15 +150,13 @@ void SandboxSKAN::inspect(SandboxRequest& request, const std::optional<std::stri
 
 std::optional<SandboxAnswer> SandboxSKAN::serviceAnswer(const SandboxRequest& request) {
   switch (request.endpoint) {
-    case SandboxEndpoint::SKRules:
-      return rulesAnswer("events");
+    case SandboxEndpoint::SKRules: return rulesAnswer("events");
     case SandboxEndpoint::ConversionValue: {
       // The service's model: one step per in-app event of the installation.
       const int fine = std::clamp(queryNumber(request, "iaecounter"), 0, 63);
       return SandboxAnswer::withStatus(200, conversionValue(fine));
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

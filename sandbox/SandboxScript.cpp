@@ -56,7 +56,8 @@ SandboxAnswer SandboxScript::take(const SandboxRequest& request) {
     const auto timestamp = textAt(request, "timestamp");
     if (uid && timestamp) {
       const double seconds = std::strtod(timestamp->c_str(), nullptr);
-      if (std::isfinite(seconds) && seconds > 0) installDates_.try_emplace(*request.appId + " " + *uid, std::round(seconds));
+      if (std::isfinite(seconds) && seconds > 0)
+        installDates_.try_emplace(*request.appId + " " + *uid, std::round(seconds));
     }
   }
   if (auto queued = next_.find(request.endpoint); queued != next_.end() && !queued->second.empty()) {
@@ -85,8 +86,7 @@ SandboxAnswer SandboxScript::serviceAnswer(const SandboxRequest& request) const 
     case SandboxEndpoint::Launch:
     case SandboxEndpoint::FirstLaunch:
     case SandboxEndpoint::InAppEvent:
-    case SandboxEndpoint::SearchAdsLaunch:
-      return SandboxAnswer::withStatus(200, eventAnswerBody_);
+    case SandboxEndpoint::SearchAdsLaunch: return SandboxAnswer::withStatus(200, eventAnswerBody_);
     case SandboxEndpoint::ReinstallDetection: {
       if (const SandboxCheck* check = request.check("signature"); check != nullptr && !check->passed) {
         return SandboxAnswer::withStatus(
@@ -100,18 +100,17 @@ SandboxAnswer SandboxScript::serviceAnswer(const SandboxRequest& request) const 
           attribution["last_install_date"] = known->second;
         }
       }
-      return SandboxAnswer::withStatus(200, jsonText(Value(Value::Dictionary{{"attribution", std::move(attribution)}})));
+      return SandboxAnswer::withStatus(200,
+                                       jsonText(Value(Value::Dictionary{{"attribution", std::move(attribution)}})));
     }
     case SandboxEndpoint::SKRules:
-    case SandboxEndpoint::ConversionValue:
-      return *SandboxSKAN::serviceAnswer(request);
+    case SandboxEndpoint::ConversionValue: return *SandboxSKAN::serviceAnswer(request);
     case SandboxEndpoint::ConversionData:
     case SandboxEndpoint::DeferredDeepLink:
     case SandboxEndpoint::BrandedLink:
       if (auto answer = SandboxAttribution::serviceAnswer(request)) return std::move(*answer);
       return SandboxAnswer::withStatus(200);
-    default:
-      return SandboxAnswer::withStatus(200);
+    default: return SandboxAnswer::withStatus(200);
   }
 }
 

@@ -203,7 +203,8 @@ void appendIndented(std::string& out, std::string_view text, std::string_view in
 }
 
 // The body as shown: its JSON pretty-printed, or its text; a title says which.
-std::pair<std::string, std::string> bodyForShow(const SandboxRequest& request, const std::vector<std::string>& knownKeys) {
+std::pair<std::string, std::string> bodyForShow(const SandboxRequest& request,
+                                                const std::vector<std::string>& knownKeys) {
   if (request.decodedBody) {
     const auto json = toJson(withKeysHidden(*request.decodedBody), JsonWriteOptions{.pretty = true});
     if (json) {

@@ -33,9 +33,7 @@ using Extension = std::unique_ptr<X509_EXTENSION, ExtensionFree>;
 using GeneralNames = std::unique_ptr<GENERAL_NAMES, GeneralNamesFree>;
 using GeneralName = std::unique_ptr<GENERAL_NAME, GeneralNameFree>;
 
-std::shared_ptr<EVP_PKEY> newKey() {
-  return std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), EVP_PKEY_free);
-}
+std::shared_ptr<EVP_PKEY> newKey() { return std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), EVP_PKEY_free); }
 
 bool addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
   X509V3_CTX context;
@@ -142,9 +140,8 @@ std::optional<TlsIdentity> TlsIdentity::create(const std::vector<std::string>& d
 
   identity.caPem_ = toPem([&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); });
   identity.certificatePem_ = toPem([&](BIO* bio) { return PEM_write_bio_X509(bio, server.get()); });
-  identity.privateKeyPem_ = toPem([&](BIO* bio) {
-    return PEM_write_bio_PrivateKey(bio, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  identity.privateKeyPem_ = toPem(
+      [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   if (identity.caPem_.empty() || identity.certificatePem_.empty() || identity.privateKeyPem_.empty()) {
     return std::nullopt;
   }

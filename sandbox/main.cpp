@@ -309,7 +309,8 @@ int main(int argc, char** argv) {
                                    &knownKeys](std::shared_ptr<const trakelle::SandboxRequest> request) {
     if (auto* record = recording.load(std::memory_order_acquire)) {
       const std::size_t bytes = request->body.size() + (request->plaintext ? request->plaintext->size() : 0) + 4096;
-      record->add(bytes, [request, &knownKeys] { return trakelle::SandboxConsoleEntry::forRecord(*request, knownKeys); });
+      record->add(bytes,
+                  [request, &knownKeys] { return trakelle::SandboxConsoleEntry::forRecord(*request, knownKeys); });
     }
     printer.add(std::move(request));
   };

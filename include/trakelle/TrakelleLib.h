@@ -19,8 +19,8 @@ namespace trakelle {
 class TKSDKFacadeState;
 class TKSDKRequestPipeline;
 class TKSDKInFlight;
-class TKSDKValidateAndLogResult;    // trakelle/TKSDKValidateAndLogResult.h
-struct TrakellePurchaseDetails;     // trakelle/TrakellePurchaseDetails.h
+class TKSDKValidateAndLogResult;  // trakelle/TKSDKValidateAndLogResult.h
+struct TrakellePurchaseDetails;   // trakelle/TrakellePurchaseDetails.h
 struct TrakelleDeepLinkDelegate;
 struct TrakelleLibDelegate;
 struct TrakelleUserActivity;
@@ -37,8 +37,7 @@ class TRAKELLE_API TrakelleLib {
  public:
   // (result, error). The result is {"statusCode": HTTP status} (plus "result" for requests
   // that ask for the service's answer); nothing when the request never left.
-  using Completion =
-      std::function<void(const std::optional<Value>& result, const std::optional<TKSDKError>& error)>;
+  using Completion = std::function<void(const std::optional<Value>& result, const std::optional<TKSDKError>& error)>;
 
   // The singleton, built on first use. Construction reads the Info.plist, opens the stores
   // and resolves the client's UID before it returns.
@@ -202,8 +201,7 @@ class TRAKELLE_API TrakelleLib {
   // request of more than 1 MiB is refused at once (an error line, and the completion's
   // error EventTooLarge in kEventDomain): the client could not keep it for a later run.
   void logEvent(const std::string& name, const std::optional<Value>& values);
-  void logEventWithEventName(const std::string& name, const std::optional<Value>& values,
-                             Completion completion);
+  void logEventWithEventName(const std::string& name, const std::optional<Value>& values, Completion completion);
   void logLocation(double longitude, double latitude);
 
   // ---- Whole configuration and shutdown -------------------------------------------------

@@ -36,18 +36,18 @@ struct TRAKELLE_API TrakelleOptions {
   std::optional<std::string> referrerURL;               // none
   std::optional<std::string> facebookDeferredAppLink;   // none
 
-  std::optional<bool> anonymizeUser;                    // false
-  std::optional<bool> shouldCollectDeviceName;          // false
-  std::optional<bool> disableCollectASA;                // false
-  std::optional<bool> disableIDFVCollection;            // false
-  std::optional<bool> disableAdvertisingIdentifier;     // false
-  std::optional<bool> disableAppleAdsAttribution;       // false
-  std::optional<bool> useReceiptValidationSandbox;      // false
-  std::optional<bool> useUninstallSandbox;              // false
-  std::optional<bool> skipDDLResult;                    // false
-  std::optional<bool> skipAdvancedJailbreakValidation;  // false
-  std::optional<bool> VPNCollectionEnabled;             // Info.plist "TrakelleVPNCollectionEnabled", true
-  std::optional<bool> isAppClip;                        // Info.plist "TrakelleAppClip", false
+  std::optional<bool> anonymizeUser;                             // false
+  std::optional<bool> shouldCollectDeviceName;                   // false
+  std::optional<bool> disableCollectASA;                         // false
+  std::optional<bool> disableIDFVCollection;                     // false
+  std::optional<bool> disableAdvertisingIdentifier;              // false
+  std::optional<bool> disableAppleAdsAttribution;                // false
+  std::optional<bool> useReceiptValidationSandbox;               // false
+  std::optional<bool> useUninstallSandbox;                       // false
+  std::optional<bool> skipDDLResult;                             // false
+  std::optional<bool> skipAdvancedJailbreakValidation;           // false
+  std::optional<bool> VPNCollectionEnabled;                      // Info.plist "TrakelleVPNCollectionEnabled", true
+  std::optional<bool> isAppClip;                                 // Info.plist "TrakelleAppClip", false
   std::optional<std::vector<std::string>> resolveDeepLinkURLs;   // none
   std::optional<std::vector<std::string>> waypathCustomDomains;  // none
 };

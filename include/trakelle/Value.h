@@ -148,9 +148,7 @@ class TRAKELLE_API Value {
 
  private:
   // The order matches Type.
-  std::variant<Null, bool, std::int64_t, std::uint64_t, double, std::string, Data, Date, Array,
-               Dictionary>
-      storage_;
+  std::variant<Null, bool, std::int64_t, std::uint64_t, double, std::string, Data, Date, Array, Dictionary> storage_;
 };
 
 // Nothing, the null placeholder, an empty string or a collection without elements.

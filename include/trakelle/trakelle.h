@@ -207,22 +207,20 @@ typedef struct trakelle_result {
 typedef void (*trakelle_completion)(void* user_data, const trakelle_result* result);
 
 /* Reports a launch; call on every foreground entry. completion may be NULL. */
-TRAKELLE_C_API trakelle_status trakelle_start(trakelle_client* client, trakelle_completion completion,
-                                              void* user_data);
+TRAKELLE_C_API trakelle_status trakelle_start(trakelle_client* client, trakelle_completion completion, void* user_data);
 /* values_json is a JSON object or NULL. completion may be NULL. An event whose name,
  * values and the additional data would make a request of more than 1 MiB, which the
  * client could not keep for a later run, is refused with TRAKELLE_ERROR_INVALID_ARGUMENT and an error line. */
-TRAKELLE_C_API trakelle_status trakelle_log_event(trakelle_client* client, const char* name,
-                                                  const char* values_json, trakelle_completion completion,
-                                                  void* user_data);
+TRAKELLE_C_API trakelle_status trakelle_log_event(trakelle_client* client, const char* name, const char* values_json,
+                                                  trakelle_completion completion, void* user_data);
 
 /* The player's location as an event: longitude -180 to 180, latitude -90 to 90. */
 TRAKELLE_C_API trakelle_status trakelle_log_location(trakelle_client* client, double longitude, double latitude);
 
 /* A wrapper declares itself: plugin is 0 to 15 (1 for a Unity package, 0 native), its
  * version (may be NULL) and extras (a JSON object or NULL). */
-TRAKELLE_C_API trakelle_status trakelle_set_plugin_info(trakelle_client* client, int plugin,
-                                                        const char* plugin_version, const char* extra_json);
+TRAKELLE_C_API trakelle_status trakelle_set_plugin_info(trakelle_client* client, int plugin, const char* plugin_version,
+                                                        const char* extra_json);
 
 /* The client's UID, freed with trakelle_string_free. */
 TRAKELLE_C_API trakelle_status trakelle_get_uid(trakelle_client* client, char** out_uid);
@@ -268,8 +266,7 @@ TRAKELLE_C_API trakelle_status trakelle_set_conversion_data_delegate(trakelle_cl
                                                                      trakelle_conversion_data_callback callback,
                                                                      void* user_data);
 TRAKELLE_C_API trakelle_status trakelle_set_deep_link_delegate(trakelle_client* client,
-                                                               trakelle_deep_link_callback callback,
-                                                               void* user_data);
+                                                               trakelle_deep_link_callback callback, void* user_data);
 
 /* Links that opened the app: the attribution data of one, resolved, when no deep-link
  * callback took it (a JSON object), or an error message. */
@@ -305,21 +302,20 @@ TRAKELLE_C_API trakelle_status trakelle_continue_user_activity(trakelle_client* 
                                                                const char* webpage_url, const char* referrer_url);
 /* The same; *out_taken (out_taken may be NULL) gets whether the client took the activity,
  * the answer the platform's continue-user-activity handler returns. */
-TRAKELLE_C_API trakelle_status trakelle_continue_user_activity_taken(trakelle_client* client,
-                                                                     const char* activity_type,
-                                                                     const char* webpage_url,
-                                                                     const char* referrer_url, bool* out_taken);
+TRAKELLE_C_API trakelle_status trakelle_continue_user_activity_taken(trakelle_client* client, const char* activity_type,
+                                                                     const char* webpage_url, const char* referrer_url,
+                                                                     bool* out_taken);
 /* A push payload, a JSON object. */
 TRAKELLE_C_API trakelle_status trakelle_handle_push_notification(trakelle_client* client, const char* payload_json);
 /* A key path searched first in push payloads: a JSON array of one or more strings
  * (["data", "link"]). */
 TRAKELLE_C_API trakelle_status trakelle_add_push_notification_deep_link_path(trakelle_client* client,
-                                                                            const char* path_json);
+                                                                             const char* path_json);
 /* Links whose text contains contains_text get these query parameters appended: a JSON
  * object whose values are strings. */
 TRAKELLE_C_API trakelle_status trakelle_append_parameters_to_deep_linking_url(trakelle_client* client,
-                                                                             const char* contains_text,
-                                                                             const char* parameters_json);
+                                                                              const char* contains_text,
+                                                                              const char* parameters_json);
 /* Resolves url for the app's callbacks at once, without telling the next launch. */
 TRAKELLE_C_API trakelle_status trakelle_perform_on_app_attribution(trakelle_client* client, const char* url);
 
@@ -396,8 +392,7 @@ typedef bool (*trakelle_ad_event_filter)(void* user_data, const char* event_json
  * handle that set the filter is released, the old filter is never called again (a call
  * under way on another thread is waited for), and an event it would have judged goes. */
 TRAKELLE_C_API trakelle_status trakelle_set_ad_revenue_event_filter(trakelle_client* client,
-                                                                    trakelle_ad_event_filter filter,
-                                                                    void* user_data);
+                                                                    trakelle_ad_event_filter filter, void* user_data);
 
 /* ---- SKAdNetwork and tracking ---------------------------------------------------------- */
 
@@ -433,7 +428,7 @@ TRAKELLE_C_API trakelle_status trakelle_set_consent_data(trakelle_client* client
 /* Partners that must not receive this user's data: a JSON array of strings (identifiers
  * of 1 to 45 letters, digits and underscores; others are dropped), "[]" clears it. */
 TRAKELLE_C_API trakelle_status trakelle_set_sharing_filter_for_partners(trakelle_client* client,
-                                                                       const char* partners_json);
+                                                                        const char* partners_json);
 TRAKELLE_C_API trakelle_status trakelle_set_sharing_filter_for_all_partners(trakelle_client* client);
 /* A JSON object of at most 1000 characters for one partner, sent with launches; NULL
  * removes the partner's data and its error, as a missing dictionary does in C++. */

@@ -74,19 +74,19 @@ void TKSDKConversionData::getConversionData() {
         return request;
       },
       "GET", std::nullopt, kRetries, true, true,
-      [weakSelf = weak_from_this(), now](std::optional<Value::Dictionary> body, Value::Dictionary info, std::optional<TKSDKError> error) {
+      [weakSelf = weak_from_this(), now](std::optional<Value::Dictionary> body, Value::Dictionary info,
+                                         std::optional<TKSDKError> error) {
         if (auto self = weakSelf.lock()) self->answered(body, info, error, now);
       });
 }
 
 TKSDKConversionData::Outcome TKSDKConversionData::outcomeOfAnswer(const std::optional<Value::Dictionary>& body,
-                                                                   const Value::Dictionary& info,
-                                                                   const std::optional<TKSDKError>& clientError) {
+                                                                  const Value::Dictionary& info,
+                                                                  const std::optional<TKSDKError>& clientError) {
   Value::Dictionary data = body.value_or(Value::Dictionary{});
   std::optional<TKSDKError> error;
   const auto statusEntry = info.find(TKSDKHTTPResponseInfo::kStatusCode);
-  const std::int64_t status =
-      statusEntry != info.end() ? statusEntry->second.asInt64().value_or(0) : 0;
+  const std::int64_t status = statusEntry != info.end() ? statusEntry->second.asInt64().value_or(0) : 0;
   if (status == 404) {
     data.erase("error_reason");
     data.erase("status_code");

@@ -131,7 +131,8 @@ void TKSDKDeepLinkResolver::resolveDeferred(std::uint64_t timeoutMillis) {
     (*body)["idfv"] =
         Value::Dictionary{{"value", TKSDKDevice::identifierForVendor().value_or("")}, {"type", "unhashed"}};
   }
-  if (config.sharingFilter) (*body)["sharing_filter"] = Value::Array(config.sharingFilter->begin(), config.sharingFilter->end());
+  if (config.sharingFilter)
+    (*body)["sharing_filter"] = Value::Array(config.sharingFilter->begin(), config.sharingFilter->end());
 
   const double timeoutSeconds = static_cast<double>(timeoutMillis) / 1000.0;
   tklog("[DDL] Params: %@\nDDL Timeout: %.5fsec\n", Value(*body), timeoutSeconds);
@@ -142,8 +143,8 @@ void TKSDKDeepLinkResolver::resolveDeferred(std::uint64_t timeoutMillis) {
       TKSDKEvent::eventWithParameters(body, std::string(), std::string(), TKSDKEventOptionDeferredDeepLink));
   auto operation = TKSDKOperation::create(
       operationId, record,
-      [weakSelf = weak_from_this(), body, signature, attStatus, timeoutSeconds](
-          const std::shared_ptr<TKSDKOperation>& operation) {
+      [weakSelf = weak_from_this(), body, signature, attStatus,
+       timeoutSeconds](const std::shared_ptr<TKSDKOperation>& operation) {
         const auto self = weakSelf.lock();
         const auto state = self ? self->state_.lock() : nullptr;
         if (!state) {
@@ -156,9 +157,9 @@ void TKSDKDeepLinkResolver::resolveDeferred(std::uint64_t timeoutMillis) {
         const std::string appId = state->appleAppID();
         state->attributionServices().httpClient->requestWithURL(
             [route, appId, signature, attStatus] {
-              return URL::parse(route->DDLURL(appId, contract::kServerAPIVersion, signature,
-                                              TKSDKDevice::isEventForTrackingDomain(TKSDKEventOptionDeferredDeepLink,
-                                                                                    attStatus)));
+              return URL::parse(
+                  route->DDLURL(appId, contract::kServerAPIVersion, signature,
+                                TKSDKDevice::isEventForTrackingDomain(TKSDKEventOptionDeferredDeepLink, attStatus)));
             },
             [timeoutSeconds](URLRequest request) {
               request.setTimeoutInterval(timeoutSeconds);
@@ -176,9 +177,7 @@ void TKSDKDeepLinkResolver::resolveDeferred(std::uint64_t timeoutMillis) {
                 auto& performance = *state->attributionServices().performance;
                 performance.stop("ddl.net");
                 performance.setInfo(Value(static_cast<std::int64_t>(result->status())), "ddl.status");
-                performance.setInfo(
-                    Value(state->deepLinkTimeout()),
-                    "ddl.timeout_value");
+                performance.setInfo(Value(state->deepLinkTimeout()), "ddl.timeout_value");
                 if (state->skipDDLResult()) {
                   tklog("[DDL] Skipping `DDL` result\n");
                 } else {
@@ -210,52 +209,53 @@ void TKSDKDeepLinkResolver::setDeepLinkAndResolve(std::optional<std::string> lin
   // the link the user just tapped. The buffer still gets an operation, ranked ahead of the
   // launches, that ends once the resolution has given its parameters, so the next launch
   // carries them as before. Each link is resolved with the URL it came with, once.
-  state->attributionServices().serial->async([weakSelf = weak_from_this(), url = std::move(url), handlerType, scrubSeconds]() mutable {
-    const auto self = weakSelf.lock();
-    const auto state = self ? self->state_.lock() : nullptr;
-    if (!state) return;
-    tklog("Deeplink regex execution time: %f", scrubSeconds);
+  state->attributionServices().serial->async(
+      [weakSelf = weak_from_this(), url = std::move(url), handlerType, scrubSeconds]() mutable {
+        const auto self = weakSelf.lock();
+        const auto state = self ? self->state_.lock() : nullptr;
+        if (!state) return;
+        tklog("Deeplink regex execution time: %f", scrubSeconds);
 
-    struct Pending {
-      std::uint64_t arrival = 0;
-      bool resolved = false;
-      std::shared_ptr<TKSDKOperation> operation;
-    };
-    // Serial queue only: the resolution completes there and the operation runs there.
-    auto pending = std::make_shared<Pending>();
-    pending->arrival = ++self->linksArrived_;
-    auto record = std::make_shared<TKSDKEvent>(TKSDKEvent::eventWithParameters(
-        std::make_shared<Value::Dictionary>(), std::string(), std::string(), TKSDKEventOptionLinkResolution));
-    auto operation = TKSDKOperation::create(
-        "Waypath-" + TKSDKLinkUtils::newUUID(), record, [pending](const std::shared_ptr<TKSDKOperation>& operation) {
-          if (pending->resolved) {
-            operation->finishWithStatusCode(kOperationDone);
-          } else {
-            pending->operation = operation;
+        struct Pending {
+          std::uint64_t arrival = 0;
+          bool resolved = false;
+          std::shared_ptr<TKSDKOperation> operation;
+        };
+        // Serial queue only: the resolution completes there and the operation runs there.
+        auto pending = std::make_shared<Pending>();
+        pending->arrival = ++self->linksArrived_;
+        auto record = std::make_shared<TKSDKEvent>(TKSDKEvent::eventWithParameters(
+            std::make_shared<Value::Dictionary>(), std::string(), std::string(), TKSDKEventOptionLinkResolution));
+        auto operation = TKSDKOperation::create("Waypath-" + TKSDKLinkUtils::newUUID(), record,
+                                                [pending](const std::shared_ptr<TKSDKOperation>& operation) {
+                                                  if (pending->resolved) {
+                                                    operation->finishWithStatusCode(kOperationDone);
+                                                  } else {
+                                                    pending->operation = operation;
+                                                  }
+                                                });
+
+        self->resolution_->resolve(url, [weakSelf, pending, handlerType](Value::Dictionary parameters) {
+          const auto self = weakSelf.lock();
+          const auto state = self ? self->state_.lock() : nullptr;
+          // Links resolve side by side, so an e-mail link's answer may come after a later
+          // link's: the launch reports the link that arrived last, as it did when they ran in turn.
+          if (state && self->linksStored_ < pending->arrival) {
+            self->linksStored_ = pending->arrival;
+            const auto key = parameters.find("tk_deeplink");
+            const std::optional<std::string> linkText = key != parameters.end() ? key->second.asString() : std::nullopt;
+            const auto paths = state->setLinkParameters(std::move(parameters));
+            if (handlerType == kPushHandlerType && linkText) {
+              Value::Array recorded;
+              for (const auto& path : paths) recorded.emplace_back(Value::Array(path.begin(), path.end()));
+              state->attributionServices().performance->setInfo(Value(std::move(recorded)), *linkText);
+            }
           }
+          pending->resolved = true;
+          if (auto waiting = std::exchange(pending->operation, nullptr)) waiting->finishWithStatusCode(kOperationDone);
         });
-
-    self->resolution_->resolve(url, [weakSelf, pending, handlerType](Value::Dictionary parameters) {
-      const auto self = weakSelf.lock();
-      const auto state = self ? self->state_.lock() : nullptr;
-      // Links resolve side by side, so an e-mail link's answer may come after a later
-      // link's: the launch reports the link that arrived last, as it did when they ran in turn.
-      if (state && self->linksStored_ < pending->arrival) {
-        self->linksStored_ = pending->arrival;
-        const auto key = parameters.find("tk_deeplink");
-        const std::optional<std::string> linkText = key != parameters.end() ? key->second.asString() : std::nullopt;
-        const auto paths = state->setLinkParameters(std::move(parameters));
-        if (handlerType == kPushHandlerType && linkText) {
-          Value::Array recorded;
-          for (const auto& path : paths) recorded.emplace_back(Value::Array(path.begin(), path.end()));
-          state->attributionServices().performance->setInfo(Value(std::move(recorded)), *linkText);
-        }
-      }
-      pending->resolved = true;
-      if (auto waiting = std::exchange(pending->operation, nullptr)) waiting->finishWithStatusCode(kOperationDone);
-    });
-    state->attributionServices().networkBuffer->addElement(std::move(operation));
-  });
+        state->attributionServices().networkBuffer->addElement(std::move(operation));
+      });
 }
 
 void TKSDKDeepLinkResolver::performOnAppAttribution(std::optional<std::string> link) {

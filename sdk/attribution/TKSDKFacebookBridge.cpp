@@ -37,8 +37,8 @@ std::optional<std::string> TKSDKFacebookBridge::retrievePersistedAnonymousID() {
   if (!Platform::runtime().hasClass(kAppEventsUtilityClass)) return std::nullopt;
   const std::string path = persistenceFilePath(kAnonymousIDFileName);
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error) || std::filesystem::file_size(path, error) > kMaxAnonymousIDFileSize ||
-      error) {
+  if (!std::filesystem::is_regular_file(path, error) ||
+      std::filesystem::file_size(path, error) > kMaxAnonymousIDFileSize || error) {
     return std::nullopt;
   }
   const auto text = FileSystem::readFile(path);

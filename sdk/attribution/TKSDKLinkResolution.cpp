@@ -89,8 +89,7 @@ void TKSDKLinkResolution::resolve(std::optional<URL> link, Completion completion
   if (!link) {
     if (completion) completion({});
     offerFailure(TKSDKError::errorWithDomain(TKSDKError::kDeepLinkDomain, TKSDKError::Code::InvalidDeepLink,
-                                             std::nullopt, std::string(TKSDKError::Message::InvalidDeepLink),
-                                             nullptr));
+                                             std::nullopt, std::string(TKSDKError::Message::InvalidDeepLink), nullptr));
     return;
   }
 
@@ -100,7 +99,8 @@ void TKSDKLinkResolution::resolve(std::optional<URL> link, Completion completion
   if (config.containsString && !config.containsString->empty() && !config.queryParameters.empty()) {
     auto withParameters = appendParameters(*link, *config.containsString, config.queryParameters);
     appended = std::move(withParameters.link);
-    if (withParameters.addedQuery) resolving->parameters["appended_query_params"] = std::move(*withParameters.addedQuery);
+    if (withParameters.addedQuery)
+      resolving->parameters["appended_query_params"] = std::move(*withParameters.addedQuery);
     tklog("[MATCHER] `tk_deeplink` changed:\n%@", appended.absoluteString());
   }
   tklog("UniversalLink/Deeplink found:\n%@", link->absoluteString());
@@ -161,16 +161,16 @@ void TKSDKLinkResolution::resolveESP(const std::shared_ptr<Resolving>& resolving
                 target, resolved.absoluteString());
         }
         Value::Dictionary report;
-        report["latency"] = std::to_string(
-            static_cast<std::int64_t>(std::trunc((Platform::clock()->uptime() - started) * 1000)));
+        report["latency"] =
+            std::to_string(static_cast<std::int64_t>(std::trunc((Platform::clock()->uptime() - started) * 1000)));
         if (error) {
           const auto& cause = error->underlyingError() ? *error->underlyingError() : *error;
           if (auto description = cause.localizedDescription()) report["error"] = std::move(*description);
         }
         report["res"] = resolved.absoluteString();
         const auto status = info.find(Info::kStatusCode);
-        report["status"] = status != info.end() && !error ? std::to_string(status->second.asInt64().value_or(-1))
-                                                          : std::string("-1");
+        report["status"] =
+            status != info.end() && !error ? std::to_string(status->second.asInt64().value_or(-1)) : std::string("-1");
         // This resolution's own hops, not whatever other links were followed meanwhile.
         Value::Array redirects;
         for (const URL& hop : followedHops(info)) {
@@ -214,7 +214,7 @@ TKSDKLinkResolution::Appended TKSDKLinkResolution::appendParameters(
 }
 
 TKSDKLinkResolution::Redirect TKSDKLinkResolution::redirectTarget(const URL& incoming, const Value::Dictionary& info,
-                                                                   const std::vector<std::string>& espDomains) {
+                                                                  const std::vector<std::string>& espDomains) {
   const auto hops = followedHops(info);
   const URL& lastHop = hops.empty() ? incoming : hops.back();
   Redirect redirect{std::nullopt, lastHop};
@@ -289,9 +289,10 @@ void TKSDKLinkResolution::requestShortLink(Value::Dictionary link, std::string p
           std::optional<Value::Dictionary> answer, Value::Dictionary info, std::optional<TKSDKError> error) mutable {
         const auto self = weakSelf.lock();
         if (!self) return;
-        tklog("                       \n[Shortlink] Waypath:%@                       \n[Shortlink] Response "
-              "Info:%@                       \n[Shortlink] Error: %@",
-              answer ? Value(*answer) : Value(), info, error);
+        tklog(
+            "                       \n[Shortlink] Waypath:%@                       \n[Shortlink] Response "
+            "Info:%@                       \n[Shortlink] Error: %@",
+            answer ? Value(*answer) : Value(), info, error);
         const auto status = info.find(Info::kStatusCode);
         const std::int64_t code = status != info.end() ? status->second.asInt64().value_or(0) : 0;
         // Only a successful answer holds the link's parameters; an error page's JSON does not.

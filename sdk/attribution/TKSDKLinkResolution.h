@@ -38,7 +38,7 @@ class TKSDKLinkResolution : public std::enable_shared_from_this<TKSDKLinkResolut
 
   // The text work of a resolution, without its requests: plain functions of their arguments.
   struct Appended {
-    URL link;                              // the link with the app's parameters
+    URL link;                               // the link with the app's parameters
     std::optional<std::string> addedQuery;  // what they added to its query
   };
   // The app's extra parameters on a link that contains `containsString`.

@@ -66,8 +66,7 @@ std::string TKSDKLinkUtils::removeFacebookAccessToken(std::string_view link) {
       // same key. A name holding an encoded "=" would still put the token in the link
       // itself, so it goes too.
       const auto decoded = URL::removingPercentEncoding(text.substr(0, std::min(text.find('='), text.size())));
-      const bool isToken =
-          decoded && (*decoded == kTokenName || std::string_view(*decoded).starts_with(kTokenKey));
+      const bool isToken = decoded && (*decoded == kTokenName || std::string_view(*decoded).starts_with(kTokenKey));
       if (isToken) {
         // The item goes with one of the ampersands around it, so its neighbours end up
         // joined by one.
@@ -154,8 +153,7 @@ bool TKSDKLinkUtils::isWaypathValid(const URL& url) {
          contract::shortLinkDomainDigest().value();
 }
 
-std::optional<TKSDKLinkUtils::WaypathPath> TKSDKLinkUtils::getWaypathPath(std::string_view text,
-                                                                         bool isCustomDomain) {
+std::optional<TKSDKLinkUtils::WaypathPath> TKSDKLinkUtils::getWaypathPath(std::string_view text, bool isCustomDomain) {
   if (text.empty()) return std::nullopt;
   const auto url = URL::parse(text);
   if (!url) return std::nullopt;

@@ -19,7 +19,8 @@ std::optional<std::string> TKSDKPushPayload::findLink(int depth, const Value::Di
       if (current == nullptr || !current->isDictionary()) continue;
       current = current->find(key);
     }
-    if (current != nullptr && current->isString() && TrakelleUtils::isValidURLFromString(*current->getIf<std::string>())) {
+    if (current != nullptr && current->isString() &&
+        TrakelleUtils::isValidURLFromString(*current->getIf<std::string>())) {
       return *current->getIf<std::string>();
     }
   }

@@ -32,33 +32,29 @@ inline constexpr TKSDKEventOptions TKSDKEventOptionRemoteConfig = 0x10000;
 // static_asserts pin the numeric values the cached records and the service already know.
 
 // Ad revenue and ad impressions: their own URL layout and body fields.
-inline constexpr TKSDKEventOptions TKSDKEventMaskAdEvents =
-    TKSDKEventOptionAdRevenue | TKSDKEventOptionAdImpression;
+inline constexpr TKSDKEventOptions TKSDKEventMaskAdEvents = TKSDKEventOptionAdRevenue | TKSDKEventOptionAdImpression;
 // Requests whose URL carries the app id alone.
 inline constexpr TKSDKEventOptions TKSDKEventMaskValidation =
-    TKSDKEventOptionPurchaseValidation | TKSDKEventOptionSubscriptionValidation |
-    TKSDKEventOptionValidateAndLog;
+    TKSDKEventOptionPurchaseValidation | TKSDKEventOptionSubscriptionValidation | TKSDKEventOptionValidateAndLog;
 // Requests that carry the tracking-authorization status as it is at send time.
-inline constexpr TKSDKEventOptions TKSDKEventMaskTrackingStatus =
-    TKSDKEventOptionLaunch | TKSDKEventOptionInAppEvent;
+inline constexpr TKSDKEventOptions TKSDKEventMaskTrackingStatus = TKSDKEventOptionLaunch | TKSDKEventOptionInAppEvent;
 // Requests that carry consent data.
 inline constexpr TKSDKEventOptions TKSDKEventMaskConsent =
     TKSDKEventOptionFirstLaunch | TKSDKEventOptionSearchAdsLaunch | TKSDKEventOptionLaunch |
     TKSDKEventOptionInAppEvent | TKSDKEventOptionAdImpression | TKSDKEventOptionAdRevenue;
 // Requests allowed on the tracking domain once the user has authorised tracking.
 inline constexpr TKSDKEventOptions TKSDKEventMaskTrackingDomain =
-    TKSDKEventOptionDeferredDeepLink | TKSDKEventOptionFirstLaunch |
-    TKSDKEventOptionSearchAdsLaunch | TKSDKEventOptionLaunch;
+    TKSDKEventOptionDeferredDeepLink | TKSDKEventOptionFirstLaunch | TKSDKEventOptionSearchAdsLaunch |
+    TKSDKEventOptionLaunch;
 // The client's own requests: never counted, never deleted from the cache by the facade.
 inline constexpr TKSDKEventOptions TKSDKEventMaskInternal =
-    TKSDKEventOptionRemoteConfig | TKSDKEventOptionDeferredDeepLink |
-    TKSDKEventOptionLinkResolution | TKSDKEventOptionSKRules | TKSDKEventOptionConversionValue;
+    TKSDKEventOptionRemoteConfig | TKSDKEventOptionDeferredDeepLink | TKSDKEventOptionLinkResolution |
+    TKSDKEventOptionSKRules | TKSDKEventOptionConversionValue;
 // Sort key of the network buffer (higher goes first).
 inline constexpr TKSDKEventOptions TKSDKEventMaskBufferPriority =
     TKSDKEventMaskInternal | TKSDKEventOptionProcessStart | TKSDKEventOptionSearchAdsLaunch;
 // `options & mask == TKSDKEventOptionLaunch` singles out the ordinary, throttled launch.
-inline constexpr TKSDKEventOptions TKSDKEventMaskLaunchKind =
-    TKSDKEventOptionSearchAdsLaunch | TKSDKEventOptionLaunch;
+inline constexpr TKSDKEventOptions TKSDKEventMaskLaunchKind = TKSDKEventOptionSearchAdsLaunch | TKSDKEventOptionLaunch;
 
 static_assert(TKSDKEventMaskAdEvents == 0xC);
 static_assert(TKSDKEventMaskValidation == 0x23);

@@ -43,18 +43,12 @@ bool TKSDKDeviceUtils::isNotSKANSupportedPlatform() { return false; }
 std::string TKSDKDeviceUtils::deviceOrientation() {
   switch (Platform::device()->orientation()) {
     case DeviceOrientation::Portrait:
-    case DeviceOrientation::PortraitUpsideDown:
-      return "p";
-    case DeviceOrientation::LandscapeLeft:
-      return "ll";
-    case DeviceOrientation::LandscapeRight:
-      return "lr";
-    case DeviceOrientation::FaceUp:
-      return "fu";
-    case DeviceOrientation::FaceDown:
-      return "fd";
-    default:
-      return "unknown";
+    case DeviceOrientation::PortraitUpsideDown: return "p";
+    case DeviceOrientation::LandscapeLeft: return "ll";
+    case DeviceOrientation::LandscapeRight: return "lr";
+    case DeviceOrientation::FaceUp: return "fu";
+    case DeviceOrientation::FaceDown: return "fd";
+    default: return "unknown";
   }
 }
 

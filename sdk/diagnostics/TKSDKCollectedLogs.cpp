@@ -24,8 +24,7 @@ std::string localDateTime(double secondsSince1970) {
 
 }  // namespace
 
-TKSDKCollectedLogs::TKSDKCollectedLogs(std::uint64_t budget)
-    : budget_(budget), startDate_(Platform::clock()->now()) {}
+TKSDKCollectedLogs::TKSDKCollectedLogs(std::uint64_t budget) : budget_(budget), startDate_(Platform::clock()->now()) {}
 
 void TKSDKCollectedLogs::setExceptionalString(const std::string& devKey) {
   if (devKey.empty()) return;

@@ -22,9 +22,7 @@ class TKSDKCollectingLogClient : public TKSDKLogBaseClient {
 
   void logMessage(const std::shared_ptr<const TKSDKLogMessage>& message) override;
   // Until a flush purges what it collected, a full budget takes no more lines.
-  bool takesPlainMessages() const override {
-    return loggerOptionOnQueue() != 0 && logs_.size() <= logs_.budget();
-  }
+  bool takesPlainMessages() const override { return loggerOptionOnQueue() != 0 && logs_.size() <= logs_.budget(); }
   // Client queue only.
   void purgeLogs();
   std::string timeInfo() const { return logs_.timeInfo(); }

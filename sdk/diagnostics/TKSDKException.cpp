@@ -23,8 +23,7 @@ std::array<std::uint8_t, 32> sha256Of(std::string_view text) {
   }();
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
-  if (md == nullptr ||
-      EVP_Digest(text.data(), text.size(), digest.data(), &length, md, nullptr) != 1) {
+  if (md == nullptr || EVP_Digest(text.data(), text.size(), digest.data(), &length, md, nullptr) != 1) {
     // Only a broken OpenSSL installation gets here; an all-zero digest keeps the record total.
     ERR_clear_error();
     digest.fill(0);

@@ -43,9 +43,7 @@ struct HubState {
 
 // Only Ordinary and Error messages are ever skipped: "always show" lines and exception
 // records go their usual way.
-bool isPlain(std::uint64_t flag) {
-  return (flag & ~(TKSDKLogFlag::Ordinary | TKSDKLogFlag::Error)) == 0;
-}
+bool isPlain(std::uint64_t flag) { return (flag & ~(TKSDKLogFlag::Ordinary | TKSDKLogFlag::Error)) == 0; }
 
 HubState& hub() {
   static auto* state = new HubState();

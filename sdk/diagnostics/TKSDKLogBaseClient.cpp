@@ -44,9 +44,8 @@ void TKSDKLogBaseClient::setOnClientQueue(std::function<void()> apply) {
   requireOutsideLoggingQueues(*this);
   // Holding the client keeps the change deliverable even if the caller drops it.
   auto self = shared_from_this();
-  TKSDKLog::enqueueBehindMessages([self, apply = std::move(apply)]() mutable {
-    self->loggerQueue_->async(std::move(apply));
-  });
+  TKSDKLog::enqueueBehindMessages(
+      [self, apply = std::move(apply)]() mutable { self->loggerQueue_->async(std::move(apply)); });
 }
 
 void TKSDKLogBaseClient::readOnClientQueue(const std::function<void()>& read) const {

@@ -18,9 +18,12 @@ std::vector<std::string_view> utf8Characters(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     size_t length = 1;
     const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead >= 0xF0) length = 4;
-    else if (lead >= 0xE0) length = 3;
-    else if (lead >= 0xC0) length = 2;
+    if (lead >= 0xF0)
+      length = 4;
+    else if (lead >= 0xE0)
+      length = 3;
+    else if (lead >= 0xC0)
+      length = 2;
     length = std::min(length, text.size() - i);
     characters.push_back(text.substr(i, length));
     i += length;

@@ -49,15 +49,14 @@ struct Claim {};
 
 TKSDKCacheReplay::TKSDKCacheReplay(std::shared_ptr<TKSDKFacadeState> state, DeleteFile deleteFile)
     : state_(std::move(state)),
-      deleteFile_(deleteFile ? std::move(deleteFile)
-                             : [](const TKSDKEvent& record, bool moreToCome) {
-                                 if (moreToCome) {
-                                   TKSDKEventCache::deleteEventKeepingStorage(&record);
-                                 } else {
-                                   TKSDKEventCache::deleteEvent(&record);
-                                   TKSDKEventCache::releaseKeptStorage();
-                                 }
-                               }) {}
+      deleteFile_(deleteFile ? std::move(deleteFile) : [](const TKSDKEvent& record, bool moreToCome) {
+        if (moreToCome) {
+          TKSDKEventCache::deleteEventKeepingStorage(&record);
+        } else {
+          TKSDKEventCache::deleteEvent(&record);
+          TKSDKEventCache::releaseKeptStorage();
+        }
+      }) {}
 
 std::shared_ptr<void> TKSDKCacheReplay::claim(const TKSDKEvent& record) {
   auto token = std::make_shared<Claim>();

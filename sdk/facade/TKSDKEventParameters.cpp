@@ -24,8 +24,8 @@ bool isSet(const std::optional<std::string>& text) { return text && !text->empty
 std::size_t platformLength(std::string_view text) {
   std::size_t units = 0;
   for (const unsigned char byte : text) {
-    if ((byte & 0xC0) != 0x80) ++units;     // each sequence start is a character...
-    if ((byte & 0xF8) == 0xF0) ++units;     // ...and a four-byte one a surrogate pair
+    if ((byte & 0xC0) != 0x80) ++units;  // each sequence start is a character...
+    if ((byte & 0xF8) == 0xF0) ++units;  // ...and a four-byte one a surrogate pair
   }
   return units;
 }
@@ -79,9 +79,9 @@ Value::Dictionary TKSDKEventParameters::getEventParameters(const TKSDKEventParam
   if (auto backupInfo = storage.dictionaryForKey(TKSDKStorageKey::BackupInfo); backupInfo && !backupInfo->empty()) {
     body.setParameter(Value(std::move(*backupInfo)), "backupInfo");
   }
-  body.setParameter(Value(TrakelleUtils::isJailbrokenWithSkipAdvancedJailbreakValidation(
-                        in.skipAdvancedJailbreakValidation)),
-                    "JBDevice");
+  body.setParameter(
+      Value(TrakelleUtils::isJailbrokenWithSkipAdvancedJailbreakValidation(in.skipAdvancedJailbreakValidation)),
+      "JBDevice");
   body.setParameter(Value("1"), "tk_events_api");
   body.setParameter(Value(Value::Dictionary{{"mcc", Value(TrakelleUtils::readMobileCountryCode())},
                                             {"mnc", Value(TrakelleUtils::readMobileNetworkCode())},

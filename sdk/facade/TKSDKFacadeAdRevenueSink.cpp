@@ -20,7 +20,9 @@ class FacadeSink final : public TKSDKAdRevenueSink {
   void sendAdImpressionWithParameters(const Value& event) override {
     send("adimpression_event", event, TKSDKEventOptionInAppEvent | TKSDKEventOptionAdImpression);
   }
-  void logEvent(const std::string& name, const Value& values) override { TrakelleLib::shared()->logEvent(name, values); }
+  void logEvent(const std::string& name, const Value& values) override {
+    TrakelleLib::shared()->logEvent(name, values);
+  }
 
  private:
   static void send(std::string name, const Value& event, TKSDKEventOptions options) {
@@ -30,7 +32,7 @@ class FacadeSink final : public TKSDKAdRevenueSink {
     // is cached leaves it to the next start.
     const std::uint64_t journalHandle = pipeline ? pipeline->recordCall(name, event, options) : 0;
     TKSDKFacadeAccess::state(*lib)->serial->async([weakPipeline = std::weak_ptr<TKSDKRequestPipeline>(pipeline),
-                                 name = std::move(name), event, options, journalHandle] {
+                                                   name = std::move(name), event, options, journalHandle] {
       if (auto pipeline = weakPipeline.lock()) pipeline->sendRecorded(name, event, options, journalHandle);
     });
   }

@@ -72,8 +72,8 @@ std::optional<TKSDKUninstallRegistration::Inputs> uninstallInputs(const std::sha
 
 std::int8_t TKSDKFacadeAssembly::buildCollaborators(const std::shared_ptr<TKSDKFacadeState>& state) {
   TKSDKChecksum::sharedManager();
-  state->httpClient = TKSDKHTTPClientFactory::HTTPClientWithType(TKSDKHTTPClientFactory::kTypeDefault,
-                                                                state, state->serial);
+  state->httpClient =
+      TKSDKHTTPClientFactory::HTTPClientWithType(TKSDKHTTPClientFactory::kTypeDefault, state, state->serial);
   state->iAdClient = TKSDKiAdClient::make();
   state->iAdClient->setDelegate(state);
   state->iAdClient->setDataSource(state);
@@ -117,10 +117,9 @@ void TKSDKFacadeAssembly::buildComponents(const std::shared_ptr<TKSDKFacadeState
   };
   state.components = TKSDKFacadeComponents::make(
       {state.serial, state.storage, state.keychain, state.httpClient, currentRoute, shared});
-  state.uninstallRegistration = TKSDKUninstallRegistration::make(
-      state.serial, state.storage, state.httpClient, state.iAdClient, [weakState] {
-        return uninstallInputs(weakState.lock());
-      });
+  state.uninstallRegistration =
+      TKSDKUninstallRegistration::make(state.serial, state.storage, state.httpClient, state.iAdClient,
+                                       [weakState] { return uninstallInputs(weakState.lock()); });
 }
 
 KeychainStatus TKSDKFacadeAssembly::readyFirstLaunch(TKSDKFacadeState& state) {

@@ -144,13 +144,13 @@ TKSDKFacadeComponents TKSDKFacadeComponents::make(const TKSDKFacadeComponentsCon
   components.deepLink = std::make_shared<TKSDKDeepLinkResolver>(context.facade);
   components.skan = makeSKAN(context);
   components.remoteConfig = makeRemoteConfig(context);
-  components.consent = context.storage ? std::make_shared<ConsentComponent>(context.storage)
-                                       : std::make_shared<TKSDKConsentComponent>();
+  components.consent =
+      context.storage ? std::make_shared<ConsentComponent>(context.storage) : std::make_shared<TKSDKConsentComponent>();
   components.facebook = std::make_shared<TKSDKFacebookBridge>();
-  components.reinstall = context.httpClient && context.route
-                             ? std::make_shared<ReinstallComponent>(
-                                   TKSDKReinstallDetection(context.httpClient, context.route))
-                             : std::make_shared<TKSDKReinstallComponent>();
+  components.reinstall =
+      context.httpClient && context.route
+          ? std::make_shared<ReinstallComponent>(TKSDKReinstallDetection(context.httpClient, context.route))
+          : std::make_shared<TKSDKReinstallComponent>();
   components.receipt = std::make_shared<TKSDKStoreReceipt>();
   components.diagnostics = makeDiagnostics(context);
   return components;

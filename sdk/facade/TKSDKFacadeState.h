@@ -143,10 +143,18 @@ class TKSDKFacadeState : public TKSDKHTTPClientDataSource,
     return config_;
   }
 
-  std::string devKey() const override { return read([](const Config& c) { return c.devKey; }); }
-  std::string appleAppID() const override { return read([](const Config& c) { return c.appleAppID; }); }
-  bool isStopped() const override { return read([](const Config& c) { return c.isStopped; }); }
-  std::shared_ptr<const TKSDKRouter> route() const override { return read([](const Config& c) { return c.route; }); }
+  std::string devKey() const override {
+    return read([](const Config& c) { return c.devKey; });
+  }
+  std::string appleAppID() const override {
+    return read([](const Config& c) { return c.appleAppID; });
+  }
+  bool isStopped() const override {
+    return read([](const Config& c) { return c.isStopped; });
+  }
+  std::shared_ptr<const TKSDKRouter> route() const override {
+    return read([](const Config& c) { return c.route; });
+  }
   // Also hands the router to the exception client.
   void setRoute(std::shared_ptr<const TKSDKRouter> route);
   void updateAPIGateway(std::uint64_t bits) {
@@ -166,8 +174,12 @@ class TKSDKFacadeState : public TKSDKHTTPClientDataSource,
   // TKSDKAttributionClient: what attribution reads and sets of the configuration.
   Settings attributionSettings() const override;
   Services attributionServices() const override;
-  std::uint64_t deepLinkTimeout() const override { return read([](const Config& c) { return c.deepLinkTimeout; }); }
-  bool skipDDLResult() const override { return read([](const Config& c) { return c.skipDDLResult; }); }
+  std::uint64_t deepLinkTimeout() const override {
+    return read([](const Config& c) { return c.deepLinkTimeout; });
+  }
+  bool skipDDLResult() const override {
+    return read([](const Config& c) { return c.skipDDLResult; });
+  }
   std::string trakelleUID() const override;
   std::shared_ptr<TrakelleLibDelegate> libDelegate() const override {
     return read([](const Config& c) { return c.delegate.lock(); });

@@ -54,8 +54,8 @@ std::string randomUUIDString() {
   for (int i = 0; i < 32; ++i) {
     if (i == 8 || i == 12 || i == 16 || i == 20) text += '-';
     unsigned value = nibble(generator);
-    if (i == 12) value = 4;                     // version 4
-    if (i == 16) value = 8 | (value & 3);       // variant 1
+    if (i == 12) value = 4;                // version 4
+    if (i == 16) value = 8 | (value & 3);  // variant 1
     text += kHex[value];
   }
   return text;
@@ -89,9 +89,7 @@ constexpr const char* kStandInUidKey = "KCTrakelleStandInUID";
 // container, and the next installation's new container must not take the old UID.
 constexpr const char* kStandInContainerKey = "KCTrakelleStandInContainer";
 
-std::optional<std::string> containerIdentity() {
-  return FileSystem::identity(Platform::container()->roots().app);
-}
+std::optional<std::string> containerIdentity() { return FileSystem::identity(Platform::container()->roots().app); }
 
 }  // namespace
 
@@ -260,8 +258,9 @@ void TKSDKIdentity::keepLaunchMark(LaunchMark mark) {
   // must not claim otherwise.
   if (!keepsUid()) {
     if (saidUnremembered_.exchange(true)) return;
-    tklog("[START] Neither the store nor this installation's UID can be kept: this installation cannot be "
-          "remembered, and its next start is a first launch again");
+    tklog(
+        "[START] Neither the store nor this installation's UID can be kept: this installation cannot be "
+        "remembered, and its next start is a first launch again");
     return;
   }
   if (keychain_ && keychain_->setString(uid, launchMarkKey(mark), &status)) {
@@ -270,9 +269,10 @@ void TKSDKIdentity::keepLaunchMark(LaunchMark mark) {
     return;
   }
   if (saidUnremembered_.exchange(true)) return;
-  tklog("[START] Neither the store nor the keychain can be written (%d): this installation cannot be "
-        "remembered, and its next start is a first launch again",
-        status);
+  tklog(
+      "[START] Neither the store nor the keychain can be written (%d): this installation cannot be "
+      "remembered, and its next start is a first launch again",
+      status);
 }
 
 bool TKSDKIdentity::remembersLaunchMark(LaunchMark mark) {
@@ -310,7 +310,8 @@ std::string TKSDKIdentity::getFirstLaunchDate() {
   return *date;
 }
 
-std::string TKSDKIdentity::getVersionUpdateDate(const std::string& currentVersion, const std::string& currentUpdateDate) {
+std::string TKSDKIdentity::getVersionUpdateDate(const std::string& currentVersion,
+                                                const std::string& currentUpdateDate) {
   const auto lastVersion = storage_->stringForKey(TKSDKStorageKey::LastVersion);
   tklog("Current cached application version: %@, new version: %@", lastVersion, currentVersion);
   if (lastVersion == currentVersion) {

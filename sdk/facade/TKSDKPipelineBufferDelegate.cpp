@@ -59,9 +59,8 @@ void TKSDKPipelineBufferDelegate::sortElements(Elements& elements, const Readine
     if (!goesBefore(key, keyOf(*elements[i - 1]))) continue;
     const auto end = elements.begin() + static_cast<std::ptrdiff_t>(i);
     // Behind every request it does not go before, so equals keep their order.
-    const auto at = std::upper_bound(elements.begin(), end, key, [&](const Key& k, const auto& element) {
-      return goesBefore(k, keyOf(*element));
-    });
+    const auto at = std::upper_bound(elements.begin(), end, key,
+                                     [&](const Key& k, const auto& element) { return goesBefore(k, keyOf(*element)); });
     std::rotate(at, end, end + 1);
   }
 }

@@ -125,9 +125,9 @@ void TKSDKRequestBodyBuilder::addEventFields(Value::Dictionary& body, const std:
   if (conversionValue > 0) body["sk_upcv"] = conversionValue;
 
   if (isLaunch(options)) {
-    body["platform_extension_v2"] = state_->read([](const TKSDKFacadeState::Config& c) { return c.pluginInfo.dictionary(); });
+    body["platform_extension_v2"] =
+        state_->read([](const TKSDKFacadeState::Config& c) { return c.pluginInfo.dictionary(); });
   }
-
 }
 
 void TKSDKRequestBodyBuilder::addMeta(TKSDKEvent& record) {
@@ -146,9 +146,8 @@ void TKSDKRequestBodyBuilder::addMeta(TKSDKEvent& record) {
     if (auto report = components.remoteConfig->lastUpdateMetadata()) meta["rc"] = std::move(*report);
     components.remoteConfig->resetLastUpdateMetadata();
 
-    const auto waypathParams = state_->write([](TKSDKFacadeState::Config& c) {
-      return std::exchange(c.waypathParams, std::nullopt);
-    });
+    const auto waypathParams =
+        state_->write([](TKSDKFacadeState::Config& c) { return std::exchange(c.waypathParams, std::nullopt); });
     std::optional<std::string> deeplinkKey;
     if (waypathParams) {
       if (const auto it = waypathParams->find("tk_deeplink"); it != waypathParams->end()) {

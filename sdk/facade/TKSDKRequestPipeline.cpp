@@ -194,9 +194,8 @@ std::shared_ptr<TKSDKBufferProtocol> TKSDKRequestPipeline::bufferDelegate() cons
 void TKSDKRequestPipeline::resetOnceGuards() { TKSDKRequestBodyBuilder::resetOnceGuards(); }
 
 bool TKSDKRequestPipeline::passesChecks() const {
-  return state_->read([](const TKSDKFacadeState::Config& c) {
-    return !c.devKey.empty() && !c.appleAppID.empty() && !c.isStopped;
-  });
+  return state_->read(
+      [](const TKSDKFacadeState::Config& c) { return !c.devKey.empty() && !c.appleAppID.empty() && !c.isStopped; });
 }
 
 // ---- event values ---------------------------------------------------------------------
@@ -248,8 +247,8 @@ std::pair<std::string, std::optional<Value>> unpackEvent(std::string_view packed
 
 }  // namespace
 
-void TKSDKRequestPipeline::logEvent(std::string_view name, const std::optional<Value>& values,
-                                    Completion completion, TKSDKInFlight::Ticket ticket) {
+void TKSDKRequestPipeline::logEvent(std::string_view name, const std::optional<Value>& values, Completion completion,
+                                    TKSDKInFlight::Ticket ticket) {
   const auto clock = Platform::clock();
   const double dueAt = clock->uptime() + kEventDelaySeconds;
   // The caller's thread packs into a scratch string of its own, reused from call to call.
@@ -329,8 +328,7 @@ void TKSDKRequestPipeline::prepareDueEvents() {
     if (event) {
       waitingForBufferRoom_.store(false);
       ++eventsInPreparation_;
-      auto holder =
-          std::make_shared<CompletionHolder>(std::move(event->ticket).track(std::move(event->completion)));
+      auto holder = std::make_shared<CompletionHolder>(std::move(event->ticket).track(std::move(event->completion)));
       holder->slot = std::make_shared<PreparationSlot>(weak_from_this());
       holder->journal = journal_;
       holder->journalHandle.store(event->journalHandle);
@@ -408,8 +406,8 @@ void TKSDKRequestPipeline::bufferHasRoom() {
   });
 }
 
-void TKSDKRequestPipeline::callServer(const std::string& name, std::optional<Value> values,
-                                      TKSDKEventOptions options, Completion completion) {
+void TKSDKRequestPipeline::callServer(const std::string& name, std::optional<Value> values, TKSDKEventOptions options,
+                                      Completion completion) {
   prepare(name, std::move(values), options, std::make_shared<CompletionHolder>(std::move(completion)));
 }
 
@@ -480,8 +478,9 @@ void TKSDKRequestPipeline::prepare(const std::string& name, std::optional<Value>
       tklog("[WARNING] Recurring event `%@` called! May be filtered on backend", name);
     }
   }
-  state_->write(
-      [&, limit = minTime](TKSDKFacadeState::Config& c) { c.lastEventTime.record(key, now, uptime, static_cast<double>(limit)); });
+  state_->write([&, limit = minTime](TKSDKFacadeState::Config& c) {
+    c.lastEventTime.record(key, now, uptime, static_cast<double>(limit));
+  });
 
   auto body = std::make_shared<Value::Dictionary>(bodyBuilder_.commonBody(isLaunch(options), now));
 
@@ -609,7 +608,8 @@ void TKSDKRequestPipeline::cacheAndQueue(std::string url, TKSDKEventOptions opti
     tklog("Depends on `isStopTracking` request not sent");
     // Refused before it was cached: the installation's first launch is still to come.
     if (has(options, TKSDKEventOptionFirstLaunch)) firstLaunchUnderWay_.store(false);
-    if (completion) completion(std::nullopt, eventError(TKSDKError::Code::StopTracking, TKSDKError::Message::StopTracking));
+    if (completion)
+      completion(std::nullopt, eventError(TKSDKError::Code::StopTracking, TKSDKError::Message::StopTracking));
     return;
   }
   if (has(options, TKSDKEventOptionSearchAdsLaunch)) storeSearchAdsMarker(*body);
@@ -703,7 +703,8 @@ void TKSDKRequestPipeline::commitCachedRequests() {
   // Every batch passes the commit queue, even one without files, so batches are queued
   // in the order they were cached.
   commitPosted_ = false;
-  commitQueue_->async([weakSelf = weak_from_this(), journal = journal_, batch = std::exchange(uncommitted_, {})]() mutable {
+  commitQueue_->async([weakSelf = weak_from_this(), journal = journal_,
+                       batch = std::exchange(uncommitted_, {})]() mutable {
     if (std::any_of(batch.begin(), batch.end(), [](const Uncommitted& entry) { return entry.record->filePath(); })) {
       TKSDKEventCache::commitWrites();
       // Durable now, against power loss too: the journal is done with them.
@@ -853,9 +854,8 @@ void TKSDKRequestPipeline::sendStep(const std::shared_ptr<TKSDKOperation>& opera
   }
   bodyBuilder_.addMeta(*record);
 
-  const auto [router, appleAppID, devKey] = state_->read([](const TKSDKFacadeState::Config& c) {
-    return std::make_tuple(c.route, c.appleAppID, c.devKey);
-  });
+  const auto [router, appleAppID, devKey] =
+      state_->read([](const TKSDKFacadeState::Config& c) { return std::make_tuple(c.route, c.appleAppID, c.devKey); });
   // The cache never holds the key: every request takes the current one on its way out (a
   // file of an earlier version, written with its key, keeps that one only while there is
   // none).
@@ -919,9 +919,8 @@ void TKSDKRequestPipeline::responseReceived(const std::shared_ptr<TKSDKOperation
   if (has(options, TKSDKEventOptionFirstLaunch)) {
     storeFirstLaunchMarker();
     state_->performance->stop("first_launch.net");
-    const auto [appId, devKey] = state_->read([](const TKSDKFacadeState::Config& c) {
-      return std::make_pair(c.appleAppID, c.devKey);
-    });
+    const auto [appId, devKey] =
+        state_->read([](const TKSDKFacadeState::Config& c) { return std::make_pair(c.appleAppID, c.devKey); });
     state_->components.reinstall->requestReinstallDate(appId, devKey, state_->identity->getTrakelleUID(),
                                                        state_->keychain);
   }
@@ -1025,7 +1024,8 @@ void TKSDKRequestPipeline::replayJournalOnQueue() {
     if (entry.options == (TKSDKEventOptionInAppEvent | TKSDKEventOptionAdRevenue) ||
         entry.options == (TKSDKEventOptionInAppEvent | TKSDKEventOptionAdImpression)) {
       auto [name, values] = unpackEvent(entry.packed);
-      sendRecorded(name, std::move(values), static_cast<TKSDKEventOptions>(entry.options), entry.handle, entry.calledAt);
+      sendRecorded(name, std::move(values), static_cast<TKSDKEventOptions>(entry.options), entry.handle,
+                   entry.calledAt);
       continue;
     }
     packed += entry.packed;
@@ -1034,7 +1034,8 @@ void TKSDKRequestPipeline::replayJournalOnQueue() {
   {
     std::lock_guard guard(delayedMutex_);
     packedEvents_.insert(packedEvents_.begin(), packed.begin(), packed.end());
-    delayed_.insert(delayed_.begin(), std::make_move_iterator(replayed.begin()), std::make_move_iterator(replayed.end()));
+    delayed_.insert(delayed_.begin(), std::make_move_iterator(replayed.begin()),
+                    std::make_move_iterator(replayed.end()));
   }
   prepareDueEvents();
 }

@@ -158,10 +158,10 @@ TrakelleLib::~TrakelleLib() {
 void TrakelleLib::registerForLifecycleNotifications() {
   auto& center = Platform::notificationCenter();
   const std::weak_ptr<TKSDKFacadeState> weakState = state_;
-  auto background = center.addObserver(UIApplicationDidEnterBackgroundNotification, nullptr,
-                                        [weakState](const Notification&) {
-                                          if (auto state = weakState.lock()) TKSDKFacadeAssembly::didEnterBackground(*state);
-                                        });
+  auto background =
+      center.addObserver(UIApplicationDidEnterBackgroundNotification, nullptr, [weakState](const Notification&) {
+        if (auto state = weakState.lock()) TKSDKFacadeAssembly::didEnterBackground(*state);
+      });
   auto active = center.addObserver(UIApplicationDidBecomeActiveNotification, nullptr, [weakState](const Notification&) {
     auto state = weakState.lock();
     if (!state) return;
@@ -169,14 +169,14 @@ void TrakelleLib::registerForLifecycleNotifications() {
   });
   // Termination stops the observers that would react to what comes after it.
   auto tokens = std::make_shared<std::vector<NotificationCenter::ObserverToken>>();
-  auto terminate = center.addObserver(UIApplicationWillTerminateNotification, nullptr,
-                                      [weakState, tokens](const Notification&) {
-                                        auto& center = Platform::notificationCenter();
-                                        for (auto token : *tokens) center.removeObserver(token);
-                                        if (auto state = weakState.lock()) {
-                                          state->components.skan->cancelConversionValueTimer();
-                                        }
-                                      });
+  auto terminate =
+      center.addObserver(UIApplicationWillTerminateNotification, nullptr, [weakState, tokens](const Notification&) {
+        auto& center = Platform::notificationCenter();
+        for (auto token : *tokens) center.removeObserver(token);
+        if (auto state = weakState.lock()) {
+          state->components.skan->cancelConversionValueTimer();
+        }
+      });
   *tokens = {background, terminate};
   observers_ = {background, active, terminate};
 }
@@ -310,12 +310,13 @@ std::optional<std::string> TrakelleLib::userEmails() const {
 }
 
 void TrakelleLib::setCurrentDeviceLanguage(std::optional<std::string> language) {
-  state_->serial->async([weakState = std::weak_ptr<TKSDKFacadeState>(state_), language = std::move(language)]() mutable {
-    auto state = weakState.lock();
-    if (!state) return;
-    tklog("[LANG] Will set device language: %@", language);
-    state->write([&](Config& c) { c.currentDeviceLanguage = std::move(language); });
-  });
+  state_->serial->async(
+      [weakState = std::weak_ptr<TKSDKFacadeState>(state_), language = std::move(language)]() mutable {
+        auto state = weakState.lock();
+        if (!state) return;
+        tklog("[LANG] Will set device language: %@", language);
+        state->write([&](Config& c) { c.currentDeviceLanguage = std::move(language); });
+      });
 }
 
 std::optional<std::string> TrakelleLib::currentDeviceLanguage() const {
@@ -358,8 +359,9 @@ bool TrakelleLib::shouldCollectDeviceName() const {
 
 void TrakelleLib::setUseReceiptValidationSandbox(bool useSandbox) {
   state_->write([&](Config& c) { c.useReceiptValidationSandbox = useSandbox; });
-  tklog("* * * Trakelle is set to verify in app purchases on Apple sandbox. This should only be used in "
-        "development enviornment!!!! * * *");
+  tklog(
+      "* * * Trakelle is set to verify in app purchases on Apple sandbox. This should only be used in "
+      "development enviornment!!!! * * *");
 }
 
 bool TrakelleLib::useReceiptValidationSandbox() const {
@@ -507,7 +509,9 @@ bool TrakelleLib::disableIDFVCollection() const {
   return state_->read([](const Config& c) { return c.disableIDFVCollection; });
 }
 
-void TrakelleLib::setResolveDeepLinkURLs(std::vector<std::string> hosts) { state_->setResolveDeepLinkURLs(std::move(hosts)); }
+void TrakelleLib::setResolveDeepLinkURLs(std::vector<std::string> hosts) {
+  state_->setResolveDeepLinkURLs(std::move(hosts));
+}
 
 std::vector<std::string> TrakelleLib::resolveDeepLinkURLs() const { return state_->resolveDeepLinkURLs(); }
 
@@ -628,7 +632,8 @@ void TrakelleLib::logEventWithEventName(const std::string& name, const std::opti
     if (completion) {
       auto error = TKSDKError::errorWithDomain(TKSDKError::kEventDomain, TKSDKError::Code::EventTooLarge, std::nullopt,
                                                std::string(TKSDKError::Message::EventTooLarge), nullptr);
-      state_->serial->async([completion = std::move(completion), error = std::move(error)] { completion(std::nullopt, error); });
+      state_->serial->async(
+          [completion = std::move(completion), error = std::move(error)] { completion(std::nullopt, error); });
     }
     return;
   }
@@ -759,7 +764,8 @@ TrakelleLib::DeliveryReport TrakelleLib::deliveryReport() const {
 namespace {
 
 // Serial queue: the configuration as the purchase is taken, and what its requests go through.
-TKSDKPurchaseContext purchaseContext(const TKSDKFacadeState& state, const std::shared_ptr<TKSDKRequestPipeline>& pipeline) {
+TKSDKPurchaseContext purchaseContext(const TKSDKFacadeState& state,
+                                     const std::shared_ptr<TKSDKRequestPipeline>& pipeline) {
   state.assertOnSerialQueue();
   const auto config = state.snapshot();
   TKSDKPurchaseContext context;

@@ -35,14 +35,15 @@ std::shared_ptr<TrakelleLibDelegate> TrakelleLib::delegate() const {
 }
 
 void TrakelleLib::setDeepLinkDelegate(std::weak_ptr<TrakelleDeepLinkDelegate> delegate) {
-  state_->serial->async([weakState = std::weak_ptr<TKSDKFacadeState>(state_), delegate = std::move(delegate)]() mutable {
-    const auto state = weakState.lock();
-    if (!state) return;
-    const auto current = delegate.lock();
-    tklog("[DDL] Delegate: %@\n", current ? current->name : std::string("(null)"));
-    state->write([&](Config& c) { c.deepLinkDelegate = std::move(delegate); });
-    state->components.deepLink->didSetDeepLinkDelegate();
-  });
+  state_->serial->async(
+      [weakState = std::weak_ptr<TKSDKFacadeState>(state_), delegate = std::move(delegate)]() mutable {
+        const auto state = weakState.lock();
+        if (!state) return;
+        const auto current = delegate.lock();
+        tklog("[DDL] Delegate: %@\n", current ? current->name : std::string("(null)"));
+        state->write([&](Config& c) { c.deepLinkDelegate = std::move(delegate); });
+        state->components.deepLink->didSetDeepLinkDelegate();
+      });
 }
 
 std::shared_ptr<TrakelleDeepLinkDelegate> TrakelleLib::deepLinkDelegate() const {

@@ -96,14 +96,14 @@ bool isConfigured(const TrakelleLib& lib) { return !lib.trakelleDevKey().empty()
 
 int completionDepth() noexcept { return completionDepthHere; }
 
-void callCompletion(trakelle_completion completion, void* userData, CallGate& gate,
-                    const std::optional<Value>& result, const std::optional<TKSDKError>& error,
-                    int httpStatus) {
+void callCompletion(trakelle_completion completion, void* userData, CallGate& gate, const std::optional<Value>& result,
+                    const std::optional<TKSDKError>& error, int httpStatus) {
   trakelle_result out{};
   out.http_status = httpStatus;
   std::string resultJson;
   if (result) {
-    if (const auto* status = result->find("statusCode")) out.http_status = static_cast<int>(status->asInt64().value_or(0));
+    if (const auto* status = result->find("statusCode"))
+      out.http_status = static_cast<int>(status->asInt64().value_or(0));
     const auto text = toJson(*result);
     resultJson = text ? *text.text() : result->description();
     out.result_json = resultJson.c_str();

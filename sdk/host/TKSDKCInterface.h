@@ -118,9 +118,8 @@ bool isConfigured(const TrakelleLib& lib);
 // runs: a flush inside it answers at once, as it could only time out on the serial queue
 // and would run other completions nested inside this one on the main queue.
 // `httpStatus`, when not 0, is the answer's status where the result does not carry it.
-void callCompletion(trakelle_completion completion, void* userData, CallGate& gate,
-                    const std::optional<Value>& result, const std::optional<TKSDKError>& error,
-                    int httpStatus = 0);
+void callCompletion(trakelle_completion completion, void* userData, CallGate& gate, const std::optional<Value>& result,
+                    const std::optional<TKSDKError>& error, int httpStatus = 0);
 
 TrakelleLib::Completion toCompletion(trakelle_completion completion, void* userData, std::shared_ptr<CallGate> gate);
 

@@ -48,9 +48,9 @@ TKSDKShutdown::Outcome TKSDKShutdown::run(double timeoutSeconds) {
   if (const auto lib = TKSDKFacadeAccess::existing()) complete = lib->flush(bound);
   shutDown.store(true, std::memory_order_release);
   TKSDKLog::flush();
-  const auto deadline = std::max(started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bound)),
-                                 Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                    std::chrono::duration<double>(kLeastStopSeconds)));
+  const auto deadline = std::max(
+      started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bound)),
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kLeastStopSeconds)));
   // Those that hand work to the pool first, the pool last.
   complete = TKSDKMainQueue::stopThread(deadline) && complete;
   complete = URLSessionLoop::stop(deadline) && complete;

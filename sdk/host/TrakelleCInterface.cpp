@@ -248,8 +248,8 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
     row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t above = row[j];
-      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      const bool same =
+          std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1]));
       row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
       diagonal = above;
     }
@@ -343,13 +343,16 @@ const std::vector<OptionKey>& optionKeys() {
          return true;
        },
        nullptr},
-      {"currencyCode", "text or null", text(&O::currencyCode), [](TrakelleLib& lib) { lib.setCurrencyCode(std::nullopt); }},
+      {"currencyCode", "text or null", text(&O::currencyCode),
+       [](TrakelleLib& lib) { lib.setCurrencyCode(std::nullopt); }},
       {"currentDeviceLanguage", "text or null", text(&O::currentDeviceLanguage),
        [](TrakelleLib& lib) { lib.setCurrentDeviceLanguage(std::nullopt); }},
-      {"phoneNumber", "text or null", text(&O::phoneNumber), [](TrakelleLib& lib) { lib.setPhoneNumber(std::nullopt); }},
+      {"phoneNumber", "text or null", text(&O::phoneNumber),
+       [](TrakelleLib& lib) { lib.setPhoneNumber(std::nullopt); }},
       {"appInviteWaypathID", "text or null", text(&O::appInviteWaypathID),
        [](TrakelleLib& lib) { lib.setAppInviteWaypathID(std::nullopt); }},
-      {"referrerURL", "text or null", text(&O::referrerURL), [](TrakelleLib& lib) { lib.setReferrerURL(std::nullopt); }},
+      {"referrerURL", "text or null", text(&O::referrerURL),
+       [](TrakelleLib& lib) { lib.setReferrerURL(std::nullopt); }},
       {"facebookDeferredAppLink", "text or null", text(&O::facebookDeferredAppLink),
        [](TrakelleLib& lib) { lib.setFacebookDeferredAppLink(std::nullopt); }},
       {"anonymizeUser", "true or false", flag(&O::anonymizeUser), nullptr},
@@ -403,8 +406,7 @@ std::string boundedKey(const std::string& key) {
 // of the wrong type refuses the whole object, so a typo never half-configures the client.
 // What was wrong is logged whether or not debug lines are on: a host that gets only the
 // status has no other way to learn which key it was.
-bool readOptions(const Value::Dictionary& object, TrakelleOptions& o,
-                 std::vector<const OptionKey*>& clears) {
+bool readOptions(const Value::Dictionary& object, TrakelleOptions& o, std::vector<const OptionKey*>& clears) {
   const auto& keys = optionKeys();
   for (const auto& [key, v] : object) {
     const OptionKey* known = nullptr;
@@ -429,8 +431,8 @@ bool readOptions(const Value::Dictionary& object, TrakelleOptions& o,
     }
     if (!known->read(v, o)) {
       tklogFlag(TKSDKLogFlag::Error | TKSDKLogFlag::AlwaysShow,
-                "trakelle_configure: key \"%@\" takes %@, not %@; nothing was applied", key,
-                std::string(known->type), std::string(kindOf(v)));
+                "trakelle_configure: key \"%@\" takes %@, not %@; nothing was applied", key, std::string(known->type),
+                std::string(kindOf(v)));
       return false;
     }
   }
@@ -494,7 +496,7 @@ trakelle_status trakelle_set_main_queue_mode(int mode) {
         return TrakelleHost::setMainQueueMode(TrakelleMainQueueMode::Host) ? TRAKELLE_OK : TRAKELLE_ERROR_WRONG_THREAD;
       case TRAKELLE_MAIN_QUEUE_CLIENT_THREAD:
         return TrakelleHost::setMainQueueMode(TrakelleMainQueueMode::ClientThread) ? TRAKELLE_OK
-                                                                                  : TRAKELLE_ERROR_WRONG_THREAD;
+                                                                                   : TRAKELLE_ERROR_WRONG_THREAD;
     }
     return TRAKELLE_ERROR_INVALID_ARGUMENT;
   });
@@ -802,8 +804,8 @@ trakelle_status trakelle_get_delivery_report(trakelle_client* client, trakelle_d
   return withClient(client, [&](TrakelleLib& lib) {
     if (out_report == nullptr) return TRAKELLE_ERROR_NULL_ARGUMENT;
     const auto report = lib.deliveryReport();
-    *out_report = trakelle_delivery_report{report.notAnswered, report.inJournal, report.inCache,
-                                           report.allDelivered() ? 1 : 0};
+    *out_report =
+        trakelle_delivery_report{report.notAnswered, report.inJournal, report.inCache, report.allDelivered() ? 1 : 0};
     return TRAKELLE_OK;
   });
 }

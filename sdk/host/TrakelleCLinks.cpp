@@ -107,7 +107,7 @@ trakelle_status trakelle_add_push_notification_deep_link_path(trakelle_client* c
 }
 
 trakelle_status trakelle_append_parameters_to_deep_linking_url(trakelle_client* client, const char* contains_text,
-                                                              const char* parameters_json) {
+                                                               const char* parameters_json) {
   return withClient(client, [&](TrakelleLib& lib) {
     if (const auto status = checkText(contains_text); status != TRAKELLE_OK) return status;
     if (parameters_json == nullptr) return TRAKELLE_ERROR_NULL_ARGUMENT;

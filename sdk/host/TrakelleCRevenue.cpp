@@ -52,7 +52,7 @@ std::shared_ptr<TrakelleAdRevenue> adRevenue() {
 TKSDKError notConfirmedBecause(const std::optional<Value>& answer) {
   const Value* body = answer ? answer->find("result") : nullptr;
   const Value* confirmed = body ? body->find("result") : nullptr;
-  std::string why = confirmed == nullptr  ? "the answer is not a JSON object with a \"result\""
+  std::string why = confirmed == nullptr   ? "the answer is not a JSON object with a \"result\""
                     : !confirmed->isBool() ? "the answer's \"result\" is not true or false"
                                            : "the service did not confirm the purchase";
   return TKSDKError::errorWithDomain(TKSDKError::kPurchaseValidationDomain, "purchase not confirmed: " + why);
@@ -204,8 +204,7 @@ trakelle_status trakelle_validate_and_log_purchase(trakelle_client* client, cons
         std::optional<Value> statusCode;
         if (const auto* code = answer ? answer->find("statusCode") : nullptr) statusCode = *code;
         auto error = result.error();
-        if (!statusCode && result.status() == TKSDKValidateAndLogResult::kStatusFailed && error &&
-            error->code() > 0) {
+        if (!statusCode && result.status() == TKSDKValidateAndLogResult::kStatusFailed && error && error->code() > 0) {
           statusCode = Value(error->code());
         }
         if (statusCode) summary.emplace("statusCode", std::move(*statusCode));

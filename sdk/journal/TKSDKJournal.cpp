@@ -164,7 +164,8 @@ MappedFile makeMappedFile(const std::string& path) {
     return made;
   };
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("not locked");
-  if (const int error = reserve(fd, path)) return fail(formatString("not reserved (%@)", std::string(std::strerror(error))));
+  if (const int error = reserve(fd, path))
+    return fail(formatString("not reserved (%@)", std::string(std::strerror(error))));
   void* map = ::mmap(nullptr, TKSDKJournal::kMaxBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) return fail(formatString("not mapped (%@)", std::string(std::strerror(errno))));
   made.fd = fd;
@@ -436,7 +437,7 @@ std::shared_ptr<TKSDKJournal> TKSDKJournal::open(const std::string& caches) {
 // them. Its own lock is held while it maps, so the mapping never goes from under it.
 struct TKSDKJournal::Lookahead {
   std::mutex mutex;
-  bool closing = false;          // under mutex
+  bool closing = false;  // under mutex
   std::uint8_t* map = nullptr;
   std::atomic<std::size_t> end{0};
   std::atomic<std::size_t> populatedTo{0};
@@ -519,9 +520,10 @@ bool TKSDKJournal::rewriteWithOpenRecordsLocked() {
     if (state == kRetired) continue;
     const auto length = load<std::uint32_t>(from + 4);
     const std::uint8_t* payload = from + kFrameBytes;
-    writeFrame(made.map + end, generation, load<double>(payload), load<std::uint32_t>(payload + 8),
-               std::string_view(reinterpret_cast<const char*>(payload) + kPayloadFixedBytes, length - kPayloadFixedBytes),
-               state);
+    writeFrame(
+        made.map + end, generation, load<double>(payload), load<std::uint32_t>(payload + 8),
+        std::string_view(reinterpret_cast<const char*>(payload) + kPayloadFixedBytes, length - kPayloadFixedBytes),
+        state);
     kept.push_back(Frame{frame.handle, static_cast<std::uint32_t>(end)});
     end += kFrameBytes + aligned(length);
   }

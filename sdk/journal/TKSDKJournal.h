@@ -44,9 +44,9 @@ class TKSDKJournal {
 
   struct Entry {
     Handle handle = 0;
-    double calledAt = 0;      // wall-clock time of the host's call
+    double calledAt = 0;  // wall-clock time of the host's call
     std::uint32_t options = 0;
-    std::string packed;       // name and values, as the pipeline packs them
+    std::string packed;  // name and values, as the pipeline packs them
   };
 
   // The journal of the current container, shared by every facade of the process while one
@@ -105,8 +105,8 @@ class TKSDKJournal {
 
   mutable std::mutex mutex_;
   std::uint64_t generation_;
-  std::size_t end_;              // where the next frame goes
-  std::vector<Frame> frames_;    // this file's frames, by handle
+  std::size_t end_;            // where the next frame goes
+  std::vector<Frame> frames_;  // this file's frames, by handle
   Handle nextHandle_ = 1;
   std::size_t open_ = 0;
   bool saidFull_ = false;

@@ -19,7 +19,9 @@ std::shared_ptr<TKSDKLogBaseClient> TKSDKDiagnosticsGlue::exceptionClient() {
   return TKSDKLogExceptionClient::sharedInstance();
 }
 
-std::shared_ptr<TKSDKLogBaseClient> TKSDKDiagnosticsGlue::proxyClient() { return TKSDKLogProxyClient::sharedInstance(); }
+std::shared_ptr<TKSDKLogBaseClient> TKSDKDiagnosticsGlue::proxyClient() {
+  return TKSDKLogProxyClient::sharedInstance();
+}
 
 std::shared_ptr<TKSDKLogBaseClient> TKSDKDiagnosticsGlue::remoteDebuggerClient() {
   return TKSDKRemoteDebuggerClient::sharedInstance();

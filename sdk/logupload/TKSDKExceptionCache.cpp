@@ -314,8 +314,7 @@ std::optional<std::string> writeRecord(const std::string& directory, const TKSDK
 
 // Puts `record` (a replacement of `previous` when there is one) on disk and in the index.
 // The new file is written before the old one goes, so a failed write loses nothing.
-bool store(Index& idx, const std::string& directory, const TKSDKException& record,
-           const TKSDKException* previous) {
+bool store(Index& idx, const std::string& directory, const TKSDKException& record, const TKSDKException* previous) {
   const auto path = writeRecord(directory, record, previous);
   if (!path) return false;
   if (previous != nullptr) {
@@ -324,8 +323,9 @@ bool store(Index& idx, const std::string& directory, const TKSDKException& recor
   }
   const std::string name = nameOf(*path);
   idx.byHash[*record.exceptionHash()] = name;
-  idx.byName.insert_or_assign(name, TKSDKException::fromCache(*path, record.exceptionLabel(), record.exceptionDescription(),
-                                                                record.exceptionHash(), record.exceptionCounter()));
+  idx.byName.insert_or_assign(name,
+                              TKSDKException::fromCache(*path, record.exceptionLabel(), record.exceptionDescription(),
+                                                        record.exceptionHash(), record.exceptionCounter()));
   return true;
 }
 
@@ -335,7 +335,8 @@ std::string TKSDKExceptionCache::cacheDirectory() {
   std::string path = FileSystem::join(Platform::container()->cachesDirectory(), kDirectoryName);
   logPathOnce(path);
   if (!FileSystem::isDirectory(path)) {
-    if (const auto ec = FileSystem::createDirectories(path, 0700)) tklog("[CACHE] Failed to create cache dir: %@", ec.message());
+    if (const auto ec = FileSystem::createDirectories(path, 0700))
+      tklog("[CACHE] Failed to create cache dir: %@", ec.message());
   }
   return path;
 }
@@ -406,9 +407,9 @@ void TKSDKExceptionCache::removeDelivered(const std::vector<TKSDKException>& del
       if (removeRecordFile(idx, *cached) == kDeleted) forget(idx, nameOf(*cached->exceptionFilePath()));
       continue;
     }
-    TKSDKException rest = TKSDKException::fromCache("", cached->exceptionLabel(), cached->exceptionDescription(),
-                                                    cached->exceptionHash(),
-                                                    cached->exceptionCounter() - sent.exceptionCounter());
+    TKSDKException rest =
+        TKSDKException::fromCache("", cached->exceptionLabel(), cached->exceptionDescription(), cached->exceptionHash(),
+                                  cached->exceptionCounter() - sent.exceptionCounter());
     store(idx, directory, rest, &*cached);
   }
   emitReports(idx, lock);

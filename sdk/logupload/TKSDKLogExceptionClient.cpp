@@ -50,7 +50,8 @@ void TKSDKLogExceptionClient::setUploadSwitch(std::shared_ptr<const TKSDKExcepti
   const double now = Platform::clock()->now();
   bool apply = false;
   if (expiry <= 0) {
-    if (storage) storage->setDaysToExpireInterval(now + static_cast<double>(candidate->daysToExpire()) * kSecondsPerDay);
+    if (storage)
+      storage->setDaysToExpireInterval(now + static_cast<double>(candidate->daysToExpire()) * kSecondsPerDay);
     apply = true;
   } else if (now < expiry) {
     apply = true;
@@ -105,7 +106,7 @@ void TKSDKLogExceptionClient::flush() {
   for (const auto& record : exceptions) {
     const auto count = record.exceptionCounter();
     total = count > std::numeric_limits<std::int64_t>::max() - total ? std::numeric_limits<std::int64_t>::max()
-                                                                      : total + count;
+                                                                     : total + count;
   }
   if (total < applied->minimumExceptionThreshold()) {
     tklog("[EXM] Didn't reach the minimum threshold. Exceptions will not be sent\n");

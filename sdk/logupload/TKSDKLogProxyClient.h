@@ -9,7 +9,6 @@
 
 namespace trakelle {
 
-
 // Collects log lines from start-up and, once a launch answer asked for monitoring, hands
 // them for a plain upload at every hub flush. Option 0 off, 1 on, 2 undecided (collects,
 // sends nothing).
@@ -24,8 +23,6 @@ class TKSDKLogProxyClient final : public TKSDKCollectingLogClient {
   void flush() override;
 
   Value::Dictionary deviceInfo() const;
-
-
 };
 
 }  // namespace trakelle

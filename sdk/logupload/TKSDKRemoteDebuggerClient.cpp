@@ -15,7 +15,8 @@ std::shared_ptr<TKSDKRemoteDebuggerClient> TKSDKRemoteDebuggerClient::sharedInst
   return *instance;
 }
 
-TKSDKRemoteDebuggerClient::TKSDKRemoteDebuggerClient() : TKSDKCollectingLogClient("[Trakelle RemoteDebugger]", kByteBudget) {}
+TKSDKRemoteDebuggerClient::TKSDKRemoteDebuggerClient()
+    : TKSDKCollectingLogClient("[Trakelle RemoteDebugger]", kByteBudget) {}
 
 Value::Dictionary TKSDKRemoteDebuggerClient::deviceInfo() const {
   const auto source = dataSource();

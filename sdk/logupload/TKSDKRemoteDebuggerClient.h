@@ -10,7 +10,6 @@
 
 namespace trakelle {
 
-
 // Collects the client's own log lines while the remote configuration asks for them, and
 // hands them for an encrypted upload at the first hub flush after the app went to the
 // background. Option 0 off, 1 on, 2 undecided.

@@ -11,8 +11,7 @@ namespace {
 // script (combining marks, connector punctuation and the joiners included), and a length
 // counted in characters, not in UTF-16 units.
 const RegularExpression* identifierPattern() {
-  static const std::shared_ptr<const RegularExpression> pattern =
-      RegularExpression::make("^[\\d\\w_]{1,45}$");
+  static const std::shared_ptr<const RegularExpression> pattern = RegularExpression::make("^[\\d\\w_]{1,45}$");
   return pattern.get();
 }
 

@@ -41,15 +41,14 @@ std::shared_ptr<TKSDKUninstallRegistration> TKSDKUninstallRegistration::make(
     std::shared_ptr<DispatchQueue> serial, std::shared_ptr<TKSDKStorageProtocol> storage,
     std::shared_ptr<TKSDKHTTPClientProtocol> httpClient, std::shared_ptr<TKSDKiAdClient> iAdClient,
     InputsProvider inputs) {
-  auto registration = std::make_shared<TKSDKUninstallRegistration>(Passkey{}, std::move(serial), std::move(storage),
-                                                                   std::move(httpClient), std::move(iAdClient),
-                                                                   std::move(inputs));
+  auto registration = std::make_shared<TKSDKUninstallRegistration>(
+      Passkey{}, std::move(serial), std::move(storage), std::move(httpClient), std::move(iAdClient), std::move(inputs));
   // Registered before the first upload: the background session re-sends the uploads an
   // earlier run left unanswered as soon as it exists, and their answers must be heard too.
   URLSession::setBackgroundCompletionHandler(
       std::string(TrakelleHTTPClient::kBackgroundSessionIdentifier),
       [weak = std::weak_ptr(registration)](const URLSessionTask& task, const std::optional<URLResponse>& response,
-                                            const std::optional<URLError>& error) {
+                                           const std::optional<URLError>& error) {
         if (auto self = weak.lock()) self->uploadFinished(task, response, error);
       });
   return registration;
@@ -128,39 +127,39 @@ void TKSDKUninstallRegistration::registerOnQueue(const std::string& token) {
 }
 
 void TKSDKUninstallRegistration::backgroundRegisterUninstall(const std::string& token) {
-  iAdClient_->requestIDWithCompletionHandler([weak = weak_from_this(), token](const TKSDKIdentifierAnswer& answer,
-                                                                              bool) {
-    auto self = weak.lock();
-    if (!self) return;
-    // Whatever happens below, this token is no longer on its way; only a registration that
-    // actually left is written down as the token registered.
-    if (self->sendingToken_ == token) self->sendingToken_.reset();
-    const auto inputs = self->inputs_();
-    if (!inputs) return;
-    // The answer may have waited for the tracking decision while the host stopped the
-    // client: nothing leaves a stopped client.
-    if (inputs->isStopped) {
-      tklog("`isStopped` enabled. Ignoring new uninstall token");
-      return;
-    }
-    if (!canRegister(*inputs)) {
-      self->waitingToken_ = token;
-      return;
-    }
-    const std::string text = tksdk_stringify(Value(body(token, *inputs, answer, *self->storage_)));
-    if (text.empty()) return;  // stringify has logged why
-    const std::string urlText = inputs->route->registerUninstallURL(contract::kServerAPIVersion, contract::kSDKVersion,
-                                                                    inputs->appleAppID, token);
-    TrakelleUtils::logRequestContent(kRequestKind, urlText, text);
-    const auto url = URL::parse(urlText);
-    if (!url) {
-      tklog("[REGISTER UNINSTALL] Not sent: `%@` is not a URL", urlText);
-      return;
-    }
-    // Written before the hand-over: the session may answer (and a refusal clear it) at once.
-    self->storage_->setString(token, TKSDKStorageKey::DeviceToken);
-    self->httpClient_->sendRequestWithConfiguration(*url, text);
-  });
+  iAdClient_->requestIDWithCompletionHandler(
+      [weak = weak_from_this(), token](const TKSDKIdentifierAnswer& answer, bool) {
+        auto self = weak.lock();
+        if (!self) return;
+        // Whatever happens below, this token is no longer on its way; only a registration that
+        // actually left is written down as the token registered.
+        if (self->sendingToken_ == token) self->sendingToken_.reset();
+        const auto inputs = self->inputs_();
+        if (!inputs) return;
+        // The answer may have waited for the tracking decision while the host stopped the
+        // client: nothing leaves a stopped client.
+        if (inputs->isStopped) {
+          tklog("`isStopped` enabled. Ignoring new uninstall token");
+          return;
+        }
+        if (!canRegister(*inputs)) {
+          self->waitingToken_ = token;
+          return;
+        }
+        const std::string text = tksdk_stringify(Value(body(token, *inputs, answer, *self->storage_)));
+        if (text.empty()) return;  // stringify has logged why
+        const std::string urlText = inputs->route->registerUninstallURL(
+            contract::kServerAPIVersion, contract::kSDKVersion, inputs->appleAppID, token);
+        TrakelleUtils::logRequestContent(kRequestKind, urlText, text);
+        const auto url = URL::parse(urlText);
+        if (!url) {
+          tklog("[REGISTER UNINSTALL] Not sent: `%@` is not a URL", urlText);
+          return;
+        }
+        // Written before the hand-over: the session may answer (and a refusal clear it) at once.
+        self->storage_->setString(token, TKSDKStorageKey::DeviceToken);
+        self->httpClient_->sendRequestWithConfiguration(*url, text);
+      });
 }
 
 Value::Dictionary TKSDKUninstallRegistration::body(const std::string& token, const Inputs& inputs,

@@ -117,15 +117,10 @@ TKSDKIdentifierAnswer TKSDKiAdClient::executeIDFARequest() {
       }
       return readIdentifier(answer.status);
     case TrackingAuthorization::kAuthorized:
-    case kStatusBeforeIOS14:
-      return readIdentifier(answer.status);
+    case kStatusBeforeIOS14: return readIdentifier(answer.status);
     case TrackingAuthorization::kRestricted:
-    case TrackingAuthorization::kDenied:
-      answer.outcome = "Denied/Restricted";
-      return answer;
-    default:
-      answer.outcome = "No class/unknown";
-      return answer;
+    case TrackingAuthorization::kDenied: answer.outcome = "Denied/Restricted"; return answer;
+    default: answer.outcome = "No class/unknown"; return answer;
   }
 }
 

@@ -20,12 +20,12 @@ class TKSDKAppTrackingTransparencyDelegate;
 
 // What one identifier request found.
 struct TKSDKIdentifierAnswer {
-  bool enabled = false;       // the manager's tracking-enabled flag
-  std::string identifier;     // UUID text; empty unless read
+  bool enabled = false;    // the manager's tracking-enabled flag
+  std::string identifier;  // UUID text; empty unless read
   // "IDFA disabled", "NotDetermined", "Denied/Restricted", "No class/unknown", "dlopen",
   // or nothing (the manager was found in the process and read).
   std::optional<std::string> outcome;
-  std::int64_t status = 0;    // see TKSDKiAdClient's status values
+  std::int64_t status = 0;  // see TKSDKiAdClient's status values
 
   friend bool operator==(const TKSDKIdentifierAnswer&, const TKSDKIdentifierAnswer&) = default;
 };

@@ -29,10 +29,9 @@ TKSDKRCConfiguration::TKSDKRCConfiguration(std::optional<std::string> data, doub
   } else {
     auto parsed = parseJson(*data);
     if (!parsed) {
-      fail(TKSDKError::errorWithDomain(kParserErrorDomain, kParserErrorCode, std::nullopt,
-                                       "The data couldn't be read because it isn't in the correct format: " +
-                                           parsed.error()->message,
-                                       nullptr));
+      fail(TKSDKError::errorWithDomain(
+          kParserErrorDomain, kParserErrorCode, std::nullopt,
+          "The data couldn't be read because it isn't in the correct format: " + parsed.error()->message, nullptr));
     } else if (parsed.value()->isArray()) {
       fail(serializeError(TKSDKError::Code::RootObjectIsArray, TKSDKError::Message::RootObjectIsArray));
     } else {
@@ -41,7 +40,8 @@ TKSDKRCConfiguration::TKSDKRCConfiguration(std::optional<std::string> data, doub
   }
 
   if (internal_) {
-    if (const Value* ver = internal_->find("ver"); ver != nullptr && ver->isString()) version_ = *ver->getIf<std::string>();
+    if (const Value* ver = internal_->find("ver"); ver != nullptr && ver->isString())
+      version_ = *ver->getIf<std::string>();
   }
   configType_ = version_ && version_->starts_with("default") ? Default : Custom;
 

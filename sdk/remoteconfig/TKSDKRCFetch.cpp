@@ -66,16 +66,17 @@ std::string TKSDKRCFetch::generateCDNToken(std::string_view appleAppId, std::str
   const std::string message =
       appleAppId.empty()
           ? TrakelleUtils::signatureJoin({contract::kDefaultBaseDomain, contract::kConfigurationAPIVersion})
-          : TrakelleUtils::signatureJoin({contract::kDefaultBaseDomain, contract::kConfigurationAPIVersion, appleAppId});
+          : TrakelleUtils::signatureJoin(
+                {contract::kDefaultBaseDomain, contract::kConfigurationAPIVersion, appleAppId});
   return TrakelleUtils::hmacSHA256(message, devKey);
 }
 
 std::string TKSDKRCFetch::generateServerURL(std::string_view CDNToken) const {
   const bool sandbox = settings_->isSandbox();
-  std::string url = "https://" + prefix_ +
-                    std::string(sandbox ? contract::hostlabel::kConfigurationCDNTest
-                                        : contract::hostlabel::kConfigurationCDN) +
-                    "." + host_;
+  std::string url =
+      "https://" + prefix_ +
+      std::string(sandbox ? contract::hostlabel::kConfigurationCDNTest : contract::hostlabel::kConfigurationCDN) + "." +
+      host_;
   if (sandbox) url += "/sandbox";
   url += "/" + std::string(contract::kConfigurationPlatform) + "/" + std::string(contract::kConfigurationAPIVersion) +
          "/" + std::string(CDNToken) + "/settings";
@@ -130,9 +131,9 @@ void TKSDKRCFetch::fetchConfig(Completion completion) {
   const double start = Platform::clock()->uptime();
   auto session = currentNetworkSession();
   auto task = session->dataTask(
-      std::move(request), [token, start, devKey = settings_->devKey(), completion = std::move(completion)](
-                              std::optional<std::string> data, std::optional<URLResponse> response,
-                              std::optional<URLError> error) {
+      std::move(request),
+      [token, start, devKey = settings_->devKey(), completion = std::move(completion)](
+          std::optional<std::string> data, std::optional<URLResponse> response, std::optional<URLError> error) {
         if (data && !data->empty()) tklog("[CFG] CDN Data: %@\n", loggedBody(*data));
         // The configuration's own session is the service too: a refusal says why here as well.
         if (response && !error) TKSDKRefusal::logIfRefused(*response, data, devKey);

@@ -14,7 +14,7 @@ struct TKSDKRCFetchResult {
   enum Status : std::int64_t {
     ResponseArrived = 0,  // any HTTP status: the answer is judged by its signature
     NoFetchNeeded = 1,
-    Failed = 2,           // no answer at all
+    Failed = 2,  // no answer at all
   };
 
   std::int64_t status = NoFetchNeeded;

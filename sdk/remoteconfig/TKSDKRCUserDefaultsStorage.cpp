@@ -85,7 +85,9 @@ std::optional<std::string> TKSDKRCUserDefaultsStorage::configurationKeyDigest() 
   return *stored->getIf<std::string>();
 }
 
-void TKSDKRCUserDefaultsStorage::forgetLastFetchTime() { setUserDefaultsValue(std::nullopt, kLastFetchTimeIntervalKey); }
+void TKSDKRCUserDefaultsStorage::forgetLastFetchTime() {
+  setUserDefaultsValue(std::nullopt, kLastFetchTimeIntervalKey);
+}
 
 double TKSDKRCUserDefaultsStorage::lastFetchTimeInterval() const { return doubleValue(kLastFetchTimeIntervalKey); }
 

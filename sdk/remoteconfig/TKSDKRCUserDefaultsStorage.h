@@ -27,7 +27,8 @@ class TKSDKRCUserDefaultsStorage final : public TKSDKExceptionUploadExpiry {
 
   static std::string suiteName(const std::optional<std::string>& bundleIdentifier);
   // Nothing when the suite cannot be opened; the store then keeps nothing.
-  static std::shared_ptr<UserDefaults> userUserDefaultsWithBundleIdentifier(const std::optional<std::string>& bundleIdentifier);
+  static std::shared_ptr<UserDefaults> userUserDefaultsWithBundleIdentifier(
+      const std::optional<std::string>& bundleIdentifier);
 
   std::optional<Value::Data> configurationData() const;
   // Nothing is never written over a stored configuration.

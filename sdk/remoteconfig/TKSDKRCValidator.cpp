@@ -31,8 +31,8 @@ bool TKSDKRCValidator::isConfigurationValid(const TKSDKRCConfiguration& configur
     token = CDNToken ? std::string_view(*CDNToken) : std::string_view();
   }
   const std::string message = configuration.originalData().value_or("");
-  const std::string computed = signatureWithMessage(message, key, contract::kConfigurationPlatform,
-                                                    contract::kConfigurationAPIVersion, token);
+  const std::string computed =
+      signatureWithMessage(message, key, contract::kConfigurationPlatform, contract::kConfigurationAPIVersion, token);
   const bool valid = headerMatchesSignature(*CDNSignature, computed);
   result(valid ? "success" : "invalid");
   return valid;

@@ -14,7 +14,7 @@ class TKSDKRemoteConfigDelegate {
 
   virtual ~TKSDKRemoteConfigDelegate() = default;
   virtual void didUpdateRemoteControlWithConfiguration(const std::shared_ptr<TKSDKRCConfiguration>& configuration,
-                                                      std::int64_t source) = 0;
+                                                       std::int64_t source) = 0;
 };
 
 }  // namespace trakelle

@@ -54,8 +54,8 @@ std::shared_ptr<TKSDKRemoteControl> TKSDKRemoteConfigGlue::remoteConfig() {
   TKSDKLogExceptionClient::sharedInstance()->setStorage(storage);
   auto settings = std::make_shared<TKSDKRCSettings>(appId, bundleIdentifier, host_.devKey(), properties, storage);
   const auto route = host_.route();
-  auto fetch = std::make_shared<TKSDKRCFetch>(settings, route->CDNDefaultHost().value_or(""),
-                                              route->CDNPrefix().value_or(""));
+  auto fetch =
+      std::make_shared<TKSDKRCFetch>(settings, route->CDNDefaultHost().value_or(""), route->CDNPrefix().value_or(""));
   remoteControl_ = std::make_shared<TKSDKRemoteControl>(settings, storage, fetch, host_.serialQueue,
                                                         std::weak_ptr<TKSDKRemoteConfigDelegate>(shared_from_this()));
   return remoteControl_;
@@ -129,7 +129,8 @@ void TKSDKRemoteConfigGlue::didUpdateRemoteControlWithConfiguration(
   const auto& remoteDebug = configuration->getRemoteDebugFeatureConfig();
   const bool enableDebugger = remoteDebug && host_.launchCount() < remoteDebug->maxCount();
   if (host_.setRemoteDebuggerEnabled) host_.setRemoteDebuggerEnabled(enableDebugger);
-  TKSDKLogExceptionClient::sharedInstance()->setUploadSwitch(std::make_shared<TKSDKEXMConfiguration>(configuration.get()));
+  TKSDKLogExceptionClient::sharedInstance()->setUploadSwitch(
+      std::make_shared<TKSDKEXMConfiguration>(configuration.get()));
 }
 
 }  // namespace trakelle

@@ -56,7 +56,7 @@ class TKSDKRemoteConfigGlue final : public TKSDKRemoteConfigComponent,
   void deallocRemoteControl();
 
   void didUpdateRemoteControlWithConfiguration(const std::shared_ptr<TKSDKRCConfiguration>& configuration,
-                                              std::int64_t source) override;
+                                               std::int64_t source) override;
 
  private:
   std::shared_ptr<TKSDKRemoteControl> existingRemoteConfig() const;

@@ -57,9 +57,7 @@ void TKSDKRemoteControl::updateConfig(std::function<void()> completion) {
 
 bool TKSDKRemoteControl::handle(TKSDKRCFetchResult result) {
   switch (result.status) {
-    case TKSDKRCFetchResult::ResponseArrived:
-      handleResponse(result);
-      break;
+    case TKSDKRCFetchResult::ResponseArrived: handleResponse(result); break;
     case TKSDKRCFetchResult::NoFetchNeeded:
       if (!currentConfig() && storage_->configurationData() && !loadStoredConfiguration()) {
         // What is stored cannot be taken: fetch now rather than wait out the interval.
@@ -81,9 +79,9 @@ void TKSDKRemoteControl::handleResponse(TKSDKRCFetchResult& result) {
   auto configuration =
       std::make_shared<TKSDKRCConfiguration>(result.data, configurationDate(result.CDNConfigTTL), &parseError);
   std::string validation;
-  const bool valid = TKSDKRCValidator::isConfigurationValid(*configuration, result.CDNSignature, result.CDNToken,
-                                                            settings_->devKey(), settings_->defaultValidationKey(),
-                                                            &validation);
+  const bool valid =
+      TKSDKRCValidator::isConfigurationValid(*configuration, result.CDNSignature, result.CDNToken, settings_->devKey(),
+                                             settings_->defaultValidationKey(), &validation);
   TKSDKRCMetadata metadata = result.metadata.value_or(TKSDKRCMetadata{});
   if (!valid) tklog("[CFG] Fetched config is not valid. Refuse to use it\n");
   if (parseError) metadata.errorDescription = parseError->description();

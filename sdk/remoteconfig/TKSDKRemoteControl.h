@@ -42,7 +42,7 @@ class TKSDKRemoteControl : public std::enable_shared_from_this<TKSDKRemoteContro
   void setDelegate(std::weak_ptr<TKSDKRemoteConfigDelegate> delegate);
   // Posts the call to the delegate on the output queue.
   void didUpdateRemoteControlWithConfiguration(const std::shared_ptr<TKSDKRCConfiguration>& configuration,
-                                              std::int64_t source);
+                                               std::int64_t source);
 
   // Applies the outcome of one fetch, as updateConfig does on the output queue: the one
   // place a fetched document is judged, stored and taken. True when a fetch is due at

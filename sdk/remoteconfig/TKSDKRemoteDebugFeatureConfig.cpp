@@ -44,7 +44,7 @@ void TKSDKRemoteDebugFeatureConfig::setRandomSource(RandomSource source) {
 }
 
 std::shared_ptr<TKSDKRemoteDebugFeatureConfig> TKSDKRemoteDebugFeatureConfig::instantiate(const Value& settings,
-                                                                                         double cdnConfigDate) {
+                                                                                          double cdnConfigDate) {
   // Without the configuration's date its lifetime cannot be judged.
   if (cdnConfigDate == 0) return nullptr;
   auto config = std::make_shared<TKSDKRemoteDebugFeatureConfig>();
@@ -54,7 +54,8 @@ std::shared_ptr<TKSDKRemoteDebugFeatureConfig> TKSDKRemoteDebugFeatureConfig::in
 
 bool TKSDKRemoteDebugFeatureConfig::updateConfig(const Value& settings, double cdnConfigDate) {
   if (const auto* dictionary = settings.getIf<Value::Dictionary>()) configDict_ = *dictionary;
-  if (const Value* tags = settings.find("tags"); tags != nullptr && tags->isArray()) tags_ = *tags->getIf<Value::Array>();
+  if (const Value* tags = settings.find("tags"); tags != nullptr && tags->isArray())
+    tags_ = *tags->getIf<Value::Array>();
   const auto counter = rcvalue::integer(settings.find("counter")).value_or(0);
   maxCount_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(counter, INT32_MIN, INT32_MAX));
 
@@ -145,10 +146,12 @@ std::shared_ptr<TKSDKRemoteDebugFeatureConfig> TKSDKRemoteDebugFeatureConfig::un
   config->ratio_ = rcvalue::number(field("ratio")).value_or(0);
   config->maxCount_ = static_cast<std::int32_t>(
       std::clamp<std::int64_t>(rcvalue::integer(field("counter")).value_or(0), INT32_MIN, INT32_MAX));
-  if (const Value* draw = field("didBeatTreshold"); draw != nullptr) config->didBeatTreshold_ = draw->asBool().value_or(false);
+  if (const Value* draw = field("didBeatTreshold"); draw != nullptr)
+    config->didBeatTreshold_ = draw->asBool().value_or(false);
   config->sdkVersion_ = rcvalue::text(field("sdkVersion"));
   config->appVersion_ = rcvalue::text(field("appVersion"));
-  if (const Value* tags = field("tags"); tags != nullptr && tags->isArray()) config->tags_ = *tags->getIf<Value::Array>();
+  if (const Value* tags = field("tags"); tags != nullptr && tags->isArray())
+    config->tags_ = *tags->getIf<Value::Array>();
   return config;
 }
 

@@ -1,6 +1,5 @@
 #include "request/TKSDKChecksum.h"
 
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -128,8 +127,7 @@ TKSDKChecksum::Probes TKSDKChecksum::defaultProbes() {
 
 TKSDKChecksum::TKSDKChecksum() : TKSDKChecksum(defaultProbes()) {}
 
-TKSDKChecksum::TKSDKChecksum(Probes probes)
-    : probes_(std::make_shared<const Probes>(std::move(probes))) {}
+TKSDKChecksum::TKSDKChecksum(Probes probes) : probes_(std::make_shared<const Probes>(std::move(probes))) {}
 
 TKSDKChecksum& TKSDKChecksum::sharedManager() {
   static auto* shared = new TKSDKChecksum();  // used until exit, from any thread
@@ -142,13 +140,12 @@ void TKSDKChecksum::setProbes(Probes probes) {
   probes_ = std::move(installed);
 }
 
-std::optional<std::string> TKSDKChecksum::calculateV2Value(
-    std::string_view timestamp, std::string_view uid, std::string_view systemVersion,
-    std::string_view firstLaunchDate, std::string_view TKSDKVersion,
-    const SanityFlags& flags) {
+std::optional<std::string> TKSDKChecksum::calculateV2Value(std::string_view timestamp, std::string_view uid,
+                                                           std::string_view systemVersion,
+                                                           std::string_view firstLaunchDate,
+                                                           std::string_view TKSDKVersion, const SanityFlags& flags) {
   std::string message;
-  message.reserve(TKSDKVersion.size() + timestamp.size() + systemVersion.size() +
-                  firstLaunchDate.size());
+  message.reserve(TKSDKVersion.size() + timestamp.size() + systemVersion.size() + firstLaunchDate.size());
   message.append(TKSDKVersion).append(timestamp).append(systemVersion).append(firstLaunchDate);
 
   const auto swapped = swapNeighbours(std::move(message));
@@ -163,9 +160,9 @@ std::optional<std::string> TKSDKChecksum::calculateV2Value(
 
 std::string TKSDKChecksum::calculateV2SanityFlags(const SanityFlags& flags) {
   const auto digit = [](bool flag) { return flag ? '1' : '0'; };
-  const char word[] = {'s', digit(flags.isSimulator),    '&', 'd', digit(flags.isDevBuild),
-                       '&', 'j', digit(flags.isJailBroken), '&', 'c',
-                       digit(flags.isCounterValid), '&', 'd', digit(flags.isDebuggerAttached)};
+  const char word[] = {'s', digit(flags.isSimulator),       '&', 'd', digit(flags.isDevBuild),     '&',
+                       'j', digit(flags.isJailBroken),      '&', 'c', digit(flags.isCounterValid), '&',
+                       'd', digit(flags.isDebuggerAttached)};
   return xorStrings({std::string_view(word, sizeof word)});
 }
 
@@ -225,23 +222,22 @@ TKSDKChecksum::SanityFlags TKSDKChecksum::currentFlags() const {
   SanityFlags flags;
   flags.isSimulator = ask(probes->isSimulator);
   flags.isDevBuild = ask(probes->isDevelopmentBuild);
-  flags.isJailBroken =
-      probes->isJailBroken ? probes->isJailBroken(/*skipAdvancedJailbreakValidation=*/false) : false;
+  flags.isJailBroken = probes->isJailBroken ? probes->isJailBroken(/*skipAdvancedJailbreakValidation=*/false) : false;
   flags.isCounterValid = isCounterValid();
   flags.isDebuggerAttached = ask(probes->isDebuggerAttached);
   return flags;
 }
 
-std::optional<std::string> TKSDKChecksum::calculateV2ValueForParameters(
-    const Value::Dictionary& parameters, std::string_view TKSDKVersion, const SanityFlags& flags) {
+std::optional<std::string> TKSDKChecksum::calculateV2ValueForParameters(const Value::Dictionary& parameters,
+                                                                        std::string_view TKSDKVersion,
+                                                                        const SanityFlags& flags) {
   return calculateV2Value(bodyText(parameters, "timestamp"), bodyText(parameters, "uid"),
-                          bodyText(parameters, "systemversion"),
-                          bodyText(parameters, "firstLaunchDate"), TKSDKVersion, flags);
+                          bodyText(parameters, "systemversion"), bodyText(parameters, "firstLaunchDate"), TKSDKVersion,
+                          flags);
 }
 
 std::string TKSDKChecksum::checksumForParameters(const Value::Dictionary& parameters) const {
-  const auto checksum =
-      calculateV2ValueForParameters(parameters, contract::kSDKVersion, currentFlags());
+  const auto checksum = calculateV2ValueForParameters(parameters, contract::kSDKVersion, currentFlags());
   return checksum ? *checksum : std::string(contract::kFallbackChecksum);
 }
 

@@ -49,18 +49,14 @@ class TKSDKChecksum {
   void setProbes(Probes probes);
 
   bool isCounterValid() const noexcept { return isCounterValid_.load(std::memory_order_relaxed); }
-  void setIsCounterValid(bool valid) noexcept {
-    isCounterValid_.store(valid, std::memory_order_relaxed);
-  }
+  void setIsCounterValid(bool valid) noexcept { isCounterValid_.store(valid, std::memory_order_relaxed); }
 
   // The 44-character checksum: 16 hex digits of the keyed digest, then the 28-digit state
   // word. Nothing when it cannot be computed: the swapped text would not be valid Unicode
   // (a character outside the basic plane split from its other half) or the digest failed.
   static std::optional<std::string> calculateV2Value(std::string_view timestamp, std::string_view uid,
-                                                     std::string_view systemVersion,
-                                                     std::string_view firstLaunchDate,
-                                                     std::string_view TKSDKVersion,
-                                                     const SanityFlags& flags);
+                                                     std::string_view systemVersion, std::string_view firstLaunchDate,
+                                                     std::string_view TKSDKVersion, const SanityFlags& flags);
 
   // The checksum of a request body for the given client version and flags: its
   // "timestamp", "uid", "systemversion" and "firstLaunchDate", absent ones as empty text.

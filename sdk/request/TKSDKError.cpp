@@ -33,8 +33,7 @@ TKSDKError TKSDKError::errorWithDomain(std::string_view domain, std::optional<st
 }
 
 TKSDKError TKSDKError::Unexpected() {
-  return errorWithDomain(kUnexpectedDomain, Code::Unexpected, std::nullopt, std::string(Message::Unexpected),
-                         nullptr);
+  return errorWithDomain(kUnexpectedDomain, Code::Unexpected, std::nullopt, std::string(Message::Unexpected), nullptr);
 }
 
 std::optional<std::string> TKSDKError::localizedDescription() const {

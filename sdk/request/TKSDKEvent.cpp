@@ -10,16 +10,12 @@
 
 namespace trakelle {
 
-TKSDKEvent::TKSDKEvent(Parameters parameters, std::optional<std::string> URL,
-                       std::optional<std::string> version, TKSDKEventOptions options)
-    : parameters_(std::move(parameters)),
-      URL_(std::move(URL)),
-      SDKVersion_(std::move(version)),
-      options_(options) {}
+TKSDKEvent::TKSDKEvent(Parameters parameters, std::optional<std::string> URL, std::optional<std::string> version,
+                       TKSDKEventOptions options)
+    : parameters_(std::move(parameters)), URL_(std::move(URL)), SDKVersion_(std::move(version)), options_(options) {}
 
 TKSDKEvent TKSDKEvent::eventWithParameters(Parameters parameters, std::optional<std::string> URL,
-                                           std::optional<std::string> version,
-                                           TKSDKEventOptions options) {
+                                           std::optional<std::string> version, TKSDKEventOptions options) {
   return TKSDKEvent(std::move(parameters), std::move(URL), std::move(version), options);
 }
 
@@ -34,8 +30,8 @@ TKSDKEvent TKSDKEvent::fromFilePath(std::string filePath) {
 }
 
 TKSDKEvent TKSDKEvent::copy() const {
-  TKSDKEvent replay(parameters_ ? std::make_shared<Value::Dictionary>(*parameters_) : nullptr,
-                    URL_, SDKVersion_, options_);
+  TKSDKEvent replay(parameters_ ? std::make_shared<Value::Dictionary>(*parameters_) : nullptr, URL_, SDKVersion_,
+                    options_);
   replay.filePath_ = filePath_;
   replay.isCopy_ = true;
   return replay;
@@ -59,8 +55,8 @@ std::string TKSDKEvent::UUID() const {
 }
 
 bool TKSDKEvent::isValid() const {
-  return filePath_ && std::filesystem::path(*filePath_).extension() == ".plist" && URL_ &&
-         parameters_ && SDKVersion_ == contract::kSDKVersion;
+  return filePath_ && std::filesystem::path(*filePath_).extension() == ".plist" && URL_ && parameters_ &&
+         SDKVersion_ == contract::kSDKVersion;
 }
 
 void TKSDKEvent::sign() { sign(TKSDKChecksum::sharedManager()); }
@@ -91,8 +87,7 @@ std::optional<TKSDKEvent::Bytes> TKSDKEvent::data() const {
   return json;
 }
 
-std::optional<TKSDKEvent::Bytes> TKSDKEvent::encryptWithData(
-    const std::optional<Bytes>& data) const {
+std::optional<TKSDKEvent::Bytes> TKSDKEvent::encryptWithData(const std::optional<Bytes>& data) const {
   const auto devKey = key();
   const auto password = devKey ? devKey->asString() : std::nullopt;
   // A body key derived from an empty password is one anybody can derive: better not to

@@ -26,12 +26,11 @@ class TKSDKEvent {
   using Parameters = std::shared_ptr<Value::Dictionary>;
   using Bytes = std::vector<std::uint8_t>;
 
-  TKSDKEvent(Parameters parameters, std::optional<std::string> URL,
-             std::optional<std::string> version, TKSDKEventOptions options);
+  TKSDKEvent(Parameters parameters, std::optional<std::string> URL, std::optional<std::string> version,
+             TKSDKEventOptions options);
 
   static TKSDKEvent eventWithParameters(Parameters parameters, std::optional<std::string> URL,
-                                        std::optional<std::string> version,
-                                        TKSDKEventOptions options);
+                                        std::optional<std::string> version, TKSDKEventOptions options);
   // An empty body, the empty string as URL and as version.
   static TKSDKEvent singleEventWithOptions(TKSDKEventOptions options);
   // Nothing but the file path; the cache fills in the rest from the file.
@@ -53,15 +52,11 @@ class TKSDKEvent {
   const std::optional<std::string>& URL() const noexcept { return URL_; }
   void setURL(std::optional<std::string> URL) noexcept { URL_ = std::move(URL); }
   const std::optional<std::string>& SDKVersion() const noexcept { return SDKVersion_; }
-  void setSDKVersion(std::optional<std::string> version) noexcept {
-    SDKVersion_ = std::move(version);
-  }
+  void setSDKVersion(std::optional<std::string> version) noexcept { SDKVersion_ = std::move(version); }
   TKSDKEventOptions options() const noexcept { return options_; }
   void setOptions(TKSDKEventOptions options) noexcept { options_ = options; }
   const std::optional<std::string>& filePath() const noexcept { return filePath_; }
-  void setFilePath(std::optional<std::string> filePath) noexcept {
-    filePath_ = std::move(filePath);
-  }
+  void setFilePath(std::optional<std::string> filePath) noexcept { filePath_ = std::move(filePath); }
 
   // Body readers: the value under one body key, or nothing.
   std::optional<Value> key() const { return bodyValue("dev_key"); }

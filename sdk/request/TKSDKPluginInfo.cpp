@@ -12,10 +12,9 @@ namespace {
 // Indexed by plugin number. These are the names wrappers declare; the names detected from
 // marker classes are a separate vocabulary and differ for several frameworks.
 constexpr std::array<std::string_view, 16> kPluginNames = {
-    "ios_native",        "ios_unity",       "ios_flutter",    "ios_react_native",
-    "ios_adobe_air",     "ios_adobe_mobile", "ios_cocos2dx",  "ios_cordova",
-    "ios_mparticle",     "ios_native_script", "ios_expo",     "ios_unreal",
-    "ios_xamarin",       "ios_capacitor",   "ios_segment",    "ios_adobe_swift_aep",
+    "ios_native",   "ios_unity",     "ios_flutter",   "ios_react_native",    "ios_adobe_air", "ios_adobe_mobile",
+    "ios_cocos2dx", "ios_cordova",   "ios_mparticle", "ios_native_script",   "ios_expo",      "ios_unreal",
+    "ios_xamarin",  "ios_capacitor", "ios_segment",   "ios_adobe_swift_aep",
 };
 
 }  // namespace

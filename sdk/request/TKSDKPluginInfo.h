@@ -15,8 +15,7 @@ class TKSDKPluginInfo {
  public:
   // Native: plugin 0 at the client's own version.
   TKSDKPluginInfo();
-  TKSDKPluginInfo(std::int64_t plugin, std::optional<std::string> pluginVersion,
-                  std::optional<Value> additionalParams);
+  TKSDKPluginInfo(std::int64_t plugin, std::optional<std::string> pluginVersion, std::optional<Value> additionalParams);
 
   // The declared name of a plugin number; any number without a name means native.
   static std::string translatePlugin(std::int64_t plugin);

@@ -39,8 +39,7 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 
 // Standard Base64 with padding, no line breaks: the alphabet the prefix is drawn from.
 std::string base64(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -102,19 +101,14 @@ EndpointRoute routeFor(TKSDKRouter::Endpoint endpoint) {
     case Endpoint::SubscriptionValidation:
       return {label::kSubscriptionValidation, withQuery(servicepath::kSubscriptionValidation, "app_id=%@"),
               PathValues::AppIdOnly};
-    case Endpoint::SearchAdsAttribution:
-      return {label::kSearchAdsAttribution, eventPath(), PathValues::EventValues};
-    case Endpoint::Conversions:
-      return {label::kConversions, eventPath(), PathValues::EventValues};
+    case Endpoint::SearchAdsAttribution: return {label::kSearchAdsAttribution, eventPath(), PathValues::EventValues};
+    case Endpoint::Conversions: return {label::kConversions, eventPath(), PathValues::EventValues};
     case Endpoint::ValidateAndLog:
-      return {label::kValidateAndLog, withQuery(servicepath::kValidateAndLog, "app_id=id%@"),
-              PathValues::AppIdOnly};
+      return {label::kValidateAndLog, withQuery(servicepath::kValidateAndLog, "app_id=id%@"), PathValues::AppIdOnly};
     case Endpoint::ValidatedPurchaseEvent:
       return {label::kValidatedPurchaseEvent, eventPath(), PathValues::EventValues};
-    case Endpoint::InAppEvents:
-      return {label::kInAppEvents, eventPath(), PathValues::EventValues};
-    case Endpoint::Launches:
-      break;
+    case Endpoint::InAppEvents: return {label::kInAppEvents, eventPath(), PathValues::EventValues};
+    case Endpoint::Launches: break;
   }
   return {label::kLaunches, eventPath(), PathValues::EventValues};
 }
@@ -133,15 +127,14 @@ TKSDKRouter TKSDKRouter::withAppleId(std::string_view appleAppId) {
   return router;
 }
 
-TKSDKRouter TKSDKRouter::withHost(std::optional<std::string_view> host,
-                                  std::optional<std::string_view> hostPrefix) {
+TKSDKRouter TKSDKRouter::withHost(std::optional<std::string_view> host, std::optional<std::string_view> hostPrefix) {
   TKSDKRouter router;
   if (host) router.host_ = std::string(*host);
   router.hostPrefix_ = std::string(hostPrefix.value_or(std::string_view()));
   // The configuration CDN stays on the service's own domain unless the app moved its
   // traffic to a host of its own.
-  router.CDNDefaultHost_ = std::string(
-      !host || *host == contract::kDefaultBaseDomain ? contract::kDefaultBaseDomain : *host);
+  router.CDNDefaultHost_ =
+      std::string(!host || *host == contract::kDefaultBaseDomain ? contract::kDefaultBaseDomain : *host);
   router.CDNPrefix_ = std::string();
   router.hostType_ = HostTypeCustom;
   return router;
@@ -190,10 +183,8 @@ TKSDKRouter::Endpoint TKSDKRouter::endpointForOptions(TKSDKEventOptions options)
   return Endpoint::Launches;
 }
 
-std::string TKSDKRouter::composeUrlForServerCall(TKSDKEventOptions options,
-                                                 std::string_view SDKVersion,
-                                                 std::string_view serverVersion,
-                                                 std::string_view appleAppId,
+std::string TKSDKRouter::composeUrlForServerCall(TKSDKEventOptions options, std::string_view SDKVersion,
+                                                 std::string_view serverVersion, std::string_view appleAppId,
                                                  bool isTrackingDomain) const {
   const auto route = routeFor(endpointForOptions(options));
   // The values follow the endpoint that won rather than the option bits on their own: a
@@ -201,24 +192,17 @@ std::string TKSDKRouter::composeUrlForServerCall(TKSDKEventOptions options,
   // path with the app id alone and produce a malformed URL.
   std::string pathAndQuery;
   switch (route.values) {
-    case PathValues::VersionAndAppId:
-      pathAndQuery = fill(route.path, {SDKVersion, appleAppId});
-      break;
-    case PathValues::AppIdOnly:
-      pathAndQuery = fill(route.path, {appleAppId});
-      break;
-    case PathValues::EventValues:
-      pathAndQuery = fill(route.path, {serverVersion, appleAppId, SDKVersion});
-      break;
+    case PathValues::VersionAndAppId: pathAndQuery = fill(route.path, {SDKVersion, appleAppId}); break;
+    case PathValues::AppIdOnly: pathAndQuery = fill(route.path, {appleAppId}); break;
+    case PathValues::EventValues: pathAndQuery = fill(route.path, {serverVersion, appleAppId, SDKVersion}); break;
   }
   return url(getRelevantPrefix(isTrackingDomain), route.label, pathAndQuery);
 }
 
-std::function<std::string()> TKSDKRouter::GCDURLWithAppId(std::string_view appId,
-                                                          std::string_view uid) const {
+std::function<std::string()> TKSDKRouter::GCDURLWithAppId(std::string_view appId, std::string_view uid) const {
   return [router = *this, appId = std::string(appId), uid = std::string(uid)] {
-    auto built = router.url(label::kConversionData,
-                            fill(withQuery(servicepath::kConversionData, "device_id=%@"), {appId, uid}));
+    auto built =
+        router.url(label::kConversionData, fill(withQuery(servicepath::kConversionData, "device_id=%@"), {appId, uid}));
     tklog("[GCD-B01] GCD 5.0 URL: %@", built);
     return built;
   };
@@ -254,28 +238,21 @@ std::string TKSDKRouter::remoteDebugV2URL(std::string_view appId) const {
              fill(withQuery(servicepath::kRemoteDebugV2, "app_id=id%@&device_tracking_disabled=false"), {appId}));
 }
 
-std::string TKSDKRouter::exceptionManagerURL() const {
-  return url(label::kMonitoring, servicepath::kExceptionManager);
-}
+std::string TKSDKRouter::exceptionManagerURL() const { return url(label::kMonitoring, servicepath::kExceptionManager); }
 
-std::string TKSDKRouter::registerUninstallURL(std::string_view serverVersion,
-                                              std::string_view libraryVersion,
-                                              std::string_view appId,
-                                              std::string_view deviceToken) const {
-  auto built = url(label::kUninstallRegistration,
-                   fill(withQuery(servicepath::kEvent, "buildnumber=%@&app_id=%@"),
-                        {serverVersion, libraryVersion, appId}));
+std::string TKSDKRouter::registerUninstallURL(std::string_view serverVersion, std::string_view libraryVersion,
+                                              std::string_view appId, std::string_view deviceToken) const {
+  auto built = url(label::kUninstallRegistration, fill(withQuery(servicepath::kEvent, "buildnumber=%@&app_id=%@"),
+                                                       {serverVersion, libraryVersion, appId}));
   tklog("[REGISTER UNINSTALL] URL: %@ (with token: %@)", built, deviceToken);
   return built;
 }
 
-std::string TKSDKRouter::skRulesURL(std::string_view uid, std::string_view appleAppID,
-                                    std::string_view currencyCode, std::string_view sdkVersion,
-                                    std::string_view osVersion) const {
-  auto built = url(
-      label::kSKRules,
-      fill(withQuery(servicepath::kSKRules, "uid=%@&app_id=id%@&currency=%@&sdk_version=%@&os_version=%@"),
-           {uid, appleAppID, currencyCode, sdkVersion, osVersion}));
+std::string TKSDKRouter::skRulesURL(std::string_view uid, std::string_view appleAppID, std::string_view currencyCode,
+                                    std::string_view sdkVersion, std::string_view osVersion) const {
+  auto built = url(label::kSKRules,
+                   fill(withQuery(servicepath::kSKRules, "uid=%@&app_id=id%@&currency=%@&sdk_version=%@&os_version=%@"),
+                        {uid, appleAppID, currencyCode, sdkVersion, osVersion}));
   tklog("[SKAd] URL: %@\n", built);
   return built;
 }
@@ -286,8 +263,8 @@ std::string TKSDKRouter::waypathBaseURL(std::string_view path) const {
   return built;
 }
 
-std::string TKSDKRouter::DDLURL(std::string_view appleAppId, std::string_view serverVersion,
-                                std::string_view hmacSig, bool isTrackingDomain) const {
+std::string TKSDKRouter::DDLURL(std::string_view appleAppId, std::string_view serverVersion, std::string_view hmacSig,
+                                bool isTrackingDomain) const {
   auto built = url(getRelevantPrefix(isTrackingDomain), label::kDeferredDeepLink,
                    fill(withQuery(servicepath::kDeferredDeepLink, "sdk_version=%@&tk_sig=%@"),
                         {appleAppId, serverVersion, hmacSig}));
@@ -295,52 +272,45 @@ std::string TKSDKRouter::DDLURL(std::string_view appleAppId, std::string_view se
   return built;
 }
 
-std::string TKSDKRouter::inAppReceiptValidationURL(std::string_view serverVersion,
-                                                   std::string_view appleAppID,
+std::string TKSDKRouter::inAppReceiptValidationURL(std::string_view serverVersion, std::string_view appleAppID,
                                                    std::string_view libraryVersion) const {
-  return url(label::kValidatedPurchaseEvent,
-             fill(eventPath(), {serverVersion, appleAppID, libraryVersion}));
+  return url(label::kValidatedPurchaseEvent, fill(eventPath(), {serverVersion, appleAppID, libraryVersion}));
 }
 
 std::string TKSDKRouter::inAppReceiptValidationV2URL(std::string_view appleAppID) const {
-  return url(label::kValidateAndLog,
-             fill(withQuery(servicepath::kValidateAndLog, "app_id=id%@"), {appleAppID}));
+  return url(label::kValidateAndLog, fill(withQuery(servicepath::kValidateAndLog, "app_id=id%@"), {appleAppID}));
 }
 
-std::string TKSDKRouter::receiptValidationURL(std::string_view appId,
-                                              std::string_view trakelleUID,
+std::string TKSDKRouter::receiptValidationURL(std::string_view appId, std::string_view trakelleUID,
                                               std::string_view trakelleDevKey, bool isSandbox,
                                               std::string_view transactionId,
                                               bool skipAdvancedJailbreakValidation) const {
   return url(label::kReceiptValidationServer,
              fill(withQuery(servicepath::kReceiptValidation,
                             "app_id=%@&trakelle_id=%@&dev_key=%@&sandbox=%@&tran_id=%@&JBDevice=%@"),
-                  {appId, trakelleUID, trakelleDevKey, isSandbox ? "true" : "false",
-                   transactionId, skipAdvancedJailbreakValidation ? "true" : "false"}));
+                  {appId, trakelleUID, trakelleDevKey, isSandbox ? "true" : "false", transactionId,
+                   skipAdvancedJailbreakValidation ? "true" : "false"}));
 }
 
 std::string TKSDKRouter::conversionValueURL(const ConversionValueURLParams& p) const {
-  return url(label::kConversionValue,
-             fill(withQuery(servicepath::kConversionValue,
-                            "uid=%@&app_id=id%@&trigger=%@&session_counter=%@"
-                            "&iaecounter=%@&device_timestamp=%@&prev_response_time=%@"
-                            "&prev_update_time=%@&prev_update_value=%@&prev_response_code=%@"
-                            "&session_length=%@&os_version=%@&sdk_version=%@&bundle_id=%@"
-                            "&device_model=%@&gcv_transaction_id=%@"),
-                  {p.UID, p.appleAppID, p.trigger, p.counter, p.iaecounter,
-                   p.requestTimestampStr, p.SKS2SPreviousResponseTime, p.SKS2SPreviousUpdateTime,
-                   p.SKPreviousUpdateConversionValueStatus, p.SKS2SPreviousResponseCodeString,
-                   p.sessionDuration, p.osVersion, p.sdkVersion, p.bundleId, p.deviceModel,
-                   p.gcvTransactionId}));
+  return url(
+      label::kConversionValue,
+      fill(withQuery(servicepath::kConversionValue,
+                     "uid=%@&app_id=id%@&trigger=%@&session_counter=%@"
+                     "&iaecounter=%@&device_timestamp=%@&prev_response_time=%@"
+                     "&prev_update_time=%@&prev_update_value=%@&prev_response_code=%@"
+                     "&session_length=%@&os_version=%@&sdk_version=%@&bundle_id=%@"
+                     "&device_model=%@&gcv_transaction_id=%@"),
+           {p.UID, p.appleAppID, p.trigger, p.counter, p.iaecounter, p.requestTimestampStr, p.SKS2SPreviousResponseTime,
+            p.SKS2SPreviousUpdateTime, p.SKPreviousUpdateConversionValueStatus, p.SKS2SPreviousResponseCodeString,
+            p.sessionDuration, p.osVersion, p.sdkVersion, p.bundleId, p.deviceModel, p.gcvTransactionId}));
 }
 
-std::string TKSDKRouter::url(std::string_view prefix, std::string_view label,
-                             std::string_view pathAndQuery) const {
+std::string TKSDKRouter::url(std::string_view prefix, std::string_view label, std::string_view pathAndQuery) const {
   constexpr std::string_view kScheme = "https://";
   const auto domain = text(host_);
   std::string out;
-  out.reserve(kScheme.size() + prefix.size() + label.size() + 1 + domain.size() +
-              pathAndQuery.size());
+  out.reserve(kScheme.size() + prefix.size() + label.size() + 1 + domain.size() + pathAndQuery.size());
   out.append(kScheme).append(prefix).append(label).append(".").append(domain).append(pathAndQuery);
   return out;
 }

@@ -44,8 +44,7 @@ class TKSDKRouter {
   // The default domain with the prefix derived from the app id.
   static TKSDKRouter withAppleId(std::string_view appleAppId);
   // A host chosen by the host application; no prefix given means none at all.
-  static TKSDKRouter withHost(std::optional<std::string_view> host,
-                              std::optional<std::string_view> hostPrefix);
+  static TKSDKRouter withHost(std::optional<std::string_view> host, std::optional<std::string_view> hostPrefix);
 
   const std::optional<std::string>& host() const noexcept { return host_; }
   const std::optional<std::string>& hostPrefix() const noexcept { return hostPrefix_; }
@@ -70,8 +69,7 @@ class TKSDKRouter {
   static Endpoint endpointForOptions(TKSDKEventOptions options);
 
   std::string composeUrlForServerCall(TKSDKEventOptions options, std::string_view SDKVersion,
-                                      std::string_view serverVersion,
-                                      std::string_view appleAppId,
+                                      std::string_view serverVersion, std::string_view appleAppId,
                                       bool isTrackingDomain) const;
 
   // These build the URL each time they are called (and log it); the router is immutable,
@@ -85,23 +83,19 @@ class TKSDKRouter {
   std::string remoteDebugV2URL(std::string_view appId) const;
   std::string exceptionManagerURL() const;
   // The device token is only logged, beside the URL.
-  std::string registerUninstallURL(std::string_view serverVersion,
-                                   std::string_view libraryVersion, std::string_view appId,
-                                   std::string_view deviceToken) const;
-  std::string skRulesURL(std::string_view uid, std::string_view appleAppID,
-                         std::string_view currencyCode, std::string_view sdkVersion,
-                         std::string_view osVersion) const;
+  std::string registerUninstallURL(std::string_view serverVersion, std::string_view libraryVersion,
+                                   std::string_view appId, std::string_view deviceToken) const;
+  std::string skRulesURL(std::string_view uid, std::string_view appleAppID, std::string_view currencyCode,
+                         std::string_view sdkVersion, std::string_view osVersion) const;
   // `path` starts with "/".
   std::string waypathBaseURL(std::string_view path) const;
-  std::string DDLURL(std::string_view appleAppId, std::string_view serverVersion,
-                     std::string_view hmacSig, bool isTrackingDomain) const;
-  std::string inAppReceiptValidationURL(std::string_view serverVersion,
-                                        std::string_view appleAppID,
+  std::string DDLURL(std::string_view appleAppId, std::string_view serverVersion, std::string_view hmacSig,
+                     bool isTrackingDomain) const;
+  std::string inAppReceiptValidationURL(std::string_view serverVersion, std::string_view appleAppID,
                                         std::string_view libraryVersion) const;
   std::string inAppReceiptValidationV2URL(std::string_view appleAppID) const;
   std::string receiptValidationURL(std::string_view appId, std::string_view trakelleUID,
-                                   std::string_view trakelleDevKey, bool isSandbox,
-                                   std::string_view transactionId,
+                                   std::string_view trakelleDevKey, bool isSandbox, std::string_view transactionId,
                                    bool skipAdvancedJailbreakValidation) const;
 
   // The sixteen query values of a server-side conversion-value request, in query order.
@@ -127,8 +121,7 @@ class TKSDKRouter {
 
  private:
   // "https://" + prefix + label + "." + host + path and query.
-  std::string url(std::string_view prefix, std::string_view label,
-                  std::string_view pathAndQuery) const;
+  std::string url(std::string_view prefix, std::string_view label, std::string_view pathAndQuery) const;
   std::string url(std::string_view label, std::string_view pathAndQuery) const;
 
   std::optional<std::string> host_;

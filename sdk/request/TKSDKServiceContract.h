@@ -43,17 +43,17 @@ inline constexpr std::string_view kDefaultBaseDomain = "trakelle.com";
 
 namespace hostlabel {
 inline constexpr std::string_view kLaunches = "launches";
-inline constexpr std::string_view kConversions = "conversions";            // first launch
+inline constexpr std::string_view kConversions = "conversions";  // first launch
 inline constexpr std::string_view kInAppEvents = "inapps";
 inline constexpr std::string_view kSearchAdsAttribution = "attr";
-inline constexpr std::string_view kValidatedPurchaseEvent = "validate";     // also receipt validation v1
-inline constexpr std::string_view kValidateAndLog = "validate-log";         // also receipt validation v2
-inline constexpr std::string_view kAdRevenue = "adrevenue";                 // ad revenue and ad impressions
+inline constexpr std::string_view kValidatedPurchaseEvent = "validate";  // also receipt validation v1
+inline constexpr std::string_view kValidateAndLog = "validate-log";      // also receipt validation v2
+inline constexpr std::string_view kAdRevenue = "adrevenue";              // ad revenue and ad impressions
 inline constexpr std::string_view kSubscriptionValidation = "subscriptions";
 inline constexpr std::string_view kPurchaseValidation = "purchases";
 inline constexpr std::string_view kConversionData = "gcdsdk";
 inline constexpr std::string_view kStatistics = "stats";
-inline constexpr std::string_view kMonitoring = "monitorsdk";               // remote debug v1/v2, exception manager
+inline constexpr std::string_view kMonitoring = "monitorsdk";  // remote debug v1/v2, exception manager
 inline constexpr std::string_view kUninstallRegistration = "register";
 inline constexpr std::string_view kBrandedLink = "shortlink";
 inline constexpr std::string_view kReceiptValidationServer = "receipts";
@@ -69,17 +69,28 @@ inline constexpr std::string_view kConfigurationCDNTest = "cdn-settings-test";
 // Every label once, for the sandbox to route by host and for tests to check that no two
 // services collide (the rows that share a host share one entry).
 inline constexpr std::array<std::string_view, 22> kAllHostLabels = {
-    hostlabel::kLaunches,           hostlabel::kConversions,
-    hostlabel::kInAppEvents,        hostlabel::kSearchAdsAttribution,
-    hostlabel::kValidatedPurchaseEvent, hostlabel::kValidateAndLog,
-    hostlabel::kAdRevenue,          hostlabel::kSubscriptionValidation,
-    hostlabel::kPurchaseValidation, hostlabel::kConversionData,
-    hostlabel::kStatistics,         hostlabel::kMonitoring,
-    hostlabel::kUninstallRegistration, hostlabel::kBrandedLink,
-    hostlabel::kReceiptValidationServer, hostlabel::kDeferredDeepLink,
-    hostlabel::kReinstallDetection, hostlabel::kSKANErrorReport,
-    hostlabel::kSKRules,            hostlabel::kConversionValue,
-    hostlabel::kConfigurationCDN,   hostlabel::kConfigurationCDNTest,
+    hostlabel::kLaunches,
+    hostlabel::kConversions,
+    hostlabel::kInAppEvents,
+    hostlabel::kSearchAdsAttribution,
+    hostlabel::kValidatedPurchaseEvent,
+    hostlabel::kValidateAndLog,
+    hostlabel::kAdRevenue,
+    hostlabel::kSubscriptionValidation,
+    hostlabel::kPurchaseValidation,
+    hostlabel::kConversionData,
+    hostlabel::kStatistics,
+    hostlabel::kMonitoring,
+    hostlabel::kUninstallRegistration,
+    hostlabel::kBrandedLink,
+    hostlabel::kReceiptValidationServer,
+    hostlabel::kDeferredDeepLink,
+    hostlabel::kReinstallDetection,
+    hostlabel::kSKANErrorReport,
+    hostlabel::kSKRules,
+    hostlabel::kConversionValue,
+    hostlabel::kConfigurationCDN,
+    hostlabel::kConfigurationCDNTest,
 };
 
 // Prefix of the tracking-domain variant of every service host.
@@ -92,8 +103,7 @@ inline constexpr std::string_view kTrackingDomainPrefix = "att-";
 // PBKDF2-HMAC-SHA1 parameters of the body key. The salt is fixed (the receiver also reads it
 // from the last 8 bytes of every payload), so the derived key depends only on the
 // developer key, which is what lets the client derive it once and cache it.
-inline constexpr std::array<std::uint8_t, 8> kKeyDerivationSalt = {0x3a, 0x91, 0x5c, 0x07,
-                                                                   0xe2, 0x48, 0xbd, 0x16};
+inline constexpr std::array<std::uint8_t, 8> kKeyDerivationSalt = {0x3a, 0x91, 0x5c, 0x07, 0xe2, 0x48, 0xbd, 0x16};
 inline constexpr int kKeyDerivationIterations = 10000;
 inline constexpr std::size_t kAESKeyLength = 16;
 inline constexpr std::size_t kAESBlockLength = 16;  // also the IV length
@@ -220,7 +230,8 @@ inline constexpr std::string_view kConfigurationPlatform = "ios";
 // signed with the app's developer key). The host may name another in its Info.plist
 // ("TrakellePreferences" > "RemoteConfig" > "ValidationKey"); this is the agreed default.
 inline ContractSetting& defaultConfigurationValidationKey() {
-  static auto* setting = new ContractSetting("4be0643f1d98573b97cdca98a65347dd8e3c9a1b7f2d46e05a3c81b9d2f7e604");  // read until exit
+  static auto* setting =
+      new ContractSetting("4be0643f1d98573b97cdca98a65347dd8e3c9a1b7f2d46e05a3c81b9d2f7e604");  // read until exit
   return *setting;
 }
 
@@ -245,7 +256,8 @@ inline ContractSetting& shortLinkDomainKey() {
   return *setting;
 }
 inline ContractSetting& shortLinkDomainDigest() {
-  static auto* setting = new ContractSetting("fe1d245de495a6b6c8b759d4e19f2dfff3d3cd7c9bb8a447e9f62a227e2e625f");  // read until exit
+  static auto* setting =
+      new ContractSetting("fe1d245de495a6b6c8b759d4e19f2dfff3d3cd7c9bb8a447e9f62a227e2e625f");  // read until exit
   return *setting;
 }
 

@@ -181,8 +181,8 @@ bool derive(std::string_view password, std::span<const std::uint8_t> salt, std::
   // still needs a valid address.
   static const char kEmpty[1] = {};
   void* passwordBytes = const_cast<char*>(password.empty() ? kEmpty : password.data());
-  void* saltBytes = const_cast<std::uint8_t*>(salt.empty() ? reinterpret_cast<const std::uint8_t*>(kEmpty)
-                                                           : salt.data());
+  void* saltBytes =
+      const_cast<std::uint8_t*>(salt.empty() ? reinterpret_cast<const std::uint8_t*>(kEmpty) : salt.data());
   char digest[] = "SHA1";
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, passwordBytes, password.size()),
@@ -207,7 +207,7 @@ std::optional<Bytes> TrakelleAES128Crypto::randomDataOfLength(std::size_t count)
 }
 
 std::optional<Key> TrakelleAES128Crypto::AESKeyForPassword(std::string_view password,
-                                                          std::span<const std::uint8_t> salt) {
+                                                           std::span<const std::uint8_t> salt) {
   Key key;
   if (!derive(password, salt, contract::kKeyDerivationIterations, key.bytes())) {
     tklogFlag(TKSDKLogFlag::Error, "Unable to create AES key for password: %d", takeOpenSSLReason());
@@ -216,8 +216,7 @@ std::optional<Key> TrakelleAES128Crypto::AESKeyForPassword(std::string_view pass
   return key;
 }
 
-std::optional<Bytes> TrakelleAES128Crypto::PBKDF2HMACSHA1(std::string_view password,
-                                                          std::span<const std::uint8_t> salt,
+std::optional<Bytes> TrakelleAES128Crypto::PBKDF2HMACSHA1(std::string_view password, std::span<const std::uint8_t> salt,
                                                           std::uint64_t iterations, std::size_t length) {
   Bytes output(length);
   if (!derive(password, salt, iterations, output)) {
@@ -227,8 +226,8 @@ std::optional<Bytes> TrakelleAES128Crypto::PBKDF2HMACSHA1(std::string_view passw
   return output;
 }
 
-std::optional<Bytes> TrakelleAES128Crypto::encrypt(std::span<const std::uint8_t> data,
-                                                   std::string_view password, Status* status) {
+std::optional<Bytes> TrakelleAES128Crypto::encrypt(std::span<const std::uint8_t> data, std::string_view password,
+                                                   Status* status) {
   std::array<std::uint8_t, contract::kAESBlockLength> iv{};
   if (!fillRandom(iv)) {
     setStatus(status, Status::RandomBytesFailed);
@@ -251,13 +250,12 @@ std::optional<Bytes> TrakelleAES128Crypto::encrypt(std::span<const std::uint8_t>
   return payload;
 }
 
-std::optional<Bytes> TrakelleAES128Crypto::encrypt(std::string_view data, std::string_view password,
-                                                   Status* status) {
+std::optional<Bytes> TrakelleAES128Crypto::encrypt(std::string_view data, std::string_view password, Status* status) {
   return encrypt(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), password, status);
 }
 
-std::optional<Bytes> TrakelleAES128Crypto::decrypt(std::span<const std::uint8_t> payload,
-                                                   std::string_view password, Status* status) {
+std::optional<Bytes> TrakelleAES128Crypto::decrypt(std::span<const std::uint8_t> payload, std::string_view password,
+                                                   Status* status) {
   if (payload.size() < kPayloadTail + contract::kAESBlockLength ||
       (payload.size() - kPayloadTail) % contract::kAESBlockLength != 0) {
     setStatus(status, Status::MalformedPayload);

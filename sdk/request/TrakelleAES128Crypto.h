@@ -53,8 +53,7 @@ class TrakelleAES128Crypto {
   // one error line in the log). The key comes from the key cache.
   static std::optional<Bytes> encrypt(std::span<const std::uint8_t> data, std::string_view password,
                                       Status* status = nullptr);
-  static std::optional<Bytes> encrypt(std::string_view data, std::string_view password,
-                                      Status* status = nullptr);
+  static std::optional<Bytes> encrypt(std::string_view data, std::string_view password, Status* status = nullptr);
 
   // The plaintext of a payload made by `encrypt`, reading IV and salt from its tail.
   // Nothing when the payload is malformed or does not decrypt under the password.
@@ -65,8 +64,7 @@ class TrakelleAES128Crypto {
   static std::optional<Bytes> randomDataOfLength(std::size_t count);
 
   // PBKDF2-HMAC-SHA1, 10000 iterations, 16 bytes. Always derives (no cache).
-  static std::optional<Key> AESKeyForPassword(std::string_view password,
-                                              std::span<const std::uint8_t> salt);
+  static std::optional<Key> AESKeyForPassword(std::string_view password, std::span<const std::uint8_t> salt);
 
   // The derivation itself, for any parameters (the body key is the case above).
   static std::optional<Bytes> PBKDF2HMACSHA1(std::string_view password, std::span<const std::uint8_t> salt,

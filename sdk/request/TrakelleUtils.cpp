@@ -101,14 +101,12 @@ struct Range {
 // Code points that belong to the character before them: combining marks of the common
 // scripts, joiners, variation selectors, emoji modifiers and tags.
 constexpr Range kExtending[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},
-    {0x05C4, 0x05C5}, {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},
-    {0x06D6, 0x06DC}, {0x06DF, 0x06E4}, {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0900, 0x0903},
-    {0x093A, 0x093C}, {0x093E, 0x094F}, {0x0951, 0x0957}, {0x0962, 0x0963}, {0x0981, 0x0983},
-    {0x09BC, 0x09BC}, {0x09BE, 0x09CD}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E},
-    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200C, 0x200D}, {0x20D0, 0x20FF}, {0x302A, 0x302F},
-    {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0x1F3FB, 0x1F3FF}, {0xE0020, 0xE007F},
-    {0xE0100, 0xE01EF},
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF},   {0x05C1, 0x05C2},   {0x05C4, 0x05C5},
+    {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},   {0x06D6, 0x06DC},   {0x06DF, 0x06E4},
+    {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0900, 0x0903}, {0x093A, 0x093C},   {0x093E, 0x094F},   {0x0951, 0x0957},
+    {0x0962, 0x0963}, {0x0981, 0x0983}, {0x09BC, 0x09BC}, {0x09BE, 0x09CD},   {0x0E31, 0x0E31},   {0x0E34, 0x0E3A},
+    {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200C, 0x200D},   {0x20D0, 0x20FF},   {0x302A, 0x302F},
+    {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0x1F3FB, 0x1F3FF}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
 };
 
 bool extendsPrevious(char32_t cp) {
@@ -166,8 +164,7 @@ void reportJSONFailure(const std::string& reason) {
 
 // ---- Request bodies -----------------------------------------------------------------------
 
-std::optional<TrakelleUtils::Bytes> TrakelleUtils::encryptData(const std::optional<Bytes>& data,
-                                                               std::string_view key,
+std::optional<TrakelleUtils::Bytes> TrakelleUtils::encryptData(const std::optional<Bytes>& data, std::string_view key,
                                                                TrakelleAES128Crypto::Status* status) {
   if (!data) {
     if (status != nullptr) *status = TrakelleAES128Crypto::Status::Success;
@@ -298,7 +295,8 @@ std::string TrakelleUtils::reversedStringFromString(std::string_view text) {
   while (at < text.size()) {
     const std::size_t length = clusterLength(text, at);
     out -= length;
-    std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(at), length, reversed.begin() + static_cast<std::ptrdiff_t>(out));
+    std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(at), length,
+                reversed.begin() + static_cast<std::ptrdiff_t>(out));
     at += length;
   }
   return reversed;
@@ -310,9 +308,7 @@ std::string TrakelleUtils::unite(std::span<const std::string> parts) {
   return united;
 }
 
-std::string TrakelleUtils::qualifiedAppleAppId(std::string_view appleAppId) {
-  return "id" + std::string(appleAppId);
-}
+std::string TrakelleUtils::qualifiedAppleAppId(std::string_view appleAppId) { return "id" + std::string(appleAppId); }
 
 std::string TrakelleUtils::concatenate(std::string_view first, std::string_view second, std::string_view third) {
   std::string joined;
@@ -384,7 +380,8 @@ bool TrakelleUtils::versionRequiresMigration() {
     for (std::size_t i = 0; i < std::max(current.size(), migration.size()); ++i) {
       auto number = [](const std::vector<std::string_view>& parts, std::size_t index) {
         long value = 0;
-        if (index < parts.size()) std::from_chars(parts[index].data(), parts[index].data() + parts[index].size(), value);
+        if (index < parts.size())
+          std::from_chars(parts[index].data(), parts[index].data() + parts[index].size(), value);
         return value;
       };
       const long a = number(current, i);

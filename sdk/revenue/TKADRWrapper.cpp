@@ -19,7 +19,7 @@ namespace trakelle {
 namespace {
 
 constexpr std::array<const char*, 3> kWrapperClassNames = {"TKADRFacebookAudience", "TKUnityAdsWrapper",
-                                                          "TrakelleAdRevenueAdMob"};
+                                                           "TrakelleAdRevenueAdMob"};
 
 // The class registry hands out untyped objects; wrappers are made only by the factories
 // registered here, so what comes back is known to be a wrapper.

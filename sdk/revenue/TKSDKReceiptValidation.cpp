@@ -32,7 +32,8 @@ TKSDKError refusal(std::string_view message) {
 void reportFailure(const TKSDKReceiptValidation::Failure& failure, std::optional<TKSDKError> error,
                    std::optional<Value> answer) {
   if (!failure) return;
-  DispatchQueue::main()->async([failure, error = std::move(error), answer = std::move(answer)] { failure(error, answer); });
+  DispatchQueue::main()->async(
+      [failure, error = std::move(error), answer = std::move(answer)] { failure(error, answer); });
 }
 
 std::int64_t statusOf(const Value::Dictionary& info) {
@@ -80,13 +81,13 @@ std::string TKSDKReceiptValidation::queryValue(std::string_view text) {
 
 std::string TKSDKReceiptValidation::maskedURL(std::string_view url) {
   std::string out(url);
-  for (std::size_t at = out.find(kDevKeyQueryName); at != std::string::npos;
-       at = out.find(kDevKeyQueryName, at + 1)) {
+  for (std::size_t at = out.find(kDevKeyQueryName); at != std::string::npos; at = out.find(kDevKeyQueryName, at + 1)) {
     if (at == 0 || (out[at - 1] != '?' && out[at - 1] != '&')) continue;
     const std::size_t start = at + kDevKeyQueryName.size();
     const std::size_t end = std::min(out.find('&', start), out.size());
-    out.replace(start, end - start, TKSDKLogConsoleClient::hiddenStringWithExceptionalString(
-                                        std::string_view(out).substr(start, end - start)));
+    out.replace(
+        start, end - start,
+        TKSDKLogConsoleClient::hiddenStringWithExceptionalString(std::string_view(out).substr(start, end - start)));
   }
   return out;
 }
@@ -137,16 +138,16 @@ void TKSDKReceiptValidation::validateAndLogInAppPurchase(const TKSDKPurchaseCont
     return;
   }
 
-  const std::int64_t conversionValue = client.skan->willUpdateConversionValue(
-      std::string(kEventName), Value(Value::Dictionary{{"tk_revenue", price}}));
+  const std::int64_t conversionValue =
+      client.skan->willUpdateConversionValue(std::string(kEventName), Value(Value::Dictionary{{"tk_revenue", price}}));
   if (conversionValue > 0) (*body)["sk_upcv"] = conversionValue;
 
   const auto router = config.route;
-  std::string eventURL = router->inAppReceiptValidationURL(contract::kServerAPIVersion, config.appleAppID,
-                                                           contract::kSDKVersion);
+  std::string eventURL =
+      router->inAppReceiptValidationURL(contract::kServerAPIVersion, config.appleAppID, contract::kSDKVersion);
   client.iAdClient->requestIDWithCompletionHandler(
-      [weakPipeline = client.pipeline, body, eventURL = std::move(eventURL)](
-          const TKSDKIdentifierAnswer& answer, bool) mutable {
+      [weakPipeline = client.pipeline, body, eventURL = std::move(eventURL)](const TKSDKIdentifierAnswer& answer,
+                                                                             bool) mutable {
         auto pipeline = weakPipeline.lock();
         if (!pipeline) return;
         if (answer.outcome) {
@@ -161,11 +162,10 @@ void TKSDKReceiptValidation::validateAndLogInAppPurchase(const TKSDKPurchaseCont
       });
 
   // The receipt check goes out now, whatever becomes of the event.
-  const bool modified = TrakelleUtils::isJailbrokenWithSkipAdvancedJailbreakValidation(
-      config.skipAdvancedJailbreakValidation);
-  std::string url = router->receiptValidationURL(config.appleAppID, client.uid(),
-                                                 config.devKey, config.useReceiptValidationSandbox,
-                                                 *purchase.transactionId, modified);
+  const bool modified =
+      TrakelleUtils::isJailbrokenWithSkipAdvancedJailbreakValidation(config.skipAdvancedJailbreakValidation);
+  std::string url = router->receiptValidationURL(config.appleAppID, client.uid(), config.devKey,
+                                                 config.useReceiptValidationSandbox, *purchase.transactionId, modified);
   if (config.advertisingIdentifier && !config.advertisingIdentifier->empty()) {
     url += "&advertisingId=" + queryValue(*config.advertisingIdentifier);
   }

@@ -49,10 +49,9 @@ TKSDKValidateAndLogResult TKSDKValidateAndLog::resultFromResponse(const std::opt
   }
   std::optional<Value> userInfo;
   if (error) userInfo = error->userInfo();
-  return TKSDKValidateAndLogResult(
-      TKSDKValidateAndLogResult::kStatusFailed, std::nullopt, std::nullopt,
-      TKSDKError::errorWithDomain(TKSDKError::kPurchaseValidationDomain, statusCode, std::move(userInfo),
-                                  std::nullopt, nullptr));
+  return TKSDKValidateAndLogResult(TKSDKValidateAndLogResult::kStatusFailed, std::nullopt, std::nullopt,
+                                   TKSDKError::errorWithDomain(TKSDKError::kPurchaseValidationDomain, statusCode,
+                                                               std::move(userInfo), std::nullopt, nullptr));
 }
 
 void TKSDKValidateAndLog::validateAndLogInAppPurchase(const TKSDKPurchaseContext& client,
@@ -79,11 +78,10 @@ void TKSDKValidateAndLog::validateAndLogInAppPurchase(const TKSDKPurchaseContext
   body.setParameter(text(config.customerUserID), "cuid");
   body.setParameter(Value(config.useReceiptValidationSandbox ? "sandbox" : "production"), "environment");
   body.setParameter(bundle ? text(bundle->bundleIdentifier()) : std::nullopt, "bundle_identifier");
-  body.setParameter(bundle ? bundle->objectForInfoDictionaryKey("CFBundleVersion") : std::nullopt,
-                    "app_version_name");
-  body.setParameter(config.customData && config.customData->isDictionary() ? *config.customData
-                                                                           : Value(Value::Dictionary{}),
-                    "custom_data");
+  body.setParameter(bundle ? bundle->objectForInfoDictionaryKey("CFBundleVersion") : std::nullopt, "app_version_name");
+  body.setParameter(
+      config.customData && config.customData->isDictionary() ? *config.customData : Value(Value::Dictionary{}),
+      "custom_data");
   body.setParameter(text(details.price), "revenue");
   body.setParameter(text(details.currency), "currency");
   body.setParameter(text(details.transactionId), "transaction_id");
@@ -109,9 +107,8 @@ void TKSDKValidateAndLog::validateAndLogInAppPurchase(const TKSDKPurchaseContext
   auto shared = std::make_shared<Value::Dictionary>(std::move(body).dict());
   std::string url = config.route->inAppReceiptValidationV2URL(config.appleAppID);
   client.iAdClient->requestIDWithCompletionHandler(
-      [weakPipeline = client.pipeline, shared, url = std::move(url),
-       deviceData = std::move(deviceData).dict(), completion = std::move(completion)](
-          const TKSDKIdentifierAnswer& answer, bool) mutable {
+      [weakPipeline = client.pipeline, shared, url = std::move(url), deviceData = std::move(deviceData).dict(),
+       completion = std::move(completion)](const TKSDKIdentifierAnswer& answer, bool) mutable {
         auto pipeline = weakPipeline.lock();
         if (!pipeline) return;
         deviceData["att"] = answer.status;

@@ -14,7 +14,8 @@ struct TKSDKValidateAndLogResult::Fields {
 
 TKSDKValidateAndLogResult::TKSDKValidateAndLogResult(std::uint64_t status, std::optional<Value> result,
                                                      std::optional<Value> errorData, std::optional<TKSDKError> error)
-    : fields_(std::make_shared<const Fields>(Fields{status, std::move(result), std::move(errorData), std::move(error)})) {}
+    : fields_(
+          std::make_shared<const Fields>(Fields{status, std::move(result), std::move(errorData), std::move(error)})) {}
 
 TKSDKValidateAndLogResult::~TKSDKValidateAndLogResult() = default;
 TKSDKValidateAndLogResult::TKSDKValidateAndLogResult(const TKSDKValidateAndLogResult&) = default;

@@ -15,10 +15,19 @@ namespace trakelle {
 
 namespace {
 
-constexpr std::array<const char*, 13> kMediationNames = {
-    "googleadmob", "ironsource", "applovinmax", "fyber",      "appodeal",        "Admost",
-    "Topon",       "Tradplus",   "Yandex",      "chartboost", "Unity",           "customMediation",
-    "directMonetizationNetwork"};
+constexpr std::array<const char*, 13> kMediationNames = {"googleadmob",
+                                                         "ironsource",
+                                                         "applovinmax",
+                                                         "fyber",
+                                                         "appodeal",
+                                                         "Admost",
+                                                         "Topon",
+                                                         "Tradplus",
+                                                         "Yandex",
+                                                         "chartboost",
+                                                         "Unity",
+                                                         "customMediation",
+                                                         "directMonetizationNetwork"};
 constexpr std::array<const char*, 4> kMovedParameters = {"country", "ad_unit", "placement", "ecpm_payload"};
 
 struct SharedModule {
@@ -83,8 +92,7 @@ std::string TrakelleAdRevenue::mediationNetworkAsString(std::uint64_t mediationN
   return kMediationNames[mediationNetwork - 1];
 }
 
-void TrakelleAdRevenue::addAdRevenueAdditionalParams(const std::optional<Value>& additionalParameters,
-                                                     Value& payload) {
+void TrakelleAdRevenue::addAdRevenueAdditionalParams(const std::optional<Value>& additionalParameters, Value& payload) {
   auto* target = payload.getIf<Value::Dictionary>();
   const auto* given = additionalParameters ? additionalParameters->getIf<Value::Dictionary>() : nullptr;
   if (target == nullptr || given == nullptr) return;

@@ -15,8 +15,8 @@ class SKAdNetworkImplementation {
   virtual std::int64_t registerSKAdWithConversionValue(std::int64_t value) = 0;
   virtual std::int64_t updateConversionValueWith(std::int64_t value, double requestTimestamp) = 0;
   virtual std::int64_t updatePostbackConversionValueWithMessage(const TKSDKSKAdNetworkS2SMessage& message,
-                                                               double requestTimestamp,
-                                                               const std::string& requestUUID) = 0;
+                                                                double requestTimestamp,
+                                                                const std::string& requestUUID) = 0;
 
   // Platforms that measure a re-engagement over a window of its own: whether one is open now,
   // so the engine keeps deciding values for it once the install's window has ended.

@@ -70,9 +70,8 @@ std::optional<std::string> tagInLink(std::string_view link, const TKSDKReengagem
   if (!url || (url->scheme() != "https" && url->scheme() != "http") || !url->host()) return std::nullopt;
   const auto items = url->queryItems();
   for (const auto& name : settings.parameters) {
-    const auto found = std::ranges::find_if(items, [&name](const URLQueryItem& item) {
-      return item.name == name && item.value && !item.value->empty();
-    });
+    const auto found = std::ranges::find_if(
+        items, [&name](const URLQueryItem& item) { return item.name == name && item.value && !item.value->empty(); });
     if (found == items.end()) continue;
     if (!isTag(*found->value)) return std::nullopt;
     return found->value;

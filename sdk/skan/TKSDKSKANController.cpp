@@ -56,8 +56,6 @@ std::string textOrNull(const std::optional<std::string>& text) {
   return text && !text->empty() ? *text : std::string("null");
 }
 
-
-
 }  // namespace
 
 std::shared_ptr<TKSDKSKANController> TKSDKSKANController::make(TKSDKSKANHost host) {
@@ -141,9 +139,9 @@ void TKSDKSKANController::sendRulesRequest() {
   }
   const std::string timestamp = formatString("%.0f", Platform::clock()->now() * 1000.0);
   const std::string signature = TrakelleUtils::hmacSHA256(timestamp + "id" + appId + uid + currency, devKey);
-  const std::string url = host_.router()->skRulesURL(
-      textOrNull(uid), textOrNull(appId), textOrNull(currency), contract::kSDKVersion,
-      textOrNull(Platform::device()->systemVersion()));
+  const std::string url =
+      host_.router()->skRulesURL(textOrNull(uid), textOrNull(appId), textOrNull(currency), contract::kSDKVersion,
+                                 textOrNull(Platform::device()->systemVersion()));
 
   auto event = std::make_shared<TKSDKEvent>(std::make_shared<Value::Dictionary>(), std::nullopt, std::string(),
                                             TKSDKEventOptionSKRules);
@@ -195,15 +193,9 @@ void TKSDKSKANController::sendRulesRequest() {
 
 void TKSDKSKANController::didUpdateSKAN(std::int64_t configurationStatus) {
   switch (configurationStatus) {
-    case TKSDKSKAdNetworkStatus::AlreadyLoaded:
-      tklog("[SKAd] SKAd Rule already loaded\n");
-      break;
-    case TKSDKSKAdNetworkStatus::BadDictionary:
-      tklog("[SKAd] Nil or bad dictionary\n");
-      break;
-    case TKSDKSKAdNetworkStatus::NoRules:
-      tklog("[SKAd] No SKRules key\n");
-      break;
+    case TKSDKSKAdNetworkStatus::AlreadyLoaded: tklog("[SKAd] SKAd Rule already loaded\n"); break;
+    case TKSDKSKAdNetworkStatus::BadDictionary: tklog("[SKAd] Nil or bad dictionary\n"); break;
+    case TKSDKSKAdNetworkStatus::NoRules: tklog("[SKAd] No SKRules key\n"); break;
     case TKSDKSKAdNetworkStatus::CachedApplied:
       tklog("[SKAd] Cached configuration applied\n");
       willStartConversionValueTimer();
@@ -216,8 +208,7 @@ void TKSDKSKANController::didUpdateSKAN(std::int64_t configurationStatus) {
       tklog("[SKAd] New configuration applied from internet\n");
       willStartConversionValueTimer();
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -231,9 +222,7 @@ void TKSDKSKANController::willRequestConversionValueAndUpdate(std::int64_t type,
   }
   const std::weak_ptr<TKSDKSKANController> weakSelf = weak_from_this();
   switch (type) {
-    case kTypeTimer:
-      requestConversionValue(type, sessionCount, sessionDuration, [] {});
-      break;
+    case kTypeTimer: requestConversionValue(type, sessionCount, sessionDuration, [] {}); break;
     case kTypeBackground:
       host_.queue->async([weakSelf, queue = host_.queue, sessionCount, sessionDuration] {
         auto self = weakSelf.lock();
@@ -266,9 +255,7 @@ void TKSDKSKANController::willRequestConversionValueAndUpdate(std::int64_t type,
           }));
       break;
     }
-    default:
-      tklog("Unhandled behaviour");
-      break;
+    default: tklog("Unhandled behaviour"); break;
   }
 }
 
@@ -478,18 +465,16 @@ void TKSDKSKANController::didUpdatePostbackConversionValueWithReport(const Value
                                                                      double cvReqDeviceTs,
                                                                      const std::optional<TKSDKError>& error) {
   auto engine = SKAdNetwork();
-  const TKSDKSKANMonitoringReport report(platformReport, requestUUID, cvReqDeviceTs,
-                                         engine ? engine->mode() : std::string("undefined"), host_.installDateText(),
-                                         host_.uid(), host_.appleAppID(), std::string(contract::kSDKVersion),
-                                         osVersion(), error);
+  const TKSDKSKANMonitoringReport report(
+      platformReport, requestUUID, cvReqDeviceTs, engine ? engine->mode() : std::string("undefined"),
+      host_.installDateText(), host_.uid(), host_.appleAppID(), std::string(contract::kSDKVersion), osVersion(), error);
   tklog("[SKAd] Monitoring report payload: %@\n", tksdk_stringify(Value(report.dictionary())));
   willSendTKSDKReport(report);
 }
 
 void TKSDKSKANController::willSendTKSDKReport(const TKSDKSKANErrorReport& report) {
-  const std::string signature =
-      TrakelleUtils::hmacSHA256(std::to_string(report.timestamp()) + report.appId() + report.trakelleId(),
-                                host_.devKey());
+  const std::string signature = TrakelleUtils::hmacSHA256(
+      std::to_string(report.timestamp()) + report.appId() + report.trakelleId(), host_.devKey());
   auto urlBuilder = host_.router()->SKANErrorURL();
   host_.httpClient->requestWithURL(
       [urlBuilder] { return URL::parse(urlBuilder()); },

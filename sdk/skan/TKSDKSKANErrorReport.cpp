@@ -13,15 +13,23 @@ namespace trakelle {
 
 namespace {
 constexpr std::array<std::string_view, 11> kErrorNames = {
-    "impressionMissingRequiredValue", "unsupported",         "adNetworkIdMissing",     "mismatchedSourceAppId",
-    "impressionNotFound",             "invalidCampaignId",   "invalidConversionValue", "invalidSourceAppId",
-    "invalidAdvertisedAppId",         "invalidVersion",      "unknown",
+    "impressionMissingRequiredValue",
+    "unsupported",
+    "adNetworkIdMissing",
+    "mismatchedSourceAppId",
+    "impressionNotFound",
+    "invalidCampaignId",
+    "invalidConversionValue",
+    "invalidSourceAppId",
+    "invalidAdvertisedAppId",
+    "invalidVersion",
+    "unknown",
 };
 }  // namespace
 
-TKSDKSKANErrorReport::TKSDKSKANErrorReport(std::int64_t conversionValue, double cv_req_device_ts,
-                                           std::string SKANMode, std::string installTime, std::string trakelleId,
-                                           std::string appId, std::string SDKVersion, std::string OSVersion,
+TKSDKSKANErrorReport::TKSDKSKANErrorReport(std::int64_t conversionValue, double cv_req_device_ts, std::string SKANMode,
+                                           std::string installTime, std::string trakelleId, std::string appId,
+                                           std::string SDKVersion, std::string OSVersion,
                                            std::optional<TKSDKError> SKANError)
     : _timestamp(static_cast<std::int64_t>(std::llround(Platform::clock()->now()))),
       _cv_req_device_ts(cv_req_device_ts),
@@ -81,9 +89,8 @@ Value::Dictionary TKSDKSKANErrorReport::dictionary() const {
 std::string TKSDKSKANErrorReport::description() const {
   return formatString("%lld\n%f\n%@\n%@\n%@\n%@\n%lld\n%@\n%@\n%@\n%lld\n%@", static_cast<long long>(_timestamp),
                       _cv_req_device_ts, _SKANMode, _installTime, _trakelleId, _appId,
-                      static_cast<long long>(_conversionValue), _SDKVersion, _OSVersion,
-                      _errorName.value_or("(null)"), static_cast<long long>(_errorCode),
-                      _errorDescription.value_or("(null)"));
+                      static_cast<long long>(_conversionValue), _SDKVersion, _OSVersion, _errorName.value_or("(null)"),
+                      static_cast<long long>(_errorCode), _errorDescription.value_or("(null)"));
 }
 
 }  // namespace trakelle

@@ -4,8 +4,8 @@ namespace trakelle {
 
 TKSDKSKANMonitoringReport::TKSDKSKANMonitoringReport(Value::Dictionary report, std::string requestUUID,
                                                      double cv_req_device_ts, std::string SKANMode,
-                                                     std::string installTime, std::string trakelleId,
-                                                     std::string appId, std::string SDKVersion, std::string OSVersion,
+                                                     std::string installTime, std::string trakelleId, std::string appId,
+                                                     std::string SDKVersion, std::string OSVersion,
                                                      std::optional<TKSDKError> SKANError)
     : TKSDKSKANErrorReport(0, cv_req_device_ts, std::move(SKANMode), std::move(installTime), std::move(trakelleId),
                            std::move(appId), std::move(SDKVersion), std::move(OSVersion), std::move(SKANError)) {

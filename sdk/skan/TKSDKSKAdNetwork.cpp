@@ -198,8 +198,7 @@ std::int64_t TKSDKSKAdNetwork::willUpdateConversionValueWithName(const std::stri
   return willUpdateConversionValueWithName(name, 0, TKSDKSKANUtils::newUUIDString(), values);
 }
 
-std::int64_t TKSDKSKAdNetwork::willUpdateConversionValueWithName(const std::string& name,
-                                                                 std::int64_t requestTimestamp,
+std::int64_t TKSDKSKAdNetwork::willUpdateConversionValueWithName(const std::string& name, std::int64_t requestTimestamp,
                                                                  const std::string& requestUUID,
                                                                  const std::optional<Value>& values) {
   if (rule_.mode == SKAdRule::kModeNone) {
@@ -239,8 +238,7 @@ std::int64_t TKSDKSKAdNetwork::willUpdateConversionValueWithName(const std::stri
     }
     case SKAdRule::kModeS2S:
       return S2SUpdateConversionValueWithMessage(values, static_cast<double>(requestTimestamp), requestUUID);
-    default:
-      break;
+    default: break;
   }
   return handOver(value, static_cast<double>(requestTimestamp));
 }

@@ -31,8 +31,7 @@ class TKSDKSKAdNetwork : public TKSDKSKAdNetworkDataSource {
 
   std::int64_t registerAppForAdNetworkAttribution() override;
   std::int64_t didReceiveConfiguration(const std::optional<Value>& configuration) override;
-  std::int64_t willUpdateConversionValueWithName(const std::string& name,
-                                                 const std::optional<Value>& values) override;
+  std::int64_t willUpdateConversionValueWithName(const std::string& name, const std::optional<Value>& values) override;
   std::int64_t willUpdateConversionValueWithName(const std::string& name, std::int64_t requestTimestamp,
                                                  const std::string& requestUUID,
                                                  const std::optional<Value>& values) override;

@@ -90,8 +90,8 @@ std::int64_t TKSDKSKAdNetworkAttributionKitImpl::registerSKAdWithConversionValue
   std::string coarse(SKAdNetwork::kCoarseConversionValueLow);
   if (auto storage = storage_.lock()) {
     const auto stored = storage->stringForKey(TKSDKStorageKey::SKAdCoarseConversionValue);
-    if (stored && (*stored == SKAdNetwork::kCoarseConversionValueMedium ||
-                   *stored == SKAdNetwork::kCoarseConversionValueHigh)) {
+    if (stored &&
+        (*stored == SKAdNetwork::kCoarseConversionValueMedium || *stored == SKAdNetwork::kCoarseConversionValueHigh)) {
       coarse = *stored;
     }
   }
@@ -120,8 +120,7 @@ std::optional<std::string> TKSDKSKAdNetworkAttributionKitImpl::openReengagementT
 
 bool TKSDKSKAdNetworkAttributionKitImpl::hasOpenReengagementWindow() { return openReengagementTag().has_value(); }
 
-std::int64_t TKSDKSKAdNetworkAttributionKitImpl::updateBoth(std::int64_t fine,
-                                                            const std::optional<std::string>& coarse,
+std::int64_t TKSDKSKAdNetworkAttributionKitImpl::updateBoth(std::int64_t fine, const std::optional<std::string>& coarse,
                                                             bool lockWindow, std::int64_t postbackSequenceIndex,
                                                             double nextWindowTime, double requestTimestamp,
                                                             const std::string& requestUUID, bool installWindowOpen) {
@@ -214,13 +213,13 @@ void TKSDKSKAdNetworkAttributionKitImpl::finish(Step& step) {
   // A plain value the service asked for that every framework refused fails as on the older
   // systems, with AdAttributionKit's refusal beside SKAdNetwork's; when one of them took it,
   // or one did not answer, the report says so.
-  if (!skanTook && !kitTook && silent.empty() && error && step.postbackSequenceIndex == 0 &&
-      step.nextWindowTime == 0 && step.requestTimestamp != 0) {
+  if (!skanTook && !kitTook && silent.empty() && error && step.postbackSequenceIndex == 0 && step.nextWindowTime == 0 &&
+      step.requestTimestamp != 0) {
     if (step.skan.error && kitError) {
       const auto kitRefusal = std::make_shared<const TKSDKError>(TKSDKError::errorWithDomain(
           AdAttributionKit::kErrorDomain, kitError->code, std::nullopt, kitError->localizedDescription, nullptr));
-      error = TKSDKError::errorWithDomain(error->domain(), error->code(), std::nullopt,
-                                          error->localizedDescription(), kitRefusal);
+      error = TKSDKError::errorWithDomain(error->domain(), error->code(), std::nullopt, error->localizedDescription(),
+                                          kitRefusal);
     }
     if (auto owner = step.delegate.lock()) {
       owner->didFailToUpdateConversionValue(step.fine, step.requestTimestamp, *error);

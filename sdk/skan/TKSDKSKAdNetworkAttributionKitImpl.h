@@ -27,15 +27,14 @@ class TKSDKSKAdNetworkAttributionKitImpl : public TKSDKSKAdNetworkBaseImpl {
   // reports what arrived: a framework that never answers must not hold back the report.
   static constexpr double kAnswerTimeout = 30;
 
-  TKSDKSKAdNetworkAttributionKitImpl(std::weak_ptr<TKSDKStorageProtocol> storage,
-                                     std::shared_ptr<DispatchQueue> queue,
+  TKSDKSKAdNetworkAttributionKitImpl(std::weak_ptr<TKSDKStorageProtocol> storage, std::shared_ptr<DispatchQueue> queue,
                                      std::weak_ptr<TKSDKSKAdNetworkDelegate> delegate);
 
   std::int64_t registerSKAdWithConversionValue(std::int64_t value) override;
   std::int64_t updateConversionValueWith(std::int64_t value, double requestTimestamp) override;
   std::int64_t updatePostbackConversionValueWithMessage(const TKSDKSKAdNetworkS2SMessage& message,
-                                                       double requestTimestamp,
-                                                       const std::string& requestUUID) override;
+                                                        double requestTimestamp,
+                                                        const std::string& requestUUID) override;
   bool hasOpenReengagementWindow() override;
   void setInstallWindowOpen(bool open) override { installWindowOpen_ = open; }
 

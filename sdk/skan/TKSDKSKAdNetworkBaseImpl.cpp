@@ -40,8 +40,8 @@ void TKSDKSKAdNetworkBaseImpl::storeError(const std::string& description) const 
 }
 
 TKSDKError TKSDKSKAdNetworkBaseImpl::errorFrom(const SKAdNetwork::Error& error) {
-  return TKSDKError::errorWithDomain(SKAdNetwork::kErrorDomain, error.code, std::nullopt,
-                                     error.localizedDescription, nullptr);
+  return TKSDKError::errorWithDomain(SKAdNetwork::kErrorDomain, error.code, std::nullopt, error.localizedDescription,
+                                     nullptr);
 }
 
 }  // namespace trakelle

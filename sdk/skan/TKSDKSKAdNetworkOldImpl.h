@@ -12,8 +12,8 @@ class TKSDKSKAdNetworkOldImpl : public TKSDKSKAdNetworkBaseImpl {
   std::int64_t registerSKAdWithConversionValue(std::int64_t value) override;
   std::int64_t updateConversionValueWith(std::int64_t value, double requestTimestamp) override;
   std::int64_t updatePostbackConversionValueWithMessage(const TKSDKSKAdNetworkS2SMessage& message,
-                                                       double requestTimestamp,
-                                                       const std::string& requestUUID) override;
+                                                        double requestTimestamp,
+                                                        const std::string& requestUUID) override;
 };
 
 }  // namespace trakelle

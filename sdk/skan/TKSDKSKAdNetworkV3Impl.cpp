@@ -46,8 +46,9 @@ std::int64_t TKSDKSKAdNetworkV3Impl::updateConversionValueWith(std::int64_t valu
   return value;
 }
 
-std::int64_t TKSDKSKAdNetworkV3Impl::updatePostbackConversionValueWithMessage(
-    const TKSDKSKAdNetworkS2SMessage& message, double requestTimestamp, const std::string& requestUUID) {
+std::int64_t TKSDKSKAdNetworkV3Impl::updatePostbackConversionValueWithMessage(const TKSDKSKAdNetworkS2SMessage& message,
+                                                                              double requestTimestamp,
+                                                                              const std::string& requestUUID) {
   (void)requestUUID;
   return updateConversionValueWith(message.conversionValue(), requestTimestamp);
 }

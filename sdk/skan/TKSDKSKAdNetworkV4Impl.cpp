@@ -26,8 +26,8 @@ std::int64_t TKSDKSKAdNetworkV4Impl::registerSKAdWithConversionValue(std::int64_
   std::string coarse(SKAdNetwork::kCoarseConversionValueLow);
   if (auto storage = storage_.lock()) {
     const auto stored = storage->stringForKey(TKSDKStorageKey::SKAdCoarseConversionValue);
-    if (stored && (*stored == SKAdNetwork::kCoarseConversionValueMedium ||
-                   *stored == SKAdNetwork::kCoarseConversionValueHigh)) {
+    if (stored &&
+        (*stored == SKAdNetwork::kCoarseConversionValueMedium || *stored == SKAdNetwork::kCoarseConversionValueHigh)) {
       coarse = *stored;
     }
   }
@@ -39,8 +39,9 @@ std::int64_t TKSDKSKAdNetworkV4Impl::updateConversionValueWith(std::int64_t valu
                                            requestTimestamp, TKSDKSKANUtils::newUUIDString());
 }
 
-std::int64_t TKSDKSKAdNetworkV4Impl::updatePostbackConversionValueWithMessage(
-    const TKSDKSKAdNetworkS2SMessage& message, double requestTimestamp, const std::string& requestUUID) {
+std::int64_t TKSDKSKAdNetworkV4Impl::updatePostbackConversionValueWithMessage(const TKSDKSKAdNetworkS2SMessage& message,
+                                                                              double requestTimestamp,
+                                                                              const std::string& requestUUID) {
   return updatePostbackConversionValueWith(message.conversionValue(), message.getCoarseValueRepresentation(),
                                            message.lockWindow(), message.postbackSequenceIndex(),
                                            message.nextWindowTime(), requestTimestamp, requestUUID);

@@ -17,8 +17,8 @@ class TKSDKSKAdNetworkV4Impl : public TKSDKSKAdNetworkBaseImpl {
   std::int64_t registerSKAdWithConversionValue(std::int64_t value) override;
   std::int64_t updateConversionValueWith(std::int64_t value, double requestTimestamp) override;
   std::int64_t updatePostbackConversionValueWithMessage(const TKSDKSKAdNetworkS2SMessage& message,
-                                                       double requestTimestamp,
-                                                       const std::string& requestUUID) override;
+                                                        double requestTimestamp,
+                                                        const std::string& requestUUID) override;
 
  private:
   std::int64_t updatePostbackConversionValueWith(std::int64_t fine, const std::optional<std::string>& coarse,

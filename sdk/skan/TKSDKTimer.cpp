@@ -12,13 +12,14 @@ std::shared_ptr<TKSDKTimer> TKSDKTimer::timerWithBlock(std::function<void()> blo
     tklog("[SKAN Timer] SKAN TIMER EXCEPTION. No timer will be initialized\n");
     return nullptr;
   }
-  auto timer = std::make_shared<TKSDKTimer>(Passkey{}, std::move(block), std::move(queue), intervalTime, std::move(name));
+  auto timer =
+      std::make_shared<TKSDKTimer>(Passkey{}, std::move(block), std::move(queue), intervalTime, std::move(name));
   tklog("[SKAN Timer] %@ ready to fire every %.1f seconds\n", timer->name(), intervalTime);
   return timer;
 }
 
-TKSDKTimer::TKSDKTimer(Passkey, std::function<void()> block, std::shared_ptr<DispatchQueue> queue,
-                       double intervalTime, std::string name)
+TKSDKTimer::TKSDKTimer(Passkey, std::function<void()> block, std::shared_ptr<DispatchQueue> queue, double intervalTime,
+                       std::string name)
     : block_(std::move(block)), queue_(std::move(queue)), interval_(intervalTime), _name(std::move(name)) {}
 
 TKSDKTimer::~TKSDKTimer() {

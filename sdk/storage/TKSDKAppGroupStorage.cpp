@@ -83,9 +83,7 @@ std::optional<std::string> TKSDKAppGroupStorage::stringForKey(std::string_view k
 
 double TKSDKAppGroupStorage::doubleForKey(std::string_view key) { return appGroupDefaults_->doubleForKey(key); }
 
-std::int64_t TKSDKAppGroupStorage::integerForKey(std::string_view key) {
-  return appGroupDefaults_->integerForKey(key);
-}
+std::int64_t TKSDKAppGroupStorage::integerForKey(std::string_view key) { return appGroupDefaults_->integerForKey(key); }
 
 std::optional<Value::Dictionary> TKSDKAppGroupStorage::dictionaryForKey(std::string_view key) {
   return appGroupDefaults_->dictionaryForKey(key);

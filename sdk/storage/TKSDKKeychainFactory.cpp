@@ -7,12 +7,9 @@ namespace trakelle {
 
 std::shared_ptr<TKSDKKeychainProtocol> TKSDKKeychainFactory::keychainWithType(std::int64_t type) {
   switch (type) {
-    case 0:
-      return std::make_shared<TrakelleKeychainWrapper>();
-    case 1:
-      return std::make_shared<TKSDKmacOSKeychain>();
-    default:
-      return nullptr;
+    case 0: return std::make_shared<TrakelleKeychainWrapper>();
+    case 1: return std::make_shared<TKSDKmacOSKeychain>();
+    default: return nullptr;
   }
 }
 

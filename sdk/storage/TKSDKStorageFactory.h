@@ -23,8 +23,8 @@ class TKSDKStorageFactory {
   // through the log hub's exception entry) when the suite cannot be opened (-1) or when
   // an app extension finds the suite not yet migrated by its containing app (2). The
   // full app migrates an unmigrated suite (1); an app clip uses it as it is.
-  static std::shared_ptr<TKSDKStorageProtocol> storageWithSuiteName(std::string_view suiteName,
-                                                                     std::int8_t& statusCode, bool isAppClip);
+  static std::shared_ptr<TKSDKStorageProtocol> storageWithSuiteName(std::string_view suiteName, std::int8_t& statusCode,
+                                                                    bool isAppClip);
 };
 
 }  // namespace trakelle

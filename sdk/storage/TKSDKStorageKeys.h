@@ -39,7 +39,8 @@ inline constexpr std::string_view ARSSentDecryptRequest = "TrakelleARSSentDecryp
 inline constexpr std::string_view SKS2SPreviousUpdateTime = "TrakelleSKS2SPreviousUpdateTime";
 inline constexpr std::string_view SKS2SPreviousResponseCode = "TrakelleSKS2SPreviousResponseCode";
 inline constexpr std::string_view SKS2SPreviousResponseTime = "TrakelleSKS2SPreviousResponseTime";
-inline constexpr std::string_view SKPreviousUpdateConversionValueStatus = "TrakelleSKPreviousUpdateConversionValueStatus";
+inline constexpr std::string_view SKPreviousUpdateConversionValueStatus =
+    "TrakelleSKPreviousUpdateConversionValueStatus";
 inline constexpr std::string_view PreviousTrackingAuthorizationStatus = "TrakellePreviousTrackingAuthorizationStatus";
 inline constexpr std::string_view SKRules = "TrakelleSKRules";
 inline constexpr std::string_view SKAdConversionValue = "TrakelleSKAdConversionValue";

@@ -26,9 +26,8 @@ std::optional<Value::Dictionary> TKSDKStorageProtocol::unarchiveForKey(std::stri
   if (auto* dictionary = stored->getIf<Value::Dictionary>()) return std::move(*dictionary);
   const auto* data = stored->getIf<Value::Data>();
   if (data == nullptr) return std::nullopt;
-  auto decoded = KeyedArchive::unarchivedValue(
-      *data, {KeyedArchive::kDictionaryClass, KeyedArchive::kStringClass, KeyedArchive::kNumberClass,
-              KeyedArchive::kNullClass});
+  auto decoded = KeyedArchive::unarchivedValue(*data, {KeyedArchive::kDictionaryClass, KeyedArchive::kStringClass,
+                                                       KeyedArchive::kNumberClass, KeyedArchive::kNullClass});
   if (!decoded) return std::nullopt;
   if (auto* dictionary = decoded->getIf<Value::Dictionary>()) return std::move(*dictionary);
   return std::nullopt;

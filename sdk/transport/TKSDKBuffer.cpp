@@ -116,9 +116,7 @@ std::string droppedRequestFile(const TKSDKOperation& operation) {
 
 bool TKSDKBuffer::isPaused() const { return pausedUntil_ > 0 && Platform::clock()->uptime() < pausedUntil_; }
 
-bool TKSDKBuffer::isFull() const {
-  return pending_.size() >= static_cast<std::size_t>(kExecutingElementsSize);
-}
+bool TKSDKBuffer::isFull() const { return pending_.size() >= static_cast<std::size_t>(kExecutingElementsSize); }
 
 void TKSDKBuffer::assertOnBufferQueue() const {
   if (!bufferQueue_->isCurrent()) tklog("[HTTP] Wrong dispatch_queue_t!\n");
@@ -154,8 +152,7 @@ void TKSDKBuffer::evictForRoom() {
     // Something the delegate put in on its own counts as the newest.
     const std::uint64_t itsArrival =
         known != arrivals_.end() ? known->second : std::numeric_limits<std::uint64_t>::max();
-    if (victim == pending_.end() || itsRank < victimRank ||
-        (itsRank == victimRank && itsArrival < victimArrival)) {
+    if (victim == pending_.end() || itsRank < victimRank || (itsRank == victimRank && itsArrival < victimArrival)) {
       victim = it;
       victimRank = itsRank;
       victimArrival = itsArrival;

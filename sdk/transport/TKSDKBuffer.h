@@ -38,8 +38,8 @@ class TKSDKBuffer : public std::enable_shared_from_this<TKSDKBuffer> {
   // The capacity an app gets unless its Info.plist sets another.
   static constexpr std::int64_t kDefaultSize = 40;
   // `size` is the capacity of the waiting list; 0 (or less) means unbounded.
-  static std::shared_ptr<TKSDKBuffer> bufferWithExecutionBlockQueue(
-      std::shared_ptr<DispatchQueue> executionBlockQueue, std::int64_t size);
+  static std::shared_ptr<TKSDKBuffer> bufferWithExecutionBlockQueue(std::shared_ptr<DispatchQueue> executionBlockQueue,
+                                                                    std::int64_t size);
 
   TKSDKBuffer(Passkey, std::shared_ptr<DispatchQueue> executionBlockQueue, std::int64_t size);
   TKSDKBuffer(const TKSDKBuffer&) = delete;

@@ -21,8 +21,7 @@ class TKSDKBufferProtocol {
   // On the execution-block queue, once every operation of a flush has finished, with
   // their status codes in the order they ran. Exactly one of the two must be called,
   // from any thread: until then the buffer starts no other flush.
-  virtual void didFlushWithStatusCodes(std::vector<std::int64_t> statusCodes,
-                                       std::function<void()> commit,
+  virtual void didFlushWithStatusCodes(std::vector<std::int64_t> statusCodes, std::function<void()> commit,
                                        std::function<void()> rollback) = 0;
   // On the buffer queue after each addition; `elements` is the live waiting list, head
   // first, to be sorted in place.

@@ -337,12 +337,12 @@ class Ledger {
   std::string ledgerPath_;
   std::unique_ptr<LockedFile> directoryLock_;
   std::unique_ptr<LockedFile> file_;
-  LockedFile* locked_ = nullptr;   // what this hold locked
+  LockedFile* locked_ = nullptr;  // what this hold locked
   Mode mode_ = Mode::alone;
-  bool reconciled_ = false;        // the file was checked against the directory since it was opened
-  bool cut_ = false;               // the file is not of our size: the next write cuts it to ours
+  bool reconciled_ = false;           // the file was checked against the directory since it was opened
+  bool cut_ = false;                  // the file is not of our size: the next write cuts it to ours
   std::optional<long long> vouched_;  // the last name this process wrote into the file
-  Entries seen_;                   // the last count this process saw
+  Entries seen_;                      // the last count this process saw
   bool seenValid_ = false;
   std::atomic<std::size_t> seenCount_{0};
   double lastRecount_ = -1;
@@ -371,7 +371,6 @@ std::int8_t removeRecord(Ledger::Hold& ledger, const TKSDKEvent* event, bool kee
   if (ledger.ours()) ledger->removed();
   return TKSDKEventCache::kDeleted;
 }
-
 
 // Lends the record's body to the file's tree for the write and gives it back as it was:
 // copying a whole body (and freeing the copy) for each cached request cost more than
@@ -409,9 +408,12 @@ std::optional<std::string> encode(TKSDKEvent& event) {
 // A read that failed for a reason of the moment (the disk, the process's limits), not
 // because of what the file is: the record may be whole, and stays for a later replay.
 bool isPassingReadError(const std::error_code& ec) {
-  static const std::errc kPassing[] = {std::errc::io_error, std::errc::permission_denied,
-                                       std::errc::too_many_files_open, std::errc::too_many_files_open_in_system,
-                                       std::errc::not_enough_memory, std::errc::interrupted,
+  static const std::errc kPassing[] = {std::errc::io_error,
+                                       std::errc::permission_denied,
+                                       std::errc::too_many_files_open,
+                                       std::errc::too_many_files_open_in_system,
+                                       std::errc::not_enough_memory,
+                                       std::errc::interrupted,
                                        std::errc::resource_unavailable_try_again};
   return std::any_of(std::begin(kPassing), std::end(kPassing), [&](std::errc e) { return ec == e; });
 }
@@ -622,7 +624,9 @@ std::vector<TKSDKEvent> TKSDKEventCache::cachedEvents() {
   ledger->entries(true);  // what was read and deleted here, and by whom before
   // By the names' numbers: as text a name of ten integer digits (from 2033 on, or after
   // the date was set that far) would sort before every name of nine.
-  const auto tickOfPath = [](const std::string& path) { return tickOfName(std::string_view(path).substr(path.rfind('/') + 1)); };
+  const auto tickOfPath = [](const std::string& path) {
+    return tickOfName(std::string_view(path).substr(path.rfind('/') + 1));
+  };
   std::sort(kept.begin(), kept.end(), [&](const TKSDKEvent& a, const TKSDKEvent& b) {
     return std::pair(tickOfPath(*a.filePath()), *a.filePath()) < std::pair(tickOfPath(*b.filePath()), *b.filePath());
   });
@@ -654,9 +658,8 @@ std::size_t TKSDKEventCache::fileCount() {
   const auto directory = usableDirectory();
   if (!directory) return 0;
   const auto names = FileSystem::listDirectory(*directory);
-  return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
-    return isRecordName(name);
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(names.begin(), names.end(), [](const std::string& name) { return isRecordName(name); }));
 }
 
 }  // namespace trakelle

@@ -31,7 +31,8 @@ class KeptFiles {
   }
   std::optional<std::string> take(const std::string& directory) {
     std::lock_guard guard(mutex_);
-    const auto it = std::find_if(paths_.rbegin(), paths_.rend(), [&](const std::string& p) { return isIn(directory, p); });
+    const auto it =
+        std::find_if(paths_.rbegin(), paths_.rend(), [&](const std::string& p) { return isIn(directory, p); });
     if (it == paths_.rend()) return std::nullopt;
     std::string path = std::move(*it);
     paths_.erase(std::next(it).base());
@@ -81,8 +82,8 @@ bool cannotRenameWithoutReplacing(const std::error_code& ec) {
 // Writes over a kept file and publishes it under the first free name. When that fails the
 // kept file goes, whatever it holds by then.
 std::optional<std::string> publishOver(const std::string& kept, const std::string& directory, std::string_view bytes,
-                                       const TKSDKEventCacheFile::NameForAttempt& nameForAttempt,
-                                       std::error_code& ec, FileSystem::Durability durability) {
+                                       const TKSDKEventCacheFile::NameForAttempt& nameForAttempt, std::error_code& ec,
+                                       FileSystem::Durability durability) {
   ec = FileSystem::rewriteInPlace(kept, bytes, durability);
   if (!ec) {
     if (auto path = FileSystem::renameExclusively(kept, directory, nameForAttempt, &ec, durability)) return path;
@@ -95,8 +96,8 @@ std::optional<std::string> publishOver(const std::string& kept, const std::strin
 }  // namespace
 
 std::optional<std::string> TKSDKEventCacheFile::publish(const std::string& directory, std::string_view bytes,
-                                                        const NameForAttempt& nameForAttempt,
-                                                        std::error_code* error, FileSystem::Durability durability) {
+                                                        const NameForAttempt& nameForAttempt, std::error_code* error,
+                                                        FileSystem::Durability durability) {
   std::error_code ec;
   std::optional<std::string> path;
   if (const auto kept = KeptFiles::shared().take(directory)) {
@@ -124,7 +125,8 @@ bool TKSDKEventCacheFile::retire(const std::string& path, bool keepForReuse, std
     const auto hiddenName = [&](std::uint64_t attempt) { return prefix + std::to_string(*number + attempt); };
     std::error_code ec;
     // Its name goes at once, as with unlink: a replay never finds it.
-    if (auto hidden = FileSystem::renameExclusively(path, directory, hiddenName, &ec, FileSystem::Durability::deferred)) {
+    if (auto hidden =
+            FileSystem::renameExclusively(path, directory, hiddenName, &ec, FileSystem::Durability::deferred)) {
       kept.give(std::move(*hidden));
       error->clear();
       return true;
@@ -148,9 +150,7 @@ std::optional<std::string> TKSDKEventCacheFile::read(const std::string& path, st
   return FileSystem::readFile(path, FileSystem::ReadPolicy{.maxBytes = kMaxRecordBytes}, error);
 }
 
-bool TKSDKEventCacheFile::isTemporaryName(std::string_view name) {
-  return name.starts_with(kTemporaryPrefix);
-}
+bool TKSDKEventCacheFile::isTemporaryName(std::string_view name) { return name.starts_with(kTemporaryPrefix); }
 
 bool TKSDKEventCacheFile::isAbandonedTemporary(std::string_view name) {
   return FileSystem::isAbandonedTemporary(name, kTemporaryPrefix);

@@ -28,8 +28,7 @@ class TKSDKEventCacheFile {
   // nameForAttempt(1), ..., that is free; returns its path. Nothing (with the reason in
   // *error) when the file could not be written; then no file is left behind.
   static std::optional<std::string> publish(const std::string& directory, std::string_view bytes,
-                                            const NameForAttempt& nameForAttempt,
-                                            std::error_code* error = nullptr,
+                                            const NameForAttempt& nameForAttempt, std::error_code* error = nullptr,
                                             FileSystem::Durability durability = FileSystem::Durability::immediate);
 
   // Removes the file at `path`, or with `keepForReuse` hides it under a temporary name of

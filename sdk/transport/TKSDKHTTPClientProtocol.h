@@ -49,9 +49,8 @@ class TKSDKHTTPClientProtocol {
   using RequestCompletion = std::function<void(std::optional<Value::Dictionary> result, Value::Dictionary info,
                                                std::optional<TKSDKError> error)>;
   // (the service's answer, error, HTTP status or 0).
-  using EventCompletion =
-      std::function<void(std::optional<Value::Dictionary> response, std::optional<TKSDKError> error,
-                         std::int64_t statusCode)>;
+  using EventCompletion = std::function<void(std::optional<Value::Dictionary> response, std::optional<TKSDKError> error,
+                                             std::int64_t statusCode)>;
   // (the short link, error).
   using WaypathCompletion = std::function<void(std::optional<std::string> link, std::optional<TKSDKError> error)>;
 
@@ -64,8 +63,8 @@ class TKSDKHTTPClientProtocol {
   virtual std::shared_ptr<URLSessionTask> requestWithURL(URLProvider url, RequestBuilder request,
                                                          std::string_view HTTPMethod,
                                                          std::optional<Value::Dictionary> dictionary,
-                                                         std::int64_t retries, bool isReturnJSON,
-                                                         bool isSharedSession, RequestCompletion completionHandler) = 0;
+                                                         std::int64_t retries, bool isReturnJSON, bool isSharedSession,
+                                                         RequestCompletion completionHandler) = 0;
 
   // Signs, serialises and encrypts the record and posts it to the endpoint its options
   // name; HTTP statuses from 400 to 600 come back as errors with the status beside them.

@@ -12,15 +12,13 @@
 
 namespace trakelle {
 
-std::shared_ptr<TKSDKOperation> TKSDKOperation::create(std::optional<std::string> operationId,
-                                                       UserObject userObject,
+std::shared_ptr<TKSDKOperation> TKSDKOperation::create(std::optional<std::string> operationId, UserObject userObject,
                                                        ExecutionBlock executionBlock) {
   return std::make_shared<TKSDKOperation>(Passkey{}, operationId ? std::move(*operationId) : randomUuidString(),
                                           std::move(userObject), std::move(executionBlock));
 }
 
-TKSDKOperation::TKSDKOperation(Passkey, std::string operationId, UserObject userObject,
-                               ExecutionBlock executionBlock)
+TKSDKOperation::TKSDKOperation(Passkey, std::string operationId, UserObject userObject, ExecutionBlock executionBlock)
     : operationId_(std::move(operationId)),
       userObject_(std::move(userObject)),
       executionBlock_(std::move(executionBlock)) {}

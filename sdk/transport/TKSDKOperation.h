@@ -32,17 +32,14 @@ class TKSDKOperation : public std::enable_shared_from_this<TKSDKOperation> {
   static constexpr std::int64_t kStatusNotStartable = -2;
 
   // Without an id the operation gets a fresh UUID text.
-  static std::shared_ptr<TKSDKOperation> create(std::optional<std::string> operationId,
-                                                UserObject userObject,
+  static std::shared_ptr<TKSDKOperation> create(std::optional<std::string> operationId, UserObject userObject,
                                                 ExecutionBlock executionBlock);
-  static std::shared_ptr<TKSDKOperation> Id(std::optional<std::string> operationId,
-                                            UserObject userObject,
+  static std::shared_ptr<TKSDKOperation> Id(std::optional<std::string> operationId, UserObject userObject,
                                             ExecutionBlock executionBlock) {
     return create(std::move(operationId), std::move(userObject), std::move(executionBlock));
   }
 
-  TKSDKOperation(Passkey, std::string operationId, UserObject userObject,
-                 ExecutionBlock executionBlock);
+  TKSDKOperation(Passkey, std::string operationId, UserObject userObject, ExecutionBlock executionBlock);
   TKSDKOperation(const TKSDKOperation&) = delete;
   TKSDKOperation& operator=(const TKSDKOperation&) = delete;
   ~TKSDKOperation();

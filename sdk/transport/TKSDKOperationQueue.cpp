@@ -7,13 +7,12 @@
 
 namespace trakelle {
 
-std::shared_ptr<TKSDKOperationQueue> TKSDKOperationQueue::create(
-    std::string name, std::shared_ptr<DispatchQueue> underlyingQueue) {
+std::shared_ptr<TKSDKOperationQueue> TKSDKOperationQueue::create(std::string name,
+                                                                 std::shared_ptr<DispatchQueue> underlyingQueue) {
   return std::make_shared<TKSDKOperationQueue>(Passkey{}, std::move(name), std::move(underlyingQueue));
 }
 
-TKSDKOperationQueue::TKSDKOperationQueue(Passkey, std::string name,
-                                         std::shared_ptr<DispatchQueue> underlyingQueue)
+TKSDKOperationQueue::TKSDKOperationQueue(Passkey, std::string name, std::shared_ptr<DispatchQueue> underlyingQueue)
     : name_(std::move(name)), underlyingQueue_(std::move(underlyingQueue)) {}
 
 void TKSDKOperationQueue::addOperation(std::shared_ptr<TKSDKOperation> operation) {
@@ -21,9 +20,7 @@ void TKSDKOperationQueue::addOperation(std::shared_ptr<TKSDKOperation> operation
   enqueue(Item{std::move(operation), {}});
 }
 
-void TKSDKOperationQueue::addBarrierBlock(std::function<void()> block) {
-  enqueue(Item{nullptr, std::move(block)});
-}
+void TKSDKOperationQueue::addBarrierBlock(std::function<void()> block) { enqueue(Item{nullptr, std::move(block)}); }
 
 std::size_t TKSDKOperationQueue::operationCount() const {
   std::lock_guard guard(mutex_);
@@ -44,9 +41,8 @@ void TKSDKOperationQueue::startNextLocked() {
   // The item holds the queue alive while it runs, as pending work holds a dispatch queue.
   // It goes ahead of the work already waiting there: what it starts (a request going out,
   // the settling of one that came back) is what everything behind it waits for.
-  underlyingQueue_->asyncAhead([self = shared_from_this(), next = std::move(next)]() mutable {
-    self->run(std::move(next));
-  });
+  underlyingQueue_->asyncAhead(
+      [self = shared_from_this(), next = std::move(next)]() mutable { self->run(std::move(next)); });
 }
 
 void TKSDKOperationQueue::run(Item item) {

@@ -25,8 +25,7 @@ class TKSDKOperationQueue : public std::enable_shared_from_this<TKSDKOperationQu
   };
 
  public:
-  static std::shared_ptr<TKSDKOperationQueue> create(std::string name,
-                                                     std::shared_ptr<DispatchQueue> underlyingQueue);
+  static std::shared_ptr<TKSDKOperationQueue> create(std::string name, std::shared_ptr<DispatchQueue> underlyingQueue);
 
   TKSDKOperationQueue(Passkey, std::string name, std::shared_ptr<DispatchQueue> underlyingQueue);
   TKSDKOperationQueue(const TKSDKOperationQueue&) = delete;

@@ -23,7 +23,8 @@ std::optional<std::string> messageIn(const Value& value, int depth = 0) {
     return std::nullopt;
   }
   if (depth > 2) return std::nullopt;
-  if (const auto* list = value.getIf<Value::Array>(); list && !list->empty()) return messageIn(list->front(), depth + 1);
+  if (const auto* list = value.getIf<Value::Array>(); list && !list->empty())
+    return messageIn(list->front(), depth + 1);
   if (const auto* object = value.getIf<Value::Dictionary>()) {
     for (const std::string_view key : {"message", "error", "reason"}) {
       if (const auto found = object->find(key); found != object->end()) {
@@ -64,9 +65,9 @@ void TKSDKRefusal::logIfRefused(const URLResponse& response, const std::optional
   if (status < 400 || status > 499) return;
   // A refusal is nearly always a setting of the game's (a wrong developer key or app id):
   // the service's reason is said without debug mode, where the status alone is not enough.
-  tklogFlag(TKSDKLogFlag::Ordinary | TKSDKLogFlag::AlwaysShow, "[HTTP] The service refused the request to %@%@ (%lld): %@",
-            response.url().host().value_or(""), response.url().path(), static_cast<long long>(status),
-            reason(body, secret));
+  tklogFlag(TKSDKLogFlag::Ordinary | TKSDKLogFlag::AlwaysShow,
+            "[HTTP] The service refused the request to %@%@ (%lld): %@", response.url().host().value_or(""),
+            response.url().path(), static_cast<long long>(status), reason(body, secret));
 }
 
 }  // namespace trakelle

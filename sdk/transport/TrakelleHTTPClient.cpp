@@ -82,9 +82,8 @@ bool TrakelleHTTPClient::mayFollowDeepLinkRedirect(const URL& from, const URL& t
   if (to.scheme() != "http" && to.scheme() != "https") return false;
   if (isHTTPS(from) && !isHTTPS(to)) return false;
   const auto& host = to.host();
-  return host && std::ranges::any_of(listedHosts, [&](const std::string& entry) {
-           return URL::isHostInDomain(*host, entry);
-         });
+  return host &&
+         std::ranges::any_of(listedHosts, [&](const std::string& entry) { return URL::isHostInDomain(*host, entry); });
 }
 
 void TrakelleHTTPClient::keepRedirectsInServiceDomain(URLRequest& request) {
@@ -172,8 +171,7 @@ struct TrakelleHTTPClient::Attempt {
   std::string secret;
 
   // On the response queue.
-  void deliver(std::optional<Value::Dictionary> result, Value::Dictionary info,
-               std::optional<TKSDKError> error) const {
+  void deliver(std::optional<Value::Dictionary> result, Value::Dictionary info, std::optional<TKSDKError> error) const {
     if (completion) completion(std::move(result), std::move(info), std::move(error));
   }
 };
@@ -194,12 +192,12 @@ TrakelleHTTPClient::~TrakelleHTTPClient() = default;
 
 const std::shared_ptr<URLSession>& TrakelleHTTPClient::genericSession() const {
   std::call_once(genericSessionOnce_, [this] {
-    genericSession_ = URLSession::make(URLSessionConfiguration::privateConfiguration(), nullptr,
-                                       [dataSource = dataSource_, log = redirectLog_](
-                                           const URLSessionTask& task, const URLResponse&, const URLRequest& proposed,
-                                           URLSessionRedirectDecision decide) {
-                                         decideRedirect(dataSource, log, task, proposed, decide);
-                                       });
+    genericSession_ = URLSession::make(
+        URLSessionConfiguration::privateConfiguration(), nullptr,
+        [dataSource = dataSource_, log = redirectLog_](const URLSessionTask& task, const URLResponse&,
+                                                       const URLRequest& proposed, URLSessionRedirectDecision decide) {
+          decideRedirect(dataSource, log, task, proposed, decide);
+        });
   });
   return genericSession_;
 }
@@ -248,12 +246,9 @@ std::string TrakelleHTTPClient::description() const { return formatString("<Trak
 
 // ---- General request ---------------------------------------------------------------------
 
-std::shared_ptr<URLSessionTask> TrakelleHTTPClient::requestWithURL(URLProvider url, RequestBuilder request,
-                                                                   std::string_view HTTPMethod,
-                                                                   std::optional<Value::Dictionary> dictionary,
-                                                                   std::int64_t retries, bool isReturnJSON,
-                                                                   bool isSharedSession,
-                                                                   RequestCompletion completionHandler) {
+std::shared_ptr<URLSessionTask> TrakelleHTTPClient::requestWithURL(
+    URLProvider url, RequestBuilder request, std::string_view HTTPMethod, std::optional<Value::Dictionary> dictionary,
+    std::int64_t retries, bool isReturnJSON, bool isSharedSession, RequestCompletion completionHandler) {
   return startAttempt(makeAttempt(std::move(url), std::move(request), HTTPMethod, std::move(dictionary), isReturnJSON,
                                   isSharedSession, std::move(completionHandler)),
                       retries);
@@ -285,9 +280,8 @@ std::shared_ptr<URLSessionTask> TrakelleHTTPClient::startAttempt(const std::shar
   std::optional<URL> url = attempt->url ? attempt->url() : std::nullopt;
   if (!session || !url) {
     const URLError error(session ? URLError::Code::badURL : URLError::Code::cancelled);
-    attempt->responseQueue->async([attempt, error] {
-      attempt->deliver(std::nullopt, {}, TKSDKHTTPAnswer::requestFailed(error));
-    });
+    attempt->responseQueue->async(
+        [attempt, error] { attempt->deliver(std::nullopt, {}, TKSDKHTTPAnswer::requestFailed(error)); });
     return nullptr;
   }
 
@@ -326,16 +320,17 @@ void TrakelleHTTPClient::finishAttempt(const std::shared_ptr<const Attempt>& att
   std::vector<std::string> followed;
   if (attempt->redirects) followed = attempt->redirects->take(taskIdentifier);
   const auto noteFollowed = [&](Value::Dictionary& info) {
-    if (!followed.empty()) info.insert_or_assign(std::string(Info::kRedirections), Value(Value::Array(followed.begin(), followed.end())));
+    if (!followed.empty())
+      info.insert_or_assign(std::string(Info::kRedirections), Value(Value::Array(followed.begin(), followed.end())));
   };
   if (error || !response) {
     if (error && error->code() == URLError::Code::dataLengthExceedsMaximum) {
       // An answer too large to read has no reason to give, and the caller sees only a network
       // failure: what is known (its status among it) is said without debug mode.
       const auto url = attempt->url ? attempt->url() : std::nullopt;
-      tklogFlag(TKSDKLogFlag::Ordinary | TKSDKLogFlag::AlwaysShow, "[HTTP] The answer to %@%@ was too large to read: %@",
-                url ? url->host().value_or("") : std::string(), url ? url->path() : std::string(),
-                error->description());
+      tklogFlag(TKSDKLogFlag::Ordinary | TKSDKLogFlag::AlwaysShow,
+                "[HTTP] The answer to %@%@ was too large to read: %@", url ? url->host().value_or("") : std::string(),
+                url ? url->path() : std::string(), error->description());
     }
     Value::Dictionary info{{std::string(Info::kTaskIdentifier), Value(taskIdentifier)}};
     noteFollowed(info);
@@ -412,11 +407,11 @@ void TrakelleHTTPClient::sendEvent(TKSDKEvent& event, const TKSDKRouter& router,
                                             : formatString(TKSDKError::Message::StatusCodeFailure, status);
           const std::int64_t code =
               isContractStatus(status) ? TKSDKError::Code::StatusCodeFailure : TKSDKError::Code::NetworkFailure;
-          completion(std::nullopt,
-                     TKSDKError::errorWithDomain(TKSDKError::kNetworkDomain, code, std::nullopt, message,
-                                                 error ? std::make_shared<const TKSDKError>(std::move(*error))
-                                                       : nullptr),
-                     status);
+          completion(
+              std::nullopt,
+              TKSDKError::errorWithDomain(TKSDKError::kNetworkDomain, code, std::nullopt, message,
+                                          error ? std::make_shared<const TKSDKError>(std::move(*error)) : nullptr),
+              status);
           return;
         }
         const auto found = info.find(Info::kData);
@@ -485,19 +480,19 @@ void TrakelleHTTPClient::backgroundCallWithRequest(URLRequest request) {
       });
   identifier->store(begun);
 
-  DispatchQueue::global()->async([client, identifier, endTask, session = sharedSession(),
-                                  request = std::move(request)]() mutable {
-    tklog("%@ starting background task %lu", client, identifier->load());
-    session
-        ->dataTask(std::move(request),
-                   [client, identifier, endTask](std::optional<std::string>, std::optional<URLResponse>,
-                                                 std::optional<URLError> error) {
-                     if (!error) tklog("Response 200 ok.");
-                     tklog("%@ ending background task %lu", client, identifier->load());
-                     endTask();
-                   })
-        ->resume();
-  });
+  DispatchQueue::global()->async(
+      [client, identifier, endTask, session = sharedSession(), request = std::move(request)]() mutable {
+        tklog("%@ starting background task %lu", client, identifier->load());
+        session
+            ->dataTask(std::move(request),
+                       [client, identifier, endTask](std::optional<std::string>, std::optional<URLResponse>,
+                                                     std::optional<URLError> error) {
+                         if (!error) tklog("Response 200 ok.");
+                         tklog("%@ ending background task %lu", client, identifier->load());
+                         endTask();
+                       })
+            ->resume();
+      });
   tklog("%@ dispatched background task %lu", client, begun);
 }
 
@@ -515,9 +510,8 @@ std::shared_ptr<URLSessionTask> TrakelleHTTPClient::createWaypath(std::optional<
     auto error = TKSDKWaypathRequest::invalidParameter(!url ? "url" : "devKey");
     tklogFlag(TKSDKLogFlag::Error, "%@", error.localizedDescription());
     if (completionHandler) {
-      responseQueue_->async([completion = std::move(completionHandler), error = std::move(error)] {
-        completion(std::nullopt, error);
-      });
+      responseQueue_->async(
+          [completion = std::move(completionHandler), error = std::move(error)] { completion(std::nullopt, error); });
     }
     return nullptr;
   }
@@ -535,9 +529,9 @@ std::shared_ptr<URLSessionTask> TrakelleHTTPClient::createWaypath(std::optional<
   request.setHTTPBody(json ? *json.text() : std::string());
 
   auto task = sharedSession()->dataTask(
-      std::move(request), [completion = std::move(completionHandler)](std::optional<std::string> data,
-                                                                      std::optional<URLResponse> response,
-                                                                      std::optional<URLError> error) {
+      std::move(request),
+      [completion = std::move(completionHandler)](std::optional<std::string> data, std::optional<URLResponse> response,
+                                                  std::optional<URLError> error) {
         if (!completion) return;
         if (error) {
           completion(std::nullopt, TKSDKHTTPAnswer::errorFromURLError(*error));

@@ -91,7 +91,7 @@ class TrakelleHTTPClient final : public TKSDKHTTPClientProtocol {
   // "<TrakelleHTTPClient: 0x...>", as the log lines show the client.
   std::string description() const;
 
- struct RedirectLog;
+  struct RedirectLog;
 
  private:
   struct Attempt;

@@ -70,10 +70,10 @@ TEST(DeepLink, ResultStatusAndTheTimeOutError) {
   EXPECT_EQ(TrakelleDeepLinkResult(nullptr, nullptr).status(), TrakelleDeepLinkResult::NotFound);
   EXPECT_EQ(TrakelleDeepLinkResult(link, nullptr).status(), TrakelleDeepLinkResult::Found);
 
-  const auto timedOut = std::make_shared<const TKSDKError>(TKSDKError::errorWithDomain(
-      TKSDKError::kNetworkDomain, 0, std::nullopt, std::string("Request failed"),
-      std::make_shared<const TKSDKError>(
-          TKSDKError::errorWithDomain("NSURLErrorDomain", -1001, std::nullopt, std::string("timed out"), nullptr))));
+  const auto timedOut = std::make_shared<const TKSDKError>(
+      TKSDKError::errorWithDomain(TKSDKError::kNetworkDomain, 0, std::nullopt, std::string("Request failed"),
+                                  std::make_shared<const TKSDKError>(TKSDKError::errorWithDomain(
+                                      "NSURLErrorDomain", -1001, std::nullopt, std::string("timed out"), nullptr))));
   const TrakelleDeepLinkResult result(link, timedOut);
   EXPECT_EQ(result.status(), TrakelleDeepLinkResult::Failure);
   ASSERT_TRUE(result.error());

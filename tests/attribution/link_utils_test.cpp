@@ -106,7 +106,8 @@ TEST(LinkUtils, ParametersAreAppendedOnlyToLinksContainingTheText) {
   EXPECT_EQ(TKSDKLinkUtils::urlValidatedWithString(*bare, "mygame", extra).absoluteString(),
             "mygame://open?tk_source=promo%20mail&x=a%26b");
   const auto other = URL::parse("https://example.com/?a=1");
-  EXPECT_EQ(TKSDKLinkUtils::urlValidatedWithString(*other, "mygame", extra).absoluteString(), "https://example.com/?a=1");
+  EXPECT_EQ(TKSDKLinkUtils::urlValidatedWithString(*other, "mygame", extra).absoluteString(),
+            "https://example.com/?a=1");
 }
 
 TEST(LinkUtils, ShortLinkRecognitionAndLookupPath) {
@@ -176,7 +177,8 @@ TEST(LinkUtils, TheLinksPathAsTheAppSeesIt) {
     EXPECT_EQ(deepLink->toString().find("\"click_event\":null"), std::string::npos) << deepLink->toString();
   }
   const auto binary = TKSDKLinkUtils::linkFromText("mygame://open/%FF%FE/x?deep_link_value=a");
-  const auto deepLink = TrakelleDeepLink::withWaypath(Value(TKSDKLinkResolution::describe(*binary, std::nullopt, {}).link));
+  const auto deepLink =
+      TrakelleDeepLink::withWaypath(Value(TKSDKLinkResolution::describe(*binary, std::nullopt, {}).link));
   EXPECT_EQ(deepLink->deeplinkValue(), "a");
   EXPECT_NE(deepLink->toString().find("\"deep_link_value\":\"a\""), std::string::npos);
 

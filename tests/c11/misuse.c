@@ -77,8 +77,7 @@ static void* set_delegates(void* argument) {
     const int set = (i + job->seed) % 3 != 0;
     if (trakelle_set_conversion_data_delegate(job->handle, set ? on_conversion : NULL, job->data) != TRAKELLE_OK ||
         trakelle_set_deep_link_delegate(job->handle, set ? on_deep_link : NULL, job->data) != TRAKELLE_OK ||
-        trakelle_set_app_open_attribution_delegate(job->handle, set ? on_app_open : NULL, job->data) !=
-            TRAKELLE_OK) {
+        trakelle_set_app_open_attribution_delegate(job->handle, set ? on_app_open : NULL, job->data) != TRAKELLE_OK) {
       atomic_fetch_add(&job->bad, 1);
     }
   }
@@ -146,7 +145,8 @@ static void check_configuration(trakelle_client* client) {
   expect_status("whole real", trakelle_configure(client, "{\"minTimeBetweenSessions\": 5.0}"), TRAKELLE_OK);
   expect_status("null clears", trakelle_configure(client, "{\"customerUserID\": null}"), TRAKELLE_OK);
   expect_status("unknown key", trakelle_configure(client, "{\"devkey\": \"x\"}"), TRAKELLE_ERROR_INVALID_ARGUMENT);
-  expect_status("configure empty host", trakelle_configure(client, "{\"host\": \"\"}"), TRAKELLE_ERROR_INVALID_ARGUMENT);
+  expect_status("configure empty host", trakelle_configure(client, "{\"host\": \"\"}"),
+                TRAKELLE_ERROR_INVALID_ARGUMENT);
   expect_status("set_host empty", trakelle_set_host(client, "", NULL), TRAKELLE_ERROR_INVALID_ARGUMENT);
   expect_status("connect-to of address characters", trakelle_set_host_settings(NULL, "face:443"),
                 TRAKELLE_ERROR_INVALID_ARGUMENT);
@@ -198,7 +198,8 @@ static void check_bad_input(trakelle_client* client) {
                 TRAKELLE_ERROR_NULL_ARGUMENT);
   /* Text that is not UTF-8, alone or inside JSON. */
   expect_status("open url UTF-8", trakelle_handle_open_url(client, kBadUtf8, NULL), TRAKELLE_ERROR_INVALID_UTF8);
-  expect_status("activity UTF-8", trakelle_continue_user_activity(client, "NSUserActivityTypeBrowsingWeb", kBadUtf8, NULL),
+  expect_status("activity UTF-8",
+                trakelle_continue_user_activity(client, "NSUserActivityTypeBrowsingWeb", kBadUtf8, NULL),
                 TRAKELLE_ERROR_INVALID_UTF8);
   expect_status("language UTF-8", trakelle_set_current_device_language(client, kBadUtf8), TRAKELLE_ERROR_INVALID_UTF8);
   char json[64];
@@ -266,11 +267,12 @@ static void check_purchase_callbacks(trakelle_client* client) {
   atomic_store(&late_calls, 0);
   /* Refused by the client (no price, currency or transaction id): its completion runs on the
    * serial queue, once. */
-  expect_status("purchase", trakelle_validate_and_log_purchase(client, "{\"productId\":\"gems\"}", NULL,
-                                                               purchase_reenters, &r),
+  expect_status("purchase",
+                trakelle_validate_and_log_purchase(client, "{\"productId\":\"gems\"}", NULL, purchase_reenters, &r),
                 TRAKELLE_OK);
   expect_status("flush after the purchase", trakelle_flush(client, 30), TRAKELLE_OK);
-  expect("the purchase completion ran once, with its error", atomic_load(&r.calls) == 1 && atomic_load(&r.with_error) == 1);
+  expect("the purchase completion ran once, with its error",
+         atomic_load(&r.calls) == 1 && atomic_load(&r.with_error) == 1);
   expect_status("a getter inside a completion", atomic_load(&r.stopped_status), TRAKELLE_OK);
   expect_status("a flush inside a completion", atomic_load(&r.flush_status), TRAKELLE_ERROR_WRONG_THREAD);
 
@@ -282,10 +284,10 @@ static void check_purchase_callbacks(trakelle_client* client) {
     return;
   }
   gone.client = passing;
-  expect_status("purchase before release",
-                trakelle_validate_and_log_in_app_purchase(passing, "gems", "1.99", "EUR", NULL, NULL,
-                                                          purchase_reenters, &gone),
-                TRAKELLE_OK);
+  expect_status(
+      "purchase before release",
+      trakelle_validate_and_log_in_app_purchase(passing, "gems", "1.99", "EUR", NULL, NULL, purchase_reenters, &gone),
+      TRAKELLE_OK);
   expect_status("release under way", trakelle_client_release(passing), TRAKELLE_OK);
   atomic_store(&gone.retired, true);
   expect_status("flush after the release", trakelle_flush(client, 30), TRAKELLE_OK);

@@ -45,8 +45,8 @@ constexpr const char* kAppId = "700800900";
 std::shared_ptr<const TKSDKExceptionUploadSwitch> exceptionFeature(std::int64_t minimum, double ttl = 4102444800,
                                                                    int expire = 30) {
   const auto configuration = std::make_shared<TKSDKRCConfiguration>(
-      R"({"ver":"c","features":{"exc_mngr":[{"data":{"v1":{"min":)" + std::to_string(minimum) +
-          R"(,"ttl":)" + std::to_string(static_cast<long long>(ttl)) + R"(,"expire":)" + std::to_string(expire) +
+      R"({"ver":"c","features":{"exc_mngr":[{"data":{"v1":{"min":)" + std::to_string(minimum) + R"(,"ttl":)" +
+          std::to_string(static_cast<long long>(ttl)) + R"(,"expire":)" + std::to_string(expire) +
           R"(,"sdk_ver":"6.14"}}}]}})",
       1, nullptr);
   return std::make_shared<TKSDKEXMConfiguration>(configuration.get());
@@ -126,14 +126,17 @@ TEST_F(ExceptionCacheTest, DamagedOrReplacedFilesNeverCrashOrEscapeTheDirectory)
   const TempDir outside;
   const std::string target = outside.join("victim.plist");
   ASSERT_FALSE(FileSystem::writeFileAtomically(target, whole));
-  ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(directory, "1.0001.plist"), whole.substr(0, whole.size() / 2)));
-  ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(directory, "1.0002.plist"),
-                                               R"(<?xml version="1.0"?><plist version="1.0"><dict><key>HASH</key><integer>1</integer></dict></plist>)"));
+  ASSERT_FALSE(
+      FileSystem::writeFileAtomically(FileSystem::join(directory, "1.0001.plist"), whole.substr(0, whole.size() / 2)));
+  ASSERT_FALSE(FileSystem::writeFileAtomically(
+      FileSystem::join(directory, "1.0002.plist"),
+      R"(<?xml version="1.0"?><plist version="1.0"><dict><key>HASH</key><integer>1</integer></dict></plist>)"));
   ASSERT_FALSE(FileSystem::createDirectories(FileSystem::join(directory, "1.0003.plist")));
   ASSERT_EQ(::symlink(target.c_str(), FileSystem::join(directory, "1.0004.plist").c_str()), 0);
   ASSERT_EQ(::mkfifo(FileSystem::join(directory, "1.0005.plist").c_str(), 0600), 0);
   ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(directory, "notes.txt"), "someone else's"));
-  ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(directory, "1.0006.plist"), std::string(300 * 1024, 'x')));
+  ASSERT_FALSE(
+      FileSystem::writeFileAtomically(FileSystem::join(directory, "1.0006.plist"), std::string(300 * 1024, 'x')));
 
   TKSDKExceptionCache::forgetIndex();  // the next launch finds them
   const auto records = TKSDKExceptionCache::cachedExceptions();
@@ -153,11 +156,11 @@ TEST_F(ExceptionCacheTest, DamagedOrReplacedFilesNeverCrashOrEscapeTheDirectory)
 // Writes a record file as an earlier launch would have left it.
 void writeRecord(const std::string& directory, const std::string& name, const std::string& description,
                  const std::string& counter) {
-  const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>HASH</key><string>)" +
-                          TKSDKException::base64StringWithExceptionDescription(description) +
-                          R"(</string><key>LABEL</key><string>Old_label</string><key>DESCRIPTION</key><string>)" +
-                          description + R"(</string><key>EXCEPTION_COUNTER</key><integer>)" + counter +
-                          R"(</integer></dict></plist>)";
+  const std::string xml =
+      R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>HASH</key><string>)" +
+      TKSDKException::base64StringWithExceptionDescription(description) +
+      R"(</string><key>LABEL</key><string>Old_label</string><key>DESCRIPTION</key><string>)" + description +
+      R"(</string><key>EXCEPTION_COUNTER</key><integer>)" + counter + R"(</integer></dict></plist>)";
   ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(directory, name), xml));
 }
 
@@ -206,9 +209,9 @@ TEST_F(ExceptionCacheTest, DirectoryIsReadOncePerProcessAndBounded) {
 TEST_F(ExceptionCacheTest, AnotherProcessChangingTheDirectoryLosesNoOccurrence) {
   const struct {
     const char* name;
-    bool knownHere;           // this process cached the failure before the other one ran
-    bool otherClears;         // the other process removes it (as after an upload) instead
-    std::int64_t expected;    // occurrences left after this process reports it once more
+    bool knownHere;         // this process cached the failure before the other one ran
+    bool otherClears;       // the other process removes it (as after an upload) instead
+    std::int64_t expected;  // occurrences left after this process reports it once more
   } cases[] = {
       {"both report a failure this process knows", true, false, 3},
       {"the other process reports it first", false, false, 2},

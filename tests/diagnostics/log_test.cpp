@@ -155,10 +155,10 @@ TEST(LogConsoleMasking, MaskKeepsTwoCharactersAtEachEnd) {
     const char* mask;
   };
   for (const auto& c : std::vector<Case>{{"abc", "*****"},
-                                        {"", "*****"},
-                                        {"abcd", "ab*****cd"},
-                                        {"AbCdEfGhIjKl", "Ab*****Kl"},
-                                        {"éàxyzüö", "éà*****üö"}}) {
+                                         {"", "*****"},
+                                         {"abcd", "ab*****cd"},
+                                         {"AbCdEfGhIjKl", "Ab*****Kl"},
+                                         {"éàxyzüö", "éà*****üö"}}) {
     EXPECT_EQ(TKSDKLogConsoleClient::hiddenStringWithExceptionalString(c.key), c.mask) << c.key;
   }
   EXPECT_EQ(TKSDKLogConsoleClient::replaceInMessage("a key b", std::nullopt, "x"), "a key b");
@@ -306,8 +306,7 @@ TEST(LogHubDeathTest, OptionAccessFromTheClientQueueTripsTheAssertion) {
   SKIP_WITHOUT_FATAL_ASSERTIONS();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto console = TKSDKLogConsoleClient::sharedInstance();
-  EXPECT_DEATH(console->loggerQueue()->sync([&] { console->setLoggerOption(1); }),
-               "MUST access ivar directly");
+  EXPECT_DEATH(console->loggerQueue()->sync([&] { console->setLoggerOption(1); }), "MUST access ivar directly");
 }
 
 }  // namespace

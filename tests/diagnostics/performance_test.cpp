@@ -46,9 +46,9 @@ TEST_F(PerformanceTest, DeepLinkStatusNumbersAreStoredByName) {
     Value stored;
   };
   for (const auto& c : std::vector<Case>{{Value(0), Value("NOT_FOUND")},
-                                        {Value(1), Value("FOUND")},
-                                        {Value(7), Value("ERROR")},
-                                        {Value("custom"), Value("custom")}}) {
+                                         {Value(1), Value("FOUND")},
+                                         {Value(7), Value("ERROR")},
+                                         {Value("custom"), Value("custom")}}) {
     performance_.setInfo(c.in, "ddl.status");
     EXPECT_EQ(performance_.infoForKey("ddl.status"), c.stored);
   }

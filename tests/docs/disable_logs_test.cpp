@@ -47,7 +47,7 @@ TEST(DisableLogs, DropsTheStartBannerAndNothingElse) {
     auto logs = RecordingLogClient::install();
     testing::internal::CaptureStdout();
     auto lib = TrakelleLib::shared();
-    lib->setTrakelleDevKey("");  // any other line, here a setter's
+    lib->setTrakelleDevKey("");                 // any other line, here a setter's
     lib->logEvent("level_done", std::nullopt);  // refused without a key, said on standard output
     TKSDKFacadeAccess::state(*lib)->serial->sync([] {});
     clock->advance(60);  // past the short wait every event has before it is prepared

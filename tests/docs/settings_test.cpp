@@ -195,9 +195,8 @@ TEST_F(SettingsPage, ListsEveryBuildOptionWithItsDefault) {
       ADD_FAILURE() << "offered by CMakeLists.txt, missing from docs/settings.md";
       continue;
     }
-    EXPECT_TRUE(agrees(cmakeDefault, found->second))
-        << "CMakeLists.txt defaults it to \"" << cmakeDefault << "\", docs/settings.md says \"" << found->second
-        << "\"";
+    EXPECT_TRUE(agrees(cmakeDefault, found->second)) << "CMakeLists.txt defaults it to \"" << cmakeDefault
+                                                     << "\", docs/settings.md says \"" << found->second << "\"";
   }
   for (const auto& [name, cell] : documented) {
     EXPECT_TRUE(offered.contains(name)) << name << " is in docs/settings.md, offered by nothing";

@@ -36,12 +36,11 @@ void FacadeE2E::SetUp() {
   previousClock_ = Platform::clock();
   Platform::setClock(clock_);
   previousBundle_ = Platform::mainBundle();
-  Platform::setMainBundle(Bundle::withInfoDictionary(
-      container_.directory().join("Game.app"),
-      Value::Dictionary{{"CFBundleIdentifier", "com.example.game"},
-                        {"CFBundleShortVersionString", "1.2.0"},
-                        {"CFBundleVersion", "120"},
-                        {"CFBundleDisplayName", "Game"}}));
+  Platform::setMainBundle(Bundle::withInfoDictionary(container_.directory().join("Game.app"),
+                                                     Value::Dictionary{{"CFBundleIdentifier", "com.example.game"},
+                                                                       {"CFBundleShortVersionString", "1.2.0"},
+                                                                       {"CFBundleVersion", "120"},
+                                                                       {"CFBundleDisplayName", "Game"}}));
 
   Sandbox::Options options;
   options.apps = {{kAppId, kDevKey}};
@@ -169,7 +168,8 @@ std::vector<SandboxRequest> FacadeE2E::bufferedRequests() const {
 bool FacadeE2E::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (bufferedRequests().size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !sandbox_->waitForRequests(sandbox_->requestCount() + 1, left)) {
       return bufferedRequests().size() >= count;
     }

@@ -53,10 +53,18 @@ class Attribution : public FacadeE2E {
   std::shared_ptr<TrakelleLibDelegate> libDelegate(bool success = true, bool failure = true) {
     auto d = std::make_shared<TrakelleLibDelegate>();
     auto heard = heard_;
-    if (success) d->onConversionDataSuccess = [heard](const Value& v) { heard->record([&](Heard& h) { h.conversions.push_back(v); }); };
-    if (failure) d->onConversionDataFail = [heard](const TKSDKError& e) { heard->record([&](Heard& h) { h.conversionErrors.push_back(e); }); };
+    if (success)
+      d->onConversionDataSuccess = [heard](const Value& v) {
+        heard->record([&](Heard& h) { h.conversions.push_back(v); });
+      };
+    if (failure)
+      d->onConversionDataFail = [heard](const TKSDKError& e) {
+        heard->record([&](Heard& h) { h.conversionErrors.push_back(e); });
+      };
     d->onAppOpenAttribution = [heard](const Value& v) { heard->record([&](Heard& h) { h.appOpens.push_back(v); }); };
-    d->onAppOpenAttributionFailure = [heard](const TKSDKError& e) { heard->record([&](Heard& h) { h.appOpenErrors.push_back(e); }); };
+    d->onAppOpenAttributionFailure = [heard](const TKSDKError& e) {
+      heard->record([&](Heard& h) { h.appOpenErrors.push_back(e); });
+    };
     return d;
   }
   std::shared_ptr<TrakelleDeepLinkDelegate> deepLinkDelegate() {
@@ -199,7 +207,8 @@ TEST_F(Attribution, ConversionDataCacheExpiryAndTheStoppedClient) {
   auto lib = app(delegate);
   lib->setIsStopped(true);
   // A stopped client refuses the launch before it is built; what follows a launch still runs.
-  TKSDKFacadeAccess::state(*lib)->serial->async([state = TKSDKFacadeAccess::state(*lib)] { state->components.conversionData->getConversionData(); });
+  TKSDKFacadeAccess::state(*lib)->serial->async(
+      [state = TKSDKFacadeAccess::state(*lib)] { state->components.conversionData->getConversionData(); });
   ASSERT_TRUE(waitForConversions(2));
   EXPECT_EQ(requests(SandboxEndpoint::ConversionData).size(), 1u);
   lib->setIsStopped(false);
@@ -289,9 +298,9 @@ TEST_F(Attribution, DeferredDeepLinkNotFoundMisshapenAndTimedOut) {
 TEST_F(Attribution, AnOpeningLinkWinsOverTheDeferredAnswer) {
   auto logs = RecordingLogClient::install();
   auto gate = std::make_shared<SandboxGate>();
-  sandbox().scriptNext(SandboxEndpoint::DeferredDeepLink,
-                       SandboxAnswer::withStatus(200, R"({"found": true, "click_event": {"deep_link_value": "old"}})")
-                           .heldBy(gate));
+  sandbox().scriptNext(
+      SandboxEndpoint::DeferredDeepLink,
+      SandboxAnswer::withStatus(200, R"({"found": true, "click_event": {"deep_link_value": "old"}})").heldBy(gate));
   auto deep = deepLinkDelegate();
   auto lib = app(libDelegate(), deep);
   ASSERT_TRUE(waitForRequests(1));
@@ -312,9 +321,9 @@ TEST_F(Attribution, AnOpeningLinkWinsOverTheDeferredAnswer) {
 // deferred request), and the deferred answer, when it comes, is dropped.
 TEST_F(Attribution, LinksThatOpenTheAppDoNotWaitForTheDeferredRequest) {
   auto gate = std::make_shared<SandboxGate>();
-  sandbox().scriptNext(SandboxEndpoint::DeferredDeepLink,
-                       SandboxAnswer::withStatus(200, R"({"found": true, "click_event": {"deep_link_value": "old"}})")
-                           .heldBy(gate));
+  sandbox().scriptNext(
+      SandboxEndpoint::DeferredDeepLink,
+      SandboxAnswer::withStatus(200, R"({"found": true, "click_event": {"deep_link_value": "old"}})").heldBy(gate));
   sandbox().scriptNext(SandboxEndpoint::EmailClick,
                        SandboxAnswer::redirect("https://game.example.com/o?deep_link_value=mail"));
   auto deep = deepLinkDelegate();
@@ -645,10 +654,10 @@ TEST_F(Attribution, AppendedParametersReachTheLaunchButNotTheLink) {
 TEST_F(Attribution, TwoLinksCloseTogetherAreEachResolvedOnce) {
   auto lib = app(libDelegate());
   lib->handleOpenURL("mygame://a?deep_link_value=first", std::nullopt);
-  lib->continueUserActivity({TrakelleUserActivity::kActivityTypeBrowsingWeb,
-                             std::string("https://game.example.com/b?deep_link_value=second"),
-                             std::string("https://referrer.example/")},
-                            nullptr);
+  lib->continueUserActivity(
+      {TrakelleUserActivity::kActivityTypeBrowsingWeb, std::string("https://game.example.com/b?deep_link_value=second"),
+       std::string("https://referrer.example/")},
+      nullptr);
   ASSERT_TRUE(heard_->waitFor([](Heard& h) { return h.appOpens.size() >= 2; }));
   waitUntilBufferIdle();
   settle();
@@ -675,7 +684,8 @@ TEST_F(Attribution, BadLinksAndRefusedLookupsBecomeErrors) {
     if (error.localizedDescription() == "UniversalLink/Deeplink is `nil` or not of NSURL class") ++invalid;
   }
   EXPECT_EQ(invalid, 4u);
-  for (const auto& request : sandbox().requests()) EXPECT_NE(request.endpoint, SandboxEndpoint::Unknown) << request.host;
+  for (const auto& request : sandbox().requests())
+    EXPECT_NE(request.endpoint, SandboxEndpoint::Unknown) << request.host;
 }
 
 // Odd but parseable links still give the launch a body the service can read.
@@ -703,7 +713,8 @@ TEST_F(Attribution, OddLinksKeepTheLaunchBodyWritable) {
   for (const auto& launch : sent) EXPECT_TRUE(launch.allChecksPassed()) << failedChecks(launch);
   EXPECT_EQ(bodyText(sent[2], "tk_deeplink"), "fb1://authorize?x=1&y=2");
   EXPECT_EQ(sent[3].bodyValue("tk_deeplink"), nullptr);
-  for (const auto& request : sandbox().requests()) EXPECT_NE(request.endpoint, SandboxEndpoint::Unknown) << request.host;
+  for (const auto& request : sandbox().requests())
+    EXPECT_NE(request.endpoint, SandboxEndpoint::Unknown) << request.host;
 }
 
 // The social login's token is known by its key as the app reads it, escapes decoded: it
@@ -728,8 +739,8 @@ TEST_F(Attribution, AnEncodedSocialLoginTokenReachesNeitherTheAppNorTheLaunch) {
 // A push payload's "tk" dictionary is no URL: its JSON text goes out with the next launch.
 TEST_F(Attribution, PushPayloadTextGoesOutWithTheNextLaunch) {
   auto lib = app(libDelegate());
-  lib->handlePushNotification(Value(Value::Dictionary{{"aps", Value::Dictionary{{"alert", "hi"}}},
-                                                      {"tk", Value::Dictionary{{"offer", "42"}}}}));
+  lib->handlePushNotification(Value(
+      Value::Dictionary{{"aps", Value::Dictionary{{"alert", "hi"}}}, {"tk", Value::Dictionary{{"offer", "42"}}}}));
   lib->start();
   ASSERT_TRUE(waitForLaunches(1));
   EXPECT_EQ(bodyText(launches()[0], "tk_deeplink"), R"({"offer":"42"})");

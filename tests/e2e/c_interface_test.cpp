@@ -54,8 +54,8 @@ TEST_F(CInterfaceE2E, LaunchAndEventReachTheServiceAndComplete) {
   facade(false);
   trakelle_client* client = nullptr;
   ASSERT_EQ(trakelle_client_create(&client), TRAKELLE_OK);
-  const std::string options = std::string(R"({"devKey":")") + kDevKey + R"(","appleAppID":")" + kAppId +
-                              R"(","disableCollectASA":true})";
+  const std::string options =
+      std::string(R"({"devKey":")") + kDevKey + R"(","appleAppID":")" + kAppId + R"(","disableCollectASA":true})";
   ASSERT_EQ(trakelle_configure(client, options.c_str()), TRAKELLE_OK);
 
   CResult launch;
@@ -122,8 +122,8 @@ TEST_F(CInterfaceE2E, DelegatesReceiveConversionDataAndTheDeferredDeepLink) {
   CDelegates heard;
   ASSERT_EQ(trakelle_set_conversion_data_delegate(client, CDelegates::onConversionData, &heard), TRAKELLE_OK);
   ASSERT_EQ(trakelle_set_deep_link_delegate(client, CDelegates::onDeepLink, &heard), TRAKELLE_OK);
-  const std::string options = std::string(R"({"devKey":")") + kDevKey + R"(","appleAppID":")" + kAppId +
-                              R"(","disableCollectASA":true})";
+  const std::string options =
+      std::string(R"({"devKey":")") + kDevKey + R"(","appleAppID":")" + kAppId + R"(","disableCollectASA":true})";
   ASSERT_EQ(trakelle_configure(client, options.c_str()), TRAKELLE_OK);
   ASSERT_EQ(trakelle_start(client, nullptr, nullptr), TRAKELLE_OK);
   ASSERT_TRUE(heard.waitForBoth());
@@ -178,8 +178,8 @@ TEST_F(CInterfaceE2E, NetworkFailureCarriesItsUnderlyingErrorAndFlushInsideAnswe
   facade(false);
   trakelle_client* client = nullptr;
   ASSERT_EQ(trakelle_client_create(&client), TRAKELLE_OK);
-  const std::string options = std::string(R"({"devKey":")") + kDevKey + R"(","appleAppID":")" + kAppId +
-                              R"(","disableCollectASA":true})";
+  const std::string options =
+      std::string(R"({"devKey":")") + kDevKey + R"(","appleAppID":")" + kAppId + R"(","disableCollectASA":true})";
   ASSERT_EQ(trakelle_configure(client, options.c_str()), TRAKELLE_OK);
   CFailure launch;
   launch.client = client;
@@ -208,8 +208,8 @@ TEST_F(CInterfaceE2E, NoCompletionRunsAfterItsHandleIsReleased) {
   trakelle_client* keeper = nullptr;
   ASSERT_EQ(trakelle_client_create(&client), TRAKELLE_OK);
   ASSERT_EQ(trakelle_client_create(&keeper), TRAKELLE_OK);
-  const std::string options = std::string(R"({"devKey":")") + kDevKey + R"(","appleAppID":")" + kAppId +
-                              R"(","disableCollectASA":true})";
+  const std::string options =
+      std::string(R"({"devKey":")") + kDevKey + R"(","appleAppID":")" + kAppId + R"(","disableCollectASA":true})";
   ASSERT_EQ(trakelle_configure(client, options.c_str()), TRAKELLE_OK);
   CResult released;
   CResult kept;
@@ -249,7 +249,6 @@ struct CAppOpen {
   }
 };
 
-
 // A link opened through C reaches the app-open callback, and the next launch reports it
 // with the parameters the host asked to append and the application that opened it.
 TEST_F(CInterfaceE2E, ALinkOpenedFromCReachesTheCallbackAndTheNextLaunch) {
@@ -260,8 +259,8 @@ TEST_F(CInterfaceE2E, ALinkOpenedFromCReachesTheCallbackAndTheNextLaunch) {
   CAppOpen heard;
   ASSERT_EQ(trakelle_set_app_open_attribution_delegate(client, CAppOpen::record, &heard), TRAKELLE_OK);
   ASSERT_EQ(trakelle_append_parameters_to_deep_linking_url(client, "mygame", R"({"tk_source":"promo"})"), TRAKELLE_OK);
-  ASSERT_EQ(trakelle_handle_open_url_with_options(
-                client, "mygame://open?x=1", R"({"UIApplicationOpenURLOptionsSourceApplicationKey":"com.mail"})"),
+  ASSERT_EQ(trakelle_handle_open_url_with_options(client, "mygame://open?x=1",
+                                                  R"({"UIApplicationOpenURLOptionsSourceApplicationKey":"com.mail"})"),
             TRAKELLE_OK);
   ASSERT_TRUE(heard.waitForOne());
   {
@@ -290,13 +289,15 @@ TEST_F(CInterfaceE2E, PurchaseAndAdRevenueFromCReachTheService) {
   ASSERT_EQ(trakelle_start(client, nullptr, nullptr), TRAKELLE_OK);
   ASSERT_TRUE(waitForRequests(1));
   CResult purchase;
-  ASSERT_EQ(trakelle_validate_and_log_purchase(
-                client, R"({"productId":"com.example.gems","transactionId":"1000000456","currency":"USD","price":"1.99"})",
-                R"({"bundle":"starter"})", CResult::record, &purchase),
-            TRAKELLE_OK);
+  ASSERT_EQ(
+      trakelle_validate_and_log_purchase(
+          client, R"({"productId":"com.example.gems","transactionId":"1000000456","currency":"USD","price":"1.99"})",
+          R"({"bundle":"starter"})", CResult::record, &purchase),
+      TRAKELLE_OK);
   ASSERT_EQ(trakelle_log_ad_revenue(client, "testnet", 3, 0.02, "USD", R"({"ad_unit":"top"})"), TRAKELLE_OK);
-  ASSERT_EQ(trakelle_track_ad_network_event(client, "testads", "DidTrackImpression", "banner", R"({"placement":"menu"})"),
-            TRAKELLE_OK);
+  ASSERT_EQ(
+      trakelle_track_ad_network_event(client, "testads", "DidTrackImpression", "banner", R"({"placement":"menu"})"),
+      TRAKELLE_OK);
   ASSERT_TRUE(waitForRequests(4));
   EXPECT_EQ(trakelle_flush(client, 20), TRAKELLE_OK);
   {
@@ -334,7 +335,8 @@ TEST_F(CInterfaceE2E, PrivacySettingsFromCReachTheLaunchAndTheTokenIsRegistered)
   EXPECT_TRUE(sent[0].allChecksPassed()) << failedChecks(sent[0]);
   EXPECT_TRUE(sent[0].passed("consent_data"));
   EXPECT_EQ(*sent[0].bodyValue("sharing_filter"), Value(Value::Array{Value("partner_a")}));
-  EXPECT_EQ(*sent[0].bodyValue("partner_data"), Value(Value::Dictionary{{"partner_a", Value::Dictionary{{"level", 3}}}}));
+  EXPECT_EQ(*sent[0].bodyValue("partner_data"),
+            Value(Value::Dictionary{{"partner_a", Value::Dictionary{{"level", 3}}}}));
 
   const std::uint8_t token[] = {0x0A, 0xFF};
   ASSERT_EQ(trakelle_register_uninstall(client, token, sizeof token), TRAKELLE_OK);
@@ -433,7 +435,6 @@ TEST_F(CInterfaceE2E, APurchaseNotConfirmedAlwaysSaysWhyAndKeepsItsStatus) {
   EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
 }
 
-
 // Caller-owned JSON from a state entry, parsed.
 Value takenJson(char* text) {
   const std::string copy = text ? text : "";
@@ -449,9 +450,9 @@ Value takenJson(char* text) {
 // The remote configuration the service signed is read back from C: its version, when it
 // is due again, and the diagnostics it switches on.
 TEST_F(CInterfaceE2E, RemoteConfigurationStateReadsBackFromC) {
-  sandbox().setConfiguration(kAppId,
-                             R"({"ver":"e2e-1","features":{"r_debugger":[{"data":{"v1":{"ttl":4102444800,"counter":10}}}],)"
-                             R"("exc_mngr":[{"data":{"v1":{"min":1,"ttl":4102444800,"expire":30,"sdk_ver":"6.14"}}}]}})");
+  sandbox().setConfiguration(
+      kAppId, R"({"ver":"e2e-1","features":{"r_debugger":[{"data":{"v1":{"ttl":4102444800,"counter":10}}}],)"
+              R"("exc_mngr":[{"data":{"v1":{"min":1,"ttl":4102444800,"expire":30,"sdk_ver":"6.14"}}}]}})");
   facade(false);
   trakelle_client* client = nullptr;
   ASSERT_EQ(trakelle_client_create(&client), TRAKELLE_OK);
@@ -540,7 +541,6 @@ TEST_F(CInterfaceSKAN, ConversionValueAndWindowReadBackFromC) {
   EXPECT_EQ(trakelle_client_release(client), TRAKELLE_OK);
 }
 
-
 // The receipt form from C: a confirmed purchase has no error and the service's answer in
 // result_json; one the service failed keeps its HTTP status. Either way the request left,
 // so http_status is not 0.
@@ -576,7 +576,8 @@ TEST_F(CInterfaceE2E, AnInAppPurchaseWithAReceiptKeepsTheAnswersStatusFromC) {
     EXPECT_EQ(purchase.httpStatus, c.httpStatus) << c.name;
     if (c.confirmed) {
       EXPECT_EQ(purchase.domain, "") << c.name << ": " << purchase.message;
-      EXPECT_NE(purchase.resultJson.find("\"transaction_id\":\"1000000456\""), std::string::npos) << purchase.resultJson;
+      EXPECT_NE(purchase.resultJson.find("\"transaction_id\":\"1000000456\""), std::string::npos)
+          << purchase.resultJson;
     } else {
       EXPECT_EQ(purchase.domain, "com.trakelle.sdk.purchasevalidation") << c.name;
       EXPECT_EQ(purchase.code, c.httpStatus) << c.name;

@@ -39,7 +39,6 @@ TEST_F(ClockBack, LaunchesGoOnAfterTheDateMovesBack) {
   EXPECT_EQ(early.error->code(), 10);
 }
 
-
 // A session of 6 s during which the date moved back an hour: the next launch reports the
 // last session's length as 6 s, not as minus an hour.
 TEST_F(ClockBack, TheSessionLengthIsWhatTheSessionLasted) {
@@ -54,8 +53,8 @@ TEST_F(ClockBack, TheSessionLengthIsWhatTheSessionLasted) {
   lib->start();
   ASSERT_TRUE(waitForRequests(4));  // and the close-of-app statistics
   const auto sent = bufferedRequests();
-  const auto launch = std::find_if(sent.rbegin(), sent.rend(),
-                                   [](const SandboxRequest& r) { return r.path.ends_with("/iosevent"); });
+  const auto launch =
+      std::find_if(sent.rbegin(), sent.rend(), [](const SandboxRequest& r) { return r.path.ends_with("/iosevent"); });
   ASSERT_NE(launch, sent.rend());
   const auto duration = launch->bodyValue("prev_session_dur");
   ASSERT_TRUE(duration);

@@ -81,8 +81,8 @@ void settleStart(TrakelleLib& lib) {
 
 [[noreturn]] void runStart(const std::string& root) {
   const char* app = std::getenv(kStartAppVariable);
-  const ContainerRoots roots{app != nullptr ? std::string(app) : FileSystem::join(root, "app"), FileSystem::join(root, "device"),
-                             FileSystem::join(root, "groups")};
+  const ContainerRoots roots{app != nullptr ? std::string(app) : FileSystem::join(root, "app"),
+                             FileSystem::join(root, "device"), FileSystem::join(root, "groups")};
   Platform::setContainer(std::make_shared<Container>(roots));
   Platform::setClock(std::make_shared<ManualClock>(std::atof(std::getenv(kStartNowVariable))));
   Platform::setMainBundle(Bundle::withInfoDictionary(FileSystem::join(root, "Game.app"),
@@ -92,8 +92,8 @@ void settleStart(TrakelleLib& lib) {
                                                                        {"CFBundleDisplayName", "Game"}}));
   URLSessionConfiguration::setHostSettings(
       {std::getenv(kStartCaVariable),
-       URLSessionConfiguration::ConnectTo{
-           "127.0.0.1", static_cast<std::uint16_t>(std::atoi(std::getenv(kStartPortVariable)))}});
+       URLSessionConfiguration::ConnectTo{"127.0.0.1",
+                                          static_cast<std::uint16_t>(std::atoi(std::getenv(kStartPortVariable)))}});
   std::thread([] { Application::run(); }).detach();
   if (std::getenv(kStartFullVariable) != nullptr) {
     FileFaults::failUnder(roots.app, ENOSPC, FileFaults::Under::fileWritesAndNewDirectories);
@@ -249,7 +249,8 @@ class FullDiskFromTheFirstStart : public DiskFaults {
       if (!launched) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // A first launch's reinstall question goes out on its own, beside the buffer.
-    while (launched && requests(SandboxEndpoint::ReinstallDetection).size() < requests(SandboxEndpoint::FirstLaunch).size() &&
+    while (launched &&
+           requests(SandboxEndpoint::ReinstallDetection).size() < requests(SandboxEndpoint::FirstLaunch).size() &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -113,7 +113,8 @@ TEST_F(JournalReplay, EventsAlreadyCachedAreNotSentTwice) {
   sandbox().clearScripts();
   lib = facade();
   lib->setDisableCollectASA(true);
-  ASSERT_TRUE(waitForAnswered(cachedBefore + 1)) << answered().size() << " answered, events " << eventNames().size() << " cached " << cacheFiles().size();
+  ASSERT_TRUE(waitForAnswered(cachedBefore + 1))
+      << answered().size() << " answered, events " << eventNames().size() << " cached " << cacheFiles().size();
   waitUntilBufferIdle();
   settle();
   waitUntilBufferIdle();

@@ -92,7 +92,8 @@ TEST_F(Pipeline, ThrottleRefusesASecondLaunchAndWarnsOfARecurringEvent) {
   advance(0.4);
   ASSERT_TRUE(waitForRequests(6));
   EXPECT_EQ(requests(SandboxEndpoint::InAppEvent).size(), 3u);
-  EXPECT_EQ(logs->textsContaining("[WARNING] Recurring event `purchase` called! May be filtered on backend").size(), 1u);
+  EXPECT_EQ(logs->textsContaining("[WARNING] Recurring event `purchase` called! May be filtered on backend").size(),
+            1u);
   EXPECT_EQ(logs->textsContaining("[WARNING] Skip launch").size(), 1u);
 }
 
@@ -519,7 +520,8 @@ TEST_F(Pipeline, OfflineRequestsAreReplayedByTheNextLaunchInOrder) {
   std::set<std::string> timestamps;
   for (const auto& request : sent) {
     EXPECT_TRUE(request.allChecksPassed()) << failedChecks(request);
-    timestamps.insert(std::string(nameOf(request.endpoint)) + bodyText(request, "timestamp") + bodyText(request, "event"));
+    timestamps.insert(std::string(nameOf(request.endpoint)) + bodyText(request, "timestamp") +
+                      bodyText(request, "event"));
   }
   EXPECT_EQ(timestamps.size(), 4u);
   EXPECT_TRUE(cacheFiles().empty());
@@ -716,7 +718,8 @@ TEST_F(Pipeline, BurstIntoAnUnboundedBufferWaitsUnbuiltAndArrivesInOrder) {
   const auto sent = answered();
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(kEvents) + 1);
   EXPECT_EQ(sent[0].endpoint, SandboxEndpoint::FirstLaunch);
-  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(bodyText(sent[static_cast<std::size_t>(i) + 1], "event"), "burst_" + std::to_string(i));
+  for (int i = 0; i < kEvents; ++i)
+    EXPECT_EQ(bodyText(sent[static_cast<std::size_t>(i) + 1], "event"), "burst_" + std::to_string(i));
   EXPECT_TRUE(cacheFiles().empty());
 }
 
@@ -763,7 +766,8 @@ TEST_F(Pipeline, TrackingDecisionWaitReleasesRequestsAtTheTimeOut) {
 // A response whose keys have unexpected types is read key by key: the bad ones are skipped.
 TEST_F(Pipeline, ResponseKeysOfUnexpectedTypesAreIgnored) {
   sandbox().script(SandboxEndpoint::FirstLaunch,
-                   SandboxAnswer::withStatus(200, R"({"monitor":[1],"send_background":{"a":1},"wp_ver":7,"wp_domain":"x.example"})"));
+                   SandboxAnswer::withStatus(
+                       200, R"({"monitor":[1],"send_background":{"a":1},"wp_ver":7,"wp_domain":"x.example"})"));
   CompletionProbe probe;
   auto lib = startedFacade(&probe);
   ASSERT_TRUE(probe.waitForCall());
@@ -772,7 +776,8 @@ TEST_F(Pipeline, ResponseKeysOfUnexpectedTypesAreIgnored) {
   const auto& storage = TKSDKFacadeAccess::state(*lib)->storage;
   EXPECT_EQ(storage->stringForKey(TKSDKStorageKey::WaypathDomain), "x.example");
   EXPECT_FALSE(storage->stringForKey(TKSDKStorageKey::WaypathVersion));
-  EXPECT_FALSE(TKSDKFacadeAccess::state(*lib)->read([](const TKSDKFacadeState::Config& c) { return c.isBackgroundRequestEnabled; }));
+  EXPECT_FALSE(TKSDKFacadeAccess::state(*lib)->read(
+      [](const TKSDKFacadeState::Config& c) { return c.isBackgroundRequestEnabled; }));
 }
 
 // Event names and values of any shape make a request or a clear refusal, never a crash.

@@ -84,9 +84,8 @@ TEST_F(Privacy, ConsentFilterAndPartnerDataInLaunchAndEvent) {
     EXPECT_EQ(*entry(tcf, "tcstring"), Value(kTCString));
     EXPECT_EQ(*entry(tcf, "cmp_sdk_id"), Value(300));
     EXPECT_EQ(*entry(request->bodyValue("consent_data"), "manual"),
-              Value(Value::Dictionary{{"gdpr_applies", true},
-                                      {"ad_user_data_enabled", true},
-                                      {"ad_personalization_enabled", false}}));
+              Value(Value::Dictionary{
+                  {"gdpr_applies", true}, {"ad_user_data_enabled", true}, {"ad_personalization_enabled", false}}));
     EXPECT_EQ(*request->bodyValue("sharing_filter"), Value(Value::Array(filter.begin(), filter.end())));
   }
   EXPECT_EQ(*launch.bodyValue("partner_data"),
@@ -202,8 +201,8 @@ class Reinstall {
  public:
   Reinstall()
       : previous_(Platform::container()),
-        container_(std::make_shared<Container>(ContainerRoots{directory_.join("app"), previous_->roots().device,
-                                                              directory_.join("groups")})) {
+        container_(std::make_shared<Container>(
+            ContainerRoots{directory_.join("app"), previous_->roots().device, directory_.join("groups")})) {
     Platform::setContainer(container_);
   }
   ~Reinstall() { Platform::setContainer(previous_); }

@@ -171,7 +171,8 @@ TEST_F(SKAN, BrokenRuleSetsAreReportedAndNotStored) {
 // the timer, which stops with the app.
 TEST_F(SKAN, ServerValuesFollowLaunchBackgroundAndTimer) {
   sandbox().script(SandboxEndpoint::SKRules, SandboxSKAN::rulesAnswer("s2s"));
-  sandbox().scriptNext(SandboxEndpoint::ConversionValue, SandboxAnswer::withStatus(200, SandboxSKAN::conversionValue(5)));
+  sandbox().scriptNext(SandboxEndpoint::ConversionValue,
+                       SandboxAnswer::withStatus(200, SandboxSKAN::conversionValue(5)));
   auto lib = facadeWithRules();
   lib->start();
   auto values = waitFor(SandboxEndpoint::ConversionValue, 1);
@@ -210,7 +211,8 @@ TEST_F(SKAN, ServerValuesFollowLaunchBackgroundAndTimer) {
 // is ended once, whichever of the two comes first, and the answer is still applied.
 TEST_F(SKAN, BackgroundTimeRunningOutDuringTheValueRequestEndsTheTaskOnce) {
   sandbox().script(SandboxEndpoint::SKRules, SandboxSKAN::rulesAnswer("s2s"));
-  sandbox().scriptNext(SandboxEndpoint::ConversionValue, SandboxAnswer::withStatus(200, SandboxSKAN::conversionValue(5)));
+  sandbox().scriptNext(SandboxEndpoint::ConversionValue,
+                       SandboxAnswer::withStatus(200, SandboxSKAN::conversionValue(5)));
   auto lib = facadeWithRules();
   lib->start();
   waitFor(SandboxEndpoint::ConversionValue, 1);
@@ -249,8 +251,10 @@ TEST_F(SKAN, BackgroundTimeRunningOutDuringTheValueRequestEndsTheTaskOnce) {
 // outside the fine range is refused and reported instead of reaching the platform.
 TEST_F(SKAN, UnusableServerValuesAreRefused) {
   sandbox().script(SandboxEndpoint::SKRules, SandboxSKAN::rulesAnswer("s2s"));
-  sandbox().scriptNext(SandboxEndpoint::ConversionValue, SandboxAnswer::withStatus(200, "<html>busy</html>", "text/html"));
-  sandbox().scriptNext(SandboxEndpoint::ConversionValue, SandboxAnswer::withStatus(200, SandboxSKAN::conversionValue(99)));
+  sandbox().scriptNext(SandboxEndpoint::ConversionValue,
+                       SandboxAnswer::withStatus(200, "<html>busy</html>", "text/html"));
+  sandbox().scriptNext(SandboxEndpoint::ConversionValue,
+                       SandboxAnswer::withStatus(200, SandboxSKAN::conversionValue(99)));
   auto lib = facadeWithRules();
   auto& storage = *TKSDKFacadeAccess::state(*lib)->storage;
   lib->start();
@@ -337,10 +341,10 @@ TEST_F(SKANOn184, AReengagementLinkTagsTheValuesThatFollow) {
   auto lib = facadeWithRules();
   lib->start();
   waitFor(SandboxEndpoint::FirstLaunch, 1);
-  lib->continueUserActivity({TrakelleUserActivity::kActivityTypeBrowsingWeb,
-                             std::string("https://game.example.com/back?AdAttributionKitReengagementOpen=RE-7"),
-                             std::nullopt},
-                            nullptr);
+  lib->continueUserActivity(
+      {TrakelleUserActivity::kActivityTypeBrowsingWeb,
+       std::string("https://game.example.com/back?AdAttributionKitReengagementOpen=RE-7"), std::nullopt},
+      nullptr);
   lib->logEvent("level_up", std::nullopt);
   advance(0.4);
   waitFor(SandboxEndpoint::InAppEvent, 1);

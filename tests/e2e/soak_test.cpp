@@ -68,7 +68,8 @@ TEST_F(Soak, FiveHundredEventsAreAnsweredAndLeaveNothingBehind) {
   }
 
   EXPECT_EQ(requests(SandboxEndpoint::InAppEvent).size(), static_cast<std::size_t>(kEvents));
-  const std::size_t keys = TKSDKFacadeAccess::state(*lib)->read([](const TKSDKFacadeState::Config& c) { return c.lastEventTime.size(); });
+  const std::size_t keys =
+      TKSDKFacadeAccess::state(*lib)->read([](const TKSDKFacadeState::Config& c) { return c.lastEventTime.size(); });
   EXPECT_LT(keys, static_cast<std::size_t>(kEvents / 2));
   waitUntilBufferIdle();
   EXPECT_TRUE(cacheFiles().empty());

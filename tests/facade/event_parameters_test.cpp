@@ -32,8 +32,8 @@ namespace {
 // 2023-11-14 22:13:20 UTC; the tests run in India's time zone (no daylight saving, a
 // half-hour offset), so every date text shows it was formatted in local time.
 constexpr double kNow = 1'700'000'000.123456;
-constexpr double kInstallDate = 1'690'000'000.0;   // 2023-07-22 04:26:40 UTC
-constexpr double kTmpModified = 1'699'990'000.0;   // 2023-11-14 19:26:40 UTC
+constexpr double kInstallDate = 1'690'000'000.0;  // 2023-07-22 04:26:40 UTC
+constexpr double kTmpModified = 1'699'990'000.0;  // 2023-11-14 19:26:40 UTC
 constexpr const char* kTimeZone = "IST-5:30";
 
 Value::Dictionary deviceProfile() {
@@ -44,7 +44,8 @@ Value::Dictionary deviceProfile() {
           {"machineModel", Value("iPhone15,2")},
           {"orientation", Value(3)},
           {"jailbroken", Value(true)},
-          {"proxySettings", Value(Value::Dictionary{{"__SCOPED__", Value(Value::Dictionary{{"utun2", Value(Value::Dictionary{})}})}})},
+          {"proxySettings",
+           Value(Value::Dictionary{{"__SCOPED__", Value(Value::Dictionary{{"utun2", Value(Value::Dictionary{})}})}})},
           {"temporaryDirectoryDate", Value::date(kTmpModified)}};
 }
 
@@ -101,7 +102,8 @@ class EventParametersTest : public ::testing::Test {
   void storeHistory() {
     storage_.setLastSessionDuration(42.5);
     storage_.setInteger(2, TKSDKStorageKey::ReInstallCounter);
-    storage_.setDictionary(Value::Dictionary{{"cnt", Value(1)}, {"ts", Value(1'695'000'000)}}, TKSDKStorageKey::BackupInfo);
+    storage_.setDictionary(Value::Dictionary{{"cnt", Value(1)}, {"ts", Value(1'695'000'000)}},
+                           TKSDKStorageKey::BackupInfo);
     storage_.setBool(true, TKSDKStorageKey::StopTrackingUsed);
     storage_.setDouble(1.25, TKSDKStorageKey::GetConversionDataTiming);
     storage_.setDictionary(Value::Dictionary{{"error", Value("ADClientErrorTrackingRestrictedOrDenied")}},
@@ -114,11 +116,11 @@ class EventParametersTest : public ::testing::Test {
   ScopedDevice device_{deviceProfile()};
   TempDir dir_;
   TKSDKUserDefaultsStorage storage_{UserDefaults::open(dir_.join("defaults.plist"))};
-  std::shared_ptr<const Bundle> bundle_ = Bundle::withInfoDictionary(
-      dir_.join("Game.app"), {{"CFBundleIdentifier", Value("com.example.game")},
-                              {"CFBundleVersion", Value("412")},
-                              {"CFBundleDisplayName", Value("Légendes ⚔️")},
-                              {"CFBundleShortVersionString", Value("2.3.0")}});
+  std::shared_ptr<const Bundle> bundle_ =
+      Bundle::withInfoDictionary(dir_.join("Game.app"), {{"CFBundleIdentifier", Value("com.example.game")},
+                                                         {"CFBundleVersion", Value("412")},
+                                                         {"CFBundleDisplayName", Value("Légendes ⚔️")},
+                                                         {"CFBundleShortVersionString", Value("2.3.0")}});
   RecordingLogClient::Installation log_ = RecordingLogClient::install();
   std::vector<std::string> calls_;
 };
@@ -198,8 +200,7 @@ TEST_F(EventParametersTest, LaunchBodyHoldsEveryKeyWithItsValue) {
 
   // The date operations log and persist in this order; date3 takes date2's text.
   EXPECT_EQ(calls_, (std::vector<std::string>{"timePassed", "installDate",
-                                              "versionUpdateDate(2.3.0,2023-11-15_005640+0530)",
-                                              "firstLaunchDate"}));
+                                              "versionUpdateDate(2.3.0,2023-11-15_005640+0530)", "firstLaunchDate"}));
   std::vector<std::string> dateLines;
   for (const auto& entry : log_->entries()) {
     if (entry.text.starts_with("date") || entry.text.starts_with("Looking for")) dateLines.push_back(entry.text);
@@ -218,8 +219,8 @@ TEST_F(EventParametersTest, EventBodyLeavesOutLaunchOnlyKeys) {
   TKSDKEventParametersInput in = typicalInput(false);
   const Value::Dictionary body = TKSDKEventParameters::getEventParameters(in);
 
-  for (const char* key : {"gcd_timing", "phone", "platform_extension_v2", "timepassedsincelastlaunch",
-                          "open_referrer", "tk_deeplink", "tk_web_referrer"}) {
+  for (const char* key : {"gcd_timing", "phone", "platform_extension_v2", "timepassedsincelastlaunch", "open_referrer",
+                          "tk_deeplink", "tk_web_referrer"}) {
     EXPECT_FALSE(body.contains(key)) << key;
   }
   // An event must not move the time of the last launch.
@@ -259,26 +260,25 @@ TEST_F(EventParametersTest, ConditionalKeysFollowTheirConditions) {
   using Store = TKSDKStorageProtocol;
   const std::vector<ConditionalCase> cases = {
       {"no session yet", [](In&, Store&) {}, "prev_session_dur", std::nullopt},
-      {"device name asked for", [](In& in, Store&) { in.shouldCollectDeviceName = true; }, "name", Value("tk_restricted")},
+      {"device name asked for", [](In& in, Store&) { in.shouldCollectDeviceName = true; }, "name",
+       Value("tk_restricted")},
       {"device name not asked for", [](In&, Store&) {}, "name", std::nullopt},
       {"backup info without entries",
        [](In&, Store& s) { s.setDictionary(Value::Dictionary{}, TKSDKStorageKey::BackupInfo); }, "backupInfo",
        std::nullopt},
       {"stop switch never used", [](In&, Store&) {}, "istu", std::nullopt},
-      {"stop switch used, then switched off",
-       [](In&, Store& s) { s.setBool(true, TKSDKStorageKey::StopTrackingUsed); }, "istu", Value(true)},
-      {"empty sharing filter", [](In& in, Store&) { in.sharingFilter = std::vector<std::string>{}; },
-       "sharing_filter", std::nullopt},
-      {"no sharing filter component", [](In& in, Store&) { in.sharingFilter.reset(); }, "sharing_filter",
+      {"stop switch used, then switched off", [](In&, Store& s) { s.setBool(true, TKSDKStorageKey::StopTrackingUsed); },
+       "istu", Value(true)},
+      {"empty sharing filter", [](In& in, Store&) { in.sharingFilter = std::vector<std::string>{}; }, "sharing_filter",
        std::nullopt},
+      {"no sharing filter component", [](In& in, Store&) { in.sharingFilter.reset(); }, "sharing_filter", std::nullopt},
       {"no conversion-data timing", [](In&, Store&) {}, "gcd_timing", std::nullopt},
       {"empty phone", [](In& in, Store&) { in.phoneNumber = ""; }, "phone", std::nullopt},
       {"anonymized user", [](In& in, Store&) { in.anonymizeUser = true; }, "deviceTrackingDisabled", Value("true")},
       {"user not anonymized", [](In&, Store&) {}, "deviceTrackingDisabled", std::nullopt},
       {"vendor id opted out: marker", [](In& in, Store&) { in.disableIDFVCollection = true; }, "idfv_optout",
        Value(true)},
-      {"vendor id opted out: no id", [](In& in, Store&) { in.disableIDFVCollection = true; }, "vendorId",
-       std::nullopt},
+      {"vendor id opted out: no id", [](In& in, Store&) { in.disableIDFVCollection = true; }, "vendorId", std::nullopt},
       {"vendor id collected: no marker", [](In&, Store&) {}, "idfv_optout", std::nullopt},
       {"empty currency", [](In& in, Store&) { in.currencyCode = ""; }, "currency", std::nullopt},
       {"no main bundle: no version", [](In& in, Store&) { in.mainBundle.reset(); }, "bundleversion", std::nullopt},

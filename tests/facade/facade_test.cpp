@@ -307,16 +307,11 @@ TEST_F(Identity, KeychainStandInUidIsTakenOnlyInTheUidsForm) {
     bool taken;
   };
   const Case cases[] = {
-      {"as written", "1799090023030-1234567", true},
-      {"fewer digits", "1799090023030-1", true},
-      {"no vendor digits", "1799090023030-", true},
-      {"query text", "x&uid=evil&app_id=id666#?%zz", false},
-      {"eight digits", "1799090023030-12345678", false},
-      {"no milliseconds", "-1234567", false},
-      {"no hyphen", "17990900230301234567", false},
-      {"two hyphens", "1799090023030-12-34", false},
-      {"huge", std::string(64000, '1') + "-1", false},
-      {"trailing newline", "1799090023030-1234567\n", false},
+      {"as written", "1799090023030-1234567", true},      {"fewer digits", "1799090023030-1", true},
+      {"no vendor digits", "1799090023030-", true},       {"query text", "x&uid=evil&app_id=id666#?%zz", false},
+      {"eight digits", "1799090023030-12345678", false},  {"no milliseconds", "-1234567", false},
+      {"no hyphen", "17990900230301234567", false},       {"two hyphens", "1799090023030-12-34", false},
+      {"huge", std::string(64000, '1') + "-1", false},    {"trailing newline", "1799090023030-1234567\n", false},
       {"not UTF-8", std::string("1\xff-\xfe", 4), false},
   };
   const auto container = FileSystem::identity(container_.container()->containerDirectory());
@@ -361,7 +356,8 @@ TEST_F(Identity, KeychainStandInUidIsTakenOnlyInItsOwnContainer) {
     std::optional<std::string> keptFor;
     bool taken;
   };
-  const Case cases[] = {{"this container", here, true}, {"another container", there, false}, {"none said", std::nullopt, false}};
+  const Case cases[] = {
+      {"this container", here, true}, {"another container", there, false}, {"none said", std::nullopt, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto log = RecordingLogClient::install();

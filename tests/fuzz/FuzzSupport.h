@@ -77,5 +77,4 @@ class Fields {
   std::string_view rest_;
 };
 
-
 }  // namespace trakelle::fuzz

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (read.ok() != reference.has_value() || (reference && !(*read.value() == *reference))) __builtin_trap();
   for (const bool fragments : {false, true}) {
     const auto parsed = trakelle::parseJson(text, fragments);
-    if (parsed) (void)trakelle::toJson(*parsed.value(), trakelle::JsonWriteOptions{.pretty = true, .fragmentsAllowed = true});
+    if (parsed)
+      (void)trakelle::toJson(*parsed.value(), trakelle::JsonWriteOptions{.pretty = true, .fragmentsAllowed = true});
   }
   return 0;
 }

@@ -39,9 +39,7 @@ class MemoryKeychain : public TKSDKKeychainProtocol {
     texts_[key] = value;
     return true;
   }
-  bool removeKey(const std::string& key, KeychainStatus*) override {
-    return times_.erase(key) + texts_.erase(key) > 0;
-  }
+  bool removeKey(const std::string& key, KeychainStatus*) override { return times_.erase(key) + texts_.erase(key) > 0; }
   KeychainStatus migrateKeychainData() override { return KeychainStatus{}; }
 
  private:

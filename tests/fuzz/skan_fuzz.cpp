@@ -23,7 +23,7 @@ class AcceptingAdapter : public SKAdNetworkImplementation {
   std::int64_t registerSKAdWithConversionValue(std::int64_t) override { return 255; }
   std::int64_t updateConversionValueWith(std::int64_t value, double) override { return value; }
   std::int64_t updatePostbackConversionValueWithMessage(const TKSDKSKAdNetworkS2SMessage& message, double,
-                                                       const std::string&) override {
+                                                        const std::string&) override {
     (void)message.getCoarseValueRepresentation();
     (void)message.stringifiedRepresentation();
     return message.conversionValue();

@@ -146,8 +146,8 @@ TEST_F(CFeatures, AppOpenAttributionDelegateSharesTheFacadesDelegate) {
   EXPECT_FALSE(delegate->onConversionDataSuccess);
   ASSERT_TRUE(delegate->onAppOpenAttribution);
   delegate->onAppOpenAttribution(Value(Value::Dictionary{{"link", "app://open?x=1"}}));
-  delegate->onAppOpenAttributionFailure(TKSDKError::errorWithDomain(TKSDKError::kPurchaseValidationDomain,
-                                                                    std::string("no link")));
+  delegate->onAppOpenAttributionFailure(
+      TKSDKError::errorWithDomain(TKSDKError::kPurchaseValidationDomain, std::string("no link")));
   ASSERT_EQ(heard.attribution.size(), 1u);
   EXPECT_NE(heard.attribution[0].find("app://open?x=1"), std::string::npos);
   ASSERT_EQ(heard.errors.size(), 1u);
@@ -155,8 +155,9 @@ TEST_F(CFeatures, AppOpenAttributionDelegateSharesTheFacadesDelegate) {
   // A real link, resolved by the client from a worker: it arrives through the main queue,
   // on the thread that pumps it, not inside the call.
   configure();
-  std::thread([&] { EXPECT_EQ(trakelle_perform_on_app_attribution(client_, "mygame://open?x=2"), TRAKELLE_OK); })
-      .join();
+  std::thread([&] {
+    EXPECT_EQ(trakelle_perform_on_app_attribution(client_, "mygame://open?x=2"), TRAKELLE_OK);
+  }).join();
   EXPECT_EQ(heard.attribution.size(), 1u);
   settle();
   ASSERT_EQ(heard.attribution.size(), 2u);
@@ -208,9 +209,9 @@ TEST_F(CFeatures, PurchaseRefusalsAnswerOnceThroughTheCompletion) {
   // from a worker, so an answer made inside the call, on the caller's thread, would show.
   Results inApp;
   std::thread worker([&] {
-    EXPECT_EQ(trakelle_validate_and_log_in_app_purchase(client_, "gems_100", "4.99", "EUR", nullptr, nullptr, record,
-                                                        &inApp),
-              TRAKELLE_OK);
+    EXPECT_EQ(
+        trakelle_validate_and_log_in_app_purchase(client_, "gems_100", "4.99", "EUR", nullptr, nullptr, record, &inApp),
+        TRAKELLE_OK);
   });
   worker.join();
   settle();
@@ -261,8 +262,9 @@ TEST_F(CFeatures, FlushInsideTheMainQueuePurchaseCompletionIsRefused) {
   configure();
   Nested n;
   n.client = client_;
-  ASSERT_EQ(trakelle_validate_and_log_in_app_purchase(client_, "gems_100", "4.99", "EUR", nullptr, nullptr, onOuter, &n),
-            TRAKELLE_OK);
+  ASSERT_EQ(
+      trakelle_validate_and_log_in_app_purchase(client_, "gems_100", "4.99", "EUR", nullptr, nullptr, onOuter, &n),
+      TRAKELLE_OK);
   for (int round = 0; round < 3; ++round) settle();
   EXPECT_EQ(n.outerCalls, 1);
   EXPECT_EQ(n.flushInside, TRAKELLE_ERROR_WRONG_THREAD);
@@ -411,9 +413,9 @@ TEST_F(CFeatures, AdEventFilterIsAskedOnceAndNotAfterItsRelease) {
   ASSERT_EQ(trakelle_set_ad_revenue_only_impressions(client_, true), TRAKELLE_OK);
   Filter first;
   ASSERT_EQ(trakelle_set_ad_revenue_event_filter(client_, filterEvent, &first), TRAKELLE_OK);
-  ASSERT_EQ(trakelle_track_ad_network_event(client_, "testads", "DidTrackImpression", "banner",
-                                            R"({"placement":"menu"})"),
-            TRAKELLE_OK);
+  ASSERT_EQ(
+      trakelle_track_ad_network_event(client_, "testads", "DidTrackImpression", "banner", R"({"placement":"menu"})"),
+      TRAKELLE_OK);
   // Not an impression: the impressions-only rule drops it before the filter is asked.
   ASSERT_EQ(trakelle_track_ad_network_event(client_, "testads", "DidClick", "banner", nullptr), TRAKELLE_OK);
   EXPECT_EQ(first.calls.load(), 1);
@@ -451,9 +453,9 @@ TEST_F(CFeatures, AdEventFilterIsAskedOnceAndNotAfterItsRelease) {
 TEST_F(CFeatures, NoPurchaseCompletionAfterTheRelease) {
   configure();
   Results late;
-  ASSERT_EQ(trakelle_validate_and_log_in_app_purchase(client_, "gems_100", "4.99", "EUR", nullptr, nullptr, record,
-                                                      &late),
-            TRAKELLE_OK);
+  ASSERT_EQ(
+      trakelle_validate_and_log_in_app_purchase(client_, "gems_100", "4.99", "EUR", nullptr, nullptr, record, &late),
+      TRAKELLE_OK);
   ASSERT_EQ(trakelle_validate_and_log_purchase(client_, "{}", nullptr, record, &late), TRAKELLE_OK);
   ASSERT_EQ(trakelle_client_release(client_), TRAKELLE_OK);
   settle();

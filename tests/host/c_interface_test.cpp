@@ -83,7 +83,9 @@ std::vector<Entry> textEntries() {
       {"perform_on_app_attribution",
        [](trakelle_client* c, const char* t) { return trakelle_perform_on_app_attribution(c, t); }},
       {"validate_and_log_purchase",
-       [](trakelle_client* c, const char* t) { return trakelle_validate_and_log_purchase(c, t, nullptr, nullptr, nullptr); }},
+       [](trakelle_client* c, const char* t) {
+         return trakelle_validate_and_log_purchase(c, t, nullptr, nullptr, nullptr);
+       }},
       {"log_ad_revenue network",
        [](trakelle_client* c, const char* t) { return trakelle_log_ad_revenue(c, t, 1, 0.5, "USD", nullptr); }},
       {"log_ad_revenue currency",
@@ -130,9 +132,7 @@ std::vector<Entry> handleEntries() {
       {"deep link delegate",
        [](trakelle_client* c, const char*) { return trakelle_set_deep_link_delegate(c, nullptr, nullptr); }},
       {"app open delegate",
-       [](trakelle_client* c, const char*) {
-         return trakelle_set_app_open_attribution_delegate(c, nullptr, nullptr);
-       }},
+       [](trakelle_client* c, const char*) { return trakelle_set_app_open_attribution_delegate(c, nullptr, nullptr); }},
       {"get_conversion_data", [](trakelle_client* c, const char*) { return trakelle_get_conversion_data(c); }},
       {"in_app_purchase",
        [](trakelle_client* c, const char*) {
@@ -141,7 +141,8 @@ std::vector<Entry> handleEntries() {
       {"ad_revenue_only_impressions",
        [](trakelle_client* c, const char*) { return trakelle_set_ad_revenue_only_impressions(c, true); }},
       {"ad_revenue_debug", [](trakelle_client* c, const char*) { return trakelle_set_ad_revenue_debug(c, false); }},
-      {"disable_skadnetwork", [](trakelle_client* c, const char*) { return trakelle_set_disable_skadnetwork(c, false); }},
+      {"disable_skadnetwork",
+       [](trakelle_client* c, const char*) { return trakelle_set_disable_skadnetwork(c, false); }},
       {"get_disable_skadnetwork",
        [](trakelle_client* c, const char*) {
          bool out = false;
@@ -162,7 +163,9 @@ std::vector<Entry> handleEntries() {
          return trakelle_continue_user_activity_taken(c, "NSUserActivityTypeBrowsingWeb", nullptr, nullptr, &taken);
        }},
       {"handle_open_url_with_annotation",
-       [](trakelle_client* c, const char* t) { return trakelle_handle_open_url_with_annotation(c, "app://x", nullptr, t); }},
+       [](trakelle_client* c, const char* t) {
+         return trakelle_handle_open_url_with_annotation(c, "app://x", nullptr, t);
+       }},
       {"getters",
        [](trakelle_client* c, const char*) {
          using Getter = trakelle_status (*)(trakelle_client*, char**);
@@ -216,7 +219,8 @@ std::vector<Entry> handleEntries() {
          return status;
        }},
       {"log_location", [](trakelle_client* c, const char*) { return trakelle_log_location(c, 2.35, 48.85); }},
-      {"set_plugin_info", [](trakelle_client* c, const char*) { return trakelle_set_plugin_info(c, 1, "1.0", nullptr); }},
+      {"set_plugin_info",
+       [](trakelle_client* c, const char*) { return trakelle_set_plugin_info(c, 1, "1.0", nullptr); }},
       {"release", [](trakelle_client* c, const char*) { return trakelle_client_release(c); }},
   };
   entries.insert(entries.end(), more.begin(), more.end());
@@ -359,10 +363,12 @@ TEST_F(CInterface, OutOfRangeEnumsAreRefused) {
   const double inf = INFINITY;
   for (int network : {0, -1, 14, 1000}) {
     SCOPED_TRACE(network);
-    EXPECT_EQ(trakelle_log_ad_revenue(client_, "applovin", network, 0.5, "USD", nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(trakelle_log_ad_revenue(client_, "applovin", network, 0.5, "USD", nullptr),
+              TRAKELLE_ERROR_INVALID_ARGUMENT);
   }
   for (double revenue : {nan, inf, -inf}) {
-    EXPECT_EQ(trakelle_log_ad_revenue(client_, "applovin", 3, revenue, "USD", nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(trakelle_log_ad_revenue(client_, "applovin", 3, revenue, "USD", nullptr),
+              TRAKELLE_ERROR_INVALID_ARGUMENT);
   }
   EXPECT_EQ(trakelle_log_ad_revenue(client_, "", 3, 0.5, "USD", nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(trakelle_log_ad_revenue(client_, "applovin", 3, 0.5, "", nullptr), TRAKELLE_ERROR_INVALID_ARGUMENT);
@@ -379,8 +385,8 @@ TEST_F(CInterface, OutOfRangeEnumsAreRefused) {
   EXPECT_EQ(trakelle_register_uninstall(client_, token.data(), 1025), TRAKELLE_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(trakelle_add_push_notification_deep_link_path(client_, "[]"), TRAKELLE_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(trakelle_set_partner_data(client_, "", "{}"), TRAKELLE_ERROR_INVALID_ARGUMENT);
-  for (const auto& [longitude, latitude] : {std::pair{181.0, 0.0}, std::pair{0.0, -90.5}, std::pair{nan, 0.0},
-                                            std::pair{0.0, inf}}) {
+  for (const auto& [longitude, latitude] :
+       {std::pair{181.0, 0.0}, std::pair{0.0, -90.5}, std::pair{nan, 0.0}, std::pair{0.0, inf}}) {
     EXPECT_EQ(trakelle_log_location(client_, longitude, latitude), TRAKELLE_ERROR_INVALID_ARGUMENT);
   }
   for (int plugin : {-1, 16, 99}) {
@@ -412,7 +418,8 @@ TEST_F(CInterface, JsonOfTheWrongKindIsRefused) {
     EXPECT_EQ(trakelle_handle_open_url_with_options(client_, "app://x", json), TRAKELLE_ERROR_INVALID_JSON);
     EXPECT_EQ(trakelle_set_partner_data(client_, "partner_1", json), TRAKELLE_ERROR_INVALID_JSON);
     EXPECT_EQ(trakelle_log_ad_revenue(client_, "applovin", 3, 0.5, "USD", json), TRAKELLE_ERROR_INVALID_JSON);
-    EXPECT_EQ(trakelle_validate_and_log_purchase(client_, json, nullptr, nullptr, nullptr), TRAKELLE_ERROR_INVALID_JSON);
+    EXPECT_EQ(trakelle_validate_and_log_purchase(client_, json, nullptr, nullptr, nullptr),
+              TRAKELLE_ERROR_INVALID_JSON);
     EXPECT_EQ(trakelle_set_plugin_info(client_, 1, "1.0", json), TRAKELLE_ERROR_INVALID_JSON);
   }
   EXPECT_EQ(trakelle_append_parameters_to_deep_linking_url(client_, "go.example", R"({"a":1})"),

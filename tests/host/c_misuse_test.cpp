@@ -255,8 +255,8 @@ TEST(CShutdown, FromACallbackOrTwoAtOnceEveryCallReturns) {
 
 TEST(CShutdown, ExitWithoutShutdownIsClean) {
   TempDir scratch;
-  ChildProcess child(std::map<std::string, std::string>{{kJobVariable, "exit-without-shutdown"},
-                                                        {"TMPDIR", scratch.path()}});
+  ChildProcess child(
+      std::map<std::string, std::string>{{kJobVariable, "exit-without-shutdown"}, {"TMPDIR", scratch.path()}});
   ASSERT_TRUE(child.started());
   const std::string out = child.readToEnd();
   EXPECT_EQ(child.wait(), 0) << out;
@@ -321,7 +321,9 @@ struct Registration {
     self->lastStatus = status;
     self->called();
   }
-  static void onLine(void* userData, trakelle_log_level, const char*) { static_cast<Registration*>(userData)->called(); }
+  static void onLine(void* userData, trakelle_log_level, const char*) {
+    static_cast<Registration*>(userData)->called();
+  }
 };
 
 // The facade's one delegate of each kind, called as the facade calls it.
@@ -353,9 +355,9 @@ TEST_F(CMisuse, DelegateSettersFromManyThreadsAtOnce) {
       trakelle_client* handle = t % 2 ? client_ : second;
       for (int i = 0; i < 300; ++i) {
         const bool set = (i + t) % 3 != 0;
-        EXPECT_EQ(trakelle_set_conversion_data_delegate(handle, set ? Registration::onConversion : nullptr,
-                                                        &registration),
-                  TRAKELLE_OK);
+        EXPECT_EQ(
+            trakelle_set_conversion_data_delegate(handle, set ? Registration::onConversion : nullptr, &registration),
+            TRAKELLE_OK);
         EXPECT_EQ(trakelle_set_deep_link_delegate(handle, set ? Registration::onDeepLink : nullptr, &registration),
                   TRAKELLE_OK);
         if (i % 50 == 0) deliverConversionData();
@@ -407,8 +409,8 @@ TEST_F(CMisuse, DeepLinkStatusesAreTheCppNumbers) {
   Registration heard;
   ASSERT_EQ(trakelle_set_deep_link_delegate(client_, Registration::onDeepLink, &heard), TRAKELLE_OK);
   const auto link = TrakelleDeepLink::withWaypath(Value(Value::Dictionary{{"deep_link_value", "sword"}}));
-  const auto error = std::make_shared<const TKSDKError>(
-      TKSDKError::errorWithDomain(TKSDKError::kDeepLinkDomain, std::string("boom")));
+  const auto error =
+      std::make_shared<const TKSDKError>(TKSDKError::errorWithDomain(TKSDKError::kDeepLinkDomain, std::string("boom")));
   struct Case {
     TrakelleDeepLinkResult result;
     int status;
@@ -519,9 +521,11 @@ TEST_F(CMisuse, ConfigureNamesTheKeyItRefuses) {
   // wrong type is still a secret.
   const Case cases[] = {
       {R"({"devkey":"Kx9dP3mQw7ZtB2"})", R"(unknown key "devkey" (did you mean "devKey"?))"},
-      {R"({"minTimeBetweenSesions":5})", R"(unknown key "minTimeBetweenSesions" (did you mean "minTimeBetweenSessions"?))"},
+      {R"({"minTimeBetweenSesions":5})",
+       R"(unknown key "minTimeBetweenSesions" (did you mean "minTimeBetweenSessions"?))"},
       {R"({"isDebug":"yes"})", R"(key "isDebug" takes true or false, not a string;)"},
-      {R"({"minTimeBetweenSessions":-1})", R"(key "minTimeBetweenSessions" takes a whole number, not a negative number;)"},
+      {R"({"minTimeBetweenSessions":-1})",
+       R"(key "minTimeBetweenSessions" takes a whole number, not a negative number;)"},
       {R"({"minTimeBetweenSessions":2.5})", R"(key "minTimeBetweenSessions" takes a whole number, not a fraction;)"},
       {R"({"host":""})", R"(key "host" takes non-empty text, not an empty string;)"},
       {R"({"isStopped":null})", R"(key "isStopped" takes true or false, not null;)"},
@@ -613,8 +617,9 @@ TEST_F(CMisuse, EventTooLargeToKeepIsRefusedWhenLogged) {
   // The C++ call answers through its completion.
   auto lib = TrakelleLib::shared();
   std::optional<TKSDKError> heard;
-  lib->logEventWithEventName("level", Value(Value::Dictionary{{"blob", std::string(1100 * 1024, 'x')}}),
-                             [&](const std::optional<Value>&, const std::optional<TKSDKError>& error) { heard = error; });
+  lib->logEventWithEventName(
+      "level", Value(Value::Dictionary{{"blob", std::string(1100 * 1024, 'x')}}),
+      [&](const std::optional<Value>&, const std::optional<TKSDKError>& error) { heard = error; });
   TKSDKFacadeAccess::state(*lib)->serial->sync([] {});
   ASSERT_TRUE(heard);
   EXPECT_EQ(heard->domain(), TKSDKError::kEventDomain);
@@ -662,8 +667,9 @@ TEST_F(CMisuse, ForkedChildAnswersAStatusAndWritesNothing) {
   if (pid == 0) {
     gInForkedChild = true;
     ::close(pipeFds[0]);
-    const int statuses[] = {trakelle_set_debug(client_, true), trakelle_log_event(client_, "crash", nullptr, nullptr, nullptr),
-                            trakelle_flush(client_, 1), trakelle_client_release(client_)};
+    const int statuses[] = {trakelle_set_debug(client_, true),
+                            trakelle_log_event(client_, "crash", nullptr, nullptr, nullptr), trakelle_flush(client_, 1),
+                            trakelle_client_release(client_)};
     if (::write(pipeFds[1], statuses, sizeof statuses) != static_cast<ssize_t>(sizeof statuses)) std::_Exit(3);
     std::exit(0);  // the ordinary exit, with the handlers the library registered
   }

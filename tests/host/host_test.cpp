@@ -149,9 +149,9 @@ TEST_F(HostFacade, UnpumpedMainQueueWorkIsReportedOnce) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, TrakelleLogLevel::Error);
   // Both ways out, in both interfaces: a C host does not know the C++ names.
-  for (const char* call : {"TrakelleHost::pumpMainQueue()", "trakelle_pump_main_queue",
-                           "TrakelleHost::setMainQueueMode",
-                           "trakelle_set_main_queue_mode(TRAKELLE_MAIN_QUEUE_CLIENT_THREAD)"}) {
+  for (const char* call :
+       {"TrakelleHost::pumpMainQueue()", "trakelle_pump_main_queue", "TrakelleHost::setMainQueueMode",
+        "trakelle_set_main_queue_mode(TRAKELLE_MAIN_QUEUE_CLIENT_THREAD)"}) {
     EXPECT_NE(lines[0].second.find(call), std::string::npos) << call << " in " << lines[0].second;
   }
 

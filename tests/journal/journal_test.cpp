@@ -85,7 +85,8 @@ TEST(Journal, OpenRecordsComeBackInOrderAtTheNextOpen) {
   struct stat st {};
   ASSERT_EQ(::stat(journalPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(FileSystem::join(Platform::container()->cachesDirectory(), TKSDKJournal::kDirectoryName).c_str(), &st), 0);
+  ASSERT_EQ(
+      ::stat(FileSystem::join(Platform::container()->cachesDirectory(), TKSDKJournal::kDirectoryName).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto journal = TKSDKJournal::forCurrentContainer();
@@ -114,7 +115,8 @@ TEST(Journal, FullJournalSaysSoOnceAndEmptiesWhenAllAreRetired) {
   auto journal = TKSDKJournal::forCurrentContainer();
   const std::string packed = packedEvent("burst", Value(Value::Dictionary{{"level", 7}, {"score", "1234"}}));
   std::vector<TKSDKJournal::Handle> handles;
-  for (std::size_t i = 0; i < TKSDKJournal::kMaxRecords; ++i) handles.push_back(journal->append(static_cast<double>(i), 0x80, packed));
+  for (std::size_t i = 0; i < TKSDKJournal::kMaxRecords; ++i)
+    handles.push_back(journal->append(static_cast<double>(i), 0x80, packed));
   EXPECT_GE(handles.size(), 10000u);
   for (auto handle : handles) ASSERT_NE(handle, 0u);
   EXPECT_EQ(journal->append(0, 0x80, packed), 0u);
@@ -141,7 +143,8 @@ TEST(Journal, DamagedOrHostileFilesAreRefused) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"torn tail", [](const std::string& path, const std::string& bytes) { writeAll(path, bytes.substr(0, bytes.size() - 10)); },
+      {"torn tail",
+       [](const std::string& path, const std::string& bytes) { writeAll(path, bytes.substr(0, bytes.size() - 10)); },
        {"one", "two"}},
       {"wrong checksum in the second record",
        [](const std::string& path, std::string bytes) {
@@ -150,22 +153,30 @@ TEST(Journal, DamagedOrHostileFilesAreRefused) {
          writeAll(path, bytes);
        },
        {"one"}},
-      {"not a journal", [](const std::string& path, const std::string&) { writeAll(path, std::string(4096, 'x')); }, {}},
-      {"huge", [](const std::string& path, const std::string& bytes) {
+      {"not a journal",
+       [](const std::string& path, const std::string&) { writeAll(path, std::string(4096, 'x')); },
+       {}},
+      {"huge",
+       [](const std::string& path, const std::string& bytes) {
          std::string big = bytes;
          big.resize(TKSDKJournal::kMaxBytes + 1, '\0');
          writeAll(path, big);
-       }, {}},
-      {"a FIFO", [](const std::string& path, const std::string&) {
+       },
+       {}},
+      {"a FIFO",
+       [](const std::string& path, const std::string&) {
          ::unlink(path.c_str());
          ASSERT_TRUE(makeFifo(path));
-       }, {}},
-      {"a symbolic link", [](const std::string& path, const std::string& bytes) {
+       },
+       {}},
+      {"a symbolic link",
+       [](const std::string& path, const std::string& bytes) {
          const std::string target = path + ".target";
          writeAll(target, bytes);
          ::unlink(path.c_str());
          ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-       }, {}},
+       },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,8 +211,14 @@ TEST(Journal, ParseRefusesRecordsThatDoNotHoldAnEvent) {
   {
     auto journal = TKSDKJournal::forCurrentContainer();
     journal->append(1, 0x80, packedEvent("one", std::nullopt));
-    journal->append(2, 0x80, std::string("\x05" "ab", 3));   // a name longer than the record
-    journal->append(3, 0x80, std::string("\x01" "c\x01\x0b\x09", 5));  // a dictionary of 9 in 0 bytes
+    journal->append(2, 0x80,
+                    std::string("\x05"
+                                "ab",
+                                3));  // a name longer than the record
+    journal->append(3, 0x80,
+                    std::string("\x01"
+                                "c\x01\x0b\x09",
+                                5));                                    // a dictionary of 9 in 0 bytes
     journal->append(4, 0x80, packedEvent("four", std::nullopt) + "x");  // bytes left over
     journal->append(5, 0x80, packedEvent("five", Value(Value::Dictionary{{"k", 1}})));
     good = usedPart(readAll(journalPath()));
@@ -215,7 +232,8 @@ TEST(Journal, ParseRefusesRecordsThatDoNotHoldAnEvent) {
 // The file format, as a journal of this version writes it (the fuzz target's seed, made
 // outside the client): a later build must keep reading it.
 TEST(Journal, ReadsTheCommittedJournalFormat) {
-  const auto bytes = FileSystem::readFile(std::string(TRAKELLE_SOURCE_DIR) + "/tests/fuzz/corpus/journal/three_records");
+  const auto bytes =
+      FileSystem::readFile(std::string(TRAKELLE_SOURCE_DIR) + "/tests/fuzz/corpus/journal/three_records");
   ASSERT_TRUE(bytes);
   std::string refusal;
   const auto entries = TKSDKJournal::parse(*bytes, &refusal);
@@ -254,7 +272,8 @@ TEST(Journal, FullDiskRefusesTheJournalWhereItReservesItsBlocks) {
     ASSERT_TRUE(journal);
     const auto packed = packedEvent("e", std::nullopt);
     std::vector<TKSDKJournal::Handle> handles;
-    for (std::size_t i = 0; i < TKSDKJournal::kMaxRecords; ++i) handles.push_back(journal->append(1e9 + static_cast<double>(i), 0x80, packed));
+    for (std::size_t i = 0; i < TKSDKJournal::kMaxRecords; ++i)
+      handles.push_back(journal->append(1e9 + static_cast<double>(i), 0x80, packed));
     for (std::size_t i = 1; i < handles.size(); ++i) journal->retire(handles[i]);
     auto logs = RecordingLogClient::install();
     FileFaults::failUnder(journalDirectory(), ENOSPC);
@@ -333,9 +352,7 @@ TEST(Journal, ADamagedStateIsSaidAndNeverReadAsAnotherState) {
     at += 24 + ((length + 7) & ~7u);
   }
   ASSERT_EQ(frames.size(), 4u);
-  const auto frameAt = [&](std::string_view name) {
-    return frames[name == "delivered" ? 0 : name == "open" ? 1 : 2];
-  };
+  const auto frameAt = [&](std::string_view name) { return frames[name == "delivered" ? 0 : name == "open" ? 1 : 2]; };
   struct Case {
     const char* record;
     std::size_t stateByte;  // 0 or 1 of the two
@@ -343,8 +360,10 @@ TEST(Journal, ADamagedStateIsSaidAndNeverReadAsAnotherState) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"delivered", 0, 0x02, {"open", "last"}}, {"delivered", 1, 0x02, {"open", "last"}},
-      {"open", 0, 0x02, {"last"}},              {"open", 1, 0x01, {"last"}},
+      {"delivered", 0, 0x02, {"open", "last"}},
+      {"delivered", 1, 0x02, {"open", "last"}},
+      {"open", 0, 0x02, {"last"}},
+      {"open", 1, 0x01, {"last"}},
       {"cached", 0, 0x01, {"open", "last"}},
   };
   for (const auto& c : cases) {

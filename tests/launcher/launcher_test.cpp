@@ -121,8 +121,7 @@ TEST(LauncherProcess, MissingOrBrokenFrameworkExitsOneWithOneLineNamingThePath) 
     EXPECT_EQ(result.status, 1) << bundle;
     const auto path = bundle + "/Frameworks/UnityFramework.framework";
     EXPECT_NE(result.standardError.find(path), std::string::npos) << result.standardError;
-    EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1)
-        << result.standardError;
+    EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1) << result.standardError;
   }
 }
 

@@ -26,8 +26,9 @@ namespace fs = std::filesystem;
 using Folders = std::set<std::string>;
 
 // Every platform folder, for the layers above that may use any of them.
-#define PLATFORM "platform/base", "platform/time", "platform/dispatch", "platform/data", "platform/io", \
-                 "platform/app", "platform/storage", "platform/net", "platform/device"
+#define PLATFORM                                                                                         \
+  "platform/base", "platform/time", "platform/dispatch", "platform/data", "platform/io", "platform/app", \
+      "platform/storage", "platform/net", "platform/device"
 
 // What each folder may include besides itself, lowest first. "include" is the installed
 // public headers, which must stand alone; platform/* stands in for the phone's OS and knows
@@ -38,35 +39,52 @@ using Folders = std::set<std::string>;
 // world's entry and may use everything.
 const std::map<std::string, Folders>& allowed() {
   static const std::map<std::string, Folders> table = {
-      {"include",           {}},
-      {"platform/base",     {"include"}},
-      {"platform/time",     {"include", "platform/base"}},
+      {"include", {}},
+      {"platform/base", {"include"}},
+      {"platform/time", {"include", "platform/base"}},
       {"platform/dispatch", {"include", "platform/base", "platform/time"}},
-      {"platform/data",     {"include", "platform/base"}},
-      {"platform/io",       {"include", "platform/base", "platform/time", "platform/data"}},
-      {"platform/app",      {"include", "platform/base", "platform/time", "platform/dispatch", "platform/data", "platform/io"}},
-      {"platform/storage",  {"include", "platform/base", "platform/time", "platform/dispatch", "platform/data", "platform/io", "platform/app"}},
-      {"platform/net",      {"include", "platform/base", "platform/time", "platform/dispatch", "platform/data", "platform/io", "platform/storage"}},
-      {"platform/device",   {"include", "platform/base", "platform/time", "platform/dispatch", "platform/data", "platform/io", "platform/app", "platform/storage"}},
-      {"common",            {"include", PLATFORM}},
-      {"device",            {"include", PLATFORM, "common"}},
-      {"diagnostics",       {"include", PLATFORM, "common", "device"}},
-      {"request",           {"include", PLATFORM, "common", "device", "diagnostics"}},
-      {"storage",           {"include", PLATFORM, "common", "diagnostics"}},
-      {"journal",           {"include", PLATFORM, "common", "diagnostics"}},
-      {"transport",         {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage"}},
-      {"privacy",           {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport"}},
-      {"logupload",         {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport"}},
-      {"facade/api",        {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy"}},
-      {"remoteconfig",      {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "logupload",
-                             "facade/api"}},
-      {"skan",              {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy", "facade/api"}},
-      {"attribution",       {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy", "facade/api"}},
-      {"revenue",           {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy", "facade/api"}},
-      {"facade",            {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "journal", "transport", "privacy", "logupload",
-                             "facade/api", "remoteconfig", "skan", "attribution", "revenue"}},
-      {"host",              {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "journal", "transport", "privacy", "logupload",
-                             "facade/api", "remoteconfig", "skan", "attribution", "revenue", "facade"}},
+      {"platform/data", {"include", "platform/base"}},
+      {"platform/io", {"include", "platform/base", "platform/time", "platform/data"}},
+      {"platform/app",
+       {"include", "platform/base", "platform/time", "platform/dispatch", "platform/data", "platform/io"}},
+      {"platform/storage",
+       {"include", "platform/base", "platform/time", "platform/dispatch", "platform/data", "platform/io",
+        "platform/app"}},
+      {"platform/net",
+       {"include", "platform/base", "platform/time", "platform/dispatch", "platform/data", "platform/io",
+        "platform/storage"}},
+      {"platform/device",
+       {"include", "platform/base", "platform/time", "platform/dispatch", "platform/data", "platform/io",
+        "platform/app", "platform/storage"}},
+      {"common", {"include", PLATFORM}},
+      {"device", {"include", PLATFORM, "common"}},
+      {"diagnostics", {"include", PLATFORM, "common", "device"}},
+      {"request", {"include", PLATFORM, "common", "device", "diagnostics"}},
+      {"storage", {"include", PLATFORM, "common", "diagnostics"}},
+      {"journal", {"include", PLATFORM, "common", "diagnostics"}},
+      {"transport", {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage"}},
+      {"privacy", {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport"}},
+      {"logupload", {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport"}},
+      {"facade/api",
+       {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy"}},
+      {"remoteconfig",
+       {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "logupload",
+        "facade/api"}},
+      {"skan",
+       {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy",
+        "facade/api"}},
+      {"attribution",
+       {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy",
+        "facade/api"}},
+      {"revenue",
+       {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "transport", "privacy",
+        "facade/api"}},
+      {"facade",
+       {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "journal", "transport", "privacy",
+        "logupload", "facade/api", "remoteconfig", "skan", "attribution", "revenue"}},
+      {"host",
+       {"include", PLATFORM, "common", "device", "diagnostics", "request", "storage", "journal", "transport", "privacy",
+        "logupload", "facade/api", "remoteconfig", "skan", "attribution", "revenue", "facade"}},
   };
   return table;
 }
@@ -93,7 +111,8 @@ std::string folderOf(const std::string& file) {
   std::stringstream stream(file);
   for (std::string part; std::getline(stream, part, '/');) parts.push_back(part);
   if (parts.size() < 3) return file;
-  const bool hasSubFolder = parts.size() >= 4 && (parts[1] == "platform" || (parts[1] == "facade" && parts[2] == "api"));
+  const bool hasSubFolder =
+      parts.size() >= 4 && (parts[1] == "platform" || (parts[1] == "facade" && parts[2] == "api"));
   return hasSubFolder ? parts[1] + "/" + parts[2] : parts[1];
 }
 

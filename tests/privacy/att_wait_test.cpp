@@ -29,7 +29,9 @@ class AttWaitTest : public ::testing::Test {
     client_->setDataSource(store_);
   }
 
-  void settle() { queue_->sync([] {}); }
+  void settle() {
+    queue_->sync([] {});
+  }
 
   // The wait starts on the queue and its first poll is queued from there: two rounds.
   void startWaiting(double timeoutInterval) {

@@ -78,10 +78,10 @@ TEST_F(ConsentTest, TCFValuesAsThePlatformStoredThem) {
 TEST_F(ConsentTest, MisfiledTCFValuesNeverBreakTheRequest) {
   service.setShouldCollectConsentData(true);
   platform->setInteger(1, TKDMAService::kGdprAppliesKey);
-  platform->setString("300", TKDMAService::kCmpSdkIDKey);                    // text: passed on as stored
+  platform->setString("300", TKDMAService::kCmpSdkIDKey);                          // text: passed on as stored
   platform->setObject(Value(Value::Data{1, 2}), TKDMAService::kCmpSdkVersionKey);  // no JSON form: absent
   platform->setObject(Value(Value::Array{Value(4)}), TKDMAService::kPolicyVersionKey);
-  platform->setInteger(12345, TKDMAService::kTCStringKey);                  // a number where text belongs
+  platform->setInteger(12345, TKDMAService::kTCStringKey);  // a number where text belongs
   EXPECT_EQ(tcf(), Value(Value::Dictionary{{"cmp_sdk_id", "300"},
                                            {"cmp_sdk_version", -1},
                                            {"policy_version", -1},
@@ -99,11 +99,10 @@ TEST_F(ConsentTest, ManualConsentBesideTheTCFValuesAndAcrossLaunches) {
     TKSDKManualConsent consent;
     Value::Dictionary manual;
   };
-  for (const Case& c : {Case{{false, true, true}, {{"gdpr_applies", false}}},
-                        Case{{true, true, false},
-                             {{"gdpr_applies", true},
-                              {"ad_user_data_enabled", true},
-                              {"ad_personalization_enabled", false}}}}) {
+  for (const Case& c :
+       {Case{{false, true, true}, {{"gdpr_applies", false}}},
+        Case{{true, true, false},
+             {{"gdpr_applies", true}, {"ad_user_data_enabled", true}, {"ad_personalization_enabled", false}}}}) {
     service.setManualConsentData(c.consent);
     EXPECT_EQ(service.getDMAData(), Value(Value::Dictionary{{"manual", c.manual}}));
   }

@@ -81,55 +81,72 @@ TEST(TKSDKiAdClientTest, IdentifierRequestByStatusAndAvailability) {
   const std::string zeros(AdvertisingIdentifierManager::kZeroIdentifier);
   const auto authorize = [](ScopedPhone& p, TKSDKiAdClient&) { p.authorization().setTrackingAuthorizationStatus(3); };
   const IdentifierCase cases[] = {
-      {"iOS 13: read whatever the user chose", "13.7", [](ScopedPhone&, TKSDKiAdClient&) {},
+      {"iOS 13: read whatever the user chose",
+       "13.7",
+       [](ScopedPhone&, TKSDKiAdClient&) {},
        {true, kDeviceIdentifier, "dlopen", -1}},
-      {"iOS 13 with Limit Ad Tracking: the all-zero id", "13.7",
-       [](ScopedPhone& p, TKSDKiAdClient&) { p.manager().setLimitAdTracking(true); }, {false, zeros, "dlopen", -1}},
+      {"iOS 13 with Limit Ad Tracking: the all-zero id",
+       "13.7",
+       [](ScopedPhone& p, TKSDKiAdClient&) { p.manager().setLimitAdTracking(true); },
+       {false, zeros, "dlopen", -1}},
       {"authorized", "17.5", authorize, {true, kDeviceIdentifier, "dlopen", 3}},
-      {"manager linked into the process", "17.5",
+      {"manager linked into the process",
+       "17.5",
        [](ScopedPhone& p, TKSDKiAdClient&) {
          p.authorization().setTrackingAuthorizationStatus(3);
          Platform::runtime().registerClass("ASIdentifierManager");
        },
        {true, kDeviceIdentifier, std::nullopt, 3}},
-      {"undecided without a wait: the platform answers zeros", "17.5", [](ScopedPhone&, TKSDKiAdClient&) {},
+      {"undecided without a wait: the platform answers zeros",
+       "17.5",
+       [](ScopedPhone&, TKSDKiAdClient&) {},
        {false, zeros, "dlopen", 0}},
-      {"denied", "17.5", [](ScopedPhone& p, TKSDKiAdClient&) { p.authorization().setTrackingAuthorizationStatus(2); },
+      {"denied",
+       "17.5",
+       [](ScopedPhone& p, TKSDKiAdClient&) { p.authorization().setTrackingAuthorizationStatus(2); },
        {false, "", "Denied/Restricted", 2}},
-      {"restricted", "17.5",
+      {"restricted",
+       "17.5",
        [](ScopedPhone& p, TKSDKiAdClient&) { p.authorization().setTrackingAuthorizationStatus(1); },
        {false, "", "Denied/Restricted", 1}},
-      {"no tracking class", "17.5",
+      {"no tracking class",
+       "17.5",
        [](ScopedPhone& p, TKSDKiAdClient&) { p.frameworks().remove("AppTrackingTransparency"); },
        {false, "", "No class/unknown", -2}},
-      {"no status accessor", "17.5",
+      {"no status accessor",
+       "17.5",
        [](ScopedPhone& p, TKSDKiAdClient&) { p.authorization().setAnswersStatusAccessor(false); },
        {false, "", "No class/unknown", -3}},
-      {"host disabled the identifier: status still reported", "17.5",
+      {"host disabled the identifier: status still reported",
+       "17.5",
        [](ScopedPhone& p, TKSDKiAdClient& client) {
          p.authorization().setTrackingAuthorizationStatus(3);
          client.setDisableAdvertisingIdentifier(true);
        },
        {false, "", "IDFA disabled", 3}},
-      {"no advertising framework", "17.5",
+      {"no advertising framework",
+       "17.5",
        [](ScopedPhone& p, TKSDKiAdClient&) {
          p.authorization().setTrackingAuthorizationStatus(3);
          p.frameworks().remove("AdSupport");
        },
        {false, "", "No class/unknown", 3}},
-      {"manager without its shared instance", "17.5",
+      {"manager without its shared instance",
+       "17.5",
        [](ScopedPhone& p, TKSDKiAdClient&) {
          p.authorization().setTrackingAuthorizationStatus(3);
          p.manager().setAnswersSharedManager(false);
        },
        {false, "", "dlopen", 3}},
-      {"manager without the identifier accessor", "17.5",
+      {"manager without the identifier accessor",
+       "17.5",
        [](ScopedPhone& p, TKSDKiAdClient&) {
          p.authorization().setTrackingAuthorizationStatus(3);
          p.manager().setAnswersAdvertisingIdentifier(false);
        },
        {true, "", "dlopen", 3}},
-      {"manager without the tracking flag", "17.5",
+      {"manager without the tracking flag",
+       "17.5",
        [](ScopedPhone& p, TKSDKiAdClient&) {
          p.authorization().setTrackingAuthorizationStatus(3);
          p.manager().setAnswersTrackingEnabled(false);
@@ -202,22 +219,32 @@ struct TokenCase {
 
 TEST(TKSDKiAdClientTest, SearchAdsToken) {
   const TokenCase cases[] = {
-      {"token", "17.5", [](ScopedPhone& p, TKSDKiAdClient&) { p.attribution().setToken("tok3n=="); },
+      {"token",
+       "17.5",
+       [](ScopedPhone& p, TKSDKiAdClient&) { p.attribution().setToken("tok3n=="); },
        {{"token", "tok3n=="}}},
-      {"first OS version with the class", "14.3",
-       [](ScopedPhone& p, TKSDKiAdClient&) { p.attribution().setToken("tok"); }, {{"token", "tok"}}},
-      {"disabled by the host", "17.5",
+      {"first OS version with the class",
+       "14.3",
+       [](ScopedPhone& p, TKSDKiAdClient&) { p.attribution().setToken("tok"); },
+       {{"token", "tok"}}},
+      {"disabled by the host",
+       "17.5",
        [](ScopedPhone& p, TKSDKiAdClient& client) {
          p.attribution().setToken("tok");
          client.setDisableAppleAdsAttribution(true);
        },
        {{"error", -1}}},
       {"before iOS 14.3", "14.2", [](ScopedPhone&, TKSDKiAdClient&) {}, {{"error", -2}}},
-      {"no attribution framework", "17.5", [](ScopedPhone& p, TKSDKiAdClient&) { p.frameworks().remove("AdServices"); },
+      {"no attribution framework",
+       "17.5",
+       [](ScopedPhone& p, TKSDKiAdClient&) { p.frameworks().remove("AdServices"); },
        {{"error", -3}}},
-      {"class without the token method", "17.5",
-       [](ScopedPhone& p, TKSDKiAdClient&) { p.attribution().setAnswersAttributionToken(false); }, {{"error", -3}}},
-      {"platform error", "17.5",
+      {"class without the token method",
+       "17.5",
+       [](ScopedPhone& p, TKSDKiAdClient&) { p.attribution().setAnswersAttributionToken(false); },
+       {{"error", -3}}},
+      {"platform error",
+       "17.5",
        [](ScopedPhone& p, TKSDKiAdClient&) {
          p.attribution().setToken("unused");
          p.attribution().setError(AdServicesAttribution::Error{AdServicesAttribution::kNetworkError, "offline"});

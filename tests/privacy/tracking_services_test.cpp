@@ -11,9 +11,9 @@ namespace {
 TEST(SystemFrameworksTest, ClassesArriveWithTheirOSVersion) {
   struct Case {
     const char* version;
-    bool attribution;   // AAAttribution, 14.3
-    bool tracking;      // ATTrackingManager, 14.0
-    bool adNetwork;     // SKAdNetwork, 11.3 in the older StoreKit
+    bool attribution;  // AAAttribution, 14.3
+    bool tracking;     // ATTrackingManager, 14.0
+    bool adNetwork;    // SKAdNetwork, 11.3 in the older StoreKit
   };
   for (const Case& c : {Case{"11.2", false, false, false}, Case{"13.7", false, false, true},
                         Case{"14.0", false, true, true}, Case{"14.3", true, true, true}}) {
@@ -42,10 +42,10 @@ TEST(SystemFrameworksTest, OnlyOpenedFrameworkPathsGiveSymbols) {
 
   EXPECT_FALSE(frameworks.hasSymbol(adSupport, "OBJC_CLASS_$_ASIdentifierManager"));
   EXPECT_FALSE(Platform::runtime().hasClass("ASIdentifierManager"));
-  for (const char* path : {"/System/Library/Frameworks/AdSupport.framework/Other",
-                           "/System/Library/Frameworks/AdSupport.framework",
-                           "/tmp/System/Library/Frameworks/AdSupport.framework/AdSupport",
-                           "/System/Library/Frameworks/Missing.framework/Missing"}) {
+  for (const char* path :
+       {"/System/Library/Frameworks/AdSupport.framework/Other", "/System/Library/Frameworks/AdSupport.framework",
+        "/tmp/System/Library/Frameworks/AdSupport.framework/AdSupport",
+        "/System/Library/Frameworks/Missing.framework/Missing"}) {
     EXPECT_FALSE(frameworks.open(path)) << path;
   }
   ASSERT_TRUE(frameworks.open(adSupport));

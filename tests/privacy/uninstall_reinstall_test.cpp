@@ -87,8 +87,8 @@ class UninstallRegistrationTest : public ::testing::Test {
     return in;
   }();
   std::shared_ptr<TKSDKiAdClient> iAdClient = TKSDKiAdClient::make();
-  std::shared_ptr<TKSDKUninstallRegistration> registration = TKSDKUninstallRegistration::make(
-      serial, storage, client, iAdClient, [this] { return std::optional(inputs); });
+  std::shared_ptr<TKSDKUninstallRegistration> registration =
+      TKSDKUninstallRegistration::make(serial, storage, client, iAdClient, [this] { return std::optional(inputs); });
 
   // Lets the registration's delay pass and the serial queue run what it set off.
   void pass() {

@@ -38,7 +38,7 @@ const std::string kCustom =
 class RecordingDelegate : public TKSDKRemoteConfigDelegate {
  public:
   void didUpdateRemoteControlWithConfiguration(const std::shared_ptr<TKSDKRCConfiguration>& configuration,
-                                              std::int64_t source) override {
+                                               std::int64_t source) override {
     std::lock_guard lock(mutex);
     calls.emplace_back(configuration, source);
   }
@@ -145,7 +145,8 @@ TEST_F(RemoteConfigFetch, SignedConfigurationIsAppliedStoredAndReusedWithoutFetc
 // The validation key setting changes between two launches: the document the old key
 // accepted is not taken from the store (nor what it switches on); it is fetched again.
 TEST_F(RemoteConfigFetch, StoredDocumentIsTakenOnlyUnderTheKeyThatAcceptedIt) {
-  sandbox_->setConfiguration(kAppId, R"({"ver":"default-9","features":{"r_debugger":[{"data":{"v1":{"ttl":4102444800,"counter":5}}}]}})");
+  sandbox_->setConfiguration(
+      kAppId, R"({"ver":"default-9","features":{"r_debugger":[{"data":{"v1":{"ttl":4102444800,"counter":5}}}]}})");
   update();
   ASSERT_TRUE(control_->currentConfig());
   EXPECT_TRUE(control_->remoteDebugShouldReportFor(5));
@@ -156,7 +157,7 @@ TEST_F(RemoteConfigFetch, StoredDocumentIsTakenOnlyUnderTheKeyThatAcceptedIt) {
   update();
   EXPECT_FALSE(log->textsContaining("accepted with another key").empty());
   EXPECT_EQ(sandbox_->requests(SandboxEndpoint::Configuration).size(), 2u);  // fetched again at once
-  EXPECT_FALSE(control_->currentConfig());  // the service still signs with the old key
+  EXPECT_FALSE(control_->currentConfig());                                   // the service still signs with the old key
   EXPECT_FALSE(control_->remoteDebugShouldReportFor(5));
   EXPECT_TRUE(delegate_->taken().empty());
 
@@ -178,12 +179,13 @@ TEST_F(RemoteConfigFetch, RefusedAnswersReportWhyAndStoreNothing) {
     const char* resCode;
     bool errorReported;
   };
-  for (const Case& c : {Case{Fault::NoSignature, "na", "200", false}, Case{Fault::WrongSignature, "invalid", "200", false},
-                        Case{Fault::TruncatedSignature, "invalid", "200", false},
-                        // A 404's body is judged like any other: unsigned, so refused.
-                        Case{Fault::NotFound, "na", "404", false},
-                        // Signed by the service yet not a document: the signature holds, the parse fails.
-                        Case{Fault::Unparsable, "success", "200", true}}) {
+  for (const Case& c :
+       {Case{Fault::NoSignature, "na", "200", false}, Case{Fault::WrongSignature, "invalid", "200", false},
+        Case{Fault::TruncatedSignature, "invalid", "200", false},
+        // A 404's body is judged like any other: unsigned, so refused.
+        Case{Fault::NotFound, "na", "404", false},
+        // Signed by the service yet not a document: the signature holds, the parse fails.
+        Case{Fault::Unparsable, "success", "200", true}}) {
     SCOPED_TRACE(static_cast<int>(c.fault));
     sandbox_->setConfigurationFault(c.fault);
     auto log = RecordingLogClient::install();
@@ -243,8 +245,7 @@ TEST_F(RemoteConfigFetch, FailedFetchKeepsTheCurrentConfiguration) {
   EXPECT_EQ(storage_->lastFetchTimeInterval(), fetchedAt);
 
   // A body far beyond any configuration fails before it is parsed.
-  sandbox_->script(SandboxEndpoint::Configuration,
-                   SandboxAnswer::withStatus(200, std::string(10 * 1024 * 1024, '{')));
+  sandbox_->script(SandboxEndpoint::Configuration, SandboxAnswer::withStatus(200, std::string(10 * 1024 * 1024, '{')));
   update();
   EXPECT_EQ(control_->currentConfig()->version(), "custom-7");
   EXPECT_EQ(report("res_code"), "0");

@@ -29,8 +29,8 @@ TEST(RemoteConfigGlue, RemoteDebuggerIsEnabledOnlyBelowItsLaunchCounter) {
 
   const auto withCounter = [](int counter) {
     return std::make_shared<TKSDKRCConfiguration>(
-        R"({"ver":"c","features":{"r_debugger":[{"data":{"v1":{"ttl":1700100000,"counter":)" +
-            std::to_string(counter) + "}}}]}}",
+        R"({"ver":"c","features":{"r_debugger":[{"data":{"v1":{"ttl":1700100000,"counter":)" + std::to_string(counter) +
+            "}}}]}}",
         1'700'000'000, nullptr);
   };
   struct Case {

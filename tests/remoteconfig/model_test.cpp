@@ -85,10 +85,10 @@ TEST_F(RemoteConfigModel, RemoteDebuggerSettingsAreCheckedAgainstTheDocumentsDat
       {R"({"ttl":)" + std::to_string(static_cast<long long>(kDate + 1800)) + "}", kDate, false},  // 30 minutes
       {R"({"ttl":)" + std::to_string(static_cast<long long>(kDate - 10)) + "}", kDate, false},    // past
       {R"({"ttl":1e300})", kDate, true},                                                          // far future
-      {R"({"ttl":)" + ttl2h + "}", 0, false},                      // no "x-tk-date"
-      {R"({"ratio":1})", kDate, false},                            // ttl required
-      {R"({"ttl":)" + ttl2h + R"(,"ratio":0})", kDate, false},      // nobody takes part
-      {R"({"ttl":)" + ttl2h + R"(,"ratio":0.7})", kDate, true},     // 0.5 drawn
+      {R"({"ttl":)" + ttl2h + "}", 0, false},                                                     // no "x-tk-date"
+      {R"({"ratio":1})", kDate, false},                                                           // ttl required
+      {R"({"ttl":)" + ttl2h + R"(,"ratio":0})", kDate, false},                                    // nobody takes part
+      {R"({"ttl":)" + ttl2h + R"(,"ratio":0.7})", kDate, true},                                   // 0.5 drawn
       {R"({"ttl":)" + ttl2h + R"(,"ratio":0.3})", kDate, false},
       {R"({"ttl":)" + ttl2h + R"(,"ratio":[1]})", kDate, false},
       {R"({"ttl":)" + ttl2h + R"(,"sdk_ver":"6.14.+"})", kDate, true},
@@ -136,8 +136,8 @@ TEST_F(RemoteConfigModel, BrokenDocumentsGiveAConfigurationWithoutFeaturesAndAnE
 }
 
 TEST_F(RemoteConfigModel, ArchiveKeepsTheDocumentAndTheEarlierDraw) {
-  const std::string document =
-      debugger(R"({"ttl":)" + std::to_string(static_cast<long long>(kDate + 7200)) + R"(,"ratio":0.6,"counter":9,"tags":["a"]})");
+  const std::string document = debugger(R"({"ttl":)" + std::to_string(static_cast<long long>(kDate + 7200)) +
+                                        R"(,"ratio":0.6,"counter":9,"tags":["a"]})");
   draw_ = 0.1;  // takes part
   const auto original = parse(document);
   ASSERT_TRUE(original->getRemoteDebugFeatureConfig());
@@ -161,8 +161,8 @@ TEST_F(RemoteConfigModel, ArchiveKeepsTheDocumentAndTheEarlierDraw) {
 TEST_F(RemoteConfigModel, ExceptionManagerValidity) {
   const auto settings = [](const std::string& sdk, double ttl, int expire) {
     return R"({"ver":"c","features":{"exc_mngr":[{"data":{"v1":{"min":2,"ttl":)" +
-           std::to_string(static_cast<long long>(ttl)) + R"(,"expire":)" + std::to_string(expire) +
-           R"(,"sdk_ver":")" + sdk + R"("}}}]}})";
+           std::to_string(static_cast<long long>(ttl)) + R"(,"expire":)" + std::to_string(expire) + R"(,"sdk_ver":")" +
+           sdk + R"("}}}]}})";
   };
   struct Case {
     std::string document;
@@ -231,7 +231,8 @@ TEST_F(RemoteConfigModel, DefaultConfigurationsUseTheBuiltInKeyAndMayComeUnsigne
   const auto config = parse(document);
   const std::string key = contract::defaultConfigurationValidationKey().value();
   std::string result;
-  EXPECT_TRUE(TKSDKRCValidator::isConfigurationValid(*config, std::nullopt, std::string(kToken), kDevKey, key, &result));
+  EXPECT_TRUE(
+      TKSDKRCValidator::isConfigurationValid(*config, std::nullopt, std::string(kToken), kDevKey, key, &result));
   EXPECT_EQ(result, "na");
   const std::string withKey = TKSDKRCValidator::signatureWithMessage(document, key, "ios", "v1", "");
   EXPECT_TRUE(TKSDKRCValidator::isConfigurationValid(*config, withKey, std::string(kToken), kDevKey, key, &result));
@@ -279,9 +280,9 @@ TEST_F(RemoteConfigModel, FetchIntervalAndTimeoutSettings) {
     Value::Dictionary properties;
     double timeout;
   };
-  for (const auto& c : {TimeoutCase{{}, 10}, TimeoutCase{{{"ConnectionTimeout", 0}}, 10},
-                        TimeoutCase{{{"ConnectionTimeout", -3}}, 10}, TimeoutCase{{{"ConnectionTimeout", "x"}}, 10},
-                        TimeoutCase{{{"ConnectionTimeout", 2.5}}, 2.5}}) {
+  for (const auto& c :
+       {TimeoutCase{{}, 10}, TimeoutCase{{{"ConnectionTimeout", 0}}, 10}, TimeoutCase{{{"ConnectionTimeout", -3}}, 10},
+        TimeoutCase{{{"ConnectionTimeout", "x"}}, 10}, TimeoutCase{{{"ConnectionTimeout", 2.5}}, 2.5}}) {
     EXPECT_EQ(settings(c.properties).fetchTimeout(), c.timeout);
   }
 

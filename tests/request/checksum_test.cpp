@@ -30,12 +30,9 @@ TEST(TKSDKChecksumFlags, StateWordCarriesEachFlagInItsPlace) {
     const char* word;
   };
   const Case cases[] = {
-      {{false, false, false, true, false}, "s0&d0&j0&c1&d0"},
-      {{false, false, false, false, false}, "s0&d0&j0&c0&d0"},
-      {{true, false, false, false, false}, "s1&d0&j0&c0&d0"},
-      {{false, true, false, false, false}, "s0&d1&j0&c0&d0"},
-      {{false, false, true, false, false}, "s0&d0&j1&c0&d0"},
-      {{false, false, false, false, true}, "s0&d0&j0&c0&d1"},
+      {{false, false, false, true, false}, "s0&d0&j0&c1&d0"}, {{false, false, false, false, false}, "s0&d0&j0&c0&d0"},
+      {{true, false, false, false, false}, "s1&d0&j0&c0&d0"}, {{false, true, false, false, false}, "s0&d1&j0&c0&d0"},
+      {{false, false, true, false, false}, "s0&d0&j1&c0&d0"}, {{false, false, false, false, true}, "s0&d0&j0&c0&d1"},
       {{true, true, true, true, true}, "s1&d1&j1&c1&d1"},
   };
   for (const auto& c : cases) {
@@ -67,13 +64,17 @@ TEST(TKSDKChecksumValue, DigestOfSwappedMessageFollowedByStateWord) {
     std::string timestamp, uid, systemVersion, firstLaunchDate, version, digest16;
   };
   const Case cases[] = {
-      {"realistic", "1700000000.123456", "uid-1", "17.0", "2024-01-01_120000+0000", "6.14.3",
-       "f71004c48d696be4"},
+      {"realistic", "1700000000.123456", "uid-1", "17.0", "2024-01-01_120000+0000", "6.14.3", "f71004c48d696be4"},
       // An odd-length message keeps its last character: "abcde" signs as "badce".
       {"oddLength", "cde", "k", "", "", "ab", "50a78e1dd7868639"},
       // Non-ASCII text swaps by UTF-16 code unit and the key is taken as UTF-8.
-      {"nonAscii", "\xC3\xA9" "1", "\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", "\xC3\xBC" "2", "x", "",
-       "49592b62a879791e"},
+      {"nonAscii",
+       "\xC3\xA9"
+       "1",
+       "\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87",
+       "\xC3\xBC"
+       "2",
+       "x", "", "49592b62a879791e"},
   };
   for (const auto& c : cases) {
     const auto value =

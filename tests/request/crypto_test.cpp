@@ -55,8 +55,7 @@ TEST_F(CryptoTest, HmacSha256MatchesRfc4231) {
   };
   const Case cases[] = {
       {"1", repeat(0x0b, 20), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"2", "Jefe", "what do ya want for nothing?",
-       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"2", "Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {"3", repeat(0xaa, 20), repeat(0xdd, 50), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
       {"4", key4, repeat(0xcd, 50), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
       {"6", repeat(0xaa, 131), "Test Using Larger Than Block-Size Key - Hash Key First",
@@ -119,8 +118,8 @@ TEST_F(CryptoTest, PayloadIsPaddedCiphertextThenIvThenSalt) {
     auto payload = TrakelleAES128Crypto::encrypt(data, "dev-key");
     ASSERT_TRUE(payload) << c.input;
     ASSERT_EQ(payload->size(), c.payload) << c.input;
-    EXPECT_TRUE(std::equal(contract::kKeyDerivationSalt.begin(), contract::kKeyDerivationSalt.end(),
-                           payload->end() - 8));
+    EXPECT_TRUE(
+        std::equal(contract::kKeyDerivationSalt.begin(), contract::kKeyDerivationSalt.end(), payload->end() - 8));
     auto plain = TrakelleAES128Crypto::decrypt(*payload, "dev-key");
     ASSERT_TRUE(plain) << c.input;
     EXPECT_EQ(std::string(plain->begin(), plain->end()), data);
@@ -306,15 +305,15 @@ TEST_P(CryptoFailureTest, FailureYieldsNoPayloadAndOneErrorLine) {
   EXPECT_TRUE(TrakelleAES128Crypto::encrypt("{}", "dev-key"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Crypto, CryptoFailureTest,
-    ::testing::Values(
-        FailureCase{"random", false, &contextWithoutRandom, Status::RandomBytesFailed,
-                    "Unable to generate random bytes: "},
-        FailureCase{"key", false, &contextWithOnlyRandom, Status::KeyDerivationFailed,
-                    "Unable to create AES key for password: "},
-        FailureCase{"cipher", true, &contextWithOnlyRandom, Status::EncryptionFailed, "Unable to encrypt data: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Crypto, CryptoFailureTest,
+                         ::testing::Values(FailureCase{"random", false, &contextWithoutRandom,
+                                                       Status::RandomBytesFailed, "Unable to generate random bytes: "},
+                                           FailureCase{"key", false, &contextWithOnlyRandom,
+                                                       Status::KeyDerivationFailed,
+                                                       "Unable to create AES key for password: "},
+                                           FailureCase{"cipher", true, &contextWithOnlyRandom, Status::EncryptionFailed,
+                                                       "Unable to encrypt data: "}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace trakelle

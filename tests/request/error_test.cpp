@@ -11,10 +11,10 @@ namespace {
 TEST(ErrorTest, UserInfoGathersGivenEntriesMessageAndUnderlyingError) {
   auto transport = std::make_shared<const TKSDKError>(
       TKSDKError::errorWithDomain("NSURLErrorDomain", -1004, std::nullopt, "Could not connect", nullptr));
-  const TKSDKError error = TKSDKError::errorWithDomain(
-      TKSDKError::kNetworkDomain, TKSDKError::Code::NetworkFailure,
-      Value(Value::Dictionary{{"TKSDKErrorFailingURLStringKey", "https://x"}}),
-      std::string(TKSDKError::Message::NetworkFailure), transport);
+  const TKSDKError error =
+      TKSDKError::errorWithDomain(TKSDKError::kNetworkDomain, TKSDKError::Code::NetworkFailure,
+                                  Value(Value::Dictionary{{"TKSDKErrorFailingURLStringKey", "https://x"}}),
+                                  std::string(TKSDKError::Message::NetworkFailure), transport);
 
   EXPECT_EQ(error.domain(), "com.trakelle.sdk.network");
   EXPECT_EQ(error.code(), 40);
@@ -35,10 +35,10 @@ TEST(ErrorTest, NoUserInfoWhenNothingWasGiven) {
   };
   const Case cases[] = {
       {"no message", TKSDKError::errorWithDomain(TKSDKError::kGCDDomain, std::nullopt)},
-      {"empty dictionary", TKSDKError::errorWithDomain(TKSDKError::kGCDDomain, 5, Value(Value::Dictionary{}),
-                                                       std::nullopt, nullptr)},
-      {"not a dictionary", TKSDKError::errorWithDomain(TKSDKError::kGCDDomain, 5, Value("text"), std::nullopt,
-                                                       nullptr)},
+      {"empty dictionary",
+       TKSDKError::errorWithDomain(TKSDKError::kGCDDomain, 5, Value(Value::Dictionary{}), std::nullopt, nullptr)},
+      {"not a dictionary",
+       TKSDKError::errorWithDomain(TKSDKError::kGCDDomain, 5, Value("text"), std::nullopt, nullptr)},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(c.error.userInfo()) << c.name;

@@ -57,8 +57,8 @@ TEST(TKSDKEventTest, ConstructionSharesTheBodyWithItsBuilder) {
 }
 
 TEST(TKSDKEventTest, CopyIsMarkedAndOwnsItsBody) {
-  auto source = TKSDKEvent::eventWithParameters(body({{"a", 1}, {"deviceData", Value::Dictionary{{"x", 1}}}}),
-                                                "u", kVersion, 0x1900);
+  auto source = TKSDKEvent::eventWithParameters(body({{"a", 1}, {"deviceData", Value::Dictionary{{"x", 1}}}}), "u",
+                                                kVersion, 0x1900);
   source.setFilePath("/c/1.plist");
   auto replay = source.copy();
   EXPECT_TRUE(replay.isCopy());
@@ -101,14 +101,11 @@ TEST(TKSDKEventTest, BodyReadersEachReadTheirKey) {
 }
 
 TEST(TKSDKEventTest, UUIDIsSignedOptionsAndTimestampText) {
-  EXPECT_EQ(TKSDKEvent::eventWithParameters(body({{"timestamp", "1700000000.123456"}}), "", kVersion, 0x900)
-                .UUID(),
+  EXPECT_EQ(TKSDKEvent::eventWithParameters(body({{"timestamp", "1700000000.123456"}}), "", kVersion, 0x900).UUID(),
             "2304-1700000000.123456");
-  EXPECT_EQ(TKSDKEvent::eventWithParameters(body({{"timestamp", 12.5}}), "", kVersion, 0x80).UUID(),
-            "128-12.5");
+  EXPECT_EQ(TKSDKEvent::eventWithParameters(body({{"timestamp", 12.5}}), "", kVersion, 0x80).UUID(), "128-12.5");
   EXPECT_EQ(TKSDKEvent::singleEventWithOptions(0x8000).UUID(), "32768-(null)");
-  EXPECT_EQ(TKSDKEvent::singleEventWithOptions(std::numeric_limits<std::uint64_t>::max()).UUID(),
-            "-1-(null)");
+  EXPECT_EQ(TKSDKEvent::singleEventWithOptions(std::numeric_limits<std::uint64_t>::max()).UUID(), "-1-(null)");
 }
 
 TEST(TKSDKEventTest, OnlyPlistRecordsOfThisVersionWithUrlAndBodyAreValid) {
@@ -146,8 +143,8 @@ TEST(TKSDKEventTest, OnlyPlistRecordsOfThisVersionWithUrlAndBodyAreValid) {
 TEST(TKSDKEventTest, SigningAddsChecksumAndReferenceAndResigningReplacesThem) {
   const TKSDKChecksum checksum(TKSDKChecksum::Probes{});
   auto event = TKSDKEvent::eventWithParameters(
-      body({{"timestamp", "1.000000"}, {"uid", "u"}, {"systemversion", "17.0"}, {"firstLaunchDate", "d"}}),
-      "", kVersion, 0x100);
+      body({{"timestamp", "1.000000"}, {"uid", "u"}, {"systemversion", "17.0"}, {"firstLaunchDate", "d"}}), "",
+      kVersion, 0x100);
   event.sign(checksum);
   const auto first = (*event.parameters())["cksm_v2"];
   EXPECT_EQ(first, Value(checksum.checksumForParameters(*event.parameters())));
@@ -166,10 +163,8 @@ TEST(TKSDKEventTest, SigningAddsChecksumAndReferenceAndResigningReplacesThem) {
 }
 
 TEST(TKSDKEventTest, DataIsTheBodyAsJsonAndLeavesTheBodyInPlace) {
-  const Value::Dictionary entries = {{"dev_key", "k"},
-                                     {"counter", "3"},
-                                     {"deviceData", Value::Dictionary{{"cpu_type", "ARM64"}}},
-                                     {"wifi", false}};
+  const Value::Dictionary entries = {
+      {"dev_key", "k"}, {"counter", "3"}, {"deviceData", Value::Dictionary{{"cpu_type", "ARM64"}}}, {"wifi", false}};
   const auto event = TKSDKEvent::eventWithParameters(body(entries), "", kVersion, 0x100);
   const auto json = event.data();
   ASSERT_TRUE(json);
@@ -182,12 +177,9 @@ TEST(TKSDKEventTest, DataIsTheBodyAsJsonAndLeavesTheBodyInPlace) {
 
 TEST(TKSDKEventTest, BodiesJsonCannotCarryGiveNothingAndOneLogLine) {
   const Value::Dictionary bad[] = {
-      {{"date", Value::date(0)}},
-      {{"data", Value::data("\x01")}},
-      {{"nan", std::nan("")}},
-      {{"inf", std::numeric_limits<double>::infinity()}},
-      {{"text", "\xFF\xFE"}},
-      {{"nested", Value::Dictionary{{"deep", Value::Array{Value::date(1)}}}}},
+      {{"date", Value::date(0)}}, {{"data", Value::data("\x01")}},
+      {{"nan", std::nan("")}},    {{"inf", std::numeric_limits<double>::infinity()}},
+      {{"text", "\xFF\xFE"}},     {{"nested", Value::Dictionary{{"deep", Value::Array{Value::date(1)}}}}},
   };
   for (const auto& entries : bad) {
     auto log = RecordingLogClient::install();

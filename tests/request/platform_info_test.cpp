@@ -18,9 +18,9 @@ TEST(PluginInfoTest, TranslatesPluginNumbersWithNativeForEverythingUnknown) {
     const char* name;
   };
   const Case cases[] = {
-      {0, "ios_native"},         {1, "ios_unity"},           {3, "ios_react_native"}, {9, "ios_native_script"},
-      {15, "ios_adobe_swift_aep"}, {16, "ios_native"},         {-1, "ios_native"},
-      {INT64_MIN, "ios_native"}, {INT64_MAX, "ios_native"},
+      {0, "ios_native"},           {1, "ios_unity"},   {3, "ios_react_native"}, {9, "ios_native_script"},
+      {15, "ios_adobe_swift_aep"}, {16, "ios_native"}, {-1, "ios_native"},      {INT64_MIN, "ios_native"},
+      {INT64_MAX, "ios_native"},
   };
   for (const Case& c : cases) EXPECT_EQ(TKSDKPluginInfo::translatePlugin(c.number), c.name) << c.number;
 }
@@ -85,7 +85,8 @@ TEST(VersionCheckTest, ThisClientAlwaysRunsTheKeychainMigration) {
 }
 
 TEST(BundleVersionTest, ReadsTheShortVersionOfTheMainBundle) {
-  Platform::setMainBundle(Bundle::withInfoDictionary("/nonexistent/App.app", {{"CFBundleShortVersionString", "2.5.1"}}));
+  Platform::setMainBundle(
+      Bundle::withInfoDictionary("/nonexistent/App.app", {{"CFBundleShortVersionString", "2.5.1"}}));
   EXPECT_EQ(TrakelleUtils::getShortBundleVersion(), "2.5.1");
   Platform::setMainBundle(Bundle::withInfoDictionary("/nonexistent/App.app", {{"CFBundleVersion", "77"}}));
   EXPECT_EQ(TrakelleUtils::getShortBundleVersion(), std::nullopt);

@@ -31,8 +31,8 @@ TEST(TKSDKRouterPrefix, DerivedPrefixIsSixLowercaseAlphanumericsAndAHyphenForAny
   const std::regex shape("^[a-z0-9]{6}-$");
   for (const std::string& appId :
        {std::string(), std::string("123456789"), std::string("id123456789"),
-        std::string("\xE3\x82\xA2\xE3\x83\x97\xE3\x83\xAA"), std::string("\xFF\xFE\x00 x", 5),
-        std::string(10000, 'z'), std::string("\xF0\x9F\x98\x80 emoji")}) {
+        std::string("\xE3\x82\xA2\xE3\x83\x97\xE3\x83\xAA"), std::string("\xFF\xFE\x00 x", 5), std::string(10000, 'z'),
+        std::string("\xF0\x9F\x98\x80 emoji")}) {
     const auto prefix = TKSDKRouter::getDynamicPrefix(appId);
     EXPECT_TRUE(std::regex_match(prefix, shape)) << prefix;
     EXPECT_EQ(prefix, TKSDKRouter::getDynamicPrefix(appId)) << "derivation must be stable";
@@ -100,16 +100,11 @@ const std::string kEventPath = "/api/v9.9/iosevent?app_id=123456789&buildnumber=
 const ComposeCase kComposeCases[] = {
     {"AdRevenue", 0x4, label::kAdRevenue, "/api/v2/generic/v9.9.9/ios?app_id=123456789"},
     {"AdRevenueEvent", 0x84, label::kAdRevenue, "/api/v2/generic/v9.9.9/ios?app_id=123456789"},
-    {"AdRevenueBeatsImpression", 0x8C, label::kAdRevenue,
-     "/api/v2/generic/v9.9.9/ios?app_id=123456789"},
-    {"AdImpression", 0x88, label::kAdRevenue,
-     "/api/v2/log/AdImpression/v9.9.9/ios?app_id=123456789"},
-    {"AdImpressionBeatsPurchase", 0x9, label::kAdRevenue,
-     "/api/v2/log/AdImpression/v9.9.9/ios?app_id=123456789"},
-    {"PurchaseValidation", 0x1, label::kPurchaseValidation,
-     "/api/v1/ios/validate_purchase?app_id=123456789"},
-    {"PurchaseBeatsSubscription", 0x3, label::kPurchaseValidation,
-     "/api/v1/ios/validate_purchase?app_id=123456789"},
+    {"AdRevenueBeatsImpression", 0x8C, label::kAdRevenue, "/api/v2/generic/v9.9.9/ios?app_id=123456789"},
+    {"AdImpression", 0x88, label::kAdRevenue, "/api/v2/log/AdImpression/v9.9.9/ios?app_id=123456789"},
+    {"AdImpressionBeatsPurchase", 0x9, label::kAdRevenue, "/api/v2/log/AdImpression/v9.9.9/ios?app_id=123456789"},
+    {"PurchaseValidation", 0x1, label::kPurchaseValidation, "/api/v1/ios/validate_purchase?app_id=123456789"},
+    {"PurchaseBeatsSubscription", 0x3, label::kPurchaseValidation, "/api/v1/ios/validate_purchase?app_id=123456789"},
     {"SubscriptionValidation", 0x2, label::kSubscriptionValidation,
      "/api/v2/ios/validate_subscription?app_id=123456789"},
     {"SubscriptionBeatsFirstLaunch", 0x1902, label::kSubscriptionValidation,
@@ -118,8 +113,7 @@ const ComposeCase kComposeCases[] = {
     {"SearchAdsBeatsFirstLaunch", 0x1D00, label::kSearchAdsAttribution, kEventPath},
     {"FirstLaunch", 0x1900, label::kConversions, kEventPath},
     {"FirstLaunchAlone", 0x1000, label::kConversions, kEventPath},
-    {"ValidateAndLog", 0xA0, label::kValidateAndLog,
-     "/api/v1.0/ios/validateAndLog?app_id=id123456789"},
+    {"ValidateAndLog", 0xA0, label::kValidateAndLog, "/api/v1.0/ios/validateAndLog?app_id=id123456789"},
     {"ValidateAndLogBeatsValidatedPurchase", 0xB0, label::kValidateAndLog,
      "/api/v1.0/ios/validateAndLog?app_id=id123456789"},
     {"ValidatedPurchase", 0x90, label::kValidatedPurchaseEvent, kEventPath},
@@ -148,12 +142,9 @@ TEST_P(TKSDKRouterCompose, ChoosesEndpointByPrecedenceOnEveryRouterKind) {
     std::string expectedHost;
   };
   const Variant variants[] = {
-      {perApp, false, host("fekw08-", c.label, kDomain)},
-      {perApp, true, host(kAtt, c.label, kDomain)},
-      {custom, false, host("eu-", c.label, "example.org")},
-      {custom, true, host(kAtt + "eu-", c.label, "example.org")},
-      {bare, false, host("", c.label, "example.org")},
-      {bare, true, host(kAtt, c.label, "example.org")},
+      {perApp, false, host("fekw08-", c.label, kDomain)},   {perApp, true, host(kAtt, c.label, kDomain)},
+      {custom, false, host("eu-", c.label, "example.org")}, {custom, true, host(kAtt + "eu-", c.label, "example.org")},
+      {bare, false, host("", c.label, "example.org")},      {bare, true, host(kAtt, c.label, "example.org")},
   };
   for (const auto& v : variants) {
     EXPECT_EQ(v.router.composeUrlForServerCall(c.options, "9.9.9", "9.9", "123456789", v.tracking),
@@ -168,19 +159,21 @@ INSTANTIATE_TEST_SUITE_P(PrecedenceTable, TKSDKRouterCompose, testing::ValuesIn(
 TEST(TKSDKRouterCompose, AcceptsAnyAppIdText) {
   const auto router = TKSDKRouter::withAppleId("");
   EXPECT_EQ(router.composeUrlForServerCall(0x100, "9.9.9", "9.9", "", false),
-            host("47deqp-", label::kLaunches, kDomain) +
-                "/api/v9.9/iosevent?app_id=&buildnumber=9.9.9");
+            host("47deqp-", label::kLaunches, kDomain) + "/api/v9.9/iosevent?app_id=&buildnumber=9.9.9");
   const std::string odd = "\xE3\x82\xA2 %@ & ?";
   const auto url = TKSDKRouter::withAppleId(odd).composeUrlForServerCall(0x4, "9", "9", odd, true);
-  EXPECT_EQ(url, host(kAtt, label::kAdRevenue, kDomain) + "/api/v2/generic/v9/ios?app_id=%E3%82%A2%20%25%40%20%26%20%3F");
+  EXPECT_EQ(url,
+            host(kAtt, label::kAdRevenue, kDomain) + "/api/v2/generic/v9/ios?app_id=%E3%82%A2%20%25%40%20%26%20%3F");
 }
 
 // Values reach the service as given: whatever could end, join or change a parameter is
 // escaped, in every URL that takes values.
 TEST(TKSDKRouterCompose, ValuesAreEscapedAsQueryValues) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"EUR", "EUR"},          {"E&R", "E%26R"},        {"EUR+", "EUR%2B"},  {"a=b", "a%3Db"},
-      {"#top", "%23top"},      {"100%", "100%25"},      {"a b", "a%20b"},    {"1.0-x_y~", "1.0-x_y~"},
+      {"EUR", "EUR"},         {"E&R", "E%26R"},
+      {"EUR+", "EUR%2B"},     {"a=b", "a%3Db"},
+      {"#top", "%23top"},     {"100%", "100%25"},
+      {"a b", "a%20b"},       {"1.0-x_y~", "1.0-x_y~"},
       {"\xC3\xA9", "%C3%A9"}, {"/?;:@", "%2F%3F%3B%3A%40"},
   };
   for (const auto& [raw, escaped] : cases) EXPECT_EQ(TKSDKRouter::queryValue(raw), escaped) << raw;
@@ -199,8 +192,8 @@ TEST(TKSDKRouterEndpoints, OtherServicesBuildTheirHostsAndPaths) {
   const auto router = TKSDKRouter::withHost("example.org", "eu-");
   const auto on = [](std::string_view serviceLabel) { return host("eu-", serviceLabel, "example.org"); };
 
-  TKSDKRouter::ConversionValueURLParams cv{"u", "7", "t", "3", "4", "ts", "rt", "ut", "uv", "rc",
-                                           "sl", "17.0", "9.9.9", "b.id", "iPhone", "gcv"};
+  TKSDKRouter::ConversionValueURLParams cv{"u",  "7",  "t",  "3",    "4",     "ts",   "rt",     "ut",
+                                           "uv", "rc", "sl", "17.0", "9.9.9", "b.id", "iPhone", "gcv"};
   const std::map<std::string, std::string> built = {
       {"gcd", router.GCDURLWithAppId("id7", "uid-1")()},
       {"skan", router.SKANErrorURL()()},
@@ -227,27 +220,25 @@ TEST(TKSDKRouterEndpoints, OtherServicesBuildTheirHostsAndPaths) {
       {"stats", on(label::kStatistics) + "/stats?app_id=7"},
       {"debug", on(label::kMonitoring) + "/remote-debug?app_id=7&device_tracking_disabled=true"},
       {"debugOff", on(label::kMonitoring) + "/remote-debug?app_id=7&device_tracking_disabled=false"},
-      {"debugV2", on(label::kMonitoring) +
-                      "/api/remote-debug/v2.0?app_id=id7&device_tracking_disabled=false"},
+      {"debugV2", on(label::kMonitoring) + "/api/remote-debug/v2.0?app_id=id7&device_tracking_disabled=false"},
       {"exceptions", on(label::kMonitoring) + "/remote-debug/exception-manager"},
       {"uninstall", on(label::kUninstallRegistration) + "/api/v9.9/iosevent?buildnumber=9.9.9&app_id=7"},
-      {"rules", on(label::kSKRules) +
-                    "/api/v2.0/rules?uid=u&app_id=id7&currency=EUR&sdk_version=9.9.9&os_version=17.0"},
+      {"rules",
+       on(label::kSKRules) + "/api/v2.0/rules?uid=u&app_id=id7&currency=EUR&sdk_version=9.9.9&os_version=17.0"},
       {"waypath", on(label::kBrandedLink) + "/abc/def?x=1"},
       {"ddl", on(label::kDeferredDeepLink) + "/v1.0/ios/id7?sdk_version=9.9&tk_sig=sig"},
-      {"ddlTracking", host(kAtt + "eu-", label::kDeferredDeepLink, "example.org") +
-                          "/v1.0/ios/id7?sdk_version=9.9&tk_sig=sig"},
+      {"ddlTracking",
+       host(kAtt + "eu-", label::kDeferredDeepLink, "example.org") + "/v1.0/ios/id7?sdk_version=9.9&tk_sig=sig"},
       {"receiptV1", on(label::kValidatedPurchaseEvent) + "/api/v9.9/iosevent?app_id=7&buildnumber=9.9.9"},
       {"receiptV2", on(label::kValidateAndLog) + "/api/v1.0/ios/validateAndLog?app_id=id7"},
       {"receiptServer", on(label::kReceiptValidationServer) +
                             "/validate-ios-receipt-server?app_id=7&trakelle_id=u&dev_key=dk"
                             "&sandbox=true&tran_id=tx&JBDevice=false"},
-      {"conversionValue",
-       on(label::kConversionValue) +
-           "/api/v2.0/conversion-value?uid=u&app_id=id7&trigger=t&session_counter=3&iaecounter=4"
-           "&device_timestamp=ts&prev_response_time=rt&prev_update_time=ut&prev_update_value=uv"
-           "&prev_response_code=rc&session_length=sl&os_version=17.0&sdk_version=9.9.9"
-           "&bundle_id=b.id&device_model=iPhone&gcv_transaction_id=gcv"},
+      {"conversionValue", on(label::kConversionValue) +
+                              "/api/v2.0/conversion-value?uid=u&app_id=id7&trigger=t&session_counter=3&iaecounter=4"
+                              "&device_timestamp=ts&prev_response_time=rt&prev_update_time=ut&prev_update_value=uv"
+                              "&prev_response_code=rc&session_length=sl&os_version=17.0&sdk_version=9.9.9"
+                              "&bundle_id=b.id&device_model=iPhone&gcv_transaction_id=gcv"},
   };
   for (const auto& [name, url] : expected) EXPECT_EQ(built.at(name), url) << name;
 }
@@ -345,8 +336,10 @@ TEST(TKSDKRouterDeathTest, WorkerComposingUrlsDuringExitSeesLiveConstants) {
           for (;;) {
             auto url = router.composeUrlForServerCall(0, "9.9.9", "9.9", "123456789", false);
             url += contract::defaultConfigurationValidationKey().value();
-            if (gComposed.load() == 0) gExpectedUrl = url;
-            else if (url != gExpectedUrl) std::_Exit(2);
+            if (gComposed.load() == 0)
+              gExpectedUrl = url;
+            else if (url != gExpectedUrl)
+              std::_Exit(2);
             gComposed.fetch_add(1);
           }
         }).detach();

@@ -16,7 +16,8 @@ using Bytes = TrakelleUtils::Bytes;
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 Value dictionaryWith(std::string key, Value value) {
-  return Value(Value::Dictionary{{"app_id", "id123"}, {"nested", Value::Dictionary{{std::move(key), std::move(value)}}}});
+  return Value(
+      Value::Dictionary{{"app_id", "id123"}, {"nested", Value::Dictionary{{std::move(key), std::move(value)}}}});
 }
 
 // ---- JSON bodies --------------------------------------------------------------------------
@@ -92,9 +93,8 @@ TEST(LogRequestContentTest, LabelFollowsTheOptionsPrecedence) {
     const char* label;
   };
   const Case cases[] = {
-      {0x1900, "<~+~   SEND First Start:   "}, {0x500, "<~+~   SEND iAd:   "},
-      {0x100, "<~+~   SEND Start:   "},        {0x180, "<~+~   SEND Start:   "},
-      {0x80, "<~+~   SEND Event:   "},         {0x8000, "<~+~   SEND DDL:   "},
+      {0x1900, "<~+~   SEND First Start:   "}, {0x500, "<~+~   SEND iAd:   "},  {0x100, "<~+~   SEND Start:   "},
+      {0x180, "<~+~   SEND Start:   "},        {0x80, "<~+~   SEND Event:   "}, {0x8000, "<~+~   SEND DDL:   "},
       {0x4, "<~+~   SEND Other:   "},          {0, "<~+~   SEND Other:   "},
   };
   for (const Case& c : cases) {
@@ -102,8 +102,7 @@ TEST(LogRequestContentTest, LabelFollowsTheOptionsPrecedence) {
     TrakelleUtils::logRequestContent(c.options, "https://x/y", "{\"a\":1}");
     const auto entries = log->entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].text,
-              "\n" + separator + c.label + "https://x/y" + separator + "\n{\"a\":1}\n" + separator);
+    EXPECT_EQ(entries[0].text, "\n" + separator + c.label + "https://x/y" + separator + "\n{\"a\":1}\n" + separator);
     EXPECT_EQ(entries[0].flag, 1u);
   }
 }
@@ -118,8 +117,12 @@ TEST(HexTest, WritesLowercaseAndWipesTheBuffer) {
 }
 
 TEST(SignatureJoinTest, JoinsWithInvisibleSeparatorOnlyBetweenParts) {
-  EXPECT_EQ(TrakelleUtils::signatureJoin({"a", "", "c"}), "a\xE2\x81\xA3\xE2\x81\xA3" "c");
-  EXPECT_EQ(TrakelleUtils::signatureJoin({"", "b"}), "\xE2\x81\xA3" "b");
+  EXPECT_EQ(TrakelleUtils::signatureJoin({"a", "", "c"}),
+            "a\xE2\x81\xA3\xE2\x81\xA3"
+            "c");
+  EXPECT_EQ(TrakelleUtils::signatureJoin({"", "b"}),
+            "\xE2\x81\xA3"
+            "b");
   EXPECT_EQ(TrakelleUtils::signatureJoin({"only"}), "only");
   EXPECT_EQ(TrakelleUtils::signatureJoin(std::initializer_list<std::string_view>{}), "");
   const std::vector<std::string> parts = {"trakelle.com", "v1", "id42"};
@@ -138,14 +141,25 @@ TEST(StringUtilsTest, ReversesByUserPerceivedCharacter) {
       {"ascii", "abc", "cba"},
       {"empty", "", ""},
       {"two-byte", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-      {"combining mark stays after its base", "ae\xCC\x81z", "ze\xCC\x81" "a"},
-      {"astral code point", "a\xF0\x9F\x98\x80" "b", "b\xF0\x9F\x98\x80" "a"},
+      {"combining mark stays after its base", "ae\xCC\x81z",
+       "ze\xCC\x81"
+       "a"},
+      {"astral code point",
+       "a\xF0\x9F\x98\x80"
+       "b",
+       "b\xF0\x9F\x98\x80"
+       "a"},
       {"skin tone modifier", "x\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBDx"},
-      {"zwj sequence", "1\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9" "1"},
+      {"zwj sequence", "1\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9",
+       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9"
+       "1"},
       {"flags stay paired", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA",
        "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"},
       {"crlf keeps its order", "a\r\nb", "b\r\na"},
-      {"invalid bytes move one by one", std::string("a\xFF\xC3", 3), std::string("\xC3\xFF" "a", 3)},
+      {"invalid bytes move one by one", std::string("a\xFF\xC3", 3),
+       std::string("\xC3\xFF"
+                   "a",
+                   3)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TrakelleUtils::reversedStringFromString(c.input), c.reversed) << c.name;

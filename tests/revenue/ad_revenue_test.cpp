@@ -143,17 +143,17 @@ TEST_F(AdRevenue, GenericRoadMovesKnownParametersAndKeepsTheRestAsCustom) {
   const auto sent = sink_->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].first, "adrevenue");
-  EXPECT_EQ(sent[0].second,
-            Value(Value::Dictionary{
-                {"name", "adrevenue_generic"},
-                {"event_type", "banner"},
-                {"payload", Value::Dictionary{{"monetization_network", "testnet"},
-                                              {"mediation_network", "ironsource"},
-                                              {"event_revenue_currency", "EUR"},
-                                              {"event_revenue", 0.0125},
-                                              {"country", "DE"},
-                                              {"placement", "menu"},
-                                              {"custom_parameters", Value::Dictionary{{"level", 7}}}}}}));
+  EXPECT_EQ(
+      sent[0].second,
+      Value(Value::Dictionary{{"name", "adrevenue_generic"},
+                              {"event_type", "banner"},
+                              {"payload", Value::Dictionary{{"monetization_network", "testnet"},
+                                                            {"mediation_network", "ironsource"},
+                                                            {"event_revenue_currency", "EUR"},
+                                                            {"event_revenue", 0.0125},
+                                                            {"country", "DE"},
+                                                            {"placement", "menu"},
+                                                            {"custom_parameters", Value::Dictionary{{"level", 7}}}}}}));
 }
 
 // Missing, empty and unusable arguments: nothing is sent, and debug mode says which.
@@ -194,11 +194,22 @@ TEST_F(AdRevenue, GenericRoadRefusesMissingOrEmptyArguments) {
 }
 
 TEST_F(AdRevenue, MediationNetworkNames) {
-  const std::map<std::uint64_t, std::string> names = {
-      {0, "Unknown"},    {1, "googleadmob"}, {2, "ironsource"}, {3, "applovinmax"}, {4, "fyber"},
-      {5, "appodeal"},   {6, "Admost"},      {7, "Topon"},      {8, "Tradplus"},    {9, "Yandex"},
-      {10, "chartboost"}, {11, "Unity"},      {12, "customMediation"},               {13, "directMonetizationNetwork"},
-      {14, "Unknown"},   {~0ull, "Unknown"}};
+  const std::map<std::uint64_t, std::string> names = {{0, "Unknown"},
+                                                      {1, "googleadmob"},
+                                                      {2, "ironsource"},
+                                                      {3, "applovinmax"},
+                                                      {4, "fyber"},
+                                                      {5, "appodeal"},
+                                                      {6, "Admost"},
+                                                      {7, "Topon"},
+                                                      {8, "Tradplus"},
+                                                      {9, "Yandex"},
+                                                      {10, "chartboost"},
+                                                      {11, "Unity"},
+                                                      {12, "customMediation"},
+                                                      {13, "directMonetizationNetwork"},
+                                                      {14, "Unknown"},
+                                                      {~0ull, "Unknown"}};
   for (const auto& [index, name] : names) EXPECT_EQ(TrakelleAdRevenue::mediationNetworkAsString(index), name) << index;
 }
 
@@ -216,8 +227,9 @@ TEST_F(AdRevenue, GenericRoadWithoutAFacadeTellsSoInDebugMode) {
 // Each callback reaches the interceptors of the protocols the host adopts, in order, then
 // the host, each with the same arguments; the answer is the host's, the last one called.
 TEST_F(AdRevenue, CallbacksReachAcceptedInterceptorsThenTheHostUnchanged) {
-  auto host = std::make_shared<HostDelegate>(log_, std::vector<std::string>{kProtocol, "ThirdAdsDelegate"},
-                                             std::vector<std::string>{"adDidTrackImpression:", "adDidClick:", "adDidClose:"});
+  auto host =
+      std::make_shared<HostDelegate>(log_, std::vector<std::string>{kProtocol, "ThirdAdsDelegate"},
+                                     std::vector<std::string>{"adDidTrackImpression:", "adDidClick:", "adDidClose:"});
   auto wrapper = wrapperFor(host, {kProtocol, kOtherProtocol, "ThirdAdsDelegate"});
   EXPECT_NE(setupOutput_.find("Found the right protocol: TestAdsDelegate\n"), std::string::npos);
   EXPECT_EQ(setupOutput_.find("OtherAdsDelegate"), std::string::npos);
@@ -231,9 +243,9 @@ TEST_F(AdRevenue, CallbacksReachAcceptedInterceptorsThenTheHostUnchanged) {
   EXPECT_FALSE(wrapper->respondsToSelector("adDidReward:"));
   EXPECT_FALSE(wrapper->performSelector("adDidReward:", arguments));
 
-  EXPECT_EQ(log_.calls, (std::vector<std::string>{"TestAdsDelegate adDidTrackImpression:",
-                                                  "ThirdAdsDelegate adDidTrackImpression:",
-                                                  "host adDidTrackImpression:", "host adDidClose:"}));
+  EXPECT_EQ(log_.calls,
+            (std::vector<std::string>{"TestAdsDelegate adDidTrackImpression:", "ThirdAdsDelegate adDidTrackImpression:",
+                                      "host adDidTrackImpression:", "host adDidClose:"}));
   for (const auto& seen : log_.arguments) EXPECT_EQ(seen, arguments);
   // Two interceptors saw the impression.
   ASSERT_EQ(sink_->sent().size(), 2u);
@@ -312,8 +324,9 @@ TEST_F(AdRevenue, EventErrorTravelsAsDomainCodeAndDescription) {
                 {"name", "testads"},
                 {"action_name", "DidTrackImpression"},
                 {"error", Value::Dictionary{{"domain", "com.testads"}, {"code", 3}, {"description", "no fill"}}}}));
-  EXPECT_EQ(event.toString(),
-            R"({"action_name":"DidTrackImpression","error":{"code":3,"description":"no fill","domain":"com.testads"},"name":"testads"})");
+  EXPECT_EQ(
+      event.toString(),
+      R"({"action_name":"DidTrackImpression","error":{"code":3,"description":"no fill","domain":"com.testads"},"name":"testads"})");
   module_->trackEvent(event);
   module_->trackEvent(TKADREvent::eventWithName("testads", "DidTrackImpression", std::nullopt,
                                                 Value(Value::Dictionary{{"at", Value::date(1)}}), std::nullopt));
@@ -336,7 +349,9 @@ TEST_F(AdRevenue, WrappersAreMadeByClassNameOnlyWhenPresent) {
 
 TEST(TKADRCleanUpBlockTest, RunsItsBlockOnceWhenDestroyed) {
   int runs = 0;
-  { TKADRCleanUpBlock cleanUp([&runs] { ++runs; }); }
+  {
+    TKADRCleanUpBlock cleanUp([&runs] { ++runs; });
+  }
   { TKADRCleanUpBlock empty(nullptr); }
   EXPECT_EQ(runs, 1);
 }

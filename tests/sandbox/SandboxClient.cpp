@@ -33,7 +33,9 @@ SandboxClient::SandboxClient(const Sandbox& sandbox)
     : caPath_(sandbox.caCertificatePath()), connectTo_(sandbox.connectTo()), handle_(newHandle(), curl_easy_cleanup) {}
 
 SandboxClient::SandboxClient(std::string caPath, std::uint16_t port)
-    : caPath_(std::move(caPath)), connectTo_("::127.0.0.1:" + std::to_string(port)), handle_(newHandle(), curl_easy_cleanup) {}
+    : caPath_(std::move(caPath)),
+      connectTo_("::127.0.0.1:" + std::to_string(port)),
+      handle_(newHandle(), curl_easy_cleanup) {}
 
 CurlExchange SandboxClient::post(const std::string& url, std::string_view body, std::string_view contentType) {
   const std::string copy(body);
@@ -92,8 +94,8 @@ ClientRequest buildClientRequest(const LaunchBody& launch) {
       {"counter", "1"},
   });
   for (const auto& [key, value] : launch.extra) (*parameters)[key] = value;
-  auto event = TKSDKEvent::eventWithParameters(parameters, request.url, std::string(contract::kSDKVersion),
-                                               launch.options);
+  auto event =
+      TKSDKEvent::eventWithParameters(parameters, request.url, std::string(contract::kSDKVersion), launch.options);
   TKSDKChecksum checksum(probesAnswering(launch.flags));
   checksum.setIsCounterValid(launch.flags.isCounterValid);
   event.sign(checksum);

@@ -41,9 +41,9 @@ TEST_F(SandboxAttributionTest, SignaturesOfConversionDataDeferredLinksAndShortLi
 
   const std::string timestamp = "2026-03-01T10:00:00.000";
   const std::string ddlSig = SandboxAttribution::deferredDeepLinkSignature(timestamp, kKey);
-  const auto ddl = client_->post("https://abc123-dlsdk.trakelle.com/v1.0/ios/id1234567890?sdk_version=6.14&tk_sig=" + ddlSig,
-                                 R"({"timestamp": ")" + timestamp + R"(", "request_id": "UID-1", "is_first": true})",
-                                 "application/json");
+  const auto ddl = client_->post(
+      "https://abc123-dlsdk.trakelle.com/v1.0/ios/id1234567890?sdk_version=6.14&tk_sig=" + ddlSig,
+      R"({"timestamp": ")" + timestamp + R"(", "request_id": "UID-1", "is_first": true})", "application/json");
   EXPECT_TRUE(last().passed("tk_sig")) << last().checks.size();
   const auto found = parseJson(ddl.body);
   ASSERT_TRUE(found);

@@ -35,7 +35,8 @@ std::int64_t runsIn(const std::string& path) {
 
 class SandboxCommand : public ChildProcess {
  public:
-  explicit SandboxCommand(const std::vector<std::string>& arguments) : ChildProcess(SANDBOX_COMMAND, arguments, Errors::merged) {}
+  explicit SandboxCommand(const std::vector<std::string>& arguments)
+      : ChildProcess(SANDBOX_COMMAND, arguments, Errors::merged) {}
 
   // The next line of output, or "" at its end.
   std::string readLine() { return ChildProcess::readLine().value_or(""); }
@@ -50,8 +51,8 @@ TEST(SandboxCommandTest, PrintsEachRequestAndASummaryAndFailsWhenACheckFails) {
   TempDir directory;
   const std::string ca = directory.join("ca.pem");
   const std::string ready = directory.join("ready");
-  SandboxCommand command({"--app", "1234567890:dev-key-of-the-app", "--ca-out", ca, "--ready-file", ready,
-                          "--expect", "2"});
+  SandboxCommand command(
+      {"--app", "1234567890:dev-key-of-the-app", "--ca-out", ca, "--ready-file", ready, "--expect", "2"});
   const std::string banner = command.readLine();
   const std::uint16_t port = portFromBanner(banner);
   ASSERT_NE(port, 0) << banner;
@@ -89,8 +90,8 @@ TEST(SandboxCommandTest, EndsOnTerminationAndSucceedsWhenNothingFailed) {
   ASSERT_NE(port, 0);
   {
     SandboxClient client(directory.join("ca.pem"), port);
-    const std::string sig = SandboxAttribution::conversionDataSignature("1700000000000", "u", "id1234567890",
-                                                                        "dev-key-of-the-app");
+    const std::string sig =
+        SandboxAttribution::conversionDataSignature("1700000000000", "u", "id1234567890", "dev-key-of-the-app");
     EXPECT_EQ(client
                   .get("https://abc123-gcdsdk.trakelle.com/install_data/v5.0/id1234567890?device_id=u",
                        {"tk_request_epoch_ms: 1700000000000", "tk_sig: " + sig})

@@ -19,7 +19,8 @@ namespace trakelle {
 namespace {
 
 constexpr const char* kChromium = "/usr/bin/chromium";
-constexpr const char* kHostileBody = "<script>document.title='pwned'</script><img src=x onerror=\"document.title='pwned'\">";
+constexpr const char* kHostileBody =
+    "<script>document.title='pwned'</script><img src=x onerror=\"document.title='pwned'\">";
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
@@ -57,8 +58,7 @@ class SandboxConsoleTest : public ::testing::Test {
     event.extra = {{"eventName", "level_up"}, {"event", "level_up"}, {"sessioncounter", "1"}};
     const auto levelUp = buildClientRequest(event);
     client.post(levelUp.url, levelUp.body);
-    client.post("https://launches.localhost/not-a-service-path?dev_key=dev-key-of-the-app", kHostileBody,
-                "text/plain");
+    client.post("https://launches.localhost/not-a-service-path?dev_key=dev-key-of-the-app", kHostileBody, "text/plain");
   }
 
   std::string chromium(const std::string& mode, const std::string& address = "") const {
@@ -156,10 +156,8 @@ TEST(SandboxConsoleEntryTest, TheLedgerMarksAnAdvertisingIdSentWithoutAuthorizat
 TEST(SandboxConsoleEntryTest, TheLedgerNamesTheDeviceNameAndTheAdNetworksIds) {
   SandboxRequest request;
   request.endpoint = SandboxEndpoint::Launch;
-  request.decodedBody = Value(Value::Dictionary{{"name", "Ana's phone"},
-                                                {"systemname", "iOS"},
-                                                {"fb_anon_id", "XZ-anon-1"},
-                                                {"asa_data", "asa-token-1"}});
+  request.decodedBody = Value(Value::Dictionary{
+      {"name", "Ana's phone"}, {"systemname", "iOS"}, {"fb_anon_id", "XZ-anon-1"}, {"asa_data", "asa-token-1"}});
   const Value entry = SandboxConsoleEntry::of(request, {});
   const auto json = toJson(*entry.find("identifiers"));
   ASSERT_TRUE(json);
@@ -262,31 +260,30 @@ TEST_F(SandboxConsoleTest, ABrowserCatchesUpWithARestartedSandbox) {
   for (const bool comesBack : {false, true}) {
     SCOPED_TRACE(comesBack ? "comes back" : "stays away");
     std::atomic<int> polls{0};
-    auto server = SandboxHttpServer::start(
-        0, std::nullopt, {}, [&](SandboxHttpRequest&& request) {
-          SandboxHttpResponse response;
-          if (request.path == "/") {
-            response.contentType = "text/html; charset=utf-8";
-            response.body = SandboxConsole::page();
-            return response;
-          }
-          if (request.path != "/requests") {
-            response.status = 404;
-            return response;
-          }
-          const int poll = ++polls;
-          const auto after = request.query.find("after");
-          const std::uint64_t seen = after == request.query.end() ? 0 : std::stoull(after->second);
-          if (poll <= 2) {
-            response.body = SandboxConsole::requestsJson(*sandbox_, seen, {}, "first");
-          } else if (poll <= 5 || !comesBack) {
-            response.dropConnection = true;
-          } else {
-            response.body = SandboxConsole::requestsJson(*restarted, seen, {}, "second");
-          }
-          response.contentType = "application/json";
-          return response;
-        });
+    auto server = SandboxHttpServer::start(0, std::nullopt, {}, [&](SandboxHttpRequest&& request) {
+      SandboxHttpResponse response;
+      if (request.path == "/") {
+        response.contentType = "text/html; charset=utf-8";
+        response.body = SandboxConsole::page();
+        return response;
+      }
+      if (request.path != "/requests") {
+        response.status = 404;
+        return response;
+      }
+      const int poll = ++polls;
+      const auto after = request.query.find("after");
+      const std::uint64_t seen = after == request.query.end() ? 0 : std::stoull(after->second);
+      if (poll <= 2) {
+        response.body = SandboxConsole::requestsJson(*sandbox_, seen, {}, "first");
+      } else if (poll <= 5 || !comesBack) {
+        response.dropConnection = true;
+      } else {
+        response.body = SandboxConsole::requestsJson(*restarted, seen, {}, "second");
+      }
+      response.contentType = "application/json";
+      return response;
+    });
     ASSERT_TRUE(server);
     const std::string dom =
         outputOf(chromium("--dump-dom", "http://127.0.0.1:" + std::to_string(server->port()) + "/"));

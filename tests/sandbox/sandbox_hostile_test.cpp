@@ -159,7 +159,8 @@ TEST(SandboxHostileTest, AClientThatSendsItsRequestIsAnsweredWhenSlowOnesHoldEve
     if (i < 8) {
       ASSERT_TRUE(slow.back()->connected());
     }
-    if (slow.back()->connected()) slow.back()->send("POST /api/v6.14/iosevent?app_id=1 HTTP/1.1\r\nHost: localhost\r\n");
+    if (slow.back()->connected())
+      slow.back()->send("POST /api/v6.14/iosevent?app_id=1 HTTP/1.1\r\nHost: localhost\r\n");
   }
   const auto launch = buildClientRequest({});
   for (int round = 0; round < 3; ++round) {

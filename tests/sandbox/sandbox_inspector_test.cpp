@@ -116,7 +116,10 @@ TEST(SandboxInspectorTest, TheChecksumBindsTheSignedValuesAndTheFlagsItCarries) 
   }
 
   LaunchBody flagged;
-  flagged.flags = {.isSimulator = true, .isDevBuild = false, .isJailBroken = true, .isCounterValid = false,
+  flagged.flags = {.isSimulator = true,
+                   .isDevBuild = false,
+                   .isJailBroken = true,
+                   .isCounterValid = false,
                    .isDebuggerAttached = true};
   const auto request = inspected(flagged);
   EXPECT_TRUE(request.passed("cksm_v2"));
@@ -222,8 +225,8 @@ TEST(SandboxInspectorTest, RequestsWithoutASignedBodyOnlyNameTheirApp) {
   EXPECT_EQ(conversionData.appId, "1234567890");
 
   // A JSON body is read when it says it is JSON, and held to it.
-  auto report = received(SandboxEndpoint::SKANErrorReport, "https://abc123-skanreport.trakelle.com/api/dynamic-report/1",
-                         "{oops");
+  auto report = received(SandboxEndpoint::SKANErrorReport,
+                         "https://abc123-skanreport.trakelle.com/api/dynamic-report/1", "{oops");
   report.headers.emplace_back("content-type", "application/json");
   SandboxInspector::inspect(report, knownApps);
   EXPECT_EQ(failedChecks(report), std::vector<std::string>{"body"});

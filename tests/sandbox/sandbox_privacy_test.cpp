@@ -42,16 +42,16 @@ TEST(SandboxPrivacyTest, TCStringCoreDecodesOnlyForVersionTwo) {
 
   std::string versionOne = kTCString;
   versionOne[0] = 'B';  // 000001: version 1
-  for (const std::string& bad : {std::string(), std::string("not a TC string"), versionOne,
-                                 std::string(kTCString).substr(0, 24),
-                                 std::string("CPXegUAPXeg+AEsACBENCWEgAPLAAELAAAYgAGMEQAIAIAA")}) {
+  for (const std::string& bad :
+       {std::string(), std::string("not a TC string"), versionOne, std::string(kTCString).substr(0, 24),
+        std::string("CPXegUAPXeg+AEsACBENCWEgAPLAAELAAAYgAGMEQAIAIAA")}) {
     EXPECT_FALSE(SandboxPrivacy::decodeTCString(bad)) << bad.substr(0, 40);
   }
 }
 
 TEST(SandboxPrivacyTest, FragmentsThatDisagreeWithTheirRulesFail) {
-  const Value::Dictionary tcf{{"cmp_sdk_id", 300}, {"cmp_sdk_version", 2}, {"policy_version", 4},
-                              {"gdpr_applies", 1}, {"tcstring", kTCString}};
+  const Value::Dictionary tcf{
+      {"cmp_sdk_id", 300}, {"cmp_sdk_version", 2}, {"policy_version", 4}, {"gdpr_applies", 1}, {"tcstring", kTCString}};
   auto with = [&](std::string_view key, Value value) {
     Value::Dictionary changed = tcf;
     changed[std::string(key)] = std::move(value);
@@ -138,8 +138,8 @@ TEST(SandboxPrivacyTest, ReinstallAnswersFromTheFirstLaunchesItSaw) {
   EXPECT_EQ(answer.body, R"({"attribution":{}})");
 
   // Once its first launch has been seen, that launch's time is the date.
-  auto firstLaunch = withBody(SandboxEndpoint::FirstLaunch,
-                              Value::Dictionary{{"uid", uid}, {"timestamp", "1700000000.600000"}});
+  auto firstLaunch =
+      withBody(SandboxEndpoint::FirstLaunch, Value::Dictionary{{"uid", uid}, {"timestamp", "1700000000.600000"}});
   firstLaunch.appId = kAppId;
   script.take(firstLaunch);
   answer = script.take(reinstallRequest(1'700'000'100, uid, good));

@@ -122,7 +122,8 @@ std::string sqlOn(const std::string& path, const std::string& sql) {
   sqlite3_exec(
       db, sql.c_str(),
       [](void* sink, int columns, char** values, char**) {
-        for (int i = 0; i < columns; ++i) *static_cast<std::string*>(sink) += std::string(values[i] ? values[i] : "") + ";";
+        for (int i = 0; i < columns; ++i)
+          *static_cast<std::string*>(sink) += std::string(values[i] ? values[i] : "") + ";";
         return 0;
       },
       &out, &message);
@@ -138,12 +139,13 @@ TEST(SandboxRecordTest, RefusesAndLeavesAloneAnotherProgramsDatabase) {
     const char* name;
     const char* schema;
   };
-  for (const Case& c : {Case{"users", "CREATE TABLE users (id INTEGER, name TEXT);"},
-                        Case{"runs of another shape", "CREATE TABLE runs (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"},
-                        Case{"runs and requests unmarked",
-                             "CREATE TABLE runs (id INTEGER PRIMARY KEY AUTOINCREMENT, started TEXT NOT NULL);"
-                             "CREATE TABLE requests (run INTEGER, sequence INTEGER, time TEXT, kind TEXT, app TEXT, "
-                             "install TEXT, session TEXT, subject TEXT, failed INTEGER, size INTEGER, entry TEXT);"}}) {
+  for (const Case& c :
+       {Case{"users", "CREATE TABLE users (id INTEGER, name TEXT);"},
+        Case{"runs of another shape", "CREATE TABLE runs (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"},
+        Case{"runs and requests unmarked",
+             "CREATE TABLE runs (id INTEGER PRIMARY KEY AUTOINCREMENT, started TEXT NOT NULL);"
+             "CREATE TABLE requests (run INTEGER, sequence INTEGER, time TEXT, kind TEXT, app TEXT, "
+             "install TEXT, session TEXT, subject TEXT, failed INTEGER, size INTEGER, entry TEXT);"}}) {
     SCOPED_TRACE(c.name);
     TempDir directory;
     const std::string path = directory.join("other.sqlite");
@@ -201,9 +203,9 @@ TEST(SandboxRecordTest, AnExportIsTheWholeRunSentAsItIsRead) {
   ASSERT_TRUE(console) << error;
 
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(
-      ::popen(("curl -s -D - '" + console->address() + "export?run=" + std::to_string(record->currentRun()) + "'")
-                  .c_str(),
-              "r"),
+      ::popen(
+          ("curl -s -D - '" + console->address() + "export?run=" + std::to_string(record->currentRun()) + "'").c_str(),
+          "r"),
       ::pclose);
   ASSERT_TRUE(pipe);
   std::string answer;

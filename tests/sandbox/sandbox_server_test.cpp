@@ -102,10 +102,10 @@ TEST_F(SandboxServerTest, UnreadableRequestsAreRecordedAndRefusedWhileTheSandbox
     long status;
   };
   const std::vector<Case> cases = {
-      {"another developer key", launchURL, buildClientRequest(launchFor("1234567890", "wrong")).body, "application/octet-stream",
-       400},
-      {"an unknown app", buildClientRequest(launchFor("42", "dev-key-of-the-app")).url, buildClientRequest(launchFor("42", "dev-key-of-the-app")).body,
+      {"another developer key", launchURL, buildClientRequest(launchFor("1234567890", "wrong")).body,
        "application/octet-stream", 400},
+      {"an unknown app", buildClientRequest(launchFor("42", "dev-key-of-the-app")).url,
+       buildClientRequest(launchFor("42", "dev-key-of-the-app")).body, "application/octet-stream", 400},
       {"random bytes", launchURL, std::string("\x00\xff\x10garbage\x80", 11), "application/octet-stream", 400},
       {"no body", launchURL, "", "application/octet-stream", 400},
       {"a JSON array of statistics", "https://abc123-stats.trakelle.com/stats?app_id=1234567890", "[1]",
@@ -133,8 +133,8 @@ TEST_F(SandboxServerTest, UnreadableRequestsAreRecordedAndRefusedWhileTheSandbox
 
 TEST_F(SandboxServerTest, ScriptedAnswersGoOutInOrderBeforeTheStandingScript) {
   const auto launch = buildClientRequest({});
-  sandbox_->script(SandboxEndpoint::Launch, SandboxAnswer::withStatus(201, R"({"standing":1})")
-                                                .withHeader("X-Sandbox", "standing"));
+  sandbox_->script(SandboxEndpoint::Launch,
+                   SandboxAnswer::withStatus(201, R"({"standing":1})").withHeader("X-Sandbox", "standing"));
   sandbox_->scriptNext(SandboxEndpoint::Launch, SandboxAnswer::withStatus(503));
   sandbox_->scriptNext(SandboxEndpoint::Launch, SandboxAnswer::withStatus(403, "<html>no</html>", "text/html"));
   // Another endpoint's script does not apply to launches.
@@ -205,8 +205,7 @@ TEST_F(SandboxServerTest, AHeldAnswerWaitsUntilTheTestLetsItGo) {
 }
 
 TEST_F(SandboxServerTest, StoppingLetsHeldAndDelayedAnswersGo) {
-  sandbox_->script(SandboxEndpoint::Launch,
-                   SandboxAnswer::withStatus(200).heldBy(std::make_shared<SandboxGate>()));
+  sandbox_->script(SandboxEndpoint::Launch, SandboxAnswer::withStatus(200).heldBy(std::make_shared<SandboxGate>()));
   sandbox_->script(SandboxEndpoint::Statistics, SandboxAnswer::withStatus(200).delayedBy(std::chrono::hours(1)));
 
   const auto launch = buildClientRequest({});

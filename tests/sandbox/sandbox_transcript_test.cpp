@@ -24,14 +24,15 @@ SandboxRequest aRequest() {
 
 TEST(SandboxTranscriptTest, DeveloperKeysNeverAppear) {
   auto request = aRequest();
-  request.decodedBody = Value(Value::Dictionary{
-      {"dev_key", "s3cret"}, {"nested", Value::Dictionary{{"devkey", "s3cret"}}}, {"uid", "u-1"}});
+  request.decodedBody = Value(
+      Value::Dictionary{{"dev_key", "s3cret"}, {"nested", Value::Dictionary{{"devkey", "s3cret"}}}, {"uid", "u-1"}});
   request.checks.push_back({"dev_key", true, "the app's developer key"});
   const std::string block = SandboxTranscript::block(request);
 
   EXPECT_FALSE(contains(block, "s3cret")) << block;
-  EXPECT_TRUE(contains(block, "#7 receipt validation: GET https://abc123-receipts.trakelle.com/validate-ios-receipt-"
-                              "server?app_id=1&dev_key=<developer key>&sandbox=false\n"))
+  EXPECT_TRUE(contains(block,
+                       "#7 receipt validation: GET https://abc123-receipts.trakelle.com/validate-ios-receipt-"
+                       "server?app_id=1&dev_key=<developer key>&sandbox=false\n"))
       << block;
   EXPECT_TRUE(contains(block, "\"dev_key\": \"<developer key>\"")) << block;
   EXPECT_TRUE(contains(block, "\"devkey\": \"<developer key>\"")) << block;
@@ -98,7 +99,11 @@ TEST(SandboxTranscriptTest, ControlsAndBidirectionalMarksAreWrittenOut) {
   auto request = aRequest();
   request.target = "/x";
   // C1 control (CSI), right-to-left override, isolate, DEL, inside a JSON body and a text body.
-  const std::string hostile = "a\xc2\x9b" "2Jb\xe2\x80\xae" "c\xe2\x81\xa6" "d\x7f";
+  const std::string hostile =
+      "a\xc2\x9b"
+      "2Jb\xe2\x80\xae"
+      "c\xe2\x81\xa6"
+      "d\x7f";
   request.decodedBody = Value(Value::Dictionary{{"name", hostile}});
   std::string block = SandboxTranscript::block(request);
   EXPECT_TRUE(contains(block, "a\\u{009b}2Jb\\u{202e}c\\u{2066}d\\x7f")) << block;

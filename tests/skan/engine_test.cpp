@@ -38,20 +38,34 @@ TEST_F(EngineTest, EachModeRaisesTheValueAsItsRuleSays) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<ModeCase> cases = {
       {"events without ms: bits in list order, unknown names do nothing",
-       R"({"sk_rules":{"ev":["a","b","c"]}})", 0, "events",
+       R"({"sk_rules":{"ev":["a","b","c"]}})",
+       0,
+       "events",
        {{"x", {}, TKSDKSKAdNetworkResult::ZeroValue}, {"b", {}, 2}, {"a", {}, 3}, {"a", {}, -3}, {"x", {}, -3}}},
       {"events with ms false: index 5 counts for nothing, the cap is 31",
-       R"({"sk_rules":{"ev":["e0","e1","e2","e3","e4","e5"],"ms":false}})", 0, "events",
+       R"({"sk_rules":{"ev":["e0","e1","e2","e3","e4","e5"],"ms":false}})",
+       0,
+       "events",
        {{"e5", {}, TKSDKSKAdNetworkResult::ZeroValue}, {"e4", {}, 16}, {"e0", {}, 17}}},
       {"events with ms true: index 6 and a saturated index 40 lift to the cap",
-       R"({"sk_rules":{"ev":["e0","e1","e2","e3","e4","e5","e6"],"ms":true}})", 0, "events",
+       R"({"sk_rules":{"ev":["e0","e1","e2","e3","e4","e5","e6"],"ms":true}})",
+       0,
+       "events",
        {{"e6", {}, 63}, {"e0", {}, -63}}},
-      {"engagement with ms true starts at 32", R"({"sk_rules":{"en":"play","ms":1}})", 0, "engagement",
+      {"engagement with ms true starts at 32",
+       R"({"sk_rules":{"en":"play","ms":1}})",
+       0,
+       "engagement",
        {{"play", {}, 33}, {"other", {}, -33}, {"play", {}, 34}}},
-      {"engagement with ms false stops at 31", R"({"sk_rules":{"en":"play","ms":0}})", 31, "engagement",
+      {"engagement with ms false stops at 31",
+       R"({"sk_rules":{"en":"play","ms":0}})",
+       31,
+       "engagement",
        {{"play", {}, -31}}},
       {"revenue rounds every step up and ignores what is not an amount",
-       R"({"sk_rules":{"ex":1,"di":10}})", 0, "revenue",
+       R"({"sk_rules":{"ex":1,"di":10}})",
+       0,
+       "revenue",
        {{"buy", revenue(Value(0.5)), 1},
         {"buy", revenue(Value(0)), -1},
         {"buy", Value(Value::Dictionary{{"other", Value(5)}}), -1},
@@ -64,7 +78,10 @@ TEST_F(EngineTest, EachModeRaisesTheValueAsItsRuleSays) {
         {"buy", revenue(Value(1e308)), 63}}},
       // A step that overflows still ends at the cap; a loss that takes the sum below 0 is no
       // higher value (the negated current one) rather than a computed 0.
-      {"revenue whose step overflows or goes below 0", R"({"sk_rules":{"ex":10,"di":1}})", 0, "revenue",
+      {"revenue whose step overflows or goes below 0",
+       R"({"sk_rules":{"ex":10,"di":1}})",
+       0,
+       "revenue",
        {{"buy", revenue(Value(-5)), 0},
         {"buy", revenue(Value(-1e308)), 0},
         {"buy", revenue(Value(0.2)), 2},
@@ -72,9 +89,15 @@ TEST_F(EngineTest, EachModeRaisesTheValueAsItsRuleSays) {
         {"buy", revenue(Value(1e308)), 63},
         {"buy", revenue(Value(-1e308)), -63}}},
       {"both en and ev: events wins", R"({"sk_rules":{"en":"a","ev":["a"]}})", 0, "events", {{"a", {}, 1}}},
-      {"s2s with en: engagement wins", R"({"sk_rules":{"en":"a","s2s":true}})", 0, "engagement",
+      {"s2s with en: engagement wins",
+       R"({"sk_rules":{"en":"a","s2s":true}})",
+       0,
+       "engagement",
        {{"a", {}, 1}, {"a", {}, 2}}},
-      {"a stored value is where counting resumes", R"({"sk_rules":{"ev":["a","b"]}})", 1, "events",
+      {"a stored value is where counting resumes",
+       R"({"sk_rules":{"ev":["a","b"]}})",
+       1,
+       "events",
        {{"a", {}, -1}, {"b", {}, 3}}},
   };
   for (const auto& c : cases) {
@@ -109,8 +132,8 @@ TEST_F(EngineTest, ConfigurationStatusesAndWhatGetsStored) {
       {"ev a dictionary", json(R"({"sk_rules":{"ev":{"a":1}}})"), 3},
       {"ev holding numbers", json(R"({"sk_rules":{"ev":["a",2]}})"), 3},
       {"ex as text", json(R"({"sk_rules":{"ex":"1","di":10}})"), 3},
-      {"di not finite", Value(Value::Dictionary{{"sk_rules", Value(Value::Dictionary{{"ex", Value(1)},
-                                                                                     {"di", Value(std::nan(""))}})}}),
+      {"di not finite",
+       Value(Value::Dictionary{{"sk_rules", Value(Value::Dictionary{{"ex", Value(1)}, {"di", Value(std::nan(""))}})}}),
        3},
       {"ms an array", json(R"({"sk_rules":{"en":"a","ms":[1]}})"), 3},
       {"frequency negative", json(R"({"sk_rules":{"s2s":true,"frequency":-4}})"), 3},
@@ -132,8 +155,7 @@ TEST_F(EngineTest, ConfigurationStatusesAndWhatGetsStored) {
 TEST_F(EngineTest, ANewRuleSetIsStoredWithItsWindowAndLaterOnesAreRefused) {
   auto engine = makeEngine();
   const double now = clock_->now();
-  ASSERT_EQ(engine->didReceiveConfiguration(json(R"({"sk_rules":{"ev":["a"],"ms":1,"frequency":30,"extra":1}})")),
-            255);
+  ASSERT_EQ(engine->didReceiveConfiguration(json(R"({"sk_rules":{"ev":["a"],"ms":1,"frequency":30,"extra":1}})")), 255);
   const auto stored = storage_->skRules();
   ASSERT_TRUE(stored);
   const Value expected = *json(R"({"sk_rules":{"ev":["a"],"ms":1,"frequency":30,"wi":24}})");
@@ -187,8 +209,8 @@ TEST_F(EngineTest, TenThousandEventNamesAreIndexedNotScanned) {
   Value::Array names;
   for (int i = 0; i < 10000; ++i) names.emplace_back("event_" + std::to_string(i));
   auto engine = makeEngine();
-  ASSERT_EQ(engine->didReceiveConfiguration(Value(Value::Dictionary{
-                {"sk_rules", Value(Value::Dictionary{{"ev", Value(names)}})}})),
+  ASSERT_EQ(engine->didReceiveConfiguration(
+                Value(Value::Dictionary{{"sk_rules", Value(Value::Dictionary{{"ev", Value(names)}})}})),
             255);
   EXPECT_EQ(engine->willUpdateConversionValueWithName("event_2", std::nullopt), 4);
   EXPECT_EQ(engine->willUpdateConversionValueWithName("event_9999", std::nullopt), 63);

@@ -148,9 +148,9 @@ TEST_F(ReengagementWindowTest, AStoredEndNoOpeningCouldHaveWrittenIsDropped) {
     double stored;
     bool live;
   };
-  for (const auto& c : {Case{1e300, false}, Case{inf, false}, Case{now + window + 1, false}, Case{now + window, true},
-                        Case{now + 60, true}, Case{now, false}, Case{-1, false}, Case{-inf, false},
-                        Case{std::nan(""), false}}) {
+  for (const auto& c :
+       {Case{1e300, false}, Case{inf, false}, Case{now + window + 1, false}, Case{now + window, true},
+        Case{now + 60, true}, Case{now, false}, Case{-1, false}, Case{-inf, false}, Case{std::nan(""), false}}) {
     SCOPED_TRACE(c.stored);
     TKSDKReengagement::remember(*storage_, "RE-1", c.stored);
     EXPECT_EQ(TKSDKReengagement::liveTag(*storage_, defaultSettings()).has_value(), c.live);

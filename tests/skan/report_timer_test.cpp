@@ -31,8 +31,8 @@ TEST_F(ReportTest, FailureReportsNameThePlatformError) {
                                          {10, "unknown"},
                                          {42, "unhandled_error"},
                                          {-1, "unhandled_error"}}) {
-    const TKSDKSKANErrorReport report(12, 1700000000123.0, "events", "2026-12-01_101010+0000", "UID-1", "123",
-                                      "6.14.3", "16.4", platformError(c.code));
+    const TKSDKSKANErrorReport report(12, 1700000000123.0, "events", "2026-12-01_101010+0000", "UID-1", "123", "6.14.3",
+                                      "16.4", platformError(c.code));
     const auto body = report.dictionary();
     EXPECT_EQ(body.at("error_name"), Value(c.name)) << c.code;
     EXPECT_EQ(body.at("error_code"), Value(c.code));
@@ -46,8 +46,8 @@ TEST_F(ReportTest, FailureReportsNameThePlatformError) {
 }
 
 TEST_F(ReportTest, MonitoringReportsCarryThePlatformReportOnTop) {
-  const Value::Dictionary platformReport{{"gcv_fine_value", Value(3)}, {"is_default_fine", Value(true)},
-                                         {"skan_mode", Value("overridden")}};
+  const Value::Dictionary platformReport{
+      {"gcv_fine_value", Value(3)}, {"is_default_fine", Value(true)}, {"skan_mode", Value("overridden")}};
   const TKSDKSKANMonitoringReport success(platformReport, "UUID-1", 0, "s2s", "date", "UID", "123", "6.14.3", "17.0",
                                           std::nullopt);
   auto body = success.dictionary();

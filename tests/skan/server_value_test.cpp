@@ -39,7 +39,8 @@ TEST_F(ServerValueTest, NotFoundChangesNothing) {
 TEST_F(ServerValueTest, ALockedWindowPausesRequestsAndStopsTheTimer) {
   const double nextWindow = (clock_->now() + 3600) * 1000;
   const std::string message = R"({"value":4,"coarse_value":"medium","postback_sequence_index":1,"lock":true,)"
-                              R"("next_w_time":)" + formatString("%.0f", nextWindow) + "}";
+                              R"("next_w_time":)" +
+                              formatString("%.0f", nextWindow) + "}";
   EXPECT_EQ(apply(message), 4);
   EXPECT_EQ(delegate_->statuses.back(), 5);
   EXPECT_FALSE(engine_->shouldUpdateS2SConversionValue());

@@ -40,7 +40,7 @@ class RecordingAdapter : public SKAdNetworkImplementation {
     return value;
   }
   std::int64_t updatePostbackConversionValueWithMessage(const TKSDKSKAdNetworkS2SMessage& message, double,
-                                                       const std::string&) override {
+                                                        const std::string&) override {
     values.push_back(message.conversionValue());
     coarseValues.push_back(message.getCoarseValueRepresentation().value_or("(none)"));
     return message.conversionValue();

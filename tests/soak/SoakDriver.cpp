@@ -73,11 +73,10 @@ int main() {
 
   // The app's main thread.
   std::thread([] { Application::run(); }).detach();
-  Platform::setMainBundle(Bundle::withInfoDictionary(
-      environment("TRAKELLE_CONTAINER_ROOT") + "/Soak.app",
-      Value::Dictionary{{"CFBundleIdentifier", "com.example.soak"},
-                        {"CFBundleShortVersionString", "1.0.0"},
-                        {"CFBundleVersion", "100"}}));
+  Platform::setMainBundle(Bundle::withInfoDictionary(environment("TRAKELLE_CONTAINER_ROOT") + "/Soak.app",
+                                                     Value::Dictionary{{"CFBundleIdentifier", "com.example.soak"},
+                                                                       {"CFBundleShortVersionString", "1.0.0"},
+                                                                       {"CFBundleVersion", "100"}}));
   URLSessionConfiguration::setHostSettings(
       {environment("SOAK_CA_FILE"), URLSessionConfiguration::ConnectTo{"127.0.0.1", static_cast<std::uint16_t>(port)}});
 

@@ -175,8 +175,8 @@ std::optional<std::int64_t> sequenceOf(const SandboxRequest& request) {
   if (name == nullptr || name->asString() != soak::kEventName) return std::nullopt;
   // The values travel as percent-encoded JSON text.
   const Value* text = request.bodyValue("eventvalue");
-  const auto decoded = text != nullptr && text->asString() ? URL::removingPercentEncoding(*text->asString())
-                                                           : std::nullopt;
+  const auto decoded =
+      text != nullptr && text->asString() ? URL::removingPercentEncoding(*text->asString()) : std::nullopt;
   if (!decoded) return std::nullopt;
   const auto values = parseJson(*decoded);
   if (!values) return std::nullopt;
@@ -292,8 +292,8 @@ int readOnlyContainer(const Settings& settings, Sandbox& sandbox, std::mutex& mu
   const bool refusalSaid = errors.find(std::strerror(EACCES)) != std::string::npos;
   std::printf("read-only container: %zu events logged over %d s, %zu delivered, %zu never delivered\n", logged.size(),
               settings.readOnlySeconds, delivered, lost);
-  std::printf("  files changed: %zu of %zu; the game said \"%s\": %s\n", changed, before.size(),
-              std::strerror(EACCES), refusalSaid ? "yes" : "no");
+  std::printf("  files changed: %zu of %zu; the game said \"%s\": %s\n", changed, before.size(), std::strerror(EACCES),
+              refusalSaid ? "yes" : "no");
   return !logged.empty() && lost == 0 && changed == 0 && refusalSaid ? 0 : 1;
 }
 
@@ -302,7 +302,9 @@ int readOnlyContainer(const Settings& settings, Sandbox& sandbox, std::mutex& mu
 int main(int argc, char** argv) {
   Settings settings;
   if (!parseArguments(argc, argv, settings)) {
-    std::fprintf(stderr, "usage: trakelle-soak [--kills N] [--rate EVENTS_PER_SECOND] [--seed N] [--max-run-ms N] [--slack-ms N]\n");
+    std::fprintf(
+        stderr,
+        "usage: trakelle-soak [--kills N] [--rate EVENTS_PER_SECOND] [--seed N] [--max-run-ms N] [--slack-ms N]\n");
     return 2;
   }
   char pattern[] = "/tmp/trakelle-soak-XXXXXX";

@@ -89,8 +89,8 @@ TEST_F(DefaultsStorageTest, NamedAccessorsKeepTheirValuesUnderTheirKeys) {
        Value("1700000000456"), [&] { return Value(*storage_.SKS2SPreviousUpdateTime()); }},
       {K::ARSSentDecryptRequest, [&] { storage_.setARSSentDecryptRequest(true); }, Value(true),
        [&] { return Value(storage_.ARSSentDecryptRequest()); }},
-      {K::PreviousTrackingAuthorizationStatus, [&] { storage_.setPreviousTrackingAuthorizationStatus(3); },
-       Value(258), [&] { return Value(storage_.previousTrackingAuthorizationStatus() + 255); }},
+      {K::PreviousTrackingAuthorizationStatus, [&] { storage_.setPreviousTrackingAuthorizationStatus(3); }, Value(258),
+       [&] { return Value(storage_.previousTrackingAuthorizationStatus() + 255); }},
   };
   for (const auto& accessor : accessors) {
     SCOPED_TRACE(accessor.key);

@@ -141,8 +141,8 @@ TEST_F(KeychainStoreTest, DamagedStoreIsReportedAndNeverOverwritten) {
 TEST_F(KeychainStoreTest, HostileStoreFilesAreErrorsWithoutHarm) {
   TempDir outside;
   const std::string target = outside.join("elsewhere.plist");
-  ASSERT_FALSE(FileSystem::writeFileAtomically(target, *toXmlPropertyList(Value::Dictionary{
-                                                           {"version", 1}, {"items", Value::Array{}}}).bytes()));
+  ASSERT_FALSE(FileSystem::writeFileAtomically(
+      target, *toXmlPropertyList(Value::Dictionary{{"version", 1}, {"items", Value::Array{}}}).bytes()));
   const auto original = FileSystem::readFile(target);
   const auto write = [](std::string bytes) {
     return [bytes](const std::string& path) { return !FileSystem::writeFileAtomically(path, bytes); };

@@ -22,8 +22,8 @@ class StorageFactoryTest : public StorageTestBase {
   // Another app of the same group: its own container, the same group root.
   void becomeAnotherApp(const std::string& name) {
     const auto& roots = container_.container()->roots();
-    Platform::setContainer(std::make_shared<Container>(
-        ContainerRoots{container_.directory().join(name), roots.device, roots.groups}));
+    Platform::setContainer(
+        std::make_shared<Container>(ContainerRoots{container_.directory().join(name), roots.device, roots.groups}));
     Platform::setStandardUserDefaults(nullptr);
   }
 };
@@ -44,7 +44,7 @@ TEST_F(StorageFactoryTest, FullAppSeedsTheSuiteOnceAndThenWritesBothStores) {
   standard->setString("uid-1", K::UserId);
   standard->setInteger(4, K::Counter);
   standard->setString("kept here", K::SKAdPreviousS2SMessage);  // not migrated
-  standard->setBool(true, K::ReadyToSendEvents);                 // not migrated
+  standard->setBool(true, K::ReadyToSendEvents);                // not migrated
   auto suite = UserDefaults::suite(kGroup);
   suite->setString("stale", K::DeviceToken);  // absent in the source: cleared
 

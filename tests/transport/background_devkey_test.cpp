@@ -20,9 +20,11 @@ TEST(BackgroundDevKey, EveryDevKeyMemberIsHeldBackAndPutBack) {
   } cases[] = {
       {"proxy upload", R"j({"brand":"Apple","devkey":"k\"ey\\","data":["line \"devkey\":\"not a member\""]})j",
        R"j({"brand":"Apple","devkey":"(held back)","data":["line \"devkey\":\"not a member\""]})j"},
-      {"nested", R"j({"a":{"devkey":"one"},"devkey":"two"})j", R"j({"a":{"devkey":"(held back)"},"devkey":"(held back)"})j"},
+      {"nested", R"j({"a":{"devkey":"one"},"devkey":"two"})j",
+       R"j({"a":{"devkey":"(held back)"},"devkey":"(held back)"})j"},
       {"no key", R"j({"devkey":null,"x":"devkey"})j", R"j({"devkey":null,"x":"devkey"})j"},
-      {"not JSON", std::string("\x01\x02\"devkey\":\"unterminated", 24), std::string("\x01\x02\"devkey\":\"unterminated", 24)},
+      {"not JSON", std::string("\x01\x02\"devkey\":\"unterminated", 24),
+       std::string("\x01\x02\"devkey\":\"unterminated", 24)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -111,8 +111,12 @@ class Harness : public TKSDKBufferProtocol, public TKSDKDebugBufferProtocol {
     }
     op->finishWithStatusCode(status);
   }
-  void waitForStarts(std::size_t count) { waitUntil([&] { return started_.size() >= count; }); }
-  void waitForFlushes(std::size_t count) { waitUntil([&] { return flushes_.size() >= count; }); }
+  void waitForStarts(std::size_t count) {
+    waitUntil([&] { return started_.size() >= count; });
+  }
+  void waitForFlushes(std::size_t count) {
+    waitUntil([&] { return flushes_.size() >= count; });
+  }
 
   std::vector<std::string> started() { return read(started_); }
   std::vector<std::string> removed() { return read(removed_); }
@@ -185,7 +189,9 @@ class BufferTest : public ::testing::Test {
     return result;
   }
   // Lets every answer already given reach the lists.
-  void settle(TKSDKBuffer& buffer) { buffer.bufferQueue()->sync([] {}); }
+  void settle(TKSDKBuffer& buffer) {
+    buffer.bufferQueue()->sync([] {});
+  }
   std::vector<std::string> pending(TKSDKBuffer& buffer) {
     return onBufferQueue(buffer, [&] { return idsOf(buffer.currentElements()); });
   }
@@ -208,8 +214,7 @@ TEST_F(BufferTest, SendsOneRequestAtATimeMostImportantFirstAndForgetsWhatWasAnsw
   add(*buffer, "sk-rules", kSKRules);
   add(*buffer, "search-ads", kSearchAdsLaunch);
   add(*buffer, "event-2", kEvent);
-  EXPECT_THAT(pending(*buffer),
-              ElementsAre("sk-rules", "first-launch", "search-ads", "event-1", "launch", "event-2"));
+  EXPECT_THAT(pending(*buffer), ElementsAre("sk-rules", "first-launch", "search-ads", "event-1", "launch", "event-2"));
   EXPECT_TRUE(onBufferQueue(*buffer, [&] { return buffer->doFlushWhenCompleted(); }));
 
   // ...and go out by importance as each answer comes back.
@@ -218,8 +223,8 @@ TEST_F(BufferTest, SendsOneRequestAtATimeMostImportantFirstAndForgetsWhatWasAnsw
     if (n < 7) harness_->waitForStarts(n + 1);
   }
   harness_->waitForFlushes(7);
-  EXPECT_THAT(harness_->started(), ElementsAre("event-0", "sk-rules", "first-launch", "search-ads", "event-1",
-                                               "launch", "event-2"));
+  EXPECT_THAT(harness_->started(),
+              ElementsAre("event-0", "sk-rules", "first-launch", "search-ads", "event-1", "launch", "event-2"));
   EXPECT_EQ(harness_->maxRunning(), 1u);
   EXPECT_THAT(harness_->locked(), ElementsAreArray(harness_->started()));
   EXPECT_THAT(harness_->flushes(), ElementsAreArray(std::vector<Codes>(7, Codes{1})));
@@ -239,13 +244,16 @@ TEST_F(BufferTest, AFullBufferEvictsTheOldestOfTheLeastImportantAndSaysSo) {
   for (int i = 0; i < 40; ++i) fortyEvents.emplace_back("event-" + std::to_string(i), kEvent);
   const Case cases[] = {
       // After the sort the first launch is at the head: it must not be the one to go.
-      {"ordinary event before a first launch", 3,
+      {"ordinary event before a first launch",
+       3,
        {{"event-a", kEvent}, {"first-launch", kFirstLaunch}, {"event-b", kEvent}},
        {"event-a"}},
-      {"ordinary launch before special launches", 3,
+      {"ordinary launch before special launches",
+       3,
        {{"process-start", kProcessStartLaunch}, {"search-ads", kSearchAdsLaunch}, {"launch", kLaunch}},
        {"launch"}},
-      {"least important among special kinds", 2,
+      {"least important among special kinds",
+       2,
        {{"sk-rules", kSKRules}, {"search-ads", kSearchAdsLaunch}},
        {"search-ads"}},
       {"nothing delivered: the oldest of equals", 40, fortyEvents, {"event-0"}},

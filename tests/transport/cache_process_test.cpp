@@ -205,7 +205,8 @@ void killWritersAtVaryingInstants(bool recycle) {
     EXPECT_EQ(replay.size(), records);
     const auto left = FileSystem::listDirectory(directory);
     // The processes' shared count of entries stays; it is none itself.
-    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& name) { return name != TKSDKEventCache::kLedgerName; }),
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string& name) { return name != TKSDKEventCache::kLedgerName; }),
               static_cast<std::ptrdiff_t>(records));
     for (const auto& event : replay) EXPECT_EQ(TKSDKEventCache::deleteEvent(&event), TKSDKEventCache::kDeleted);
   }
@@ -336,7 +337,6 @@ TEST(EventCacheProcessTest, AReadOnlyCacheIsNotReplayed) {
   EXPECT_EQ(TKSDKEventCache::cachedEvents().size(), 3u) << "left for a start that can deliver them";
 }
 
-
 // The count the processes share is a file in the directory, and anything may happen to
 // it: a cleaner deletes it while they run, something else takes its name, or a process of
 // an older client wrote records without counting them. Whatever it is, two processes
@@ -402,16 +402,15 @@ TEST_P(EventCacheLedgerTest, TwoProcessesStillKeepTheLimitBetweenThem) {
   EXPECT_EQ(recordFiles(directory), 46);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Damages, EventCacheLedgerTest,
-    ::testing::Values(LedgerDamage{"DeletedWhileRunning", 0, removeLedger, true},
-                      LedgerDamage{"ReplacedByADirectoryWhileRunning", 0, directoryInstead, true},
-                      LedgerDamage{"ADirectory", 0, directoryInstead, false},
-                      LedgerDamage{"AFifo", 0, fifoInstead, false},
-                      LedgerDamage{"ASymbolicLink", 0, linkInstead, false},
-                      LedgerDamage{"CountingNothingWith46Records", 46, countNothing, false},
-                      LedgerDamage{"CountingNothingWith20Records", 20, countNothing, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Damages, EventCacheLedgerTest,
+                         ::testing::Values(LedgerDamage{"DeletedWhileRunning", 0, removeLedger, true},
+                                           LedgerDamage{"ReplacedByADirectoryWhileRunning", 0, directoryInstead, true},
+                                           LedgerDamage{"ADirectory", 0, directoryInstead, false},
+                                           LedgerDamage{"AFifo", 0, fifoInstead, false},
+                                           LedgerDamage{"ASymbolicLink", 0, linkInstead, false},
+                                           LedgerDamage{"CountingNothingWith46Records", 46, countNothing, false},
+                                           LedgerDamage{"CountingNothingWith20Records", 20, countNothing, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Replay goes by the names, and a name is the caching time: after the device's date moved
 // back (or forward and back), each new process still names its records above the ones
@@ -458,17 +457,16 @@ TEST_P(EventCacheDateTest, EachNewProcessNamesItsRecordsAboveTheOnesThere) {
 
 constexpr double kDay = 86'400;
 constexpr double kYear = 365 * kDay;
-INSTANTIATE_TEST_SUITE_P(
-    Moves, EventCacheDateTest,
-    ::testing::Values(DateMoves{"BackAnHour", {{0, 2}, {-3600, 2}}},
-                      DateMoves{"Back29Days", {{0, 2}, {-29 * kDay, 2}}},
-                      DateMoves{"Back31Days", {{0, 2}, {-31 * kDay, 2}}},
-                      DateMoves{"BackAYear", {{0, 2}, {-kYear, 2}}},
-                      DateMoves{"ForwardADayThenBack", {{0, 2}, {kDay, 2}, {0, 2}}},
-                      DateMoves{"ForwardAYearThenBack", {{0, 2}, {kYear, 2}, {0, 2}}},
-                      // Past 2033 the names have ten integer digits.
-                      DateMoves{"ForwardTenYearsThenBack", {{0, 2}, {10 * kYear, 2}, {0, 2}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Moves, EventCacheDateTest,
+                         ::testing::Values(DateMoves{"BackAnHour", {{0, 2}, {-3600, 2}}},
+                                           DateMoves{"Back29Days", {{0, 2}, {-29 * kDay, 2}}},
+                                           DateMoves{"Back31Days", {{0, 2}, {-31 * kDay, 2}}},
+                                           DateMoves{"BackAYear", {{0, 2}, {-kYear, 2}}},
+                                           DateMoves{"ForwardADayThenBack", {{0, 2}, {kDay, 2}, {0, 2}}},
+                                           DateMoves{"ForwardAYearThenBack", {{0, 2}, {kYear, 2}, {0, 2}}},
+                                           // Past 2033 the names have ten integer digits.
+                                           DateMoves{"ForwardTenYearsThenBack", {{0, 2}, {10 * kYear, 2}, {0, 2}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace trakelle

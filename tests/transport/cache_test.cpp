@@ -222,8 +222,12 @@ TEST_F(EventCacheTest, ReplayReturnsTheRecordsInTheOrderWrittenWithTheirTimeInTh
   };
   constexpr double kDay = 86'400;
   constexpr double kTenYears = 3650 * kDay;  // names of ten integer digits from there
-  const Write writes[] = {{10.0, 10.0},           {30.5, 30.5},          {20.0, 30.5001},
-                          {40.0, 40.0},           {40.0 - 31 * kDay, 40.0001}, {kTenYears, kTenYears},
+  const Write writes[] = {{10.0, 10.0},
+                          {30.5, 30.5},
+                          {20.0, 30.5001},
+                          {40.0, 40.0},
+                          {40.0 - 31 * kDay, 40.0001},
+                          {kTenYears, kTenYears},
                           {50.0, kTenYears + 0.0001}};
   for (const auto& write : writes) {
     clock_->setNow(1'700'000'000.0 + write.at);
@@ -261,16 +265,16 @@ TEST_F(EventCacheTest, ReplayDeletesWhatCannotBeSentAgain) {
     std::string bytes;
   };
   const Case invalid[] = {
-      {"1.0000.plist", plist(Value(Value::Dictionary{{".METADATA", metadata("6.14.3", std::nullopt, 0x80)},
-                                                     {".DATA", body}}))},
+      {"1.0000.plist",
+       plist(Value(Value::Dictionary{{".METADATA", metadata("6.14.3", std::nullopt, 0x80)}, {".DATA", body}}))},
       {"2.0000.plist", plist(Value(Value::Dictionary{{".METADATA", metadata("6.14.2", "", 0x80)}, {".DATA", body}}))},
-      {"3.0000.plist", plist(Value(Value::Dictionary{{".METADATA", metadata("6.14.3", "", 0x80)},
-                                                     {".DATA", Value("not a body")}}))},
+      {"3.0000.plist",
+       plist(Value(Value::Dictionary{{".METADATA", metadata("6.14.3", "", 0x80)}, {".DATA", Value("not a body")}}))},
       {"4.0000.plist", plist(Value(Value::Dictionary{{".DATA", body}}))},
       {"5.0000.plist", "<?xml version=\"1.0\"?><plist><dict><key>.DATA</key>"},
   };
   for (const auto& c : invalid) ASSERT_FALSE(FileSystem::writeFileAtomically(path(c.name), c.bytes));
-  const std::string abandoned = ".tkcache-999999999-AbCdEf";  // its writer is long gone
+  const std::string abandoned = ".tkcache-999999999-AbCdEf";                      // its writer is long gone
   const std::string ours = ".tkcache-" + std::to_string(::getpid()) + "-AbCdEf";  // still being written
   ASSERT_FALSE(FileSystem::writeFileAtomically(path(abandoned), "half a rec"));
   ASSERT_FALSE(FileSystem::writeFileAtomically(path(ours), "half a rec"));
@@ -281,7 +285,8 @@ TEST_F(EventCacheTest, ReplayDeletesWhatCannotBeSentAgain) {
   ASSERT_EQ(replay.size(), 1u);
   EXPECT_EQ(replay[0].filePath(), valid.filePath());
   EXPECT_THAT(names(), ElementsAre(ours, kFirstName));
-  for (const auto& c : invalid) EXPECT_THAT(log_->textsContaining("Deleting"), Contains("[CACHE] Deleting file: " + path(c.name)));
+  for (const auto& c : invalid)
+    EXPECT_THAT(log_->textsContaining("Deleting"), Contains("[CACHE] Deleting file: " + path(c.name)));
 }
 
 // Files a broken or hostile device may leave among the records: replay neither blocks on a
@@ -420,7 +425,7 @@ TEST_F(EventCacheTest, ReplaySurvivesHostileFiles) {
 TEST_F(EventCacheTest, ReplayLeavesNamesItDidNotWriteAlone) {
   const std::string valid = plist(Value(Value::Dictionary{{".METADATA", metadata("6.14.3", "", 0x80)},
                                                           {".DATA", Value(Value::Dictionary{{"n", Value(1)}})}}));
-  const std::vector<std::string> foreign = {"6.0000.json", "notes.txt", "1.5.plist",  "12345.plist",
+  const std::vector<std::string> foreign = {"6.0000.json",   "notes.txt",   "1.5.plist",     "12345.plist",
                                             "a1.0000.plist", ".0000.plist", "1.00000.plist", "1.0000.plist.bak"};
   for (const auto& name : foreign) ASSERT_FALSE(FileSystem::writeFileAtomically(path(name), valid));
   ASSERT_FALSE(FileSystem::createDirectories(path("2.0000.plist")));
@@ -437,10 +442,10 @@ TEST_F(EventCacheTest, ALinkedCacheDirectoryIsNotUsed) {
   const std::string outside = container_.directory().join("elsewhere");
   ASSERT_FALSE(FileSystem::createDirectories(outside));
   ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(outside, "1.0000.plist"), "not a record"));
-  ASSERT_FALSE(FileSystem::writeFileAtomically(FileSystem::join(outside, "2.0000.plist"),
-                                               plist(Value(Value::Dictionary{
-                                                   {".METADATA", metadata("6.14.3", "", 0x80)},
-                                                   {".DATA", Value(Value::Dictionary{{"n", Value(1)}})}}))));
+  ASSERT_FALSE(FileSystem::writeFileAtomically(
+      FileSystem::join(outside, "2.0000.plist"),
+      plist(Value(Value::Dictionary{{".METADATA", metadata("6.14.3", "", 0x80)},
+                                    {".DATA", Value(Value::Dictionary{{"n", Value(1)}})}}))));
   ASSERT_FALSE(FileSystem::removeTree(directory_));
   ASSERT_EQ(::symlink(outside.c_str(), directory_.c_str()), 0);
 

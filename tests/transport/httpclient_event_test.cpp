@@ -96,7 +96,7 @@ TEST_F(HTTPClientEventTest, MapsTheAnswerStatusToTheNetworkError) {
   };
   const std::vector<Case> cases = {
       {201, std::nullopt, 1}, {304, std::nullopt, 1}, {400, 50, 1}, {403, 50, 3}, {404, 40, 1},
-      {500, 50, 3},          {502, 40, 3},           {503, 50, 3}, {600, 40, 1}, {601, std::nullopt, 1},
+      {500, 50, 3},           {502, 40, 3},           {503, 50, 3}, {600, 40, 1}, {601, std::nullopt, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("status " + std::to_string(c.status));
@@ -236,8 +236,9 @@ TEST_F(HTTPClientEventTest, AnAnswerOverTheEventCapIsCutAndCountsAsUnanswered) {
   EXPECT_FALSE(outcome.response);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->code(), 40);
-  EXPECT_NE(outcome.error->description().find(std::to_string(static_cast<int>(URLError::Code::dataLengthExceedsMaximum))),
-            std::string::npos)
+  EXPECT_NE(
+      outcome.error->description().find(std::to_string(static_cast<int>(URLError::Code::dataLengthExceedsMaximum))),
+      std::string::npos)
       << outcome.error->description();
 
   sandbox->scriptNext(SandboxEndpoint::InAppEvent,

@@ -52,19 +52,16 @@ TEST_F(HTTPClientTest, RetriesForbiddenAndServerErrorsAtOnceWhileTheBudgetLasts)
   };
   const std::vector<Case> cases = {
       {{503, 503, 503, 503}, 2, 3, 503, 0},  // budget 2: three attempts, then the 503 as it came
-      {{403, 200}, 2, 2, 200, 1},
-      {{500, 502, 599}, 2, 3, 599, 0},
-      {{503}, 0, 1, 503, 0},
+      {{403, 200}, 2, 2, 200, 1},           {{500, 502, 599}, 2, 3, 599, 0}, {{503}, 0, 1, 503, 0},
       {{404, 200}, 2, 1, 404, 2},  // every other status is delivered as it came
-      {{400, 200}, 2, 1, 400, 2},
-      {{499, 200}, 2, 1, 499, 2},
-      {{600, 200}, 2, 1, 600, 2},
+      {{400, 200}, 2, 1, 400, 2},           {{499, 200}, 2, 1, 499, 2},      {{600, 200}, 2, 1, 600, 2},
   };
   for (const Case& c : cases) {
     sandbox->clearScripts();
     const std::size_t before = sandbox->requests(SandboxEndpoint::SKRules).size();
     for (int status : c.answers) {
-      sandbox->scriptNext(SandboxEndpoint::SKRules, SandboxAnswer::withStatus(status, "{\"s\":" + std::to_string(status) + "}"));
+      sandbox->scriptNext(SandboxEndpoint::SKRules,
+                          SandboxAnswer::withStatus(status, "{\"s\":" + std::to_string(status) + "}"));
     }
 
     const RequestOutcome outcome = request(skRulesURL(), "GET", c.budget);
@@ -152,14 +149,13 @@ TEST_F(HTTPClientTest, WithoutJSONTheCallerGetsTheRawExchange) {
 TEST_F(HTTPClientTest, ADictionaryBecomesTheJSONBodyOverWhatTheRequestBlockSet) {
   // Any endpoint serves; this body is no reinstall request the sandbox would accept.
   sandbox->script(SandboxEndpoint::ReinstallDetection, SandboxAnswer::withStatus(200));
-  const RequestOutcome outcome = request(
-      router.reinstallURL()(), "POST", 0, true, true, Value::Dictionary{{"app_id", kAppId}, {"n", 1}},
-      [](URLRequest request) {
-        request.setHTTPBody("from the block");
-        request.setValue("text/plain", "Content-Type");
-        request.setValue("yes", "X-From-Block");
-        return request;
-      });
+  const RequestOutcome outcome = request(router.reinstallURL()(), "POST", 0, true, true,
+                                         Value::Dictionary{{"app_id", kAppId}, {"n", 1}}, [](URLRequest request) {
+                                           request.setHTTPBody("from the block");
+                                           request.setValue("text/plain", "Content-Type");
+                                           request.setValue("yes", "X-From-Block");
+                                           return request;
+                                         });
   EXPECT_EQ(outcome.status(), 200);
 
   const auto recorded = sandbox->requests(SandboxEndpoint::ReinstallDetection);
@@ -176,10 +172,8 @@ TEST_F(HTTPClientTest, EveryAttemptAsksTheURLBlockAgain) {
   std::atomic<int> asked{0};
   Awaited<RequestOutcome> awaited;
   client->requestWithURL(
-      [&asked, url = skRulesURL()] {
-        return URL::parse(url + "&attempt=" + std::to_string(++asked));
-      },
-      nullptr, "GET", std::nullopt, 2, false, true, completionInto(awaited));
+      [&asked, url = skRulesURL()] { return URL::parse(url + "&attempt=" + std::to_string(++asked)); }, nullptr, "GET",
+      std::nullopt, 2, false, true, completionInto(awaited));
 
   EXPECT_EQ(awaited.get().status(), 200);
   const auto recorded = sandbox->requests(SandboxEndpoint::SKRules);
@@ -203,8 +197,8 @@ TEST_F(HTTPClientTest, AServerThatNeverAnswersTimesOutOnTheClock) {
   sandbox->script(SandboxEndpoint::SKRules, SandboxAnswer::withStatus(200, "{}").heldBy(gate));
 
   Awaited<RequestOutcome> awaited;
-  client->requestWithURL([url = skRulesURL()] { return URL::parse(url); }, nullptr, "GET", std::nullopt, 2, true,
-                         true, completionInto(awaited));
+  client->requestWithURL([url = skRulesURL()] { return URL::parse(url); }, nullptr, "GET", std::nullopt, 2, true, true,
+                         completionInto(awaited));
   clock->waitForPending(1);
   ASSERT_TRUE(sandbox->waitForRequests(1, kPatience));
   clock->advance(URLRequest::kDefaultTimeoutInterval + 1);
@@ -270,8 +264,8 @@ TEST_F(HTTPClientTest, DestroyingTheClientEndsWhatItsOwnSessionHasInFlight) {
   auto gate = std::make_shared<SandboxGate>();
   sandbox->script(SandboxEndpoint::SKRules, SandboxAnswer::withStatus(200, "{}").heldBy(gate));
   Awaited<RequestOutcome> awaited;
-  client->requestWithURL([url = skRulesURL()] { return URL::parse(url); }, nullptr, "GET", std::nullopt, 2, true,
-                         false, completionInto(awaited));
+  client->requestWithURL([url = skRulesURL()] { return URL::parse(url); }, nullptr, "GET", std::nullopt, 2, true, false,
+                         completionInto(awaited));
   ASSERT_TRUE(sandbox->waitForRequests(1, kPatience));
 
   client.reset();
@@ -320,11 +314,10 @@ TEST_F(HTTPClientTest, OnlyMarkedDeepLinkRequestsAreHeldToTheListedHosts) {
     sandbox->scriptNext(SandboxEndpoint::BrandedLink, SandboxAnswer::redirect(c.location, 302));
 
     const RequestOutcome outcome =
-        request("https://shortlink.trakelle.com/abc", "GET", 0, false, false, std::nullopt,
-                [&](URLRequest request) {
-                  if (c.marked) request.setValue("1", "tk-esp");
-                  return request;
-                });
+        request("https://shortlink.trakelle.com/abc", "GET", 0, false, false, std::nullopt, [&](URLRequest request) {
+          if (c.marked) request.setValue("1", "tk-esp");
+          return request;
+        });
 
     EXPECT_FALSE(outcome.error);
     EXPECT_EQ(sandbox->requestCount() - before, c.followed ? 2u : 1u);
@@ -335,9 +328,9 @@ TEST_F(HTTPClientTest, OnlyMarkedDeepLinkRequestsAreHeldToTheListedHosts) {
       EXPECT_EQ(outcome.status(), 302);
       EXPECT_EQ(outcome.text(TKSDKHTTPResponseInfo::kLocation), c.location);
     }
-    const std::vector<std::string> expectedCached =
-        c.marked && c.followed ? std::vector<std::string>{"earlier.example", listed}
-                               : std::vector<std::string>{"earlier.example"};
+    const std::vector<std::string> expectedCached = c.marked && c.followed
+                                                        ? std::vector<std::string>{"earlier.example", listed}
+                                                        : std::vector<std::string>{"earlier.example"};
     EXPECT_EQ(dataSource->cachedHTTPRedirections(), expectedCached);
   }
 }
@@ -364,8 +357,7 @@ TEST(HTTPClientDeepLinkRedirect, OnlyWebURLsOnTheListedHostsAreFollowed) {
       {"http://c.esp-mail.test/c", "HTTPS://T.ESP-MAIL.TEST/t", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TrakelleHTTPClient::mayFollowDeepLinkRedirect(*URL::parse(c.from), *URL::parse(c.to), listed),
-              c.followed)
+    EXPECT_EQ(TrakelleHTTPClient::mayFollowDeepLinkRedirect(*URL::parse(c.from), *URL::parse(c.to), listed), c.followed)
         << c.from << " -> " << c.to;
   }
 }
@@ -434,16 +426,16 @@ TEST(HTTPClientRedirectDomain, AServiceRequestIsRedirectedOnlyWithinItsDomain) {
 }
 
 TEST_F(HTTPClientTest, AMarkedRequestWithoutADataSourceFollowsNoRedirect) {
-  client = std::make_shared<TrakelleHTTPClient>(std::weak_ptr<TKSDKHTTPClientDataSource>(), responseQueue,
-                                                sharedSession);
+  client =
+      std::make_shared<TrakelleHTTPClient>(std::weak_ptr<TKSDKHTTPClientDataSource>(), responseQueue, sharedSession);
   const std::string location = "https://gcdsdk.trakelle.com/install_data/v5.0/id" + std::string(kAppId);
   sandbox->scriptNext(SandboxEndpoint::BrandedLink, SandboxAnswer::redirect(location, 301));
 
-  const RequestOutcome outcome = request("https://shortlink.trakelle.com/abc", "GET", 0, false, false,
-                                         std::nullopt, [](URLRequest request) {
-                                           request.setValue("1", "tk-esp");
-                                           return request;
-                                         });
+  const RequestOutcome outcome =
+      request("https://shortlink.trakelle.com/abc", "GET", 0, false, false, std::nullopt, [](URLRequest request) {
+        request.setValue("1", "tk-esp");
+        return request;
+      });
 
   EXPECT_EQ(outcome.status(), 301);
   EXPECT_EQ(outcome.text(TKSDKHTTPResponseInfo::kLocation), location);

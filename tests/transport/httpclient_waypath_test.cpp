@@ -187,8 +187,8 @@ TEST_F(HTTPClientWaypathTest, OnSystemNineUploadsRunAsABackgroundTaskOnTheShared
   ASSERT_TRUE(sandbox->waitForRequests(1, kPatience));
   EXPECT_FALSE(client->bgSession());
   // The task ends with the answer; the log tells its course.
-  for (const char* step : {"dispatched background task", "starting background task", "Response 200 ok.",
-                           "ending background task"}) {
+  for (const char* step :
+       {"dispatched background task", "starting background task", "Response 200 ok.", "ending background task"}) {
     EXPECT_TRUE(eventually([&] { return !logs->textsContaining(step).empty(); })) << step;
     EXPECT_EQ(logs->textsContaining(step).size(), 1u) << step;
   }

@@ -81,8 +81,8 @@ TEST(OperationTest, AnOperationThatCannotRunFinishesAtOnceWithItsOwnCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Started started;
-    auto operation = TKSDKOperation::create("op", record(0x100),
-                                            c.withBlock ? started.block() : TKSDKOperation::ExecutionBlock{});
+    auto operation =
+        TKSDKOperation::create("op", record(0x100), c.withBlock ? started.block() : TKSDKOperation::ExecutionBlock{});
     c.prepare(*operation);
     operation->start();
     EXPECT_TRUE(operation->isFinished());
@@ -149,9 +149,9 @@ TEST(OperationTest, LogsItsStartAndOnReleaseItsRunningTimeOrThatItNeverFinished)
     auto abandoned = TKSDKOperation::create("never-run", record(0x80), started.block());
   }
   EXPECT_THAT(log->textsContaining("[HTTP] Operation start"), ElementsAre("[HTTP] Operation start: `done-op`\n"));
-  EXPECT_THAT(log->textsContaining("[HTTP] Dealloc"),
-              ElementsAre("[HTTP] Dealloc. CANCELLED: `never-run`\n",
-                          "[HTTP] Dealloc. Time elapsed for: `done-op` - 2.5\n"));
+  EXPECT_THAT(
+      log->textsContaining("[HTTP] Dealloc"),
+      ElementsAre("[HTTP] Dealloc. CANCELLED: `never-run`\n", "[HTTP] Dealloc. Time elapsed for: `done-op` - 2.5\n"));
   Platform::setClock(nullptr);
 }
 

@@ -29,13 +29,9 @@ void Application::transition(const char* notification, std::optional<Application
   Platform::notificationCenter().post(notification);
 }
 
-void Application::didFinishLaunching() {
-  transition(UIApplicationDidFinishLaunchingNotification, std::nullopt);
-}
+void Application::didFinishLaunching() { transition(UIApplicationDidFinishLaunchingNotification, std::nullopt); }
 
-void Application::didBecomeActive() {
-  transition(UIApplicationDidBecomeActiveNotification, ApplicationState::active);
-}
+void Application::didBecomeActive() { transition(UIApplicationDidBecomeActiveNotification, ApplicationState::active); }
 
 void Application::willResignActive() {
   transition(UIApplicationWillResignActiveNotification, ApplicationState::inactive);
@@ -51,8 +47,7 @@ void Application::willEnterForeground() {
 
 void Application::willTerminate() { transition(UIApplicationWillTerminateNotification, std::nullopt); }
 
-BackgroundTaskIdentifier Application::beginBackgroundTask(std::string name,
-                                                          std::function<void()> expirationHandler) {
+BackgroundTaskIdentifier Application::beginBackgroundTask(std::string name, std::function<void()> expirationHandler) {
   std::lock_guard lock(mutex_);
   const BackgroundTaskIdentifier identifier = nextTask_++;
   tasks_.emplace(identifier, BackgroundTask{std::move(name), std::move(expirationHandler)});

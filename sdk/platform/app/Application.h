@@ -11,18 +11,12 @@
 namespace trakelle {
 
 // The platform's life-cycle notification names.
-inline constexpr char UIApplicationDidFinishLaunchingNotification[] =
-    "UIApplicationDidFinishLaunchingNotification";
-inline constexpr char UIApplicationDidBecomeActiveNotification[] =
-    "UIApplicationDidBecomeActiveNotification";
-inline constexpr char UIApplicationWillResignActiveNotification[] =
-    "UIApplicationWillResignActiveNotification";
-inline constexpr char UIApplicationDidEnterBackgroundNotification[] =
-    "UIApplicationDidEnterBackgroundNotification";
-inline constexpr char UIApplicationWillEnterForegroundNotification[] =
-    "UIApplicationWillEnterForegroundNotification";
-inline constexpr char UIApplicationWillTerminateNotification[] =
-    "UIApplicationWillTerminateNotification";
+inline constexpr char UIApplicationDidFinishLaunchingNotification[] = "UIApplicationDidFinishLaunchingNotification";
+inline constexpr char UIApplicationDidBecomeActiveNotification[] = "UIApplicationDidBecomeActiveNotification";
+inline constexpr char UIApplicationWillResignActiveNotification[] = "UIApplicationWillResignActiveNotification";
+inline constexpr char UIApplicationDidEnterBackgroundNotification[] = "UIApplicationDidEnterBackgroundNotification";
+inline constexpr char UIApplicationWillEnterForegroundNotification[] = "UIApplicationWillEnterForegroundNotification";
+inline constexpr char UIApplicationWillTerminateNotification[] = "UIApplicationWillTerminateNotification";
 
 enum class ApplicationState { active, inactive, background };
 
@@ -54,8 +48,7 @@ class Application {
   // Asks for time to finish work in the background. The expiration handler runs on the
   // main queue when the host reports that background time ran out; the task stays open
   // until endBackgroundTask(). Ending an unknown or already ended id does nothing.
-  BackgroundTaskIdentifier beginBackgroundTask(std::string name,
-                                               std::function<void()> expirationHandler);
+  BackgroundTaskIdentifier beginBackgroundTask(std::string name, std::function<void()> expirationHandler);
   void endBackgroundTask(BackgroundTaskIdentifier identifier);
   std::size_t backgroundTaskCount() const;
   // For the host: background time is up. Each open task's handler is called once.

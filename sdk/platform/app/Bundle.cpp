@@ -101,8 +101,8 @@ std::string identityProblems(const Value::Dictionary& info, bool& identified) {
     }
     if (isIdentifier) identified = false;
     if (found != info.end() && text == nullptr) {
-      mistyped += (mistyped.empty() ? "" : ", ") + std::string(key) + " as " +
-                  std::string(propertyListTypeName(found->second));
+      mistyped +=
+          (mistyped.empty() ? "" : ", ") + std::string(key) + " as " + std::string(propertyListTypeName(found->second));
     } else {
       missing += (missing.empty() ? "" : ", ") + std::string(key);
     }

@@ -32,7 +32,8 @@ class Bundle {
   static constexpr std::string_view kUnknownIdentifier = "unknown.bundle";
   // The longest store named after the game, "group.<identifier>.trakelle.remotecontrol",
   // must still be a suite name (at most 200 bytes).
-  static constexpr std::size_t kLongestUsableIdentifier = 200 - std::string_view("group..trakelle.remotecontrol").size();
+  static constexpr std::size_t kLongestUsableIdentifier =
+      200 - std::string_view("group..trakelle.remotecontrol").size();
   // Whether an identifier can name the game's container and stores: one directory name,
   // valid UTF-8, short enough for every name made of it.
   static bool isUsableIdentifier(std::string_view identifier);

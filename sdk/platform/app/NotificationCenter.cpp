@@ -27,9 +27,9 @@ NotificationCenter& Platform::notificationCenter() {
   return *center;
 }
 
-NotificationCenter::ObserverToken NotificationCenter::addObserver(
-    std::string name, std::shared_ptr<DispatchQueue> queue,
-    std::function<void(const Notification&)> block) {
+NotificationCenter::ObserverToken NotificationCenter::addObserver(std::string name,
+                                                                  std::shared_ptr<DispatchQueue> queue,
+                                                                  std::function<void(const Notification&)> block) {
   if (!block) return kInvalidObserver;
   auto observer = std::make_shared<Observer>();
   observer->name = std::move(name);
@@ -68,8 +68,7 @@ void NotificationCenter::post(const Notification& notification) {
   }
   for (const auto& observer : recipients) {
     if (observer->queue) {
-      observer->queue->async(
-          [observer, notification] { observer->deliver(notification); });
+      observer->queue->async([observer, notification] { observer->deliver(notification); });
     } else {
       observer->deliver(notification);
     }

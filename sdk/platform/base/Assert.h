@@ -11,7 +11,7 @@ void assertionFailure(std::string_view message, const char* file, int line);
 
 }  // namespace trakelle
 
-#define TKSDK_ASSERT(condition, message)                                   \
-  do {                                                                     \
+#define TKSDK_ASSERT(condition, message)                                           \
+  do {                                                                             \
     if (!(condition)) ::trakelle::assertionFailure((message), __FILE__, __LINE__); \
   } while (0)

@@ -73,9 +73,8 @@ void PopulatedBlockPool::give(void* block) noexcept {
   if (index == slabs_.size()) return;  // kept out of the free list: it is not ours to hand out
   free_.push_back(block);
   if (--slabs_[index].used != 0) return;
-  const bool anotherEmpty = std::any_of(slabs_.begin(), slabs_.end(), [&](const Slab& slab) {
-    return slab.used == 0 && &slab != &slabs_[index];
-  });
+  const bool anotherEmpty = std::any_of(slabs_.begin(), slabs_.end(),
+                                        [&](const Slab& slab) { return slab.used == 0 && &slab != &slabs_[index]; });
   if (anotherEmpty) releaseSlab(index);
 }
 

@@ -49,13 +49,20 @@ class Formatter {
     const char* p = percent + 1;
     Spec spec;
     for (;; ++p) {
-      if (*p == '-') spec.leftAlign = true;
-      else if (*p == '+') spec.plus = true;
-      else if (*p == ' ') spec.space = true;
-      else if (*p == '#') spec.alternate = true;
-      else if (*p == '0') spec.zeroPad = true;
-      else if (*p == '\'') continue;  // thousands grouping: not shown in the POSIX locale anyway
-      else break;
+      if (*p == '-')
+        spec.leftAlign = true;
+      else if (*p == '+')
+        spec.plus = true;
+      else if (*p == ' ')
+        spec.space = true;
+      else if (*p == '#')
+        spec.alternate = true;
+      else if (*p == '0')
+        spec.zeroPad = true;
+      else if (*p == '\'')
+        continue;  // thousands grouping: not shown in the POSIX locale anyway
+      else
+        break;
     }
     if (*p == '*') {
       ++p;
@@ -82,27 +89,30 @@ class Formatter {
     spec.conversion = *p;
     switch (spec.conversion) {
       case '%': out_.push_back('%'); return p + 1;
-      case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
-        integer(spec, next());
-        return p + 1;
-      case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-        floating(spec, next());
-        return p + 1;
-      case 'c': case 'C':
-        character(spec, next());
-        return p + 1;
-      case 's': case 'S': case '@':
-        object(spec, next());
-        return p + 1;
-      case 'p':
-        pointer(spec, next());
-        return p + 1;
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X': integer(spec, next()); return p + 1;
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A': floating(spec, next()); return p + 1;
+      case 'c':
+      case 'C': character(spec, next()); return p + 1;
+      case 's':
+      case 'S':
+      case '@': object(spec, next()); return p + 1;
+      case 'p': pointer(spec, next()); return p + 1;
       case 'n':
         next();  // never write through an argument
         return p + 1;
-      case '\0':
-        out_.append(percent, p);
-        return p;
+      case '\0': out_.append(percent, p); return p;
       default:
         // Not a directive: keep the text as written.
         out_.append(percent, p + 1);
@@ -133,7 +143,8 @@ class Formatter {
       case FormatArg::Kind::Char: value = arg->i; break;
       case FormatArg::Kind::UInt: value = static_cast<std::int64_t>(std::min<std::uint64_t>(arg->u, kLimit)); break;
       case FormatArg::Kind::Double:
-        if (std::isfinite(arg->d)) value = static_cast<std::int64_t>(std::clamp(arg->d, -double(kLimit), double(kLimit)));
+        if (std::isfinite(arg->d))
+          value = static_cast<std::int64_t>(std::clamp(arg->d, -double(kLimit), double(kLimit)));
         break;
       case FormatArg::Kind::ValueRef: value = static_cast<const Value*>(arg->pointer)->asInt64().value_or(0); break;
       default: break;
@@ -221,8 +232,10 @@ class Formatter {
     switch (arg->kind) {
       case FormatArg::Kind::Int:
       case FormatArg::Kind::Char:
-        if (isSigned || arg->i >= 0) printSigned(spec, arg->i);
-        else printUnsigned(spec, twosComplement(arg->i, arg->kind == FormatArg::Kind::Char ? 8 : arg->bits));
+        if (isSigned || arg->i >= 0)
+          printSigned(spec, arg->i);
+        else
+          printUnsigned(spec, twosComplement(arg->i, arg->kind == FormatArg::Kind::Char ? 8 : arg->bits));
         return;
       case FormatArg::Kind::UInt: printUnsigned(spec, arg->u); return;
       case FormatArg::Kind::Double: integerFromDouble(spec, arg->d); return;
@@ -274,7 +287,9 @@ class Formatter {
         return pad(spec, std::string_view(&c, 1));
       }
       case FormatArg::Kind::Int: code = arg->i; break;
-      case FormatArg::Kind::UInt: code = static_cast<std::int64_t>(std::min<std::uint64_t>(arg->u, 0x10FFFF + 1)); break;
+      case FormatArg::Kind::UInt:
+        code = static_cast<std::int64_t>(std::min<std::uint64_t>(arg->u, 0x10FFFF + 1));
+        break;
       default: return object(spec, arg);
     }
     std::string encoded;

@@ -116,10 +116,8 @@ class ValueWriter {
       case Value::Type::Bool: return writeScalar(Json(*value.getIf<bool>()));
       case Value::Type::Int64: return writeScalar(Json(*value.getIf<std::int64_t>()));
       case Value::Type::UInt64: return writeScalar(Json(*value.getIf<std::uint64_t>()));
-      case Value::Type::Double:
-        return leafIsWritable(value) && writeScalar(Json(*value.getIf<double>()));
-      case Value::Type::String:
-        return leafIsWritable(value) && writeString(*value.getIf<std::string>());
+      case Value::Type::Double: return leafIsWritable(value) && writeScalar(Json(*value.getIf<double>()));
+      case Value::Type::String: return leafIsWritable(value) && writeString(*value.getIf<std::string>());
       case Value::Type::Array: return writeArray(*value.getIf<Value::Array>(), indent);
       case Value::Type::Dictionary: return writeDictionary(*value.getIf<Value::Dictionary>(), indent);
       case Value::Type::Data:
@@ -291,8 +289,7 @@ class Reader {
 
   // The members of an array or a dictionary, up to the closing bracket: `member` reads one.
   template <typename Member>
-  bool members(std::size_t depth, char close, const char* endMessage, const char* separatorMessage,
-               Member member) {
+  bool members(std::size_t depth, char close, const char* endMessage, const char* separatorMessage, Member member) {
     if (depth >= kMaxDepth) return fail("Too many nested arrays or dictionaries");
     ++p_;
     skipSpace();
@@ -522,9 +519,7 @@ class Reader {
 
 }  // namespace
 
-bool isValidJSONObject(const Value& value) {
-  return !topLevelProblem(value, false) && !writeProblem(value);
-}
+bool isValidJSONObject(const Value& value) { return !topLevelProblem(value, false) && !writeProblem(value); }
 
 JsonTextResult toJson(const Value& value, JsonWriteOptions options) {
   if (auto problem = topLevelProblem(value, options.fragmentsAllowed)) {

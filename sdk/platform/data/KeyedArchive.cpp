@@ -83,8 +83,7 @@ std::optional<Value> unwrap(const Value::Data& data) {
 
 class Decoder {
  public:
-  explicit Decoder(std::initializer_list<std::string_view> allowed, bool secure)
-      : allowed_(allowed), secure_(secure) {}
+  explicit Decoder(std::initializer_list<std::string_view> allowed, bool secure) : allowed_(allowed), secure_(secure) {}
 
   std::optional<Value> decode(const Value& node, int depth) const {
     if (depth > kMaximumDepth) return std::nullopt;

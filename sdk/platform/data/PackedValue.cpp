@@ -61,12 +61,8 @@ std::string_view takeText(std::string_view& in) {
 
 void append(const Value& value, std::string& out) {
   switch (value.type()) {
-    case Value::Type::Null:
-      appendTag(kNull, out);
-      return;
-    case Value::Type::Bool:
-      appendTag(*value.getIf<bool>() ? kTrue : kFalse, out);
-      return;
+    case Value::Type::Null: appendTag(kNull, out); return;
+    case Value::Type::Bool: appendTag(*value.getIf<bool>() ? kTrue : kFalse, out); return;
     case Value::Type::Int64:
       appendTag(kInt64, out);
       appendRaw(*value.getIf<std::int64_t>(), out);
@@ -117,24 +113,15 @@ Value take(std::string_view& in) {
   const auto tag = static_cast<Tag>(in.front());
   in.remove_prefix(1);
   switch (tag) {
-    case kNull:
-      return Value(nullptr);
-    case kFalse:
-      return Value(false);
-    case kTrue:
-      return Value(true);
-    case kInt64:
-      return Value(takeRaw<std::int64_t>(in));
-    case kUInt64:
-      return Value(takeRaw<std::uint64_t>(in));
-    case kDouble:
-      return Value(takeRaw<double>(in));
-    case kString:
-      return Value(std::string(takeText(in)));
-    case kData:
-      return Value::data(takeText(in));
-    case kDate:
-      return Value::date(takeRaw<double>(in));
+    case kNull: return Value(nullptr);
+    case kFalse: return Value(false);
+    case kTrue: return Value(true);
+    case kInt64: return Value(takeRaw<std::int64_t>(in));
+    case kUInt64: return Value(takeRaw<std::uint64_t>(in));
+    case kDouble: return Value(takeRaw<double>(in));
+    case kString: return Value(std::string(takeText(in)));
+    case kData: return Value::data(takeText(in));
+    case kDate: return Value::date(takeRaw<double>(in));
     case kArray: {
       Value::Array array(takeSize(in));
       for (auto& element : array) element = take(in);
@@ -180,12 +167,9 @@ std::optional<Value> takeChecked(std::string_view& in, int depth) {
   const auto tag = static_cast<std::uint8_t>(in.front());
   in.remove_prefix(1);
   switch (tag) {
-    case kNull:
-      return Value(nullptr);
-    case kFalse:
-      return Value(false);
-    case kTrue:
-      return Value(true);
+    case kNull: return Value(nullptr);
+    case kFalse: return Value(false);
+    case kTrue: return Value(true);
     case kInt64:
       if (auto v = takeRawChecked<std::int64_t>(in)) return Value(*v);
       return std::nullopt;
@@ -232,8 +216,7 @@ std::optional<Value> takeChecked(std::string_view& in, int depth) {
       }
       return Value(std::move(dictionary));
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -99,7 +99,8 @@ struct Encoder {
     switch (value.type()) {
       case Value::Type::Null: return fail("Property lists cannot hold a null value");
       case Value::Type::Bool: return PlistPtr(plist_new_bool(*value.getIf<bool>() ? 1 : 0));
-      case Value::Type::Int64: return PlistPtr(plist_new_uint(static_cast<std::uint64_t>(*value.getIf<std::int64_t>())));
+      case Value::Type::Int64:
+        return PlistPtr(plist_new_uint(static_cast<std::uint64_t>(*value.getIf<std::int64_t>())));
       case Value::Type::UInt64: {
         const auto n = *value.getIf<std::uint64_t>();
         if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -524,10 +525,11 @@ class DirectXmlWriter {
   bool handOver = false;
 
   bool writeDocument(const Value& value, std::string& out) {
-    out.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-               "<plist version=\"1.0\">\n");
+    out.append(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n");
     if (!write(value, 0, out)) return false;
     out.append("</plist>\n");
     return true;
@@ -605,9 +607,7 @@ class DirectXmlWriter {
         out.append("</string>\n");
         return true;
       case Value::Type::Data:
-      case Value::Type::Date:
-        handOver = true;
-        return false;
+      case Value::Type::Date: handOver = true; return false;
       case Value::Type::Array: {
         const auto& array = *value.getIf<Value::Array>();
         indent(depth, out);

@@ -293,9 +293,7 @@ const Value* Value::find(std::string_view key) const {
   return it == dictionary->end() ? nullptr : &it->second;
 }
 
-Value* Value::find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
-}
+Value* Value::find(std::string_view key) { return const_cast<Value*>(static_cast<const Value*>(this)->find(key)); }
 
 const Value* Value::at(std::size_t index) const {
   const auto* array = getIf<Array>();
@@ -378,9 +376,7 @@ bool isEmptyValue(const Value* value) noexcept {
   }
 }
 
-bool isEmptyValue(const std::optional<Value>& value) noexcept {
-  return isEmptyValue(value ? &*value : nullptr);
-}
+bool isEmptyValue(const std::optional<Value>& value) noexcept { return isEmptyValue(value ? &*value : nullptr); }
 
 std::ostream& operator<<(std::ostream& out, const Value& value) { return out << value.description(); }
 

@@ -116,7 +116,9 @@ void AdAttributionKit::restoreCall(std::string_view method) {
 
 void AdAttributionKit::removeFramework() { Platform::systemFrameworks()->remove(kFramework); }
 
-void AdAttributionKit::waitForCompletions() const { queue_->sync([] {}); }
+void AdAttributionKit::waitForCompletions() const {
+  queue_->sync([] {});
+}
 
 namespace {
 

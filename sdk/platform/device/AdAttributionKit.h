@@ -83,8 +83,7 @@ class AdAttributionKit {
 
   // The calls. One the framework does not offer is recorded as made and otherwise ignored:
   // its completion never runs (the client must ask first).
-  void updateConversionValue(std::int64_t fineValue, std::string coarseValue, bool lockPostback,
-                             Completion completion);
+  void updateConversionValue(std::int64_t fineValue, std::string coarseValue, bool lockPostback, Completion completion);
   void updateConversionValue(PostbackUpdate update, Completion completion);
 
   // Host and test side.

@@ -108,7 +108,9 @@ void SKAdNetwork::removeClass() {
   Platform::systemFrameworks()->removeClass(kFramework, kClassName);
 }
 
-void SKAdNetwork::waitForCompletions() const { queue_->sync([] {}); }
+void SKAdNetwork::waitForCompletions() const {
+  queue_->sync([] {});
+}
 
 namespace {
 

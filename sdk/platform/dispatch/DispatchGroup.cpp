@@ -81,12 +81,11 @@ bool DispatchGroup::wait(std::optional<double> timeoutSeconds) {
   // that is gone.
   auto expired = std::make_shared<bool>(false);
   const std::shared_ptr<Clock> clock = Platform::clock();
-  const std::uint64_t token =
-      clock->schedule(clock->uptime() + *timeoutSeconds, [state = state_, expired] {
-        std::lock_guard lock(state->mutex);
-        *expired = true;
-        state->changed.notify_all();
-      });
+  const std::uint64_t token = clock->schedule(clock->uptime() + *timeoutSeconds, [state = state_, expired] {
+    std::lock_guard lock(state->mutex);
+    *expired = true;
+    state->changed.notify_all();
+  });
   bool emptied = false;
   {
     std::unique_lock lock(state.mutex);

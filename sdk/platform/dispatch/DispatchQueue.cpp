@@ -27,9 +27,7 @@ constexpr int kDrainBudget = 32;
 // heap and destructors: pool threads may still be retiring while the process exits.
 class CurrentQueueScope {
  public:
-  explicit CurrentQueueScope(const DispatchQueue* queue) : queue_(queue), outer_(innermost_) {
-    innermost_ = this;
-  }
+  explicit CurrentQueueScope(const DispatchQueue* queue) : queue_(queue), outer_(innermost_) { innermost_ = this; }
   ~CurrentQueueScope() { innermost_ = outer_; }
   CurrentQueueScope(const CurrentQueueScope&) = delete;
   CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
@@ -97,8 +95,7 @@ std::shared_ptr<DispatchQueue> DispatchQueue::global() {
   return *queue;
 }
 
-DispatchQueue::DispatchQueue(Passkey, Kind kind, std::string label)
-    : kind_(kind), label_(std::move(label)) {}
+DispatchQueue::DispatchQueue(Passkey, Kind kind, std::string label) : kind_(kind), label_(std::move(label)) {}
 
 DispatchQueue::~DispatchQueue() = default;
 
@@ -118,8 +115,7 @@ void DispatchQueue::async(std::function<void()> work) {
         work();
       });
       return;
-    case Kind::serial:
-      break;
+    case Kind::serial: break;
   }
   if (enqueue(std::move(work))) submitDrain();
 }
@@ -181,9 +177,7 @@ void DispatchQueue::asyncAfter(double delaySeconds, std::function<void()> work) 
   }
   const std::shared_ptr<Clock> clock = Platform::clock();
   clock->schedule(clock->uptime() + delaySeconds,
-                  [self = shared_from_this(), work = std::move(work)]() mutable {
-                    self->async(std::move(work));
-                  });
+                  [self = shared_from_this(), work = std::move(work)]() mutable { self->async(std::move(work)); });
 }
 
 void DispatchQueue::sync(const std::function<void()>& work) {
@@ -332,8 +326,8 @@ std::string DispatchQueue::currentLabelOrThread() {
 
 void DispatchQueue::setSpecific(const void* key, void* value) {
   std::lock_guard lock(mutex_);
-  auto found = std::find_if(specifics_.begin(), specifics_.end(),
-                            [&](const auto& entry) { return entry.first == key; });
+  auto found =
+      std::find_if(specifics_.begin(), specifics_.end(), [&](const auto& entry) { return entry.first == key; });
   if (found != specifics_.end()) {
     if (value) {
       found->second = value;

@@ -8,13 +8,11 @@
 
 namespace trakelle {
 
-std::shared_ptr<DispatchTimer> DispatchTimer::make(std::shared_ptr<DispatchQueue> queue,
-                                                   double intervalSeconds,
+std::shared_ptr<DispatchTimer> DispatchTimer::make(std::shared_ptr<DispatchQueue> queue, double intervalSeconds,
                                                    std::function<void()> handler,
                                                    std::optional<double> initialDelaySeconds) {
   if (!queue) queue = DispatchQueue::global();
-  return std::make_shared<DispatchTimer>(Passkey(), std::move(queue), intervalSeconds,
-                                         std::move(handler),
+  return std::make_shared<DispatchTimer>(Passkey(), std::move(queue), intervalSeconds, std::move(handler),
                                          initialDelaySeconds.value_or(intervalSeconds));
 }
 

@@ -27,13 +27,12 @@ class DispatchTimer : public std::enable_shared_from_this<DispatchTimer> {
 
  public:
   // The first fire comes `initialDelaySeconds` after resume(); by default one interval.
-  static std::shared_ptr<DispatchTimer> make(std::shared_ptr<DispatchQueue> queue,
-                                             double intervalSeconds,
+  static std::shared_ptr<DispatchTimer> make(std::shared_ptr<DispatchQueue> queue, double intervalSeconds,
                                              std::function<void()> handler,
                                              std::optional<double> initialDelaySeconds = std::nullopt);
 
-  DispatchTimer(Passkey, std::shared_ptr<DispatchQueue> queue, double intervalSeconds,
-                std::function<void()> handler, double initialDelaySeconds);
+  DispatchTimer(Passkey, std::shared_ptr<DispatchQueue> queue, double intervalSeconds, std::function<void()> handler,
+                double initialDelaySeconds);
   DispatchTimer(const DispatchTimer&) = delete;
   DispatchTimer& operator=(const DispatchTimer&) = delete;
   ~DispatchTimer();

@@ -20,8 +20,7 @@ thread_local bool tlsRunningJob = false;
 }  // namespace
 
 WorkerPool& WorkerPool::shared() {
-  static Immortal<WorkerPool> instance(
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kSharedWidth));
+  static Immortal<WorkerPool> instance(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kSharedWidth));
   return *instance;
 }
 

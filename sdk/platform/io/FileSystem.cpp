@@ -132,7 +132,6 @@ class FileSystemCategory : public std::error_category {
   }
 };
 
-
 }  // namespace
 
 const std::error_category& FileSystem::category() {
@@ -140,9 +139,7 @@ const std::error_category& FileSystem::category() {
   return *instance;
 }
 
-std::error_code make_error_code(FileSystem::Error error) {
-  return {static_cast<int>(error), FileSystem::category()};
-}
+std::error_code make_error_code(FileSystem::Error error) { return {static_cast<int>(error), FileSystem::category()}; }
 
 std::optional<std::string> FileSystem::readFile(const std::string& path, std::error_code* error) {
   return readFile(path, ReadPolicy{.maxBytes = kSystemFileMaxBytes, .followFinalLink = true}, error);
@@ -246,8 +243,8 @@ std::optional<std::string> placeUnderFreeName(const std::string& directory,
 
 std::optional<std::string> FileSystem::createExclusively(const std::string& directory, std::string_view bytes,
                                                          std::string_view temporaryPrefix,
-                                                         const CandidateName& candidateName,
-                                                         std::error_code* error, Durability durability) {
+                                                         const CandidateName& candidateName, std::error_code* error,
+                                                         Durability durability) {
   const auto failed = [&](std::error_code ec) -> std::optional<std::string> {
     if (error != nullptr) *error = ec;
     return std::nullopt;
@@ -302,16 +299,17 @@ std::optional<std::string> FileSystem::createExclusively(const std::string& dire
 }
 
 std::optional<std::string> FileSystem::renameExclusively(const std::string& from, const std::string& directory,
-                                                         const CandidateName& candidateName,
-                                                         std::error_code* error, Durability durability) {
+                                                         const CandidateName& candidateName, std::error_code* error,
+                                                         Durability durability) {
   if (auto ec = posix::injectedAt(directory)) {
     if (error != nullptr) *error = ec;
     return std::nullopt;
   }
   // Unlike rename(), never over an existing name.
-  return placeUnderFreeName(directory, candidateName, FileCall::rename, durability, error, [&](const std::string& path) {
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-  });
+  return placeUnderFreeName(directory, candidateName, FileCall::rename, durability, error,
+                            [&](const std::string& path) {
+                              return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+                            });
 }
 
 std::error_code FileSystem::rewriteInPlace(const std::string& path, std::string_view bytes, Durability durability) {

@@ -29,8 +29,8 @@ class FileSystem {
   // device may put a symbolic link, a FIFO (which would block the reader for ever) or a
   // huge file there.
   struct ReadPolicy {
-    std::size_t maxBytes;             // larger files are refused with file_too_large
-    bool followFinalLink = false;     // a link as the last component is refused (ELOOP)
+    std::size_t maxBytes;          // larger files are refused with file_too_large
+    bool followFinalLink = false;  // a link as the last component is refused (ELOOP)
   };
 
   // Creates the directory and any missing parents with the mode; an existing directory

@@ -27,13 +27,22 @@ bool isAllowed(unsigned char c, URLAllowedCharacters allowed) {
   if (isUnreserved(c)) return true;
   if (allowed == URLAllowedCharacters::unreserved) return false;
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case '=':
-    case ':': case '@': case '/':
-      return true;
-    case ';': case '?':
-      return allowed != URLAllowedCharacters::path;
-    default:
-      return false;
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case '=':
+    case ':':
+    case '@':
+    case '/': return true;
+    case ';':
+    case '?': return allowed != URLAllowedCharacters::path;
+    default: return false;
   }
 }
 

@@ -7,34 +7,24 @@ namespace trakelle {
 URLError URLError::fromCurl(int curlCode, std::string_view detail) {
   std::string text(detail.empty() ? curl_easy_strerror(static_cast<CURLcode>(curlCode)) : detail);
   switch (static_cast<CURLcode>(curlCode)) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return URLError(Code::unsupportedURL, std::move(text));
-    case CURLE_URL_MALFORMAT:
-      return URLError(Code::badURL, std::move(text));
+    case CURLE_UNSUPPORTED_PROTOCOL: return URLError(Code::unsupportedURL, std::move(text));
+    case CURLE_URL_MALFORMAT: return URLError(Code::badURL, std::move(text));
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return URLError(Code::cannotFindHost, std::move(text));
-    case CURLE_COULDNT_CONNECT:
-      return URLError(Code::cannotConnectToHost, std::move(text));
-    case CURLE_OPERATION_TIMEDOUT:
-      return URLError(Code::timedOut, std::move(text));
+    case CURLE_COULDNT_RESOLVE_PROXY: return URLError(Code::cannotFindHost, std::move(text));
+    case CURLE_COULDNT_CONNECT: return URLError(Code::cannotConnectToHost, std::move(text));
+    case CURLE_OPERATION_TIMEDOUT: return URLError(Code::timedOut, std::move(text));
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return URLError(Code::networkConnectionLost, std::move(text));
-    case CURLE_TOO_MANY_REDIRECTS:
-      return URLError(Code::httpTooManyRedirects, std::move(text));
+    case CURLE_HTTP2_STREAM: return URLError(Code::networkConnectionLost, std::move(text));
+    case CURLE_TOO_MANY_REDIRECTS: return URLError(Code::httpTooManyRedirects, std::move(text));
     case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_BAD_CONTENT_ENCODING:
-      return URLError(Code::badServerResponse, std::move(text));
-    case CURLE_FILESIZE_EXCEEDED:
-      return URLError(Code::dataLengthExceedsMaximum, std::move(text));
+    case CURLE_BAD_CONTENT_ENCODING: return URLError(Code::badServerResponse, std::move(text));
+    case CURLE_FILESIZE_EXCEEDED: return URLError(Code::dataLengthExceedsMaximum, std::move(text));
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return URLError(Code::serverCertificateUntrusted, std::move(text));
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return URLError(Code::serverCertificateUntrusted, std::move(text));
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
@@ -45,12 +35,9 @@ URLError URLError::fromCurl(int curlCode, std::string_view detail) {
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-      return URLError(Code::secureConnectionFailed, std::move(text));
-    case CURLE_ABORTED_BY_CALLBACK:
-      return URLError(Code::cancelled, std::move(text));
-    default:
-      return URLError(Code::unknown, std::move(text));
+    case CURLE_SSL_CLIENTCERT: return URLError(Code::secureConnectionFailed, std::move(text));
+    case CURLE_ABORTED_BY_CALLBACK: return URLError(Code::cancelled, std::move(text));
+    default: return URLError(Code::unknown, std::move(text));
   }
 }
 

@@ -16,9 +16,8 @@ bool isTokenChar(char c) {
 }  // namespace
 
 bool URLHeaderFields::namesMatch(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool URLHeaderFields::isValidName(std::string_view name) {

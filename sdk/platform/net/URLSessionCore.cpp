@@ -127,10 +127,8 @@ bool isWorthRetryingLater(URLError::Code code) {
     case URLError::Code::networkConnectionLost:
     case URLError::Code::secureConnectionFailed:
     case URLError::Code::serverCertificateUntrusted:
-    case URLError::Code::unknown:
-      return true;
-    default:
-      return false;
+    case URLError::Code::unknown: return true;
+    default: return false;
   }
 }
 
@@ -176,8 +174,8 @@ URLSessionCore::URLSessionCore(URLSessionConfiguration configuration, std::share
   }
   if (const auto& target = configuration_.connectTo) {
     const bool ipv6 = target->address.find(':') != std::string::npos;
-    const std::string line = "::" + (ipv6 ? "[" + target->address + "]" : target->address) + ":" +
-                             std::to_string(target->port);
+    const std::string line =
+        "::" + (ipv6 ? "[" + target->address + "]" : target->address) + ":" + std::to_string(target->port);
     curl::append(connectTo_, line.c_str());
   }
   share_.reset(curl_share_init());

@@ -67,8 +67,8 @@ class URLSessionCore : public std::enable_shared_from_this<URLSessionCore> {
   // caller's runs here, only the removal of an answered background upload's files and the
   // hand-over to the delegate queue. With `runHereIfIdle` (a thread free to run the
   // caller's code), an idle completion queue is run on the calling thread at once.
-  void complete(const std::shared_ptr<URLSessionTask>& task, URLSessionCompletion completion,
-                URLSessionOutcome outcome, bool runHereIfIdle = false);
+  void complete(const std::shared_ptr<URLSessionTask>& task, URLSessionCompletion completion, URLSessionOutcome outcome,
+                bool runHereIfIdle = false);
   // Cancels every task of the session and returns once the loop has let go of them.
   void invalidate();
 

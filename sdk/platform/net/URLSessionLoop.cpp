@@ -317,8 +317,7 @@ bool URLSessionLoop::handLoopOn() {
 
 void URLSessionLoop::deliverAll(std::vector<Delivery> deliveries, bool runHereIfIdle) {
   for (Delivery& delivery : deliveries) {
-    delivery.core->complete(delivery.task, std::move(delivery.completion), std::move(delivery.outcome),
-                            runHereIfIdle);
+    delivery.core->complete(delivery.task, std::move(delivery.completion), std::move(delivery.outcome), runHereIfIdle);
   }
 }
 
@@ -382,9 +381,8 @@ void URLSessionLoop::armClockEntries() {
     }
     if (auto due = std::exchange(transfer.connectDue, std::nullopt); due && !transfer.isConnected()) {
       const std::uint64_t hop = transfer.hop();
-      transfer.setConnectToken(transfer.clock()->schedule(*due, [id, hop] {
-        instance().post([id, hop] { instance().connectTimeUp(id, hop); });
-      }));
+      transfer.setConnectToken(transfer.clock()->schedule(
+          *due, [id, hop] { instance().post([id, hop] { instance().connectTimeUp(id, hop); }); }));
     }
   }
   unarmed_.clear();
@@ -450,16 +448,16 @@ void URLSessionLoop::finishHop(std::uint64_t id, CURLcode result) {
 void URLSessionLoop::askRedirectHook(std::uint64_t id, URLSessionTransfer& transfer, URLRequest proposed) {
   transfer.awaitingRedirectDecision = true;
   auto core = transfer.core();
-  core->delegateQueue()->async([core, task = transfer.task(), response = *transfer.heldResponse,
-                                proposed = std::move(proposed), id] {
-    // A destroyed session or a finished task has nobody left to ask for.
-    if (!core->isValid() || task->state() == URLSessionTask::State::completed) return;
-    auto decided = std::make_shared<std::atomic<bool>>(false);
-    core->redirectHook()(*task, response, proposed, [id, decided](std::optional<URLRequest> request) {
-      if (decided->exchange(true)) return;
-      instance().decideRedirect(id, std::move(request));
-    });
-  });
+  core->delegateQueue()->async(
+      [core, task = transfer.task(), response = *transfer.heldResponse, proposed = std::move(proposed), id] {
+        // A destroyed session or a finished task has nobody left to ask for.
+        if (!core->isValid() || task->state() == URLSessionTask::State::completed) return;
+        auto decided = std::make_shared<std::atomic<bool>>(false);
+        core->redirectHook()(*task, response, proposed, [id, decided](std::optional<URLRequest> request) {
+          if (decided->exchange(true)) return;
+          instance().decideRedirect(id, std::move(request));
+        });
+      });
 }
 
 void URLSessionLoop::decideRedirect(std::uint64_t id, std::optional<URLRequest> request) {

@@ -87,8 +87,7 @@ void URLSessionTask::cancel() {
         URLSessionLoop::instance().cancel(identifier_);
         return;
       case State::canceling:
-      case State::completed:
-        return;
+      case State::completed: return;
     }
   }
   if (completion) {

@@ -19,9 +19,8 @@ class URLSessionLoop;
 
 // What a task reports, once: the body and the response when an HTTP answer arrived (any
 // status), or the transport error when none did (the two never come together).
-using URLSessionCompletion =
-    std::function<void(std::optional<std::string> data, std::optional<URLResponse> response,
-                       std::optional<URLError> error)>;
+using URLSessionCompletion = std::function<void(std::optional<std::string> data, std::optional<URLResponse> response,
+                                                std::optional<URLError> error)>;
 
 // One exchange of a session. Tasks start suspended; resume() sends the request.
 class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {

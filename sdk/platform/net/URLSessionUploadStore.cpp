@@ -74,8 +74,8 @@ std::optional<URLRequest> requestFrom(const Value& description, std::string body
   const Value* headers = description.find("headers");
   const Value* timeout = description.find("timeout");
   const Value* tried = description.find("attempts");
-  if (!version || version->asInt64() != kFormatVersion || !url || !url->isString() || !method ||
-      !method->isString() || !headers || !headers->isArray() || !timeout || !tried) {
+  if (!version || version->asInt64() != kFormatVersion || !url || !url->isString() || !method || !method->isString() ||
+      !headers || !headers->isArray() || !timeout || !tried) {
     return std::nullopt;
   }
   auto parsed = URL::parse(*url->getIf<std::string>());
@@ -112,8 +112,8 @@ std::string URLSessionUploadStore::path(std::string_view entry, std::string_view
   return FileSystem::join(directory_, std::string(entry) + std::string(extension));
 }
 
-std::optional<std::string> URLSessionUploadStore::writeDescription(const std::string& entry,
-                                                                   const URLRequest& request, int attempts) {
+std::optional<std::string> URLSessionUploadStore::writeDescription(const std::string& entry, const URLRequest& request,
+                                                                   int attempts) {
   Value::Array headers;
   for (const auto& [name, value] : request.allHTTPHeaderFields().all()) headers.push_back(Value::Array{name, value});
   const Value description = Value::Dictionary{
@@ -180,8 +180,8 @@ void URLSessionUploadStore::dropOldestBeyondLimits(const std::string& kept) {
   for (const auto& [entry, size] : entries) bytes += size;
   // The one just added stays even when it alone is over the byte bound: dropping it would
   // lose the report it carries, and it goes once it is answered or out of attempts.
-  for (auto it = entries.begin(); it != entries.end() &&
-                                  (entries.size() > kMaxPendingUploads || bytes > kMaxPendingBytes);) {
+  for (auto it = entries.begin();
+       it != entries.end() && (entries.size() > kMaxPendingUploads || bytes > kMaxPendingBytes);) {
     if (it->first == kept) {
       ++it;
       continue;

@@ -58,8 +58,8 @@ ContainerRoots Container::defaultRoots() {
     roots.app = *app;
   } else {
     // The identifier becomes a directory name, so it must not be able to leave the parent.
-    roots.app = FileSystem::join(FileSystem::join(trakelleData, "containers"),
-                                 Platform::mainBundle()->storageIdentifier());
+    roots.app =
+        FileSystem::join(FileSystem::join(trakelleData, "containers"), Platform::mainBundle()->storageIdentifier());
   }
   roots.device = environment("TRAKELLE_DEVICE_ROOT").value_or(FileSystem::join(trakelleData, "device"));
   roots.groups = environment("TRAKELLE_APP_GROUP_ROOT").value_or(FileSystem::join(trakelleData, "groups"));

@@ -31,13 +31,13 @@ class Container {
 
   const ContainerRoots& roots() const;
 
-  std::string containerDirectory() const;            // <app>
-  std::string libraryDirectory() const;              // <app>/Library
-  std::string cachesDirectory() const;               // <app>/Library/Caches
-  std::string cachesDirectoryPath() const;           // the same, not created when missing
-  std::string applicationSupportDirectory() const;   // <app>/Library/Application Support
-  std::string temporaryDirectory() const;            // <app>/tmp
-  std::string deviceDirectory() const;               // <device>
+  std::string containerDirectory() const;           // <app>
+  std::string libraryDirectory() const;             // <app>/Library
+  std::string cachesDirectory() const;              // <app>/Library/Caches
+  std::string cachesDirectoryPath() const;          // the same, not created when missing
+  std::string applicationSupportDirectory() const;  // <app>/Library/Application Support
+  std::string temporaryDirectory() const;           // <app>/tmp
+  std::string deviceDirectory() const;              // <device>
 
   // <groups>/<groupId>. Nothing for an id that could name another place: empty,
   // absolute, holding "/", or "." / "..".

@@ -28,8 +28,7 @@ Steady::time_point timePointOf(double uptimeSeconds) {
   const double limit = secondsOf(Steady::now().time_since_epoch()) + 100 * kYear;
   if (std::isnan(uptimeSeconds) || uptimeSeconds > limit) uptimeSeconds = limit;
   if (uptimeSeconds < 0) uptimeSeconds = 0;
-  return Steady::time_point(
-      std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(uptimeSeconds)));
+  return Steady::time_point(std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(uptimeSeconds)));
 }
 
 // The one thread that fires every SystemClock entry. It starts with the first entry and
@@ -136,9 +135,7 @@ Scheduler& scheduler() {
 
 }  // namespace
 
-double SystemClock::now() const {
-  return secondsOf(std::chrono::system_clock::now().time_since_epoch());
-}
+double SystemClock::now() const { return secondsOf(std::chrono::system_clock::now().time_since_epoch()); }
 
 double SystemClock::uptime() const { return secondsOf(Steady::now().time_since_epoch()); }
 

@@ -36,9 +36,8 @@ TEST(ApplicationTest, LifecycleHelpersUpdateTheStateBeforePosting) {
 
   std::vector<std::pair<std::string, ApplicationState>> heard;
   auto& center = Platform::notificationCenter();
-  const auto token = center.addObserver("", nullptr, [&](const Notification& note) {
-    heard.emplace_back(note.name, app.applicationState());
-  });
+  const auto token = center.addObserver(
+      "", nullptr, [&](const Notification& note) { heard.emplace_back(note.name, app.applicationState()); });
   for (const Step& step : steps) (app.*step.report)();
   center.removeObserver(token);
 

@@ -95,8 +95,9 @@ TEST_F(BundleTest, UnusableInfoPlistReadsAsEmptyAndIsReportedOnce) {
 // with what to do: which setting points at the game's own Info.plist and which keys it
 // needs; a framework's bundle (not the game's) is not the game's business.
 TEST_F(BundleTest, MainBundleWithoutAnIdentitySaysHowToGiveItOne) {
-  const std::string complete = *toXmlPropertyList(Value(Value::Dictionary{
-      {"CFBundleIdentifier", "com.example.game"}, {"CFBundleVersion", "7"}, {"CFBundleShortVersionString", "1.2"}}))
+  const std::string complete = *toXmlPropertyList(Value(Value::Dictionary{{"CFBundleIdentifier", "com.example.game"},
+                                                                          {"CFBundleVersion", "7"},
+                                                                          {"CFBundleShortVersionString", "1.2"}}))
                                     .bytes();
   const std::string unversioned =
       *toXmlPropertyList(Value(Value::Dictionary{{"CFBundleIdentifier", "com.example.game"}})).bytes();
@@ -123,7 +124,10 @@ TEST_F(BundleTest, MainBundleWithoutAnIdentitySaysHowToGiveItOne) {
       {"not a property list", "garbage", {}, true, {}},
       {"no identifier", anonymous, {"CFBundleIdentifier", "CFBundleShortVersionString"}, true, {}},
       {"no versions", unversioned, {"CFBundleVersion", "CFBundleShortVersionString"}, false, {}},
-      {"versions of the wrong type", mistyped, {}, false,
+      {"versions of the wrong type",
+       mistyped,
+       {},
+       false,
        {"CFBundleVersion as <integer>", "CFBundleShortVersionString as <real>", "a <string> is needed"}},
       // An identifier the container cannot be named after is no identity either.
       {"identifier with a slash", named("a/b"), {}, true, {"has CFBundleIdentifier \"a/b\", which cannot name"}},
@@ -243,7 +247,8 @@ TEST_F(BundleTest, MainBundleComesFromTheEnvironmentOrTheExecutable) {
   const auto fromExecutable = Bundle::defaultMainBundle();
   char executable[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", executable, sizeof executable - 1), 0);
-  EXPECT_EQ(fromExecutable->bundlePath() + "/", std::string(executable).substr(0, fromExecutable->bundlePath().size() + 1));
+  EXPECT_EQ(fromExecutable->bundlePath() + "/",
+            std::string(executable).substr(0, fromExecutable->bundlePath().size() + 1));
   EXPECT_EQ(Platform::mainBundle()->bundlePath(), fromExecutable->bundlePath());
 
   ::setenv("TRAKELLE_BUNDLE_PATH", dir.path().c_str(), 1);

@@ -37,8 +37,7 @@ TEST(FormatTest, SpecifiersWithFlagsWidthAndPrecision) {
       {formatString("%c%c%c", 'o', 'k', 0x2063), "ok\u2063"},
       {formatString("100%% sure"), "100% sure"},
       {formatString("%*d|%-*d|%.*f", 4, 1, 3, 2, 2, 1.0), "   1|2  |1.00"},
-      {formatString("%p %p", static_cast<const void*>(nullptr), reinterpret_cast<const void*>(0x1234)),
-       "0x0 0x1234"},
+      {formatString("%p %p", static_cast<const void*>(nullptr), reinterpret_cast<const void*>(0x1234)), "0x0 0x1234"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected);
 }
@@ -55,7 +54,8 @@ TEST(FormatTest, PercentAtShowsDescriptions) {
   EXPECT_EQ(formatString("%@ %@ %@", Value(12), Value(0.4), Value(3.0)), "12 0.4 3");
   EXPECT_EQ(formatString("%@", dictionary), R"({"a":1,"b":"x"})");
   EXPECT_EQ(formatString("%@", Value::Array{1, 2}), "[1,2]");
-  EXPECT_EQ(formatString("%@ %@", Value::Data{0xAB}, Value::Date{0}), "{length = 1, bytes = 0xab} 1970-01-01 00:00:00 +0000");
+  EXPECT_EQ(formatString("%@ %@", Value::Data{0xAB}, Value::Date{0}),
+            "{length = 1, bytes = 0xab} 1970-01-01 00:00:00 +0000");
   EXPECT_EQ(formatString("%@ %@ %@ %@", 5, 2.5, true, 1700000000.0), "5 2.5 1 1700000000");
   EXPECT_EQ(formatString("%@%@%@", "a", std::string("b"), std::string_view("c")), "abc");
   EXPECT_EQ(formatString("%@|%@", nothing, someText), "(null)|opt");

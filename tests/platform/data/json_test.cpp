@@ -24,10 +24,9 @@ TEST(JsonTest, RoundTripKeepsTheTreeAndSortsKeys) {
   const Value tree = sampleTree();
   const auto text = toJson(tree);
   ASSERT_TRUE(text) << text.error()->message;
-  EXPECT_EQ(*text.text(),
-            R"({"big":18446744073709551615,"bool":true,"double":0.25,"int":-42,)"
-            R"("nested":[1,{"x":[]},{}],"null":null,"string":"héllo \"quoted\" / )"
-            "\u2063\"}");
+  EXPECT_EQ(*text.text(), R"({"big":18446744073709551615,"bool":true,"double":0.25,"int":-42,)"
+                          R"("nested":[1,{"x":[]},{}],"null":null,"string":"héllo \"quoted\" / )"
+                          "\u2063\"}");
 
   const auto parsed = parseJson(*text.text());
   ASSERT_TRUE(parsed) << parsed.error()->message;
@@ -91,8 +90,8 @@ TEST(JsonTest, FragmentsAreWrittenAndReadOnlyWhenAllowed) {
 }
 
 TEST(JsonTest, MalformedTextIsAnErrorValue) {
-  for (const char* text : {"", "{", "[1,]", "{\"a\":1} trailing", "{'a':1}", "[\"\xFF\"]", "[\"\\ud800\"]",
-                           "[1e999]", "nul"}) {
+  for (const char* text :
+       {"", "{", "[1,]", "{\"a\":1} trailing", "{'a':1}", "[\"\xFF\"]", "[\"\\ud800\"]", "[1e999]", "nul"}) {
     SCOPED_TRACE(text);
     const auto result = parseJson(text, true);
     ASSERT_FALSE(result);

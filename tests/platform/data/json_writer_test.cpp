@@ -63,15 +63,16 @@ TEST(JsonWriterTest, TextMatchesNlohmannForEveryKindOfValue) {
       {"empty dictionary", Value(Value::Dictionary{})},
       {"empty array", Value(Value::Array{})},
       {"empty containers inside",
-       Value(Value::Dictionary{{"a", Value::Array{}}, {"d", Value::Dictionary{}}, {"n", Value::Array{Value::Array{}}}})},
+       Value(
+           Value::Dictionary{{"a", Value::Array{}}, {"d", Value::Dictionary{}}, {"n", Value::Array{Value::Array{}}}})},
       {"literals", Value(Value::Array{true, false, nullptr})},
       {"integers",
        Value(Value::Array{0, -1, 42, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
                           std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max()})},
       {"doubles", Value(Value::Array{0.0, -0.0, 1.0, -3.0, 0.1, 0.25, 1.0 / 3, 123456789.125, 1e16, 1e21, 1e300,
                                      -1e-300, 5e-324, DBL_MIN, DBL_MAX, 1717171717.123456})},
-      {"escapes", Value(Value::Array{"", "quote \" backslash \\ solidus /", "\b\f\n\r\t", "\x01\x1f\x7f",
-                                     "nul \0 inside"s})},
+      {"escapes",
+       Value(Value::Array{"", "quote \" backslash \\ solidus /", "\b\f\n\r\t", "\x01\x1f\x7f", "nul \0 inside"s})},
       {"unicode", Value(Value::Array{"héllo", "日本語", "emoji 😀 four bytes", "separator \u2063 here",
                                      "combining e\u0301", "\u00a0\u2028\u2029"})},
       {"keys that need escaping or sort by bytes",
@@ -128,7 +129,8 @@ Value randomTree(std::mt19937& random, int depth) {
     default: {
       Value::Dictionary dictionary;
       for (int i = pick(5); i > 0; --i) {
-        dictionary.insert_or_assign(kTexts[pick(static_cast<int>(std::size(kTexts)))] + std::to_string(pick(3)), randomTree(random, depth - 1));
+        dictionary.insert_or_assign(kTexts[pick(static_cast<int>(std::size(kTexts)))] + std::to_string(pick(3)),
+                                    randomTree(random, depth - 1));
       }
       return Value(std::move(dictionary));
     }

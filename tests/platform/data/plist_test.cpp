@@ -58,25 +58,27 @@ TEST(PropertyListTest, XmlIsLibplistsByteForByte) {
     Value value;
   } cases[] = {
       {"escaping", Value(Value::Dictionary{{"b<&>\"'", "x<&>\"' \xC3\xA9\t\n\r\x01\x7F]]>"}})},
-      {"integers", Value(Value::Array{0, -5, std::numeric_limits<std::int64_t>::min(),
-                                      std::numeric_limits<std::int64_t>::max(),
-                                      std::numeric_limits<std::uint64_t>::max()})},
+      {"integers",
+       Value(Value::Array{0, -5, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                          std::numeric_limits<std::uint64_t>::max()})},
       {"reals", Value(Value::Array{0.1, 3.0, 1e300, -2.5e-7, 0.0, -0.0, 1.5e-5, 123456789012345678.0,
                                    std::numeric_limits<double>::denorm_min()})},
       {"empties", Value(Value::Dictionary{{"d", Value::Dictionary{}}, {"a", Value::Array{}}, {"s", ""}})},
-      {"nesting", Value(Value::Dictionary{
-                      {"arr", Value::Array{"z", Value::Dictionary{{"k", 1}, {"t", true}, {"f", false}}}},
-                      {"deep", Value::Array{Value::Array{Value::Array{Value::Dictionary{{"x", 1.25}}}}}}})},
+      {"nesting",
+       Value(Value::Dictionary{{"arr", Value::Array{"z", Value::Dictionary{{"k", 1}, {"t", true}, {"f", false}}}},
+                               {"deep", Value::Array{Value::Array{Value::Array{Value::Dictionary{{"x", 1.25}}}}}}})},
       {"a scalar at the top", Value("top")},
-      {"a request body", Value(Value::Dictionary{
-                             {".METADATA", Value::Dictionary{{"SDK", "6.14.3"}, {"URL", "https://x/y?a=1&b=2"},
-                                                             {"TYPE", std::uint64_t{8}}}},
-                             {".DATA", Value::Dictionary{{"eventvalue", "%7B%22level%22%3A%227%22%7D"},
-                                                         {"timestamp", 1766041200123.0},
-                                                         {"deviceData", Value::Dictionary{{"dim", "x"}}}}}})},
+      {"a request body",
+       Value(Value::Dictionary{
+           {".METADATA",
+            Value::Dictionary{{"SDK", "6.14.3"}, {"URL", "https://x/y?a=1&b=2"}, {"TYPE", std::uint64_t{8}}}},
+           {".DATA", Value::Dictionary{{"eventvalue", "%7B%22level%22%3A%227%22%7D"},
+                                       {"timestamp", 1766041200123.0},
+                                       {"deviceData", Value::Dictionary{{"dim", "x"}}}}}})},
       // Kinds it hands to libplist.
       {"data and dates", Value(Value::Array{Value(Value::Data{0x00, 0xFF}), Value::date(1700000000)})},
-      {"not finite", Value(Value::Array{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})},
+      {"not finite",
+       Value(Value::Array{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,9 +134,9 @@ TEST(PropertyListTest, ReadsXmlWrittenElsewhere) {
   const auto parsed = parsePropertyList(xml);
   ASSERT_TRUE(parsed) << parsed.error()->message;
   EXPECT_EQ(*parsed.value(), Value(Value::Dictionary{{"CFBundleIdentifier", "com.example.game"},
-                                                      {"TrakelleBufferSize", -3},
-                                                      {"Flag", true},
-                                                      {"When", Value::date(978307210)}}));
+                                                     {"TrakelleBufferSize", -3},
+                                                     {"Flag", true},
+                                                     {"When", Value::date(978307210)}}));
 }
 
 // Seconds since 1970 of each "<date>...Z</date>" in the text, in order.
@@ -214,14 +216,14 @@ TEST(PropertyListTest, ReadsBinaryPropertyLists) {
 
   const auto parsed = parsePropertyList(binary);
   ASSERT_TRUE(parsed) << parsed.error()->message;
-  EXPECT_EQ(*parsed.value(), Value(Value::Dictionary{{"date", Value::date(978307210.5)},
-                                                      {"uid", Value::Dictionary{{"CF$UID", 7u}}},
-                                                      {"negative", -5}}));
+  EXPECT_EQ(*parsed.value(),
+            Value(Value::Dictionary{
+                {"date", Value::date(978307210.5)}, {"uid", Value::Dictionary{{"CF$UID", 7u}}}, {"negative", -5}}));
 }
 
 TEST(PropertyListTest, GarbageIsAnErrorValue) {
   for (const std::string& bytes : {std::string(), std::string("not a plist"), std::string("<plist><dict><key>a"),
-                                  std::string("bplist00\x01\x02", 10)}) {
+                                   std::string("bplist00\x01\x02", 10)}) {
     const auto result = parsePropertyList(bytes);
     EXPECT_FALSE(result) << bytes;
   }

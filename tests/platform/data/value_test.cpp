@@ -57,8 +57,8 @@ TEST(ValueTest, TypedReadersBridgeBetweenNumbersAndText) {
       {Value(0), 0, 0u, 0.0, false, "0"},
       {Value(std::numeric_limits<std::uint64_t>::max()), kNone, std::numeric_limits<std::uint64_t>::max(),
        18446744073709551615.0, true, "18446744073709551615"},
-      {Value(static_cast<std::uint64_t>(i64max)), i64max, static_cast<std::uint64_t>(i64max),
-       9223372036854775807.0, true, "9223372036854775807"},
+      {Value(static_cast<std::uint64_t>(i64max)), i64max, static_cast<std::uint64_t>(i64max), 9223372036854775807.0,
+       true, "9223372036854775807"},
       {Value(3.9), 3, 3u, 3.9, true, "3.9"},
       {Value(-3.9), -3, kNone, -3.9, true, "-3.9"},
       {Value(0.4), 0, 0u, 0.4, true, "0.4"},
@@ -70,8 +70,8 @@ TEST(ValueTest, TypedReadersBridgeBetweenNumbersAndText) {
       {Value(" -5 "), -5, kNone, -5.0, true, " -5 "},
       {Value("+8"), 8, 8u, 8.0, true, "+8"},
       {Value("2.75"), 2, 2u, 2.75, true, "2.75"},
-      {Value("18446744073709551615"), kNone, std::numeric_limits<std::uint64_t>::max(), 18446744073709551615.0,
-       true, "18446744073709551615"},
+      {Value("18446744073709551615"), kNone, std::numeric_limits<std::uint64_t>::max(), 18446744073709551615.0, true,
+       "18446744073709551615"},
       {Value("12abc"), kNone, kNone, kNone, kNone, "12abc"},
       {Value(""), kNone, kNone, kNone, kNone, ""},
       {Value("YES"), kNone, kNone, kNone, true, "YES"},
@@ -141,7 +141,8 @@ TEST(ValueTest, NumbersCompareByValueAcrossKindsButNotWithBooleans) {
   EXPECT_NE(Value(1), Value(true));
   EXPECT_NE(Value(1), Value("1"));
   EXPECT_NE(Value(std::nan("")), Value(std::nan("")));
-  EXPECT_EQ(Value(Value::Dictionary{{"a", Value::Array{1, 2}}}), Value(Value::Dictionary{{"a", Value::Array{1u, 2.0}}}));
+  EXPECT_EQ(Value(Value::Dictionary{{"a", Value::Array{1, 2}}}),
+            Value(Value::Dictionary{{"a", Value::Array{1u, 2.0}}}));
   EXPECT_NE(Value(Value::Dictionary{{"a", 1}}), Value(Value::Dictionary{{"b", 1}}));
   EXPECT_EQ(Value::date(3), Value::date(3));
   EXPECT_NE(Value::date(3), Value(3));

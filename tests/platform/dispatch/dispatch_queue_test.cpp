@@ -106,8 +106,7 @@ TEST(DispatchQueueTest, AsyncOrRunHereRunsAnIdleQueueOnTheCallerAndQueuesBehindA
 // A queue whose pool thread has not started (every pool thread is busy) is taken over by a
 // caller that runs no queue's work; from inside another queue's work it only queues.
 TEST(DispatchQueueTest, AsyncOrRunHereTakesOverAQueueWaitingForAPoolThread) {
-  const std::size_t width =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, WorkerPool::kSharedWidth);
+  const std::size_t width = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, WorkerPool::kSharedWidth);
   // Shared with the jobs: they may still be leaving a wait when the test is over.
   auto occupied = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(width));
   auto release = std::make_shared<std::latch>(1);
@@ -176,8 +175,7 @@ TEST(DispatchQueueTest, AsyncAheadPassesWaitingWorkInItsOwnOrder) {
     // Busy: queued as asyncAhead() queues, not run here.
     queue->asyncAheadOrRunHere([&] { order.push_back("ahead 3"); });
   });
-  EXPECT_THAT(order,
-              ElementsAre("running", "ahead 1", "ahead 2", "ahead 3", "waiting 1", "waiting 2", "waiting 3"));
+  EXPECT_THAT(order, ElementsAre("running", "ahead 1", "ahead 2", "ahead 3", "waiting 1", "waiting 2", "waiting 3"));
 
   // Idle: run by the caller before the call returns.
   std::thread::id ranOn;

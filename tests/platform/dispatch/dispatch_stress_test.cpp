@@ -37,7 +37,9 @@ class FanOut {
     }
   }
 
-  void flush() { hub_->sync([] {}); }
+  void flush() {
+    hub_->sync([] {});
+  }
 
   std::atomic<long> sinkWrites{0};
   std::atomic<long> echoes{0};

@@ -22,8 +22,7 @@ int boundSocket(std::uint16_t& port, bool listening) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      (listening && ::listen(fd, 16) != 0) ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || (listening && ::listen(fd, 16) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(fd);
     throw std::runtime_error("bind failed");
@@ -34,8 +33,7 @@ int boundSocket(std::uint16_t& port, bool listening) {
 
 }  // namespace
 
-HttpsTestServer::HttpsTestServer(const TlsIdentity& identity)
-    : server_(identity.certificate(), identity.privateKey()) {
+HttpsTestServer::HttpsTestServer(const TlsIdentity& identity) : server_(identity.certificate(), identity.privateKey()) {
   if (!server_.is_valid()) throw std::runtime_error("the HTTPS test server has no usable certificate");
   server_.set_keep_alive_max_count(1000);
   // Bounds how long stop() waits for a client that keeps its connection open.

@@ -83,22 +83,21 @@ TEST(URLTest, SplitsThePathBeforeDecodingEachSegment) {
 }
 
 TEST(URLTest, AnAuthorityMustHoldAValidHost) {
-  for (const char* text : {"http://?", "http://#", "https://", "https://:443/", "https://user@/x", "myapp://:80/",
-                           "https://a|b.com/", "https://a%7Cb.com/", "https://a%zz.com/", "https://a%25.com/",
-                           "https://a%.com/", "https://a\x7F.com/", "https://a%7F.com/", "https://a%2Fb.com/",
-                           "https://a%00b.com/", "https://[zz::1]/", "https://[::1/", "myapp://a|b/x",
-                           "https://h.com/a%00b/c", "myapp:/x%00",
-                           // libcurl reads a host into these although they name none.
-                           "http:/127.0.0.1:18929/one-slash", "https:/example.com/", "https:example.com/",
-                           "http:a:b@www.example.com",
-                           // Escapes that decode to a short IPv4 form the resolver reads
-                           // as another address.
-                           "http://%30%78%37%66.1:18929/", "http://%31%32%37.1/", "http://127.1/"}) {
+  for (const char* text :
+       {"http://?", "http://#", "https://", "https://:443/", "https://user@/x", "myapp://:80/", "https://a|b.com/",
+        "https://a%7Cb.com/", "https://a%zz.com/", "https://a%25.com/", "https://a%.com/", "https://a\x7F.com/",
+        "https://a%7F.com/", "https://a%2Fb.com/", "https://a%00b.com/", "https://[zz::1]/", "https://[::1/",
+        "myapp://a|b/x", "https://h.com/a%00b/c", "myapp:/x%00",
+        // libcurl reads a host into these although they name none.
+        "http:/127.0.0.1:18929/one-slash", "https:/example.com/", "https:example.com/", "http:a:b@www.example.com",
+        // Escapes that decode to a short IPv4 form the resolver reads
+        // as another address.
+        "http://%30%78%37%66.1:18929/", "http://%31%32%37.1/", "http://127.1/"}) {
     EXPECT_FALSE(URL::parse(text)) << text;
   }
-  for (const char* text : {"https://a%41.com/", "https://xn--mnchen-3ya.de/", "https://a_b.example/",
-                           "https://[::1]:8443/x", "https://user:pw@h.com/", "myapp:///",
-                           "http://%31%32%37.0.0.1/", "myapp:/open"}) {
+  for (const char* text :
+       {"https://a%41.com/", "https://xn--mnchen-3ya.de/", "https://a_b.example/", "https://[::1]:8443/x",
+        "https://user:pw@h.com/", "myapp:///", "http://%31%32%37.0.0.1/", "myapp:/open"}) {
     EXPECT_TRUE(URL::parse(text)) << text;
   }
   EXPECT_EQ(URL::parse("https://a%41.com/")->host(), "aA.com");
@@ -115,9 +114,8 @@ TEST(URLTest, RefusesWhatIsNotAnAbsoluteURL) {
 TEST(URLTest, SplitsAndDecodesQueryItemsInOrder) {
   auto url = URL::parse("https://h/p?b=2&a=1&flag&empty=&amp=%26%3D&sp=a%20b+c&&u=%C3%A9");
   ASSERT_TRUE(url);
-  const std::vector<URLQueryItem> expected{{"b", "2"},        {"a", "1"},         {"flag", std::nullopt},
-                                           {"empty", ""},     {"amp", "&="},      {"sp", "a b+c"},
-                                           {"u", "\xC3\xA9"}};
+  const std::vector<URLQueryItem> expected{{"b", "2"},    {"a", "1"},      {"flag", std::nullopt}, {"empty", ""},
+                                           {"amp", "&="}, {"sp", "a b+c"}, {"u", "\xC3\xA9"}};
   EXPECT_EQ(url->queryItems(), expected);
 }
 
@@ -126,8 +124,8 @@ TEST(URLTest, BuildsFromComponentsSoTheItemsReadBackUnchanged) {
   components.scheme = "https";
   components.host = "launches.trakelle.com";
   components.path = "/api/v6.14/ios event";
-  components.queryItems = std::vector<URLQueryItem>{
-      {"app_id", "id123"}, {"q", "a&b=c+d e"}, {"none", std::nullopt}, {"u", "\xC3\xA9"}};
+  components.queryItems =
+      std::vector<URLQueryItem>{{"app_id", "id123"}, {"q", "a&b=c+d e"}, {"none", std::nullopt}, {"u", "\xC3\xA9"}};
   auto url = URL::fromComponents(components);
   ASSERT_TRUE(url);
   EXPECT_EQ(url->absoluteString(),
@@ -161,11 +159,10 @@ TEST(URLTest, ResolvesReferencesAsARedirectWould) {
     const char* reference;
     const char* expected;
   };
-  for (const Case& c : {Case{"/next?y=2", "https://a.example.com/next?y=2"},
-                        Case{"other", "https://a.example.com/dir/other"},
-                        Case{"../up", "https://a.example.com/up"},
-                        Case{"https://b.example.com/x", "https://b.example.com/x"},
-                        Case{"trakelle-demo://open?id=1", "trakelle-demo://open?id=1"}}) {
+  for (const Case& c :
+       {Case{"/next?y=2", "https://a.example.com/next?y=2"}, Case{"other", "https://a.example.com/dir/other"},
+        Case{"../up", "https://a.example.com/up"}, Case{"https://b.example.com/x", "https://b.example.com/x"},
+        Case{"trakelle-demo://open?id=1", "trakelle-demo://open?id=1"}}) {
     auto resolved = base->resolve(c.reference);
     ASSERT_TRUE(resolved) << c.reference;
     EXPECT_EQ(resolved->absoluteString(), c.expected) << c.reference;

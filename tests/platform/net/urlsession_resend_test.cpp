@@ -33,8 +33,8 @@ class KeepAliveThenDropServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("cannot listen on loopback");
     }
     port_ = ntohs(address.sin_port);
@@ -110,7 +110,9 @@ Outcome run(URLSession& session, const std::string& url, const std::string& meth
   auto future = promise->get_future();
   session
       .dataTask(std::move(request),
-                [promise](auto, auto response, auto error) { promise->set_value({std::move(response), std::move(error)}); })
+                [promise](auto, auto response, auto error) {
+                  promise->set_value({std::move(response), std::move(error)});
+                })
       ->resume();
   if (future.wait_for(30s) != std::future_status::ready) {
     ADD_FAILURE() << "the task never completed";

@@ -120,17 +120,17 @@ TEST_F(URLSessionTest, SendsMethodHeadersAndBodyAndExposesTheAnswer) {
   struct Case {
     const char* method;
     std::string body;
-    const char* header;  // X-Trakelle, or none
+    const char* header;                   // X-Trakelle, or none
     std::optional<std::string> expected;  // nothing: the answer has no body (HEAD)
   };
-  for (const Case& c : {Case{"GET", "", "value-1", "GET launches.trakelle.com  []"},
-                        Case{"POST", "a\0b"s, "value-1", "POST launches.trakelle.com application/octet-stream [a\0b]"s},
-                        Case{"GET", "", nullptr, "GET launches.trakelle.com  []"},
-                        Case{"PUT", "put", "value-2", "PUT launches.trakelle.com application/octet-stream [put]"},
-                        Case{"HEAD", "", "value-3", ""},
-                        Case{"DELETE", "", nullptr, "DELETE launches.trakelle.com  []"},
-                        Case{"POST", "", nullptr, "POST launches.trakelle.com application/x-www-form-urlencoded []"},
-                        Case{"GET", "", "value-4", "GET launches.trakelle.com  []"}}) {
+  for (const Case& c :
+       {Case{"GET", "", "value-1", "GET launches.trakelle.com  []"},
+        Case{"POST", "a\0b"s, "value-1", "POST launches.trakelle.com application/octet-stream [a\0b]"s},
+        Case{"GET", "", nullptr, "GET launches.trakelle.com  []"},
+        Case{"PUT", "put", "value-2", "PUT launches.trakelle.com application/octet-stream [put]"},
+        Case{"HEAD", "", "value-3", ""}, Case{"DELETE", "", nullptr, "DELETE launches.trakelle.com  []"},
+        Case{"POST", "", nullptr, "POST launches.trakelle.com application/x-www-form-urlencoded []"},
+        Case{"GET", "", "value-4", "GET launches.trakelle.com  []"}}) {
     auto request = requestFor(service("/echo"));
     request.setHTTPMethod(c.method);
     if (c.header != nullptr) request.setValue(c.header, "X-Trakelle");
@@ -212,9 +212,8 @@ TEST_F(URLSessionTest, ReusesTheConnectionForSequentialRequestsWhileTheServerKee
 }
 
 TEST_F(URLSessionTest, TheExtraCAIsTrustedOnlyBySessionsConfiguredWithIt) {
-  server->routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("ok", "text/plain");
-  });
+  server->routes().Get(
+      "/", [](const httplib::Request&, httplib::Response& response) { response.set_content("ok", "text/plain"); });
   server->start();
   auto trusting = sessionToServer();
   auto plainConfiguration = URLSessionConfiguration::defaultConfiguration();
@@ -232,9 +231,8 @@ TEST_F(URLSessionTest, TheExtraCAIsTrustedOnlyBySessionsConfiguredWithIt) {
 // A refused certificate reaches the caller only as a failed request: the transport's own
 // reason goes to the log, once for each host and kind of failure however often it recurs.
 TEST_F(URLSessionTest, ARefusedCertificateIsReportedOncePerHost) {
-  server->routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("ok", "text/plain");
-  });
+  server->routes().Get(
+      "/", [](const httplib::Request&, httplib::Response& response) { response.set_content("ok", "text/plain"); });
   server->start();
   auto log = RecordingSystemLog::install();
   auto configuration = URLSessionConfiguration::defaultConfiguration();
@@ -331,8 +329,9 @@ TEST_F(URLSessionTest, AHighPriorityCompletionGoesAheadOfTheWorkWaitingOnItsQueu
   ordinary->resume();
   urgent->resume();
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while ((ordinary->state() != URLSessionTask::State::completed || urgent->state() != URLSessionTask::State::completed) &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (
+      (ordinary->state() != URLSessionTask::State::completed || urgent->state() != URLSessionTask::State::completed) &&
+      std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
   // One more round trip through the loop: the two completions are queued by then.
@@ -358,13 +357,14 @@ TEST_F(URLSessionTest, CompletionsThatWaitForLaterAnswersDoNotStallTheSession) {
   std::promise<bool> firstSawTheOthers;
   auto firstQueue = DispatchQueue::serial("test.urlsession.first");
   session
-      ->dataTask(requestFor(service("/")),
-                 [&](auto, auto, auto) {
-                   PendingOutcome second = start("second");
-                   PendingOutcome third = start("third");
-                   firstSawTheOthers.set_value(second.get().response && third.get().response);
-                 },
-                 firstQueue)
+      ->dataTask(
+          requestFor(service("/")),
+          [&](auto, auto, auto) {
+            PendingOutcome second = start("second");
+            PendingOutcome third = start("third");
+            firstSawTheOthers.set_value(second.get().response && third.get().response);
+          },
+          firstQueue)
       ->resume();
   auto answered = firstSawTheOthers.get_future();
   ASSERT_EQ(answered.wait_for(kPatience), std::future_status::ready);
@@ -376,18 +376,16 @@ TEST_F(URLSessionTest, CompletionsThatWaitForLaterAnswersDoNotStallTheSession) {
 
 TEST_F(URLSessionTest, KeepsCookiesOnlyInSessionsThatWantThem) {
   server->routes()
-      .Get("/set", [](const httplib::Request&, httplib::Response& response) {
-        response.set_header("Set-Cookie", "visit=abc; Path=/");
-      })
+      .Get("/set", [](const httplib::Request&,
+                      httplib::Response& response) { response.set_header("Set-Cookie", "visit=abc; Path=/"); })
       .Get("/cookie", [](const httplib::Request& request, httplib::Response& response) {
         response.set_content(request.get_header_value("Cookie"), "text/plain");
       });
   server->start();
   auto queue = DispatchQueue::serial("test.urlsession.delegate");
 
-  for (const auto& [configuration, expected] :
-       {std::pair{URLSessionConfiguration::defaultConfiguration(), "visit=abc"},
-        std::pair{URLSessionConfiguration::privateConfiguration(), ""}}) {
+  for (const auto& [configuration, expected] : {std::pair{URLSessionConfiguration::defaultConfiguration(), "visit=abc"},
+                                                std::pair{URLSessionConfiguration::privateConfiguration(), ""}}) {
     auto session = URLSession::make(toServer(configuration), queue);
     run(*session, requestFor(service("/set")));
     auto outcome = run(*session, requestFor(service("/cookie")));
@@ -492,9 +490,8 @@ TEST_F(RedirectTest, AsksTheHookWhichFollowsOrDeliversTheRedirect) {
 }
 
 TEST_F(URLSessionTest, VerifiesTheServerCertificateAgainstTheURLsHost) {
-  server->routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("ok", "text/plain");
-  });
+  server->routes().Get(
+      "/", [](const httplib::Request&, httplib::Response& response) { response.set_content("ok", "text/plain"); });
   server->start();
   auto queue = DispatchQueue::serial("test.urlsession.delegate");
   const std::string loopback = "https://127.0.0.1:" + std::to_string(server->port()) + "/";
@@ -514,12 +511,13 @@ TEST_F(URLSessionTest, VerifiesTheServerCertificateAgainstTheURLsHost) {
     std::string url;
     std::optional<URLError::Code> expected;
   };
-  for (const Case& c : {Case{Trust::system, true, service("/"), URLError::Code::serverCertificateUntrusted},
-                        Case{Trust::testCA, true, "https://wrong.example.net/", URLError::Code::serverCertificateUntrusted},
-                        Case{Trust::testCA, true, service("/"), std::nullopt},
-                        Case{Trust::otherCA, true, service("/"), URLError::Code::serverCertificateUntrusted},
-                        Case{Trust::system, true, service("/"), URLError::Code::serverCertificateUntrusted},
-                        Case{Trust::testCA, false, loopback, std::nullopt}}) {
+  for (const Case& c :
+       {Case{Trust::system, true, service("/"), URLError::Code::serverCertificateUntrusted},
+        Case{Trust::testCA, true, "https://wrong.example.net/", URLError::Code::serverCertificateUntrusted},
+        Case{Trust::testCA, true, service("/"), std::nullopt},
+        Case{Trust::otherCA, true, service("/"), URLError::Code::serverCertificateUntrusted},
+        Case{Trust::system, true, service("/"), URLError::Code::serverCertificateUntrusted},
+        Case{Trust::testCA, false, loopback, std::nullopt}}) {
     auto configuration = toServer(URLSessionConfiguration::defaultConfiguration());
     if (c.trust == Trust::system) configuration.extraCAFile.reset();
     if (c.trust == Trust::otherCA) configuration.extraCAFile = otherCaFile;
@@ -706,11 +704,11 @@ TEST_F(URLSessionTest, DestroyingTheSessionOrCancellingEndsAnInFlightTaskOnce) {
 
     std::atomic<int> calls{0};
     PendingOutcome pending;
-    auto task = session->dataTask(requestFor(service("/")), [&calls, complete = pending.completion(queue)](
-                                                                   auto data, auto response, auto error) {
-      ++calls;
-      complete(std::move(data), std::move(response), std::move(error));
-    });
+    auto task = session->dataTask(requestFor(service("/")),
+                                  [&calls, complete = pending.completion(queue)](auto data, auto response, auto error) {
+                                    ++calls;
+                                    complete(std::move(data), std::move(response), std::move(error));
+                                  });
     task->resume();
     clock->waitForPending(1);  // in the loop's hands
     if (destroySession) {

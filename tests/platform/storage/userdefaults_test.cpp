@@ -135,8 +135,8 @@ TEST_F(UserDefaultsTest, SynchronizeKeepsWhatAnotherProcessWroteToKeysThisOneDid
   ASSERT_TRUE(defaults->synchronize());
 
   // Another process rewrites the file meanwhile.
-  Value::Dictionary theirs{{"kept", Value("mine")}, {"contested", Value("theirs")}, {"added", Value("by them")},
-                           {"doomed", Value(1)}};
+  Value::Dictionary theirs{
+      {"kept", Value("mine")}, {"contested", Value("theirs")}, {"added", Value("by them")}, {"doomed", Value(1)}};
   ASSERT_FALSE(FileSystem::writeFileAtomically(defaults->path(), *toXmlPropertyList(Value(theirs)).bytes()));
 
   defaults->setString("ours", "contested");
@@ -202,7 +202,8 @@ TEST_F(UserDefaultsTest, FileThatCannotBeReadIsNeitherEmptyNorWrittenOver) {
   const std::pair<const char*, std::function<bool(const std::string&)>> cases[] = {
       {"fifo", [](const std::string& path) { return makeFifo(path); }},
       {"link", [&](const std::string& path) { return ::symlink(target.c_str(), path.c_str()) == 0; }},
-      {"too large", [](const std::string& path) {
+      {"too large",
+       [](const std::string& path) {
          return !FileSystem::writeFileAtomically(path, std::string(UserDefaultsFile::kMaxFileBytes + 1, ' '));
        }},
   };
