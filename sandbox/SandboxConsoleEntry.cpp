@@ -192,14 +192,16 @@ Value::Dictionary consentOf(const SandboxRequest& request) {
 Value::Array marksOf(const Value::Array& identifiers, const Value::Dictionary& consent) {
   Value::Array marks;
   const auto att = consent.find("tracking authorization");
-  const std::optional<std::int64_t> status = att != consent.end() ? att->second.asInt64() : std::nullopt;
+  // -1: no status stated (an optional here makes GCC's -O3 see a read of its empty value).
+  std::int64_t status = -1;
+  if (att != consent.end()) status = att->second.asInt64().value_or(-1);
   for (const Value& identifier : identifiers) {
     if (*identifier.find("name") != Value("advertising id")) continue;
     const std::string value = textOf(identifier.find("value"));
     if (value.empty() || value.find_first_not_of("0-") == std::string::npos) continue;
-    if (status && *status >= 0 && *status <= 2) {
+    if (status >= 0 && status <= 2) {
       marks.push_back(
-          Value("advertising id sent while tracking is not authorized (status " + std::to_string(*status) + ")"));
+          Value("advertising id sent while tracking is not authorized (status " + std::to_string(status) + ")"));
     }
   }
   return marks;
